@@ -1,0 +1,6 @@
+#pragma once
+
+namespace libquarn {
+// The sync library's version text, logged at start-up.
+const char* version() noexcept;
+}  // namespace libquarn

@@ -1,0 +1,5 @@
+#pragma once
+
+#ifndef VANTOREL_VERSION
+#define VANTOREL_VERSION "1.0.0"
+#endif
