@@ -29,6 +29,8 @@ public:
   const std::error_code& error() const noexcept { return error_; }
   const std::u16string& path() const noexcept { return path_; }
   bool is_open() const noexcept { return !handle_.is_invalid(); }
+  // Closes the file now (destruction does the same).
+  void close() { handle_.reset(); }
 
 private:
   std::u16string path_;
@@ -53,6 +55,8 @@ public:
   const std::error_code& error() const noexcept { return error_; }
   const std::u16string& path() const noexcept { return path_; }
   bool is_open() const noexcept { return !handle_.is_invalid(); }
+  // Closes the file now (destruction does the same).
+  void close() { handle_.reset(); }
 
 private:
   std::u16string path_;
