@@ -1,0 +1,702 @@
+#include "file_manager.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "orvik/file_info.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "src/file_manager";
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS file (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, src TEXT NOT NULL, dst TEXT "
+    "NOT NULL, status TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, target TEXT NOT NULL, name TEXT NOT "
+    "NULL, fileType TEXT NOT NULL, atime_sec INTEGER NOT NULL DEFAULT 0, atime_nsec INTEGER NOT NULL DEFAULT 0, "
+    "mtime_sec INTEGER NOT NULL DEFAULT 0, mtime_nsec INTEGER NOT NULL DEFAULT 0, ctime_sec INTEGER NOT NULL "
+    "DEFAULT 0, ctime_nsec INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0, perms INTEGER NOT NULL "
+    "DEFAULT 0, attrs INTEGER NOT NULL DEFAULT 0, current INTEGER NOT NULL DEFAULT 0, speed INTEGER NOT NULL "
+    "DEFAULT 0, startTime INTEGER NOT NULL DEFAULT 0, finishTime INTEGER NOT NULL DEFAULT 0, role TEXT NOT NULL "
+    "DEFAULT 'source', failureReason TEXT NOT NULL DEFAULT 'no_failure', failureCode INTEGER NOT NULL DEFAULT 0, "
+    "errmsg TEXT NOT NULL DEFAULT '', archive BOOLEAN NOT NULL DEFAULT FALSE);";
+
+constexpr const char* INSERT_ROW =
+    "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
+    "mtime_nsec, ctime_sec, ctime_nsec, size, perms, attrs, current, speed, startTime, finishTime) VALUES "
+    "(:src,:dst,:status,:type,:source,:target,:name,:fileType,:atime_sec,:atime_nsec,:mtime_sec,:mtime_nsec,"
+    ":ctime_sec,:ctime_nsec,:size,:perms,:attrs,:current,:speed,:startTime,:finishTime);";
+
+constexpr const char* SELECT_ROW =
+    "SELECT id, src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
+    "mtime_nsec, ctime_sec, ctime_nsec, size, perms, attrs, current, speed, startTime, finishTime, role, "
+    "failureReason, failureCode, errmsg, archive FROM file";
+
+constexpr const char* UPDATE_FINISH =
+    "UPDATE file SET status=:status, failureReason=:failureReason, failureCode=0, errmsg='', current=size, "
+    "finishTime=strftime('%s', 'now') WHERE id=:id;";
+constexpr const char* UPDATE_START =
+    "UPDATE file SET status=:status, failureReason=:failureReason, failureCode=0, errmsg='', "
+    "startTime=strftime('%s', 'now') WHERE id=:id;";
+constexpr const char* UPDATE_STATUS = "UPDATE file SET status=:status WHERE id=:id;";
+
+// The operation types that counts and summaries take, in text order; the size sums leave out "remove".
+const std::vector<std::string> COUNTED_TYPES = {"create_file", "remove", "symbolic_link", "update_file"};
+const std::vector<std::string> SIZED_TYPES = {"create_file", "update_file", "symbolic_link"};
+
+// The names of a status set, sorted as text.
+std::vector<std::string> status_names(const std::set<File_Status>& statuses)
+{
+    std::vector<std::string> names;
+    for (File_Status s : statuses) names.emplace_back(file_status_to_string(s));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "(?,?,?)" with one placeholder per value; "()" for none (SQLite accepts an empty list).
+std::string placeholders(std::size_t n)
+{
+    std::string text = "(";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "?" : ",?";
+    return text + ")";
+}
+
+void bind_texts(SQLite::Statement& stmt, int& position, const std::vector<std::string>& values)
+{
+    for (const auto& v : values) stmt.bind(position++, v);
+}
+
+std::int32_t status_mask(const std::set<File_Status>& statuses)
+{
+    std::int32_t mask = 0;
+    for (File_Status s : statuses) mask |= static_cast<std::int32_t>(s);
+    return mask;
+}
+
+void log_exception(const SQLite::Exception& e)
+{
+    LOGE << "Exception catch: " << e.getErrorCode() << ", " << e.getExtendedErrorCode() << ", " << e.what();
+}
+
+void log_exception(const SQLite::Exception& e, const std::string& sql)
+{
+    LOGE << "Exception catch: " << e.getErrorCode() << ", " << e.getExtendedErrorCode() << ", " << e.what()
+         << ", sql: " << sql;
+}
+
+}  // namespace
+
+#define CHECK_DB(on_fail)                                           \
+    do {                                                            \
+        if (!db_) {                                                 \
+            ORVIK_CHECK_FAILED(COMPONENT, " db_.get() is NULL!");   \
+            on_fail;                                                \
+        }                                                           \
+    } while (0)
+
+File_Manager::File_Manager(std::string db_path, int busy_timeout_ms)
+    : db_path_(std::move(db_path)), busy_timeout_(busy_timeout_ms)
+{
+}
+
+File_Manager::~File_Manager() = default;
+
+bool File_Manager::counts(const File_Record& record)
+{
+    return record.info.type != libquarn::Gen_Type::rename && record.info.entry.type != orvik::file_type::directory_file;
+}
+
+// A counter that is unknown (-1) stays unknown until the next recount.
+void File_Manager::adjust(std::int64_t& counter, std::int64_t delta)
+{
+    if (counter >= 0) counter = std::max<std::int64_t>(0, counter + delta);
+}
+
+bool File_Manager::init_db()
+{
+    SQLite::Database db(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_);
+    const int version = db.execAndGet("PRAGMA USER_VERSION;").getInt();
+    if (version != SCHEMA_VERSION) db.exec("DROP TABLE IF EXISTS file;");
+    db.exec(CREATE_TABLE);
+    db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
+    return true;
+}
+
+bool File_Manager::open()
+{
+    std::lock_guard lock(mutex_);
+    try {
+        init_db();
+        db_ = std::make_shared<SQLite::Database>(db_path_, SQLite::OPEN_READWRITE, busy_timeout_);
+        CHECK_DB(return false);
+        db_->exec("PRAGMA journal_mode=wal;");
+        db_->exec("PRAGMA cache_size = -10240;");
+        db_->exec("PRAGMA synchronous = 0;");
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, std::string(CREATE_TABLE) + ", db_path: " + db_path_);
+        return false;
+    }
+    reset_summary();
+    return true;
+}
+
+void File_Manager::close()
+{
+    std::lock_guard lock(mutex_);
+    db_.reset();
+}
+
+bool File_Manager::add_i(const File_Record& r)
+{
+    try {
+        SQLite::Statement stmt(*db_, INSERT_ROW);
+        const auto& e = r.info.entry;
+        stmt.bind(":src", r.src);
+        stmt.bind(":dst", r.dst);
+        stmt.bind(":status", file_status_to_string(r.status));
+        stmt.bind(":type", libquarn::op_type_to_string(r.info.type));
+        stmt.bind(":source", r.info.path);
+        stmt.bind(":target", r.info.new_path);
+        stmt.bind(":name", orvik::utf16_to_utf8(e.name));
+        stmt.bind(":fileType", orvik::file_type_name(e.type));
+        stmt.bind(":atime_sec", static_cast<int64_t>(e.atime.tv_sec));
+        stmt.bind(":atime_nsec", static_cast<int32_t>(e.atime.tv_nsec));
+        stmt.bind(":mtime_sec", static_cast<int64_t>(e.mtime.tv_sec));
+        stmt.bind(":mtime_nsec", static_cast<int32_t>(e.mtime.tv_nsec));
+        stmt.bind(":ctime_sec", static_cast<int64_t>(e.ctime.tv_sec));
+        stmt.bind(":ctime_nsec", static_cast<int32_t>(e.ctime.tv_nsec));
+        stmt.bind(":size", static_cast<int64_t>(e.size));
+        stmt.bind(":perms", static_cast<int64_t>(e.permissions));
+        stmt.bind(":attrs", static_cast<int64_t>(e.attributes));
+        stmt.bind(":current", static_cast<int64_t>(r.current));
+        stmt.bind(":speed", static_cast<int64_t>(r.speed));
+        stmt.bind(":startTime", static_cast<int64_t>(r.startTime));
+        stmt.bind(":finishTime", static_cast<int64_t>(r.finishTime));
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, INSERT_ROW);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::add(const File_Record& record)
+{
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    has_cache_.clear();
+    if (!add_i(record)) return false;
+    if (counts(record)) {
+        const auto size = static_cast<std::int64_t>(record.info.entry.size);
+        adjust(total_files_, 1);
+        adjust(all_total_files_, 1);
+        adjust(total_size_, size);
+        adjust(all_total_size_, size);
+    }
+    return true;
+}
+
+bool File_Manager::add(const std::vector<File_Record>& records)
+{
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    std::int64_t rows = 0, finished = 0, size = 0;
+    bool ok = true;
+    try {
+        db_->exec("BEGIN;");
+        for (const auto& r : records) {
+            if (!add_i(r)) {
+                ok = false;
+                break;
+            }
+            if (counts(r)) {
+                ++rows;
+                size += static_cast<std::int64_t>(r.info.entry.size);
+                if (r.status == File_Status::FINISH) ++finished;
+            }
+        }
+        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+        try {
+            db_->exec("ROLLBACK;");
+        } catch (const SQLite::Exception&) {
+        }
+        return false;
+    }
+    if (!ok) return false;
+    has_cache_.clear();
+    adjust(total_files_, rows);
+    adjust(all_total_files_, rows);
+    adjust(finish_files_, finished);
+    adjust(all_finish_files_, finished);
+    adjust(total_size_, size);
+    adjust(all_total_size_, size);
+    return true;
+}
+
+bool File_Manager::update_i(std::int64_t id, File_Status status)
+{
+    CHECK_DB(return false);
+    const char* sql = status == File_Status::FINISH  ? UPDATE_FINISH
+                      : status == File_Status::START ? UPDATE_START
+                                                     : UPDATE_STATUS;
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        stmt.bind(":status", file_status_to_string(status));
+        if (sql != UPDATE_STATUS) stmt.bind(":failureReason", "no_failure");
+        stmt.bind(":id", static_cast<int64_t>(id));
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::set_status(std::int64_t id, File_Status status)
+{
+    if (status == File_Status::FINISH) {
+        LOGE << "Invalid update " << id << " to " << file_status_to_string(status);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (!update_i(id, status)) return false;
+    has_cache_.clear();
+    return true;
+}
+
+bool File_Manager::set_finish(const File_Record& record)
+{
+    std::lock_guard lock(mutex_);
+    if (!update_i(record.id, File_Status::FINISH)) return false;
+    has_cache_.clear();
+    if (record.info.entry.type != orvik::file_type::directory_file) {
+        adjust(finish_files_, 1);
+        adjust(all_finish_files_, 1);
+    }
+    return true;
+}
+
+bool File_Manager::set_finish(const std::vector<File_Record>& records)
+{
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    std::int64_t finished = 0;
+    bool ok = true;
+    try {
+        db_->exec("BEGIN;");
+        for (const auto& r : records) {
+            if (!update_i(r.id, File_Status::FINISH)) {
+                ok = false;
+                break;
+            }
+            if (r.info.entry.type != orvik::file_type::directory_file) ++finished;
+        }
+        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+        try {
+            db_->exec("ROLLBACK;");
+        } catch (const SQLite::Exception&) {
+        }
+        return false;
+    }
+    if (!ok) return false;
+    has_cache_.clear();
+    adjust(finish_files_, finished);
+    adjust(all_finish_files_, finished);
+    return true;
+}
+
+bool File_Manager::update(const std::set<File_Status>& from, File_Status to)
+{
+    if (to == File_Status::START || to == File_Status::FINISH) {
+        LOGW << "Warning: update multi status to " << file_status_to_string(to)
+             << ", will not update startTime/finishTime";
+    }
+    const auto names = status_names(from);
+    const std::string sql =
+        "UPDATE file SET status=? WHERE archive=FALSE AND status IN " + placeholders(names.size()) + ";";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        stmt.bind(position++, file_status_to_string(to));
+        bind_texts(stmt, position, names);
+        stmt.exec();
+        has_cache_.clear();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    reset_summary();
+    return true;
+}
+
+bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t speed)
+{
+    static constexpr const char* SQL = "UPDATE file SET current=:current,speed=:speed WHERE id=:id;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, SQL);
+        stmt.bind(":current", static_cast<int64_t>(current));
+        stmt.bind(":speed", static_cast<int64_t>(speed));
+        stmt.bind(":id", static_cast<int64_t>(id));
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::Failure_Code reason,
+                                std::int64_t code, const std::string& errmsg)
+{
+    static constexpr const char* SQL =
+        "UPDATE file SET status=:status, role=:role, failureReason=:failureReason, failureCode=:failureCode, "
+        "errmsg=:errmsg WHERE id=:id;";
+    std::lock_guard lock(mutex_);
+    has_cache_.clear();
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, SQL);
+        stmt.bind(":status", file_status_to_string(File_Status::FAIL));
+        stmt.bind(":role", libquarn::direction_name(role));
+        stmt.bind(":failureReason", libquarn::failure_name(reason));
+        stmt.bind(":failureCode", static_cast<int64_t>(code));
+        stmt.bind(":errmsg", errmsg);
+        stmt.bind(":id", static_cast<int64_t>(id));
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::remove(std::int64_t id)
+{
+    static constexpr const char* SQL = "DELETE FROM file WHERE id=:id;";
+    std::lock_guard lock(mutex_);
+    File_Record record;
+    if (!get(id, record)) return false;
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, SQL);
+        stmt.bind(":id", static_cast<int64_t>(id));
+        stmt.exec();
+        has_cache_.clear();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    if (counts(record)) {
+        const auto size = static_cast<std::int64_t>(record.info.entry.size);
+        adjust(all_total_files_, -1);
+        adjust(all_total_size_, -size);
+        if (!record.archive) {
+            adjust(total_files_, -1);
+            adjust(total_size_, -size);
+        }
+        if (record.status == File_Status::FINISH) {
+            adjust(all_finish_files_, -1);
+            if (!record.archive) adjust(finish_files_, -1);
+        }
+    }
+    return true;
+}
+
+bool File_Manager::clear()
+{
+    static constexpr const char* SQL = "DELETE FROM file;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        db_->exec(SQL);
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    total_files_ = finish_files_ = total_size_ = 0;
+    all_total_files_ = all_finish_files_ = all_total_size_ = 0;
+    has_cache_.clear();
+    return true;
+}
+
+bool File_Manager::archive_finish_file()
+{
+    static constexpr const char* SQL = "UPDATE file SET archive=TRUE WHERE status=:status;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, SQL);
+        stmt.bind(":status", file_status_to_string(File_Status::FINISH));
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    reset_summary();
+    return true;
+}
+
+// ---- reads ----
+
+void File_Manager::read_row(SQLite::Statement& stmt, File_Record& out)
+{
+    auto& e = out.info.entry;
+    out.id = stmt.getColumn("id").getInt64();
+    out.src = stmt.getColumn("src").getString();
+    out.dst = stmt.getColumn("dst").getString();
+    out.status = file_status_from_string(stmt.getColumn("status").getString());
+    out.info.type = op_type_from_string(stmt.getColumn("type").getString());
+    out.info.path = stmt.getColumn("source").getString();
+    out.info.new_path = stmt.getColumn("target").getString();
+    e.name = orvik::utf8_to_utf16(stmt.getColumn("name").getString());
+    e.type = orvik::file_type_from_name(stmt.getColumn("fileType").getText(nullptr));
+    e.atime.tv_sec = stmt.getColumn("atime_sec").getInt64();
+    e.atime.tv_nsec = stmt.getColumn("atime_nsec").getInt();
+    e.mtime.tv_sec = stmt.getColumn("mtime_sec").getInt64();
+    e.mtime.tv_nsec = stmt.getColumn("mtime_nsec").getInt();
+    e.ctime.tv_sec = stmt.getColumn("ctime_sec").getInt64();
+    e.ctime.tv_nsec = stmt.getColumn("ctime_nsec").getInt();
+    e.size = static_cast<std::uint64_t>(stmt.getColumn("size").getInt64());
+    e.permissions = static_cast<std::uint32_t>(stmt.getColumn("perms").getInt64());
+    e.attributes = static_cast<std::uint32_t>(stmt.getColumn("attrs").getInt64());
+    out.current = stmt.getColumn("current").getInt64();
+    out.speed = stmt.getColumn("speed").getInt64();
+    out.startTime = stmt.getColumn("startTime").getInt64();
+    out.finishTime = stmt.getColumn("finishTime").getInt64();
+    out.role = libquarn::parse_direction(stmt.getColumn("role").getString());
+    out.failureReason = libquarn::parse_failure(stmt.getColumn("failureReason").getString());
+    out.failureCode = stmt.getColumn("failureCode").getInt64();
+    out.errmsg = stmt.getColumn("errmsg").getString();
+    out.archive = stmt.getColumn("archive").getInt() != 0;
+}
+
+bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
+{
+    const std::string sql = std::string(SELECT_ROW) + " WHERE status=? ORDER BY id ASC LIMIT ?;";
+    out.clear();
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        stmt.bind(1, file_status_to_string(File_Status::PENDING));
+        stmt.bind(2, limit);
+        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<File_Record>& out)
+{
+    const std::string sql = std::string(SELECT_ROW) + " WHERE id>? AND status=? ORDER BY id ASC LIMIT ?;";
+    out.clear();
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        stmt.bind(1, static_cast<int64_t>(after_id));
+        stmt.bind(2, file_status_to_string(File_Status::PENDING));
+        stmt.bind(3, limit);
+        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::get(std::int64_t id, File_Record& out)
+{
+    const std::string sql = std::string(SELECT_ROW) + " WHERE id=?;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        stmt.bind(1, static_cast<int64_t>(id));
+        if (!stmt.executeStep()) return false;
+        File_Record row;
+        read_row(stmt, row);
+        out = std::move(row);
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
+                        std::vector<File_Record>& out)
+{
+    out.clear();
+    const auto names = status_names(statuses);
+    std::string sql = std::string(SELECT_ROW) + " WHERE type IN " + placeholders(COUNTED_TYPES.size());
+    if (!names.empty()) sql += " AND status IN " + placeholders(names.size());
+    sql +=
+        " ORDER BY CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN 'FINISH' THEN 2 WHEN 'STOP' THEN 1 "
+        "ELSE 0 END DESC, id DESC LIMIT ? OFFSET ?;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        bind_texts(stmt, position, COUNTED_TYPES);
+        bind_texts(stmt, position, names);
+        stmt.bind(position++, static_cast<int64_t>(limit));
+        stmt.bind(position++, static_cast<int64_t>(offset));
+        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
+std::int64_t File_Manager::count(const std::set<File_Status>& statuses)
+{
+    const auto names = status_names(statuses);
+    std::string sql = "SELECT count(*) FROM file WHERE type IN " + placeholders(COUNTED_TYPES.size());
+    if (!names.empty()) sql += " AND status IN " + placeholders(names.size());
+    sql += ";";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return 0);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        bind_texts(stmt, position, COUNTED_TYPES);
+        bind_texts(stmt, position, names);
+        if (!stmt.executeStep()) {
+            LOGW << "Failed to query: " << sql;
+            return 0;
+        }
+        return stmt.getColumn(0).getInt64();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return 0;
+    }
+}
+
+bool File_Manager::has(const std::set<File_Status>& statuses)
+{
+    std::lock_guard lock(mutex_);
+    const std::int32_t key = status_mask(statuses);
+    if (auto it = has_cache_.find(key); it != has_cache_.end()) return it->second;
+    const auto names = status_names(statuses);
+    const std::string sql = "SELECT id FROM file WHERE status IN " + placeholders(names.size()) + " LIMIT 1;";
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        bind_texts(stmt, position, names);
+        const bool found = stmt.executeStep() && stmt.getColumn(0).isInteger();
+        has_cache_[key] = found;
+        return found;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+}
+
+void File_Manager::summary(bool include_archived, std::int64_t& files, std::int64_t& size)
+{
+    files = 0;
+    size = 0;
+    std::lock_guard lock(mutex_);
+    std::int64_t& files_counter = include_archived ? all_total_files_ : total_files_;
+    std::int64_t& size_counter = include_archived ? all_total_size_ : total_size_;
+    if (files_counter >= 0 && size_counter >= 0) {
+        files = files_counter;
+        size = size_counter;
+        return;
+    }
+    const std::string sql = std::string("SELECT count(*), SUM(size) FROM file WHERE ") +
+                            (include_archived ? "" : "archive=FALSE AND ") + "type IN (?,?,?,?);";
+    CHECK_DB(return);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        bind_texts(stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
+        if (stmt.executeStep()) {
+            files = stmt.getColumn(0).getInt64();
+            size = stmt.getColumn(1).isNull() ? 0 : stmt.getColumn(1).getInt64();
+            files_counter = files;
+            size_counter = size;
+        }
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        files = 0;
+        size = 0;
+    }
+}
+
+std::int64_t File_Manager::finish_files(bool include_archived)
+{
+    std::lock_guard lock(mutex_);
+    std::int64_t& counter = include_archived ? all_finish_files_ : finish_files_;
+    if (counter >= 0) return counter;
+    const std::string sql = std::string("SELECT count(*) FROM file WHERE ") +
+                            (include_archived ? "" : "archive=FALSE AND ") + "status=? AND type IN (?,?,?,?);";
+    CHECK_DB(return 0);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        stmt.bind(position++, file_status_to_string(File_Status::FINISH));
+        bind_texts(stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
+        if (!stmt.executeStep()) return 0;
+        counter = stmt.getColumn(0).getInt64();
+        return counter;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return 0;
+    }
+}
+
+std::int64_t File_Manager::sum_query(const char* sql)
+{
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return 0);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        int position = 1;
+        bind_texts(stmt, position, SIZED_TYPES);
+        if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return 0;
+        return stmt.getColumn(0).getInt64();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return 0;
+    }
+}
+
+std::int64_t File_Manager::total_size()
+{
+    return sum_query("SELECT sum(size) FROM file WHERE archive=FALSE AND type IN (?,?,?);");
+}
+
+std::int64_t File_Manager::current_size()
+{
+    return sum_query("SELECT sum(current) FROM file WHERE archive=FALSE AND type IN (?,?,?);");
+}
+
+void File_Manager::reset_summary()
+{
+    std::lock_guard lock(mutex_);
+    total_files_ = finish_files_ = total_size_ = -1;
+    all_total_files_ = all_finish_files_ = all_total_size_ = -1;
+    std::int64_t files = 0, size = 0;
+    summary(false, files, size);
+    summary(true, files, size);
+    finish_files_ = finish_files(false);
+    all_finish_files_ = finish_files(true);
+}

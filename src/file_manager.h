@@ -1,0 +1,82 @@
+// The per-instance file database: one SQLite file holding the instance's File_Record rows, with
+// cached counters and existence answers kept in step by the writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_record.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+class File_Manager {
+public:
+    static constexpr int SCHEMA_VERSION = 2;
+
+    File_Manager(std::string db_path, int busy_timeout_ms);
+    ~File_Manager();
+    File_Manager(const File_Manager&) = delete;
+    File_Manager& operator=(const File_Manager&) = delete;
+
+    // Creates or migrates the schema, opens the connection (WAL) and recounts the counters.
+    bool open();
+    void close();
+    const std::string& db_path() const { return db_path_; }
+
+    // Writes.
+    bool add(const File_Record& record);
+    bool add(const std::vector<File_Record>& records);  // one transaction; all or nothing
+    bool set_status(std::int64_t id, File_Status status);  // every status but FINISH
+    bool set_finish(const File_Record& record);
+    bool set_finish(const std::vector<File_Record>& records);
+    bool update(const std::set<File_Status>& from, File_Status to);
+    bool update(std::int64_t id, std::int64_t current, std::int64_t speed);
+    bool update_error(std::int64_t id, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                      const std::string& errmsg);
+    bool remove(std::int64_t id);
+    bool clear();
+    bool archive_finish_file();
+
+    // Reads.
+    bool get(std::int32_t limit, std::vector<File_Record>& out);  // oldest pending rows
+    bool get(std::int64_t after_id, std::int32_t limit, std::vector<File_Record>& out);
+    bool get(std::int64_t id, File_Record& out);
+    bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
+              std::vector<File_Record>& out);
+    std::int64_t count(const std::set<File_Status>& statuses);
+    bool has(const std::set<File_Status>& statuses);
+    void summary(bool include_archived, std::int64_t& files, std::int64_t& size);
+    std::int64_t finish_files(bool include_archived);
+    std::int64_t total_size();
+    std::int64_t current_size();
+
+private:
+    bool init_db();
+    bool add_i(const File_Record& record);
+    bool update_i(std::int64_t id, File_Status status);
+    void reset_summary();
+    std::int64_t sum_query(const char* sql);
+    static void read_row(SQLite::Statement& stmt, File_Record& out);
+    static bool counts(const File_Record& record);
+    static void adjust(std::int64_t& counter, std::int64_t delta);
+
+    std::recursive_mutex mutex_;
+    std::string db_path_;
+    int busy_timeout_;
+    std::shared_ptr<SQLite::Database> db_;
+    std::unordered_map<std::int32_t, bool> has_cache_;
+    std::int64_t total_files_ = -1;
+    std::int64_t finish_files_ = -1;
+    std::int64_t total_size_ = -1;
+    std::int64_t all_total_files_ = -1;
+    std::int64_t all_finish_files_ = -1;
+    std::int64_t all_total_size_ = -1;
+};

@@ -1,0 +1,87 @@
+#include "path_utils.h"
+
+#include <cstddef>
+
+namespace {
+
+template <typename Char>
+Char separator_of(const std::basic_string<Char>& path)
+{
+    if (path.empty()) return Char('/');
+    if (path[0] == Char('/')) return Char('/');
+    if (path[0] == Char('\\')) return Char('\\');
+    if (path.size() >= 2 && path[1] == Char(':') &&
+        ((path[0] >= Char('a') && path[0] <= Char('z')) || (path[0] >= Char('A') && path[0] <= Char('Z'))))
+        return Char('\\');
+    for (Char c : path) {
+        if (c == Char('/') || c == Char('\\')) return c;
+    }
+    return Char('/');
+}
+
+template <typename Char>
+void normalize(std::basic_string<Char>& path)
+{
+    if (path.empty()) return;
+    const Char sep = separator_of(path);
+    std::basic_string<Char> out;
+    out.reserve(path.size());
+    for (Char c : path) {
+        const bool is_sep = c == Char('/') || c == Char('\\');
+        if (!is_sep) {
+            out.push_back(c);
+        } else if (out.empty() || out.back() != sep) {
+            out.push_back(sep);
+        }
+    }
+    path.swap(out);
+}
+
+template <typename Char>
+bool is_sep(Char c, Char sep)
+{
+    return c == sep;
+}
+
+// Index of the last non-separator character, or npos.
+template <typename Char>
+std::size_t last_non_separator(const std::basic_string<Char>& path, Char sep)
+{
+    for (std::size_t i = path.size(); i > 0; --i) {
+        if (!is_sep(path[i - 1], sep)) return i - 1;
+    }
+    return std::basic_string<Char>::npos;
+}
+
+}  // namespace
+
+char path_separator_of(const std::string& path) { return separator_of(path); }
+char16_t path_separator_of(const std::u16string& path) { return separator_of(path); }
+
+void normalize_separators(std::string& path) { normalize(path); }
+void normalize_separators(std::u16string& path) { normalize(path); }
+
+bool last_component(const std::string& path, std::string& name, char& separator, bool& trailing)
+{
+    name.clear();
+    if (path.empty()) return false;
+    separator = separator_of(path);
+    trailing = path.back() == separator;
+    const std::size_t last = last_non_separator(path, separator);
+    if (last == std::string::npos) return true;
+    const std::size_t sep_pos = path.rfind(separator, last);
+    if (sep_pos == std::string::npos) return true;
+    name = path.substr(sep_pos + 1, last - sep_pos);
+    return true;
+}
+
+void to_long_path(std::u16string& /*path*/) {}
+
+std::u16string parent_path(const std::u16string& path, char16_t separator)
+{
+    const std::size_t last = last_non_separator(path, separator);
+    if (last == std::u16string::npos) return {};
+    const std::size_t sep_pos = path.rfind(separator, last);
+    if (sep_pos == std::u16string::npos) return {};
+    return path.substr(0, sep_pos);
+}

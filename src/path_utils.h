@@ -1,0 +1,26 @@
+// Text functions on local paths and on the paths of a peer. They never touch the file system.
+//
+// The separator a path uses is taken from the path itself: a path that starts with '/' is a slash
+// path, one that starts with '\' or a drive ("C:") a backslash path; otherwise the first separator
+// found decides, and a path without any separator uses the local separator '/'.
+#pragma once
+
+#include <string>
+
+char path_separator_of(const std::string& path);
+char16_t path_separator_of(const std::u16string& path);
+
+// Turns every separator of the other kind into the path's own and collapses runs of separators.
+void normalize_separators(std::string& path);
+void normalize_separators(std::u16string& path);
+
+// The last component of a path (a trailing separator ignored); false only for an empty path.
+// A path without a separator before its last component gives an empty name.
+bool last_component(const std::string& path, std::string& name, char& separator, bool& trailing);
+
+// Long-path form of a local path; local paths need no prefix, so the path is kept as it is.
+void to_long_path(std::u16string& path);
+
+// Everything before the last separator that precedes the last non-separator character; empty when
+// there is none.
+std::u16string parent_path(const std::u16string& path, char16_t separator);

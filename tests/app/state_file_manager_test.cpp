@@ -1,0 +1,450 @@
+#include "file_manager.h"
+#include "state_test_util.h"
+#include "support/log_capture.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using libquarn::Failure_Code;
+using libquarn::Gen_Type;
+using libquarn::Role;
+using state_test::file_row;
+using state_test::make_record;
+using S = File_Status;
+
+class File_Manager_Test : public ::testing::Test {
+protected:
+    state_test::Temp_Dir dir;
+    std::string path = dir.file("7.db");
+
+    std::unique_ptr<File_Manager> open_manager(int busy_ms = 3000)
+    {
+        auto fm = std::make_unique<File_Manager>(path, busy_ms);
+        EXPECT_TRUE(fm->open());
+        return fm;
+    }
+    std::vector<std::int64_t> ids_of(const std::vector<File_Record>& rows)
+    {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(r.id);
+        return ids;
+    }
+    std::string column(std::int64_t id, const std::string& name)
+    {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        SQLite::Statement st(db, "SELECT " + name + " FROM file WHERE id=?");
+        st.bind(1, static_cast<int64_t>(id));
+        EXPECT_TRUE(st.executeStep());
+        return st.getColumn(0).getString();
+    }
+};
+
+TEST(File_Record_Text, names_of_the_enumerations)
+{
+    EXPECT_STREQ(file_status_to_string(S::FAIL), "FAIL");
+    EXPECT_STREQ(file_status_to_string(static_cast<S>(3)), "UNKNOWN");
+    for (const char* text : {"UNKNOWN", "start", "Pending", "FINISH ", ""})
+        EXPECT_EQ(static_cast<int>(file_status_from_string(text)), 0) << text;
+    EXPECT_EQ(file_status_from_string("STOP"), S::STOP);
+    EXPECT_EQ(op_type_from_string("remove"), Gen_Type::remove);
+    EXPECT_EQ(op_type_from_string("Remove"), Gen_Type::invalid);
+    EXPECT_EQ(static_cast<std::uint32_t>(op_type_from_string("x")), 0xFFFFFFFFu);
+
+    std::ostringstream narrow;
+    narrow << S::PENDING;
+    EXPECT_EQ(narrow.str(), "PENDING");
+    std::wostringstream wide;
+    wide << S::FINISH;
+    EXPECT_EQ(wide.str(), L"FINISH");
+
+    File_Record fresh;
+    EXPECT_EQ(fresh.status, S::PENDING);
+    EXPECT_EQ(fresh.info.entry.type, 10);
+    EXPECT_EQ(fresh.id, 0);
+    EXPECT_FALSE(fresh.archive);
+}
+
+TEST_F(File_Manager_Test, stored_record_reads_back_with_column_defaults)
+{
+    auto fm = open_manager();
+    File_Record r = file_row("a.txt", 1234, S::FAIL);
+    r.info.path = "src/rel";
+    r.info.new_path = "dst/rel";
+    r.info.entry.name = u"dir/\u00e9t\u00e9.txt";
+    r.info.entry.permissions = 0644;
+    r.info.entry.attributes = 0x20;
+    r.info.entry.mtime = {1700000000, 123456789};
+    r.info.entry.ctime = {1600000000, 5};
+    r.info.entry.atime = {1650000000, 999999999};
+    r.current = 10;
+    r.speed = 20;
+    r.startTime = 30;
+    r.finishTime = 40;
+    r.role = Role::target;
+    r.failureReason = Failure_Code::write_failure;
+    r.failureCode = 28;
+    r.errmsg = "disk full";
+    r.archive = true;
+    ASSERT_TRUE(fm->add(r));
+
+    File_Record back;
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.id, 1);
+    EXPECT_EQ(back.src, r.src);
+    EXPECT_EQ(back.dst, r.dst);
+    EXPECT_EQ(back.status, S::FAIL);
+    EXPECT_EQ(back.info.type, Gen_Type::create_file);
+    EXPECT_EQ(back.info.path, "src/rel");
+    EXPECT_EQ(back.info.new_path, "dst/rel");
+    EXPECT_EQ(back.info.entry, r.info.entry);
+    EXPECT_EQ(back.current, 10);
+    EXPECT_EQ(back.speed, 20);
+    EXPECT_EQ(back.startTime, 30);
+    EXPECT_EQ(back.finishTime, 40);
+    // Failure fields and the archive flag are never inserted.
+    EXPECT_EQ(back.role, Role::source);
+    EXPECT_EQ(back.failureReason, Failure_Code::no_failure);
+    EXPECT_EQ(back.failureCode, 0);
+    EXPECT_EQ(back.errmsg, "");
+    EXPECT_FALSE(back.archive);
+    EXPECT_EQ(column(1, "fileType"), "regular_file");
+    EXPECT_EQ(column(1, "type"), "create_file");
+
+    File_Record untouched = r;
+    EXPECT_FALSE(fm->get(99, untouched));
+    EXPECT_EQ(untouched.src, r.src);
+}
+
+TEST_F(File_Manager_Test, enumerations_outside_their_lists_and_every_failure_reason_round_trip)
+{
+    auto fm = open_manager();
+    File_Record odd = file_row("odd", 1);
+    odd.status = static_cast<S>(3);
+    odd.info.type = static_cast<Gen_Type>(0xFFFFFFFFu);
+    ASSERT_TRUE(fm->add(odd));
+    EXPECT_EQ(column(1, "status"), "UNKNOWN");
+    EXPECT_EQ(column(1, "type"), "(unknown|-1)");
+    File_Record back;
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(static_cast<int>(back.status), 0);
+    EXPECT_EQ(back.info.type, Gen_Type::invalid);
+
+    ASSERT_TRUE(fm->update_error(1, static_cast<Role>(7), Failure_Code::no_failure, 0, ""));
+    EXPECT_EQ(column(1, "role"), "(unknown|7)");
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.role, Role::invalid);
+
+    for (std::uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 0xFFFFu}) {
+        const auto reason = static_cast<Failure_Code>(code);
+        ASSERT_TRUE(fm->update_error(1, Role::target, reason, 5, "why"));
+        ASSERT_TRUE(fm->get(1, back));
+        EXPECT_EQ(back.failureReason, reason) << code;
+        EXPECT_EQ(back.role, Role::target);
+        EXPECT_EQ(back.status, S::FAIL);
+        EXPECT_EQ(back.failureCode, 5);
+        EXPECT_EQ(back.errmsg, "why");
+    }
+}
+
+TEST_F(File_Manager_Test, values_with_quotes_are_stored_verbatim)
+{
+    auto fm = open_manager();
+    File_Record r = file_row("it's'); DROP TABLE file; --", 1);
+    ASSERT_TRUE(fm->add(r));
+    ASSERT_TRUE(fm->update_error(1, Role::source, Failure_Code::open_failure, 2, "can't open 'x'"));
+    File_Record back;
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.src, r.src);
+    EXPECT_EQ(back.errmsg, "can't open 'x'");
+}
+
+TEST_F(File_Manager_Test, status_transitions)
+{
+    test_support::Log_Capture cap;
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{file_row("a", 100), file_row("b", 200), file_row("c", 300)}));
+
+    EXPECT_FALSE(fm->set_status(1, S::FINISH));
+    EXPECT_TRUE(cap.contains("Invalid update 1 to FINISH"));
+    File_Record back;
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.status, S::PENDING);
+
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    ASSERT_TRUE(fm->update_error(1, Role::target, Failure_Code::read_failure, 9, "bad"));
+    ASSERT_TRUE(fm->set_status(1, S::START));
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.status, S::START);
+    EXPECT_NEAR(back.startTime, now, 5);
+    EXPECT_EQ(back.failureReason, Failure_Code::no_failure);
+    EXPECT_EQ(back.errmsg, "");
+
+    ASSERT_TRUE(fm->update(1, 40, 7));
+    ASSERT_TRUE(fm->update_error(1, Role::target, Failure_Code::write_failure, 3, "x"));
+    ASSERT_TRUE(fm->set_finish(back));
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.status, S::FINISH);
+    EXPECT_EQ(back.current, 100);
+    EXPECT_EQ(back.speed, 7);
+    EXPECT_NEAR(back.finishTime, now, 5);
+    EXPECT_EQ(back.failureCode, 0);
+    EXPECT_EQ(back.errmsg, "");
+    EXPECT_EQ(fm->finish_files(false), 1);
+
+    ASSERT_TRUE(fm->set_status(2, S::STOP));
+    ASSERT_TRUE(fm->set_status(3, S::FAIL));
+    ASSERT_TRUE(fm->archive_finish_file());
+    // Row 1 is archived FINISH; it never changes status in a bulk update.
+    ASSERT_TRUE(fm->update({S::STOP, S::FAIL, S::FINISH}, S::PENDING));
+    std::vector<File_Record> pending;
+    ASSERT_TRUE(fm->get(10, pending));
+    EXPECT_EQ(ids_of(pending), (std::vector<std::int64_t>{2, 3}));
+    ASSERT_TRUE(fm->get(1, back));
+    EXPECT_EQ(back.status, S::FINISH);
+
+    EXPECT_TRUE(fm->update({}, S::STOP));  // an empty set matches nothing
+    ASSERT_TRUE(fm->get(10, pending));
+    EXPECT_EQ(pending.size(), 2u);
+
+    EXPECT_TRUE(fm->update({S::PENDING}, S::START));
+    EXPECT_TRUE(cap.contains("Warning: update multi status to START, will not update startTime/finishTime"));
+    EXPECT_TRUE(fm->set_status(12345, S::STOP));  // no such row is no failure
+}
+
+TEST_F(File_Manager_Test, failed_insert_rolls_the_batch_back)
+{
+    test_support::Log_Capture cap;
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(file_row("keep", 5)));
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON file WHEN NEW.src='/src/bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    EXPECT_FALSE(fm->add(std::vector<File_Record>{file_row("x", 1), file_row("bad", 2), file_row("y", 3)}));
+    EXPECT_TRUE(cap.contains("Exception catch: "));
+    std::vector<File_Record> rows;
+    ASSERT_TRUE(fm->list({}, 100, 0, rows));
+    EXPECT_EQ(rows.size(), 1u);
+    std::int64_t files = 0, size = 0;
+    fm->summary(false, files, size);
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(size, 5);
+
+    EXPECT_TRUE(fm->add(std::vector<File_Record>{}));
+}
+
+TEST_F(File_Manager_Test, list_order_filters_and_windows)
+{
+    auto fm = open_manager();
+    std::vector<File_Record> rows;
+    for (S s : {S::FAIL, S::START, S::PENDING, S::FINISH, S::STOP, S::START}) rows.push_back(file_row("f", 1, s));
+    // Types that pages and counts leave out; existence tests see them.
+    rows.push_back(make_record("d", Gen_Type::create_dir, libquarn::FT_DIRECTORY, 0, S::FAIL));
+    rows.push_back(make_record("r", Gen_Type::rename, libquarn::FT_REGULAR_FILE, 0, S::FAIL));
+    rows.push_back(make_record("p", Gen_Type::ping, libquarn::FT_UNKNOWN, 0, S::STOP));
+    rows.push_back(make_record("rp", Gen_Type::reparse_file, libquarn::FT_REPARSE_FILE, 0, S::STOP));
+    ASSERT_TRUE(fm->add(rows));
+
+    std::vector<File_Record> page;
+    ASSERT_TRUE(fm->list({}, 100, 0, page));
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{6, 2, 1, 4, 5, 3}));
+    EXPECT_EQ(fm->count({}), 6);
+    ASSERT_TRUE(fm->list({S::STOP, S::FAIL}, 100, 0, page));
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{1, 5}));
+    EXPECT_EQ(fm->count({S::STOP, S::FAIL}), 2);
+    ASSERT_TRUE(fm->list({}, 2, 2, page));
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{1, 4}));
+    ASSERT_TRUE(fm->list({}, 10, -1, page));  // an empty page's offset
+    EXPECT_EQ(page.size(), 6u);
+
+    EXPECT_FALSE(fm->has({}));
+    EXPECT_TRUE(fm->has({S::STOP}));
+    ASSERT_TRUE(fm->set_status(5, S::PENDING));
+    ASSERT_TRUE(fm->set_status(9, S::PENDING));
+    EXPECT_TRUE(fm->has({S::STOP}));  // row 10, a reparse file, still has it
+    ASSERT_TRUE(fm->set_status(10, S::PENDING));
+    EXPECT_FALSE(fm->has({S::STOP}));  // the cache was emptied by the writes
+}
+
+TEST_F(File_Manager_Test, pending_rows_in_id_order)
+{
+    auto fm = open_manager();
+    std::vector<File_Record> rows;
+    for (int i = 0; i < 250; ++i) rows.push_back(file_row("f" + std::to_string(i), 1));
+    ASSERT_TRUE(fm->add(rows));
+    ASSERT_TRUE(fm->set_status(3, S::START));
+    std::vector<File_Record> out;
+    ASSERT_TRUE(fm->get(200, out));
+    ASSERT_EQ(out.size(), 200u);
+    EXPECT_EQ(out.front().id, 1);
+    EXPECT_EQ(out[2].id, 4);
+    EXPECT_EQ(out.back().id, 201);
+    ASSERT_TRUE(fm->get(std::int64_t{240}, 1000, out));
+    EXPECT_EQ(ids_of(out), (std::vector<std::int64_t>{241, 242, 243, 244, 245, 246, 247, 248, 249, 250}));
+}
+
+TEST_F(File_Manager_Test, counters_match_a_recount)
+{
+    auto fm = open_manager();
+    std::vector<File_Record> rows;
+    for (int i = 0; i < 20; ++i)
+        rows.push_back(file_row("f" + std::to_string(i), 100 + i, i % 4 == 0 ? S::FINISH : S::PENDING));
+    rows.push_back(make_record("dir", Gen_Type::create_dir, libquarn::FT_DIRECTORY, 4096, S::FINISH));
+    rows.push_back(make_record("mv", Gen_Type::rename, libquarn::FT_REGULAR_FILE, 77, S::PENDING));
+    rows.push_back(make_record("rm", Gen_Type::remove, libquarn::FT_REGULAR_FILE, 50, S::PENDING));
+    rows.push_back(make_record("ln", Gen_Type::symbolic_link, libquarn::FT_SYMLINK, 9, S::PENDING));
+    ASSERT_TRUE(fm->add(rows));
+    ASSERT_TRUE(fm->add(file_row("single", 1000)));
+
+    auto expect_recount = [&](const char* step) {
+        File_Manager fresh(path, 3000);
+        ASSERT_TRUE(fresh.open());
+        for (bool archived : {false, true}) {
+            std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
+            fm->summary(archived, f1, s1);
+            fresh.summary(archived, f2, s2);
+            EXPECT_EQ(f1, f2) << step << " archived=" << archived;
+            EXPECT_EQ(s1, s2) << step << " archived=" << archived;
+            EXPECT_EQ(fm->finish_files(archived), fresh.finish_files(archived)) << step;
+        }
+        fresh.close();
+    };
+    expect_recount("added");
+    std::int64_t files = 0, size = 0;
+    fm->summary(true, files, size);
+    EXPECT_EQ(files, 23);  // 20 files, remove, link, single
+    EXPECT_EQ(fm->total_size(), 2190 + 9 + 1000);
+
+    File_Record r;
+    ASSERT_TRUE(fm->get(2, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->get(3, r));
+    ASSERT_TRUE(fm->get(4, r));
+    std::vector<File_Record> batch;
+    for (std::int64_t id : {3, 4, 23}) {
+        ASSERT_TRUE(fm->get(id, r));
+        batch.push_back(r);
+    }
+    ASSERT_TRUE(fm->set_finish(batch));
+    expect_recount("finished");
+
+    ASSERT_TRUE(fm->archive_finish_file());
+    expect_recount("archived");
+    std::int64_t all_files = 0, all_size = 0;
+    fm->summary(false, files, size);
+    fm->summary(true, all_files, all_size);
+    EXPECT_LT(files, all_files);
+    EXPECT_EQ(fm->current_size(), 0);  // finished rows are archived
+
+    ASSERT_TRUE(fm->remove(1));   // archived FINISH
+    ASSERT_TRUE(fm->remove(6));   // pending
+    ASSERT_TRUE(fm->remove(21));  // directory: not counted
+    EXPECT_FALSE(fm->remove(999));
+    expect_recount("removed");
+
+    ASSERT_TRUE(fm->update({S::PENDING}, S::STOP));
+    expect_recount("bulk");
+
+    ASSERT_TRUE(fm->clear());
+    fm->summary(true, files, size);
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(fm->finish_files(true), 0);
+    expect_recount("cleared");
+}
+
+TEST_F(File_Manager_Test, remove_rows_are_counted_but_not_sized)
+{
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(make_record("rm", Gen_Type::remove, libquarn::FT_REGULAR_FILE, 500, S::PENDING)));
+    File_Record r;
+    ASSERT_TRUE(fm->get(1, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    std::int64_t files = 0, size = 0;
+    fm->summary(false, files, size);
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(fm->finish_files(false), 1);
+    EXPECT_EQ(fm->total_size(), 0);
+    EXPECT_EQ(fm->current_size(), 0);
+}
+
+TEST_F(File_Manager_Test, schema_version_decides_whether_rows_survive_an_open)
+{
+    {
+        auto fm = open_manager();
+        ASSERT_TRUE(fm->add(file_row("a", 1)));
+    }
+    {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA USER_VERSION;").getInt(), 2);
+        EXPECT_EQ(db.execAndGet("PRAGMA journal_mode;").getString(), "wal");
+    }
+    {
+        auto fm = open_manager();
+        EXPECT_EQ(fm->count({}), 1);
+    }
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA USER_VERSION = 1;");
+    }
+    {
+        auto fm = open_manager();
+        EXPECT_EQ(fm->count({}), 0);
+        std::int64_t files = -5, size = -5;
+        fm->summary(true, files, size);
+        EXPECT_EQ(files, 0);
+    }
+    // An old layout with another table shape is replaced as well.
+    const std::string old_path = dir.file("old.db");
+    {
+        SQLite::Database db(old_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE file (id INTEGER PRIMARY KEY, src TEXT); INSERT INTO file(src) VALUES ('x');");
+    }
+    File_Manager old(old_path, 3000);
+    ASSERT_TRUE(old.open());
+    EXPECT_TRUE(old.add(file_row("new", 1)));
+    EXPECT_EQ(old.count({}), 1);
+}
+
+TEST_F(File_Manager_Test, busy_database_waits_up_to_the_time_out)
+{
+    test_support::Log_Capture cap;
+    auto hasty = open_manager(100);
+    auto patient = open_manager(10000);
+    SQLite::Database other(path, SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE;");
+    EXPECT_FALSE(hasty->add(file_row("blocked", 1)));
+    EXPECT_TRUE(cap.contains("Exception catch: 5, 5"));
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        other.exec("COMMIT;");
+    });
+    EXPECT_TRUE(patient->add(file_row("waited", 1)));
+    releaser.join();
+    EXPECT_EQ(patient->count({}), 1);
+}
+
+TEST_F(File_Manager_Test, closed_or_unopenable_database_fails_cleanly)
+{
+    test_support::Log_Capture cap;
+    auto fm = open_manager();
+    fm->close();
+    EXPECT_FALSE(fm->add(file_row("a", 1)));
+    EXPECT_TRUE(cap.contains(" db_.get() is NULL!"));
+    EXPECT_EQ(fm->count({}), 0);
+    std::vector<File_Record> out;
+    EXPECT_FALSE(fm->get(10, out));
+
+    File_Manager nowhere(dir.file("missing/sub/1.db"), 100);
+    EXPECT_FALSE(nowhere.open());
+    EXPECT_TRUE(cap.contains("db_path: "));
+}
+
+}  // namespace
