@@ -1,0 +1,135 @@
+// The sync library's seam to the operating system's file calls.
+//
+// Everything above this header speaks in items, named streams and times; the calls behind it
+// (lstat/statx, openat2, xattrs, utimensat, unlinkat, symlinkat) live in file_access_posix.cpp.
+// Paths here are UTF-8. Every function leaves errno set to the deciding error when it fails.
+// Nothing here follows a symbolic link at the last component of a path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libquarn/context.h"
+
+namespace libquarn::file_access {
+
+// An owned file descriptor; -1 when none.
+class Unique_Fd {
+public:
+  Unique_Fd() noexcept = default;
+  explicit Unique_Fd(int fd) noexcept : fd_(fd) {}
+  ~Unique_Fd() { reset(); }
+  Unique_Fd(Unique_Fd&& o) noexcept : fd_(o.release()) {}
+  Unique_Fd& operator=(Unique_Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Unique_Fd(const Unique_Fd&) = delete;
+  Unique_Fd& operator=(const Unique_Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes a held descriptor (errno is kept) and holds `fd`.
+  void reset(int fd = -1) noexcept;
+
+private:
+  int fd_ = -1;
+};
+
+enum class Kind { missing, regular, directory, symlink, other };
+
+// What lstat/statx say about one item (never following a link).
+struct Item_Status {
+  Kind kind = Kind::missing;
+  std::uint32_t st_mode = 0;  // type and permission bits as lstat gives them
+  std::uint32_t mode = 0;     // permission bits (07777)
+  std::uint64_t size = 0;
+  File_Time atime;
+  File_Time mtime;
+  File_Time btime;            // creation time; mtime when the file system keeps none
+  bool link_to_directory = false;  // a symlink whose target is a directory
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+bool stat_item(const std::string& path, Item_Status& out);
+bool stat_at(int dir_fd, const std::string& name, Item_Status& out);
+bool stat_fd(int fd, Item_Status& out);
+
+// Names in one folder ("." and ".." left out), in the order the file system lists them.
+// A name is read with its kind from the folder (d_type) when the file system gives it.
+class Dir_Stream {
+public:
+  Dir_Stream() = default;
+  ~Dir_Stream();
+  Dir_Stream(const Dir_Stream&) = delete;
+  Dir_Stream& operator=(const Dir_Stream&) = delete;
+  bool open(const std::string& path);
+  // False at the end (errno 0) or on a failure (errno set).
+  bool next(std::string& name);
+  int fd() const noexcept;
+
+private:
+  void* dir_ = nullptr;
+};
+
+// Where a path leads: its parent folder, opened, and the last component's name.
+struct Location {
+  Unique_Fd parent;
+  std::string leaf;
+};
+
+// Resolves the parent of `path`. With a non-empty `root` the path must lie strictly below it and is
+// resolved beneath it (openat2 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or a component walk with
+// O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
+// Refusals give EXDEV. The leaf is never ".", ".." or empty.
+bool locate(const std::string& root, const std::string& path, Location& out);
+
+// openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode); -1 on failure.
+int open_at(const Location& loc, int flags, unsigned mode = 0666);
+// Opens an existing regular file or folder for reading without following a link and without ever
+// opening anything else (FIFOs, sockets and devices give ENXIO). -1 on failure.
+int open_for_read(const std::string& path, Kind* kind = nullptr);
+
+// Named data streams: xattrs "user.ads.<name>".
+bool is_valid_stream_name(const std::string& name);
+// Names of the item's named streams (the part after "user.ads.").
+bool list_streams(int fd, std::vector<std::string>& names);
+bool list_streams_path(const std::string& path, std::vector<std::string>& names);
+bool read_stream(int fd, const std::string& name, std::string& value);
+bool read_stream_path(const std::string& path, const std::string& name, std::string& value);
+bool write_stream(int fd, const std::string& name, const std::string& value);
+bool remove_stream(int fd, const std::string& name);
+// The largest value a named stream may hold on any file system (the kernel's xattr bound).
+constexpr std::size_t MAX_STREAM_SIZE = 65536;
+
+// Times of the item itself (a link is not followed). Creation time cannot be set here.
+bool set_times(const std::string& path, const File_Time& atime, const File_Time& mtime);
+
+bool read_link(const std::string& path, std::string& target);
+bool read_link_at(int dir_fd, const std::string& name, std::string& target);
+// Puts a symbolic link to `target` at parent/leaf: made under a temporary name and renamed over
+// what is there (an empty folder is removed first). `expected` names the item that may be replaced
+// (device/inode); anything else at that place fails with EEXIST.
+bool replace_with_symlink(const Location& loc, const std::string& target, const Item_Status* expected);
+
+// unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
+bool remove_at(int dir_fd, const std::string& name, bool directory);
+
+// Plain descriptor I/O.
+long long read_fd(int fd, void* dst, std::size_t n);
+long long write_fd(int fd, const void* src, std::size_t n);
+long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset);
+bool seek_fd(int fd, std::uint64_t offset);
+bool truncate_fd(int fd, std::uint64_t size);
+
+// Whether the folder's file system keeps "user." xattrs (tests skip where it does not).
+bool supports_streams(const std::string& folder);
+
+}  // namespace libquarn::file_access

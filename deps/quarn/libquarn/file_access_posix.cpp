@@ -1,0 +1,443 @@
+// Linux side of the sync library's file-access seam.
+#include "libquarn/file_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace libquarn::file_access {
+namespace {
+
+const std::string STREAM_PREFIX = "user.ads.";
+constexpr std::size_t XATTR_NAME_LIMIT = 255;
+
+File_Time from_statx(const struct statx_timestamp& t) { return File_Time{t.tv_sec, static_cast<std::int32_t>(t.tv_nsec)}; }
+
+Kind kind_of(unsigned mode) {
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISLNK(mode)) return Kind::symlink;
+  return Kind::other;
+}
+
+bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
+  struct statx sx {};
+  if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return false;
+  Item_Status s;
+  s.kind = kind_of(sx.stx_mode);
+  s.st_mode = sx.stx_mode;
+  s.mode = sx.stx_mode & 07777;
+  s.size = sx.stx_size;
+  s.atime = from_statx(sx.stx_atime);
+  s.mtime = from_statx(sx.stx_mtime);
+  s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
+  s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  s.inode = sx.stx_ino;
+  if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
+    // Asks where the link leads without opening anything there.
+    struct stat target {};
+    int saved = errno;
+    s.link_to_directory = ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    errno = saved;
+  }
+  out = s;
+  return true;
+}
+
+bool is_dots(const std::string& s) { return s == "." || s == ".."; }
+
+std::vector<std::string> split(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i) parts.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+int openat2_beneath(int root_fd, const std::string& rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long r;
+  do {
+    r = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  } while (r < 0 && errno == EAGAIN);
+  return static_cast<int>(r);
+}
+
+// The walk used where the kernel has no openat2: every folder on the way is opened without
+// following a link, so no link at all is passed.
+int walk_beneath(int root_fd, const std::vector<std::string>& parts) {
+  Unique_Fd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return -1;
+  for (const auto& p : parts) {
+    int next = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    cur.reset(next);
+  }
+  return cur.release();
+}
+
+bool get_list(int fd, const char* path, std::vector<std::string>& names) {
+  std::string buf;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t n = path ? ::llistxattr(path, nullptr, 0) : ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return false;
+    buf.assign(static_cast<std::size_t>(n) + 1, '\0');
+    n = path ? ::llistxattr(path, buf.data(), buf.size()) : ::flistxattr(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return false;
+    }
+    names.clear();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+      std::string name(buf.c_str() + i);
+      i += name.size() + 1;
+      if (name.size() > STREAM_PREFIX.size() && name.compare(0, STREAM_PREFIX.size(), STREAM_PREFIX) == 0)
+        names.push_back(name.substr(STREAM_PREFIX.size()));
+    }
+    return true;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+bool get_value(int fd, const char* path, const std::string& name, std::string& value) {
+  const std::string key = STREAM_PREFIX + name;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t n = path ? ::lgetxattr(path, key.c_str(), nullptr, 0) : ::fgetxattr(fd, key.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    std::string buf(static_cast<std::size_t>(n), '\0');
+    n = path ? ::lgetxattr(path, key.c_str(), buf.data(), buf.size())
+             : ::fgetxattr(fd, key.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return false;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    value = std::move(buf);
+    return true;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+}  // namespace
+
+void Unique_Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD, path.c_str(), 0, out); }
+bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
+bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
+
+Dir_Stream::~Dir_Stream() {
+  if (dir_) {
+    int saved = errno;
+    ::closedir(static_cast<DIR*>(dir_));
+    errno = saved;
+  }
+}
+
+bool Dir_Stream::open(const std::string& path) {
+  if (dir_) {
+    ::closedir(static_cast<DIR*>(dir_));
+    dir_ = nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  dir_ = d;
+  return true;
+}
+
+bool Dir_Stream::next(std::string& name) {
+  if (!dir_) {
+    errno = EBADF;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(static_cast<DIR*>(dir_));
+    if (!e) return false;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    name = e->d_name;
+    return true;
+  }
+}
+
+int Dir_Stream::fd() const noexcept { return dir_ ? ::dirfd(static_cast<DIR*>(dir_)) : -1; }
+
+bool locate(const std::string& root, const std::string& path, Location& out) {
+  if (root.empty()) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty() || p == "/") {
+      errno = EINVAL;
+      return false;
+    }
+    std::size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (is_dots(leaf)) {
+      errno = EINVAL;
+      return false;
+    }
+    int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.parent.reset(fd);
+    out.leaf = leaf;
+    return true;
+  }
+
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string rel;
+  if (r == "/") {
+    if (path.empty() || path[0] != '/') {
+      errno = EXDEV;
+      return false;
+    }
+    rel = path.substr(1);
+  } else {
+    if (path.size() <= r.size() || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') {
+      errno = EXDEV;
+      return false;
+    }
+    rel = path.substr(r.size() + 1);
+  }
+  auto parts = split(rel);
+  if (parts.empty()) {  // the root itself is never a target
+    errno = EXDEV;
+    return false;
+  }
+  for (const auto& p : parts)
+    if (is_dots(p)) {
+      errno = EXDEV;
+      return false;
+    }
+  std::string leaf = parts.back();
+  parts.pop_back();
+
+  Unique_Fd root_fd(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return false;
+  int fd;
+  if (parts.empty()) {
+    fd = root_fd.release();
+  } else {
+    std::string parent_rel;
+    for (const auto& p : parts) parent_rel += (parent_rel.empty() ? "" : "/") + p;
+    fd = openat2_beneath(root_fd.get(), parent_rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) fd = walk_beneath(root_fd.get(), parts);
+  }
+  if (fd < 0) return false;
+  out.parent.reset(fd);
+  out.leaf = leaf;
+  return true;
+}
+
+int open_at(const Location& loc, int flags, unsigned mode) {
+  return ::openat(loc.parent.get(), loc.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int open_for_read(const std::string& path, Kind* kind) {
+  Item_Status before;
+  if (!stat_item(path, before)) return -1;
+  if (kind) *kind = before.kind;
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  if (before.kind == Kind::regular) {
+    flags |= O_NONBLOCK;
+  } else if (before.kind == Kind::directory) {
+    flags |= O_DIRECTORY;
+  } else {
+    errno = before.kind == Kind::symlink ? ELOOP : ENXIO;
+    return -1;
+  }
+  Unique_Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return -1;
+  Item_Status after;
+  if (!stat_fd(fd.get(), after)) return -1;
+  if (after.kind != before.kind || after.inode != before.inode || after.device != before.device) {
+    errno = ENXIO;  // replaced between the look and the open
+    return -1;
+  }
+  if (before.kind == Kind::regular) ::fcntl(fd.get(), F_SETFL, 0);
+  return fd.release();
+}
+
+bool is_valid_stream_name(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos &&
+         STREAM_PREFIX.size() + name.size() <= XATTR_NAME_LIMIT;
+}
+
+bool list_streams(int fd, std::vector<std::string>& names) { return get_list(fd, nullptr, names); }
+bool list_streams_path(const std::string& path, std::vector<std::string>& names) {
+  return get_list(-1, path.c_str(), names);
+}
+bool read_stream(int fd, const std::string& name, std::string& value) { return get_value(fd, nullptr, name, value); }
+bool read_stream_path(const std::string& path, const std::string& name, std::string& value) {
+  return get_value(-1, path.c_str(), name, value);
+}
+
+bool write_stream(int fd, const std::string& name, const std::string& value) {
+  if (!is_valid_stream_name(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (value.size() > MAX_STREAM_SIZE) {
+    errno = E2BIG;
+    return false;
+  }
+  const std::string key = STREAM_PREFIX + name;
+  return ::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+bool remove_stream(int fd, const std::string& name) {
+  const std::string key = STREAM_PREFIX + name;
+  return ::fremovexattr(fd, key.c_str()) == 0;
+}
+
+bool set_times(const std::string& path, const File_Time& atime, const File_Time& mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = atime.tv_sec;
+  ts[0].tv_nsec = atime.tv_nsec;
+  ts[1].tv_sec = mtime.tv_sec;
+  ts[1].tv_nsec = mtime.tv_nsec;
+  return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool read_link_at(int dir_fd, const std::string& name, std::string& target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      target = std::move(buf);
+      return true;
+    }
+    if (buf.size() >= (1u << 20)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool read_link(const std::string& path, std::string& target) { return read_link_at(AT_FDCWD, path, target); }
+
+bool replace_with_symlink(const Location& loc, const std::string& target, const Item_Status* expected) {
+  static std::atomic<unsigned> counter{0};
+  const int dir = loc.parent.get();
+  Item_Status cur;
+  bool exists = stat_at(dir, loc.leaf, cur);
+  if (!exists && errno != ENOENT) return false;
+  if (exists) {
+    if (expected && (cur.inode != expected->inode || cur.device != expected->device)) {
+      errno = EEXIST;
+      return false;
+    }
+    if (cur.kind == Kind::other || (cur.kind == Kind::regular && cur.size != 0)) {
+      errno = EEXIST;
+      return false;
+    }
+  }
+  std::string tmp = "." + loc.leaf.substr(0, 200) + ".link-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+  if (::symlinkat(target.c_str(), dir, tmp.c_str()) != 0) return false;
+  if (exists && cur.kind == Kind::directory && ::unlinkat(dir, loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
+    int saved = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  if (::renameat(dir, tmp.c_str(), dir, loc.leaf.c_str()) != 0) {
+    int saved = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool remove_at(int dir_fd, const std::string& name, bool directory) {
+  return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+}
+
+long long read_fd(int fd, void* dst, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, dst, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+long long write_fd(int fd, const void* src, std::size_t n) {
+  std::size_t done = 0;
+  const char* p = static_cast<const char*>(src);
+  while (done < n) {
+    ssize_t r = ::write(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(done);
+}
+
+long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  const char* p = static_cast<const char*>(src);
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(done);
+}
+
+bool seek_fd(int fd, std::uint64_t offset) {
+  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
+}
+
+bool truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool supports_streams(const std::string& folder) {
+  std::string probe = folder + "/.stream-probe-" + std::to_string(::getpid());
+  Unique_Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  bool ok = ::fsetxattr(fd.get(), "user.ads.probe", "x", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+}  // namespace libquarn::file_access

@@ -1,0 +1,282 @@
+#include "libquarn/file_status.h"
+
+#include <cerrno>
+
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
+
+namespace libquarn {
+namespace fa = file_access;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::u16string last_element(const std::u16string& path) {
+  std::u16string p = path;
+  while (p.size() > 1 && p.back() == u'/') p.pop_back();
+  auto slash = p.rfind(u'/');
+  return slash == std::u16string::npos ? p : p.substr(slash + 1);
+}
+
+std::uint32_t attributes_of(const std::u16string& name, const fa::Item_Status& st) {
+  std::uint32_t a = orvik::file_attributes(name, st.st_mode);
+  if (st.kind == fa::Kind::symlink && st.link_to_directory) a |= orvik::FILE_ATTRIBUTE_DIRECTORY;
+  return a;
+}
+
+bool status_of(const std::u16string& path, fa::Item_Status& st) {
+  std::string native;
+  return to_native_path(path, native) && fa::stat_item(native, st);
+}
+
+void fill_status(const fa::Item_Status& st, fs::file_status& status) {
+  status.type(static_cast<fs::file_type>(orvik::file_type_from_mode(st.st_mode)));
+  status.permissions(static_cast<fs::perms>(st.mode & 0777));
+}
+
+}  // namespace
+
+bool to_native_path(const std::u16string& path, std::string& out) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string s = orvik::utf16_to_utf8(path);
+  if (s.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  out = std::move(s);
+  return true;
+}
+
+bool get_file_status(const std::u16string& path, fs::file_status& status, std::uint64_t& size, File_Time& atime,
+                     File_Time& mtime, File_Time& ctime, std::uint32_t& attributes) {
+  fa::Item_Status st;
+  if (!status_of(path, st)) {
+    int err = errno;
+    LOGW << "Failed to get_file_status, path=" << path << ", error=" << orvik_os::error_text(err);
+    errno = err;
+    return false;
+  }
+  fill_status(st, status);
+  size = st.kind == fa::Kind::regular ? st.size : 0;
+  atime = st.atime;
+  mtime = st.mtime;
+  ctime = st.btime;
+  attributes = attributes_of(last_element(path), st);
+  return true;
+}
+
+bool get_file_status(const std::u16string& path, std::uint64_t& size) {
+  fs::file_status s;
+  File_Time a, m, c;
+  std::uint32_t attr = 0;
+  return get_file_status(path, s, size, a, m, c, attr);
+}
+
+bool get_file_status(const std::u16string& path, fs::file_status& status, std::uint32_t& attributes) {
+  std::uint64_t size = 0;
+  File_Time a, m, c;
+  return get_file_status(path, status, size, a, m, c, attributes);
+}
+
+bool query_file_status(const std::u16string& path, fs::file_status& status, std::uint64_t& size, File_Time& mtime) {
+  fa::Item_Status st;
+  if (!status_of(path, st)) return false;
+  fill_status(st, status);
+  size = st.kind == fa::Kind::regular ? st.size : 0;
+  mtime = st.mtime;
+  return true;
+}
+
+bool query_file_status(const std::u16string& path, fs::file_status& status) {
+  std::uint64_t size = 0;
+  File_Time m;
+  return query_file_status(path, status, size, m);
+}
+
+void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry) {
+  entry.name = info.name;
+  entry.permissions = info.mode;
+  entry.type = info.type;
+  entry.attributes = info.attributes;
+  entry.size = info.size;
+  entry.mtime = File_Time{info.mtime.tv_sec, info.mtime.tv_nsec};
+  entry.ctime = File_Time{info.ctime.tv_sec, info.ctime.tv_nsec};
+  entry.atime = File_Time{info.atime.tv_sec, info.atime.tv_nsec};
+}
+
+bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry) {
+  orvik_os::Last_Error_Guard guard;
+  fa::Item_Status st;
+  if (!status_of(path, st)) {
+    guard.set(errno);
+    LOGW << "Failed to GetFileAttributesExW, path=" << orvik::quoted(orvik::utf16_to_utf8(path))
+         << ", error=" << orvik_os::error_text(guard.get());
+    return false;
+  }
+  entry.name = name;
+  entry.permissions = st.mode & 0777;
+  entry.type = orvik::file_type_from_mode(st.st_mode);
+  entry.attributes = attributes_of(last_element(path), st);
+  entry.size = st.kind == fa::Kind::regular ? st.size : 0;
+  entry.atime = st.atime;
+  entry.mtime = st.mtime;
+  entry.ctime = st.btime;
+  return true;
+}
+
+bool is_directory(const std::u16string& path, std::error_code& ec) {
+  ec.clear();
+  fa::Item_Status st;
+  if (!status_of(path, st)) {
+    if (!orvik_os::is_not_found(orvik_os::LOCAL_OS, errno)) ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  return st.kind == fa::Kind::directory;
+}
+
+bool is_not_found_error(int code) { return orvik_os::is_not_found(orvik_os::LOCAL_OS, code); }
+bool is_not_found_error(const std::error_code& ec) { return is_not_found_error(ec.value()); }
+
+bool set_file_time(const std::u16string& path, const File_Time& /*ctime*/, const File_Time& atime,
+                   const File_Time& mtime) {
+  std::string native;
+  if (to_native_path(path, native) && fa::set_times(native, atime, mtime)) return true;
+  int err = errno;
+  if (orvik_os::is_not_found(orvik_os::LOCAL_OS, err) || err == EINVAL)
+    LOGE << "Failed to CreateFileW, path=" << path << ", err=" << orvik_os::error_text(err);
+  else
+    LOGW << "Failed to SetFileTime, path=" << path << ", error=" << orvik_os::error_text(err);
+  errno = err;
+  return false;
+}
+
+bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names) {
+  std::string native;
+  fa::Item_Status st;
+  if (!to_native_path(path, native) || !fa::stat_item(native, st)) {
+    int err = errno;
+    LOGW << "Failed to FindFirstStreamW, path=" << path << ", error=" << orvik_os::error_text(err);
+    names.assign(1, std::u16string());
+    errno = err;
+    return true;
+  }
+  std::vector<std::u16string> out;
+  if (st.kind == fa::Kind::regular) out.emplace_back();
+  std::vector<std::string> streams;
+  if (st.kind == fa::Kind::regular || st.kind == fa::Kind::directory) {
+    if (!fa::list_streams_path(native, streams) && !orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) {
+      LOGW << "Failed to FindFirstStreamW, path=" << path << ", error=" << orvik_os::error_text(errno);
+      streams.clear();
+    }
+  }
+  for (const auto& s : streams) {
+    if (!orvik::is_valid_utf8(s)) {
+      LOGE << "Failed to parse stream name, invalid name: " << s;
+      names = std::move(out);
+      return false;
+    }
+    out.push_back(orvik::utf8_to_utf16(s));
+  }
+  if (out.empty()) out.emplace_back();
+  names = std::move(out);
+  return true;
+}
+
+Stream_Type to_stream_type(std::uint32_t id) {
+  switch (id) {
+    case BACKUP_DATA: return Stream_Type::data;
+    case BACKUP_EA_DATA: return Stream_Type::ea_data;
+    case BACKUP_SECURITY_DATA: return Stream_Type::security_data;
+    case BACKUP_ALTERNATE_DATA: return Stream_Type::alternate_data;
+    case BACKUP_LINK: return Stream_Type::link;
+    case BACKUP_PROPERTY_DATA: return Stream_Type::property_data;
+    case BACKUP_OBJECT_ID: return Stream_Type::object_id;
+    case BACKUP_REPARSE_DATA: return Stream_Type::reparse_datas;
+    case BACKUP_SPARSE_BLOCK: return Stream_Type::sparse_block;
+    case BACKUP_TXFS_DATA: return Stream_Type::txfs_data;
+    default:
+      LOGW << "Invalid stream type: " << id;
+      return static_cast<Stream_Type>(0xFFFF);
+  }
+}
+
+std::uint32_t to_win32_stream_id(Stream_Type type) {
+  switch (type) {
+    case Stream_Type::data: return BACKUP_DATA;
+    case Stream_Type::ea_data: return BACKUP_EA_DATA;
+    case Stream_Type::security_data: return BACKUP_SECURITY_DATA;
+    case Stream_Type::alternate_data: return BACKUP_ALTERNATE_DATA;
+    case Stream_Type::link: return BACKUP_LINK;
+    case Stream_Type::property_data: return BACKUP_PROPERTY_DATA;
+    case Stream_Type::object_id: return BACKUP_OBJECT_ID;
+    case Stream_Type::reparse_datas: return BACKUP_REPARSE_DATA;
+    case Stream_Type::sparse_block: return BACKUP_SPARSE_BLOCK;
+    case Stream_Type::txfs_data: return BACKUP_TXFS_DATA;
+    default: return 0;
+  }
+}
+
+std::uint16_t to_stream_attributes(std::uint32_t a) { return static_cast<std::uint16_t>(a & 0xF); }
+
+bool Directory_Reader::open(const std::u16string& folder) {
+  folder_ = folder;
+  first_ = true;
+  error_.clear();
+  native_.clear();
+  return true;
+}
+
+bool Directory_Reader::find_file() {
+  if (first_) {
+    first_ = false;
+    if (!to_native_path(folder_, native_) || !dir_.open(native_)) {
+      error_ = std::error_code(errno, std::system_category());
+      LOGW << "Failed to FindFirstFileW, path=" << orvik::quoted(orvik::utf16_to_utf8(folder_))
+           << ", error=" << orvik_os::error_text(error_.value());
+      return false;
+    }
+  }
+  if (dir_.next(current_)) return true;
+  if (errno == 0) {
+    error_.clear();
+    return false;
+  }
+  error_ = std::error_code(errno, std::system_category());
+  LOGW << "Failed to FindNextFileW, error=" << orvik_os::error_text(error_.value());
+  return false;
+}
+
+bool Directory_Reader::read(orvik::File_Info& out) {
+  while (find_file()) {
+    if (!orvik::is_valid_utf8(current_)) {
+      LOGW << "Skipped an entry whose name is not UTF-8 in " << orvik::quoted(native_);
+      continue;
+    }
+    fa::Item_Status st;
+    if (!fa::stat_at(dir_.fd(), current_, st)) continue;  // vanished since it was listed
+    if (st.kind == fa::Kind::other) {
+      LOGI << "Skipped a special file (FIFO, socket or device): "
+           << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + current_);
+      continue;
+    }
+    std::u16string name = orvik::utf8_to_utf16(current_);
+    orvik::File_Info info;
+    info.name = name;
+    info.mode = st.mode & 0777;
+    info.type = orvik::file_type_from_mode(st.st_mode);
+    info.attributes = attributes_of(name, st);
+    info.size = st.kind == fa::Kind::regular ? st.size : 0;
+    info.mtime = orvik::timespec{st.mtime.tv_sec, st.mtime.tv_nsec};
+    info.ctime = orvik::timespec{st.btime.tv_sec, st.btime.tv_nsec};
+    info.atime = orvik::timespec{st.atime.tv_sec, st.atime.tv_nsec};
+    out = std::move(info);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace libquarn

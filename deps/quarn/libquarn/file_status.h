@@ -1,0 +1,96 @@
+// What an item on disk is, its times, its named streams, and the sync library's folder reader.
+//
+// Paths are wide texts used as given (local separator '/'). An item is never followed when it is
+// a symbolic link: a link is described as a link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem/file_status.hpp>
+
+#include "libquarn/context.h"
+#include "libquarn/file_access.h"
+#include "libquarn/types.h"
+#include "orvik/file_info.h"
+
+namespace libquarn {
+
+// Windows backup stream identifiers (WIN32_STREAM_ID's stream id).
+enum : std::uint32_t {
+  BACKUP_DATA = 1,
+  BACKUP_EA_DATA = 2,
+  BACKUP_SECURITY_DATA = 3,
+  BACKUP_ALTERNATE_DATA = 4,
+  BACKUP_LINK = 5,
+  BACKUP_PROPERTY_DATA = 6,
+  BACKUP_OBJECT_ID = 7,
+  BACKUP_REPARSE_DATA = 8,
+  BACKUP_SPARSE_BLOCK = 9,
+  BACKUP_TXFS_DATA = 10,
+};
+
+// Status: type (a file_type number; a symbolic link is symlink_file, FIFOs, sockets and devices
+// keep their own types) and permission bits. Warning record on failure; outputs untouched then.
+bool get_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint64_t& size,
+                     File_Time& atime, File_Time& mtime, File_Time& ctime, std::uint32_t& attributes);
+bool get_file_status(const std::u16string& path, std::uint64_t& size);
+bool get_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint32_t& attributes);
+// The same without a record.
+bool query_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint64_t& size,
+                       File_Time& mtime);
+bool query_file_status(const std::u16string& path, boost::filesystem::file_status& status);
+
+// Describes the item at path into entry, whose name becomes `name`. Keeps errno on success.
+bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry);
+// The same from an already listed folder entry.
+void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry);
+
+// True only for a real folder (a link to a folder is not one). A missing path gives false and
+// leaves ec clear.
+bool is_directory(const std::u16string& path, std::error_code& ec);
+bool is_not_found_error(const std::error_code& ec);
+bool is_not_found_error(int code);
+
+// Sets last-access and last-write time of the item itself (never a link's target). The creation
+// time cannot be set on this platform and is dropped.
+bool set_file_time(const std::u16string& path, const File_Time& ctime, const File_Time& atime,
+                   const File_Time& mtime);
+
+// Names of a file's data streams: the main stream (empty name) first for a file, then its named
+// streams. An item without any gives one empty name.
+bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names);
+
+Stream_Type to_stream_type(std::uint32_t win32_stream_id);
+std::uint32_t to_win32_stream_id(Stream_Type type);
+std::uint16_t to_stream_attributes(std::uint32_t win32_attributes);
+
+// UTF-8 form of a wide path for the system calls; errno EINVAL and false for ill-formed text.
+bool to_native_path(const std::u16string& path, std::string& out);
+
+// One folder's entries, "." and ".." left out. FIFOs, sockets and devices are passed over (they
+// are never opened), and so are names that are not UTF-8.
+class Directory_Reader {
+public:
+  Directory_Reader() = default;
+  Directory_Reader(const Directory_Reader&) = delete;
+  Directory_Reader& operator=(const Directory_Reader&) = delete;
+
+  bool open(const std::u16string& folder);
+  // One step; false at the end (error 0, no record) or on failure (error set, one warning).
+  bool find_file();
+  bool read(orvik::File_Info& out);
+  const std::error_code& error() const noexcept { return error_; }
+
+private:
+  std::u16string folder_;
+  std::string native_;
+  std::error_code error_;
+  file_access::Dir_Stream dir_;
+  std::string current_;
+  bool first_ = true;
+};
+
+}  // namespace libquarn

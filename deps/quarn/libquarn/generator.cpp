@@ -1,0 +1,251 @@
+#include "libquarn/generator.h"
+
+#include <algorithm>
+
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace libquarn {
+namespace {
+
+std::u16string join(const std::u16string& a, const std::u16string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == u'/') return a + b;
+  return a + u'/' + b;
+}
+
+void strip_trailing_separators(std::u16string& p) {
+  while (p.size() > 1 && p.back() == u'/') p.pop_back();
+}
+
+std::u16string file_name(const std::u16string& p) {
+  auto slash = p.rfind(u'/');
+  return slash == std::u16string::npos ? p : p.substr(slash + 1);
+}
+
+std::u16string parent_path(const std::u16string& p) {
+  auto slash = p.rfind(u'/');
+  if (slash == std::u16string::npos) return u".";
+  if (slash == 0) return u"/";
+  return p.substr(0, slash);
+}
+
+void drop_last_element(std::u16string& rel) {
+  auto slash = rel.rfind(u'/');
+  rel = slash == std::u16string::npos ? std::u16string() : rel.substr(0, slash);
+}
+
+bool is_walkable_type(std::int32_t t) {
+  return t == FT_REGULAR_FILE || t == FT_DIRECTORY || t == FT_SYMLINK || t == FT_REPARSE_FILE;
+}
+
+// Lists a folder's children into a sorted list, each named prefix/child, leaving out what the
+// matcher (when given) matches.
+Directory_Entry_List_var list_children(const std::u16string& folder, const std::u16string& prefix,
+                                       const Literal_Matcher* matcher) {
+  auto list = std::make_shared<Directory_Entry_List>();
+  for (Directory_Iterator it(folder), end; !(it == end); ++it) {
+    Directory_Entry e;
+    to_directory_entry(*it, e);
+    e.name = join(prefix, it->name);
+    if (matcher && matcher->match(e.name)) continue;
+    list->push_back(std::move(e));
+  }
+  sort_entries(*list);
+  return list;
+}
+
+// The steps every tree walk shares after its first listing: take the next entry, and list a
+// folder below it when the walk is recursive.
+bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& relative_dir,
+                std::u16string& current_dir, const std::u16string& root, bool recursive,
+                const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error) {
+  logic_error = false;
+  while (!stack.empty()) {
+    if (!stack.back()) {
+      logic_error = true;
+      return false;
+    }
+    if (!stack.back()->empty()) break;
+    stack.pop_back();
+    drop_last_element(relative_dir);
+  }
+  if (stack.empty()) return false;
+  auto& top = *stack.back();
+  out.entry = std::move(top.front());
+  top.pop_front();
+  if (recursive && out.entry.type == FT_DIRECTORY) {
+    current_dir = join(root, out.entry.name);
+    relative_dir = out.entry.name;
+    stack.push_back(list_children(current_dir, relative_dir, matcher));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool path_less(const std::u16string& a, const std::u16string& b) {
+  auto elements = [](const std::u16string& p) {
+    std::vector<std::u16string_view> out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+      std::size_t j = p.find(u'/', i);
+      if (j == std::u16string::npos) j = p.size();
+      if (j > i) out.push_back(std::u16string_view(p).substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto ea = elements(a), eb = elements(b);
+  return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
+}
+
+void sort_entries(Directory_Entry_List& list) {
+  list.sort([](const Directory_Entry& a, const Directory_Entry& b) {
+    bool ad = a.type == FT_DIRECTORY, bd = b.type == FT_DIRECTORY;
+    if (ad != bd) return bd;
+    return path_less(a.name, b.name);
+  });
+}
+
+Directory_Iterator::Directory_Iterator(const std::u16string& folder) {
+  if (folder.empty()) return;
+  auto h = std::make_shared<handle_t>();
+  h->reader.open(folder);
+  if (h->reader.read(h->info)) {
+    handle_ = std::move(h);
+    return;
+  }
+  if (!h->reader.error()) {
+    h->end = true;
+    handle_ = std::move(h);
+  }
+}
+
+Directory_Iterator& Directory_Iterator::operator++() {
+  if (handle_ && !handle_->end) handle_->end = !handle_->reader.read(handle_->info);
+  return *this;
+}
+
+bool Directory_Iterator::operator==(const Directory_Iterator& other) const {
+  if (handle_ == other.handle_) return true;
+  if (!handle_) return other.handle_->end;
+  if (!other.handle_) return handle_->end;
+  return handle_->end && other.handle_->end;
+}
+
+// --- Generator ---
+
+Generator::Generator(std::u16string root, std::u16string start)
+    : root_(std::move(root)), start_(std::move(start)), recursive_(true) {}
+
+Generator::Generator(std::u16string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {}
+
+bool Generator::gen(Gen_Info& out) {
+  if (!gen_i(out)) return false;
+  out.type = ft_to_gt(out.entry.type);
+  return true;
+}
+
+bool Generator::gen_i(Gen_Info& out) {
+  if (current_dir_.empty()) {
+    Directory_Entry e;
+    const std::u16string item = join(root_, start_);
+    if (!fill_directory_entry(item, u"", e)) return false;
+    auto list = std::make_shared<Directory_Entry_List>();
+    if (!start_.empty()) {
+      strip_trailing_separators(start_);
+      e.name = start_;
+      if (is_walkable_type(e.type)) {
+        list->push_back(std::move(e));
+      } else {
+        LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
+      }
+      start_.clear();
+    } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
+      // A root given as a link is listed through the link; nothing inside the tree is.
+      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", nullptr);
+    } else if (is_walkable_type(e.type)) {
+      strip_trailing_separators(root_);
+      e.name = file_name(root_);
+      root_ = parent_path(root_);
+      list->push_back(std::move(e));
+    } else {
+      LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
+    }
+    current_dir_ = root_.empty() ? u"." : root_;
+    sort_entries(*list);
+    stack_.push_back(std::move(list));
+  }
+  bool logic_error = false;
+  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error)) return true;
+  if (logic_error) {
+    LOGE << "Logical error, null Directory_Entry_List_var in stack";
+  }
+  return false;
+}
+
+// --- Filter_Generator ---
+
+Filter_Generator::Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher)
+    : root_(std::move(root)), recursive_(recursive), matcher_(std::move(matcher)) {}
+
+bool Filter_Generator::gen(Gen_Info& out) {
+  if (!gen_i(out)) return false;
+  out.type = ft_to_gt(out.entry.type);
+  return true;
+}
+
+bool Filter_Generator::gen_i(Gen_Info& out) {
+  if (current_dir_.empty()) {
+    Directory_Entry e;
+    if (!fill_directory_entry(root_, u"", e)) return false;
+    auto list = std::make_shared<Directory_Entry_List>();
+    if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
+      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", matcher_.get());
+    } else if (is_walkable_type(e.type)) {
+      strip_trailing_separators(root_);
+      e.name = file_name(root_);
+      root_ = parent_path(root_);
+      list->push_back(std::move(e));
+    } else {
+      LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(root_));
+    }
+    current_dir_ = root_.empty() ? u"." : root_;
+    stack_.push_back(std::move(list));
+  }
+  bool logic_error = false;
+  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))
+    return true;
+  if (logic_error) {
+    LOGE << "Logical error, null Directory_Entry_List_var in stack";
+  }
+  return false;
+}
+
+// --- Store_Generator ---
+
+Store_Generator::Store_Generator(std::shared_ptr<Context> context, std::u16string local_root)
+    : context_(std::move(context)), local_root_(std::move(local_root)) {}
+
+void Store_Generator::add(const std::vector<Directory_Entry>& entries) {
+  entries_.insert(entries_.end(), entries.begin(), entries.end());
+}
+
+bool Store_Generator::gen(Gen_Info& out) { return gen_i(out); }
+
+bool Store_Generator::gen_i(Gen_Info& out) {
+  if (entries_.empty()) return false;
+  out.entry = std::move(entries_.front());
+  entries_.pop_front();
+  out.type = ft_to_gt(out.entry.type);
+  if (out.type == Gen_Type::invalid) {
+    std::string name = orvik::utf16_to_utf8(out.entry.name);
+    LOGW << "Invalid file_type: " << out.entry.type << ", name: " << orvik::quoted(name);
+    if (context_) context_->set_failure(Failure_Item{Role::target, name, Failure_Code::query_failure, 0});
+  }
+  return true;
+}
+
+}  // namespace libquarn

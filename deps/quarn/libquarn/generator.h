@@ -1,0 +1,118 @@
+// Sources of entries for a sync session: tree walks in the protocol's order and replayed listings.
+//
+// Walk order: depth-first, pre-order; within each folder every non-folder first, then each folder
+// followed at once by its whole subtree; each group sorted by name, element by element in UTF-16
+// code units (case-sensitive). Symbolic links are yielded as links and never entered; FIFOs,
+// sockets and devices are left out. Entry names are relative paths joined with '/'.
+#pragma once
+
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libquarn/context.h"
+#include "libquarn/file_status.h"
+#include "libquarn/literal_matcher.h"
+#include "orvik/file_info.h"
+
+namespace libquarn {
+
+class IGenerator {
+public:
+  virtual ~IGenerator() = default;
+  // The next entry; false when exhausted.
+  virtual bool gen(Gen_Info& out) = 0;
+};
+
+using Directory_Entry_List = std::list<Directory_Entry>;
+using Directory_Entry_List_var = std::shared_ptr<Directory_Entry_List>;
+
+// Iterates one folder with the sync library's reader; a null handle is the end iterator.
+class Directory_Iterator {
+public:
+  struct handle_t {
+    orvik::File_Info info;
+    Directory_Reader reader;
+    bool end = false;
+  };
+
+  Directory_Iterator() = default;
+  // An empty path or a folder that cannot be read gives the end iterator; an empty folder an
+  // iterator that has ended.
+  explicit Directory_Iterator(const std::u16string& folder);
+
+  const orvik::File_Info& operator*() const { return handle_->info; }
+  const orvik::File_Info* operator->() const { return &handle_->info; }
+  Directory_Iterator& operator++();
+  bool operator==(const Directory_Iterator& other) const;
+
+private:
+  std::shared_ptr<handle_t> handle_;
+};
+
+// Sorts entries in walk order (stable): non-folders first, then folders; each group by name.
+void sort_entries(Directory_Entry_List& list);
+// Path comparison element by element ('/' separated), each element by UTF-16 code units.
+bool path_less(const std::u16string& a, const std::u16string& b);
+
+// Walks a local tree (or yields a single file).
+class Generator : public IGenerator {
+public:
+  // Recursive walk of root, beginning with the item root/start (yielded first).
+  Generator(std::u16string root, std::u16string start);
+  // Walk of the whole root (its children; the root itself is not yielded).
+  Generator(std::u16string root, bool recursive);
+
+  bool gen(Gen_Info& out) override;
+
+protected:
+  bool gen_i(Gen_Info& out);
+
+private:
+  std::u16string root_;
+  std::u16string start_;
+  bool recursive_ = true;
+  std::u16string current_dir_;
+  std::u16string relative_dir_;
+  std::deque<Directory_Entry_List_var> stack_;
+};
+
+// A walk that leaves out every path the matcher matches (and never lists below one).
+class Filter_Generator : public IGenerator {
+public:
+  Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher);
+
+  bool gen(Gen_Info& out) override;
+
+protected:
+  bool gen_i(Gen_Info& out);
+
+private:
+  std::u16string root_;
+  bool recursive_ = true;
+  std::shared_ptr<Literal_Matcher> matcher_;
+  std::u16string current_dir_;
+  std::u16string relative_dir_;
+  std::deque<Directory_Entry_List_var> stack_;
+};
+
+// Replays entries that the peer sent.
+class Store_Generator : public IGenerator {
+public:
+  Store_Generator(std::shared_ptr<Context> context, std::u16string local_root);
+
+  void add(const std::vector<Directory_Entry>& entries);
+  bool gen(Gen_Info& out) override;
+
+protected:
+  bool gen_i(Gen_Info& out);
+
+private:
+  std::shared_ptr<Context> context_;
+  std::u16string local_root_;
+  std::list<Directory_Entry> entries_;
+};
+
+}  // namespace libquarn
