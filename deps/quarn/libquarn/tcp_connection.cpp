@@ -1,0 +1,66 @@
+#include "libquarn/tcp_connection.h"
+
+#include "orvik/log.h"
+#include "orvik_os/errors.h"
+
+namespace libquarn {
+
+TCP_Connection::TCP_Connection(std::int64_t timeout_seconds) : timeout_(timeout_seconds) {}
+
+TCP_Connection::~TCP_Connection() {
+  const Socket s = sock_.exchange(INVALID_SOCKET_HANDLE);
+  if (s != INVALID_SOCKET_HANDLE) sock::close(s);
+}
+
+void TCP_Connection::adopt(Socket s) {
+  const Socket old = sock_.exchange(s);
+  if (old != INVALID_SOCKET_HANDLE) sock::close(old);
+  owner_ = std::this_thread::get_id();
+}
+
+bool TCP_Connection::connect(const std::string& host, std::uint16_t port, int timeout) {
+  if (sock_.load() != INVALID_SOCKET_HANDLE) {
+    LOGW << "Failed to connect, already connected";
+    return false;
+  }
+  Address_In addr;
+  if (!addr.parse(host, port)) return false;
+  const Socket s = sock::create(addr.af());
+  if (s == INVALID_SOCKET_HANDLE) {
+    LOGW << "Failed to create socket, err=" << orvik_os::error_text(orvik_os::last_error());
+    return false;
+  }
+  adopt(s);
+  sock::set_blocking(s, false);
+  if (sock::start_connect(s, addr) != 0) {
+    if (sock::wait_writable(s, timeout) < 1) {
+      LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
+      return false;
+    }
+    if (sock::pending_error(s) != 0) {
+      LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
+      return false;
+    }
+  }
+  sock::set_blocking(s, true);
+  if (timeout_ > 0) set_socket_timeout(s, timeout_);
+  set_socket_nodelay(s, true);
+  return true;
+}
+
+int TCP_Connection::send_n(const void* data, int len) { return libquarn::send_n(sock_.load(), data, len, 0); }
+
+int TCP_Connection::recv_n(void* data, int len) { return libquarn::recv_n(sock_.load(), data, len, 0); }
+
+bool TCP_Connection::disconnect() {
+  const Socket s = sock_.load();
+  if (s == INVALID_SOCKET_HANDLE) return true;
+  sock::shutdown_both(s);
+  if (owner_.load() == std::this_thread::get_id()) {
+    Socket expected = s;
+    if (sock_.compare_exchange_strong(expected, INVALID_SOCKET_HANDLE)) sock::close(s);
+  }
+  return true;
+}
+
+}  // namespace libquarn
