@@ -1,7 +1,5 @@
 #include "libquarn/backup_stream.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -123,7 +121,7 @@ bool Backup_Reader::open(const std::u16string& path) {
   int fd = -1;
   if (to_native_path(path, native_)) {
     fd = fa::open_for_read(native_, &kind);
-    if (fd < 0 && kind == fa::Kind::symlink) fd = ::open(native_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && kind == fa::Kind::symlink) fd = fa::open_link(native_);
   }
   if (fd < 0) {
     int err = errno;
@@ -251,7 +249,7 @@ bool Backup_Reader::seek(std::uint64_t& count) {
   }
   std::uint64_t n = std::min(count, data_left_);
   if (data_from_file_ && n > 0) {
-    if (::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) == static_cast<off_t>(-1)) {
+    if (!fa::skip_fd(fd_.get(), n)) {
       error_ = std::error_code(errno, std::system_category());
       LOGE << "Failed to BackupSeek, error=" << orvik_os::error_text(errno);
       return false;
@@ -309,22 +307,22 @@ bool Backup_Writer::open_i(const std::u16string& path, bool create, bool truncat
   bool writable = false;
   if (!exists) {
     if (!create) return fail(ENOENT, "Failed to CreateFileW, path=");
-    fd = fa::open_at(loc, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    fd = fa::open_at(loc, fa::Open_Mode::create_new);
     writable = true;
   } else if (st.kind == fa::Kind::regular) {
     writable = create;
-    fd = fa::open_at(loc, (create ? O_WRONLY : O_RDONLY) | O_NONBLOCK | (create && truncate ? O_TRUNC : 0));
+    fd = fa::open_at(loc, !create ? fa::Open_Mode::read
+                                   : (truncate ? fa::Open_Mode::write_truncate : fa::Open_Mode::write));
   } else if (st.kind == fa::Kind::directory) {
     if (truncate) return fail(EISDIR, "Failed to CreateFileW, path=");
-    fd = fa::open_at(loc, O_RDONLY | O_DIRECTORY);
+    fd = fa::open_at(loc, fa::Open_Mode::directory);
   } else if (st.kind == fa::Kind::symlink) {
-    fd = fa::open_at(loc, O_PATH);
+    fd = fa::open_at(loc, fa::Open_Mode::link_itself);
   } else {
     return fail(ENXIO, "Failed to CreateFileW, path=");  // FIFOs, sockets and devices are never opened
   }
   if (fd < 0) return fail(errno, "Failed to CreateFileW, path=");
   fd_.reset(fd);
-  if (fd >= 0 && writable) ::fcntl(fd, F_SETFL, 0);
   fa::Item_Status now;
   if (!fa::stat_fd(fd, now) || (exists && (now.inode != st.inode || now.device != st.device))) {
     fd_.reset();
@@ -427,7 +425,7 @@ bool Backup_Writer::apply_reparse() {
   if (!parse_symlink_reparse_data(mem_, target)) return fail(EINVAL, "Failed to BackupWrite, path=");
   if (!fa::replace_with_symlink(loc_, target, &opened_)) return fail(errno, "Failed to BackupWrite, path=");
   // From here on the item is the new link.
-  fd_.reset(fa::open_at(loc_, O_PATH));
+  fd_.reset(fa::open_at(loc_, fa::Open_Mode::link_itself));
   if (fd_.valid()) fa::stat_fd(fd_.get(), opened_);
   opened_.kind = fa::Kind::symlink;
   writable_ = false;

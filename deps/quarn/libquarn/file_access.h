@@ -71,6 +71,8 @@ public:
   Dir_Stream(const Dir_Stream&) = delete;
   Dir_Stream& operator=(const Dir_Stream&) = delete;
   bool open(const std::string& path);
+  // Opens the folder `name` inside dir_fd (not following a link).
+  bool open_at(int dir_fd, const std::string& name);
   // False at the end (errno 0) or on a failure (errno set).
   bool next(std::string& name);
   int fd() const noexcept;
@@ -91,8 +93,20 @@ struct Location {
 // Refusals give EXDEV. The leaf is never ".", ".." or empty.
 bool locate(const std::string& root, const std::string& path, Location& out);
 
-// openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode); -1 on failure.
-int open_at(const Location& loc, int flags, unsigned mode = 0666);
+enum class Open_Mode {
+  create_new,      // a new regular file for writing (fails when something is there)
+  write,           // an existing regular file for writing
+  write_truncate,  // the same, emptied
+  read,            // an existing regular file for reading
+  directory,       // an existing folder (for its listing, streams and times)
+  link_itself,     // the item itself without opening it (a link stays a link)
+};
+// Opens parent/leaf without following a link at the leaf; -1 on failure. Writing and reading
+// opens never block on a FIFO.
+int open_at(const Location& loc, Open_Mode mode);
+// The link itself, not its target.
+int open_link(const std::string& path);
+int duplicate_fd(int fd);
 // Opens an existing regular file or folder for reading without following a link and without ever
 // opening anything else (FIFOs, sockets and devices give ENXIO). -1 on failure.
 int open_for_read(const std::string& path, Kind* kind = nullptr);
@@ -122,11 +136,18 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
 
+// Gives the owner write and search permission on an open folder (so its entries can be removed).
+bool make_owner_writable(int fd, const Item_Status& st);
+// The same for the regular file parent/leaf, when it is still the item `st` describes.
+bool make_owner_writable_at(const Location& loc, const Item_Status& st);
+
 // Plain descriptor I/O.
 long long read_fd(int fd, void* dst, std::size_t n);
 long long write_fd(int fd, const void* src, std::size_t n);
 long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset);
 bool seek_fd(int fd, std::uint64_t offset);
+// Moves the position forward by n bytes.
+bool skip_fd(int fd, std::uint64_t n);
 bool truncate_fd(int fd, std::uint64_t size);
 
 // Whether the folder's file system keeps "user." xattrs (tests skip where it does not).

@@ -158,12 +158,14 @@ Dir_Stream::~Dir_Stream() {
   }
 }
 
-bool Dir_Stream::open(const std::string& path) {
+bool Dir_Stream::open(const std::string& path) { return open_at(AT_FDCWD, path); }
+
+bool Dir_Stream::open_at(int dir_fd, const std::string& name) {
   if (dir_) {
     ::closedir(static_cast<DIR*>(dir_));
     dir_ = nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -261,8 +263,27 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   return true;
 }
 
-int open_at(const Location& loc, int flags, unsigned mode) {
-  return ::openat(loc.parent.get(), loc.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+int open_at(const Location& loc, Open_Mode mode) {
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  switch (mode) {
+    case Open_Mode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Open_Mode::write: flags |= O_WRONLY | O_NONBLOCK; break;
+    case Open_Mode::write_truncate: flags |= O_WRONLY | O_TRUNC | O_NONBLOCK; break;
+    case Open_Mode::read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case Open_Mode::directory: flags |= O_RDONLY | O_DIRECTORY; break;
+    case Open_Mode::link_itself: flags |= O_PATH; break;
+  }
+  int fd = ::openat(loc.parent.get(), loc.leaf.c_str(), flags, 0666);
+  if (fd >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_link(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+int duplicate_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool skip_fd(int fd, std::uint64_t n) {
+  return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) != static_cast<off_t>(-1);
 }
 
 int open_for_read(const std::string& path, Kind* kind) {
@@ -387,6 +408,20 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 
 bool remove_at(int dir_fd, const std::string& name, bool directory) {
   return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+}
+
+bool make_owner_writable(int fd, const Item_Status& st) {
+  return ::fchmod(fd, static_cast<mode_t>(st.mode | S_IWUSR | S_IXUSR)) == 0;
+}
+
+bool make_owner_writable_at(const Location& loc, const Item_Status& st) {
+  Item_Status now;
+  if (!stat_at(loc.parent.get(), loc.leaf, now)) return false;
+  if (now.kind != Kind::regular || now.inode != st.inode || now.device != st.device) {
+    errno = ENXIO;
+    return false;
+  }
+  return ::fchmodat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(now.mode | S_IWUSR), 0) == 0;
 }
 
 long long read_fd(int fd, void* dst, std::size_t n) {
