@@ -1,8 +1,198 @@
+// The background client: prepares the process, starts the services and waits for the exit flag.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/locale/util.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <google/protobuf/stubs/common.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "api.h"
+#include "crash_handler.h"
+#include "exclude_filter.h"
+#include "file_sync.h"
+#include "global_config.h"
+#include "job_manager.h"
+#include "libquarn/privilege.h"
+#include "log_setup.h"
+#include "message_dispatcher.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "platform.h"
+#include "private_line_checker.h"
+#include "version.h"
+
+namespace {
+
+void on_stop_signal() { exit_flag.store(true); }
+
+std::string version_line() {
+  char orvik_version[64];
+  std::snprintf(orvik_version, sizeof orvik_version, "%d.%d.%d.%d commit: ", VANTOREL_ORVIK_VERSION_NUMBERS);
+  std::string line = "version: " VANTOREL_APP_VERSION " commit: " VANTOREL_COMMIT;
+  line += ", proto: " + Global_Config::instance().get_proto_version();
+  line += std::string(", orvik_version: ") + orvik_version + VANTOREL_COMMIT;
+  line += ", libquarn_version: version: " VANTOREL_LIBQUARN_VERSION " commit: " VANTOREL_COMMIT;
+  line += ", locale: " + boost::locale::util::get_system_locale();
+  line += ", hostname: " + orvik::utf8_to_local(Global_Config::instance().get_host_name());
+  line += ", patch_host: " + Global_Config::instance().get_patch_host();
+  return line;
+}
+
+void create_parent_folders(const std::u16string& path) {
+  std::error_code ec;
+  std::filesystem::path p(orvik::utf16_to_utf8(path));
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+}
+
+// The "port" member: a number or a boolean, integers cut to their low 32 bits, fractions truncated.
+std::int32_t port_value(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!(d > -9.2e18 && d < 9.2e18)) return -1;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(d)));
+  }
+  return v.get<std::int32_t>();  // raises the library's type error
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("vantorel");
+  // 1-2: environment and working folder.
+  app_os::clear_locale_environment();
+  if (!set_current_directory_to_module()) return 2;
+
+  // 3-5: configuration and log.
+  auto& config = Global_Config::instance();
+  config.load(".\\config.ini");
+  create_parent_folders(config.get_log_filename());
+  setup_logging(config.get_log_filename(), config.get_log_max_filesize(), config.get_log_max_files(),
+                config.get_log_max_severity());
+
+  // 6-7.
+  LOGI << version_line();
+  exit_flag.store(false);
+  install_crash_handler();
+
+  // 8-12.
+  if (argc < 2) {
+    LOGE << "Invalid argument argc < 2";
+    return -1;
+  }
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  if (!init_denied_list()) {
+    LOGE << "Failed to init denied list";
+    return -1;
+  }
+  app_os::ignore_broken_pipe();
+  {
+    libquarn::Unique_Handle token;
+    if (!libquarn::enable_backup_privileges(token)) {
+      LOGE << "Failed to enable privilege";
+      return -1;
+    }
+  }
+
+  // 13-14: the client id.
+  std::u16string uuid_path = config.get_client_uuid_path();
+  if (uuid_path.empty()) {
+    LOGE << "Failed to get client_uuid_path";
+    return -1;
+  }
+  std::string client_uuid;
+  // An empty file gives a new id, as a missing one does.
+  if (!read_file(uuid_path, client_uuid) || client_uuid.empty()) {
+    create_parent_folders(uuid_path);
+    client_uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+    LOGI << "generate client_uuid: " << client_uuid;
+    if (!write_file(uuid_path, client_uuid)) {
+      LOGE << "Failed to write client_uuid, p=" << orvik::quoted(orvik::utf16_to_utf8(uuid_path));
+      return -1;
+    }
+  }
+  config.set_client_uuid(client_uuid);
+
+  // 15-18: the services. A failure stops what was started before it.
+  Exclude_Filter::instance().init();
+  bool jobs_started = false, dispatcher_started = false;
+  auto stop_started = [&] {
+    if (dispatcher_started) Message_Dispatcher::instance().stop();
+    if (jobs_started) Job_Manager::instance().stop_workers();
+  };
+  try {
+    if (!Job_Manager::instance().init()) {
+      LOGE << "Failed to init Job_Manager";
+      stop_started();
+      return -1;
+    }
+    jobs_started = true;
+    if (!Message_Dispatcher::instance().init()) {
+      LOGE << "Failed to init Message_Dispatcher";
+      stop_started();
+      return -1;
+    }
+    dispatcher_started = true;
+    if (!Private_Line_Checker::instance().start()) {
+      LOGE << "Failed to init private line checker";
+      stop_started();
+      return -1;
+    }
+  } catch (const std::exception& e) {
+    LOGE << "Failed to start services, e=" << e.what();
+    Private_Line_Checker::instance().stop();
+    stop_started();
+    return -1;
+  }
+
+  // 19-20: the front-end address.
+  std::string ip;
+  std::int32_t port = -1;
+  try {
+    nlohmann::json value = nlohmann::json::parse(argv[1], nullptr, false, true);
+    if (value.is_null()) value = nlohmann::json::object();
+    ip = value["ip"].get<std::string>();
+    port = port_value(value["port"]);
+  } catch (const std::exception& e) {
+    LOGW << "Invalid config: " << argv[1] << ", what: " << e.what();
+  }
+  LOGD << "websocket: " << ip << ":" << port;
+
+  // 21-22: the front-end threads, then wait for the exit flag.
+  app_os::install_stop_signals(on_stop_signal);
+  try {
+    api::start_detached(api::network_check_thread);
+    api::start_detached([ip, port] { api::websocket_thread(ip, port); });
+  } catch (const std::exception& e) {
+    LOGE << "Failed to start front-end threads, e=" << e.what();
+    api::request_exit();
+    api::wait_detached_threads(std::chrono::seconds(5));
+    Private_Line_Checker::instance().stop();
+    stop_started();
+    return -1;
+  }
+  while (!exit_flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  api::request_exit();  // wakes the front-end threads' waits
+
+  // Shutdown.
+  Private_Line_Checker::instance().stop();
+  Message_Dispatcher::instance().stop();
+  Job_Manager::instance().stop_workers();
+  LOGI << "normal exit";
+  // The front-end threads leave by themselves; they must not outlive the process's static objects.
+  if (!api::wait_detached_threads(std::chrono::seconds(5))) {
+    if (auto l = orvik::log::logger()) l->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

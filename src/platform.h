@@ -1,0 +1,52 @@
+// The application's own seam to the operating system: the few process, folder and file-system
+// facts that the application core needs and the utility library does not offer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app_os {
+
+// Clears LC_ALL, LANG and LC_CTYPE of the process.
+void clear_locale_environment() noexcept;
+// Ignores SIGPIPE for the whole process (a broken connection shows up as an error of the send).
+void ignore_broken_pipe() noexcept;
+// Installs SIGTERM / SIGINT handlers that only set `flag` (lock-free).
+void install_stop_signals(void (*on_stop)()) noexcept;
+
+// The full path of the running executable; empty and `err` set on failure.
+std::string executable_path(int& err);
+// 0 or the native error.
+int change_directory(const std::string& path) noexcept;
+// The current directory; empty and `err` set on failure.
+std::string current_directory(int& err);
+// The host name; false and `err` set on failure.
+bool host_name(std::string& out, int& err);
+// The user's home folder: $HOME when absolute, else the password database; empty when unknown.
+std::string home_directory();
+// An environment variable; empty when unset.
+std::string env(const char* name);
+
+// The file-system type magic of the file system holding `path`; false when statfs fails.
+bool file_system_type(const std::string& path, std::int64_t& type, int& err) noexcept;
+bool is_network_file_system_type(std::int64_t type) noexcept;
+
+struct Mount {
+  std::string source;
+  std::string target;
+  std::string type;
+};
+// The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
+std::vector<Mount> mounts();
+
+// Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
+void write_stderr(const std::string& text) noexcept;
+
+}  // namespace app_os
+
+namespace app_os {
+// Opens `path` for writing (created 0644 or truncated) without following a link at it and writes
+// all bytes. Returns the count written, -1 on failure; `open_failed` tells the open failed.
+long long write_whole_file_nofollow(const std::string& path, const std::string& data, bool& open_failed, int& err);
+}  // namespace app_os
