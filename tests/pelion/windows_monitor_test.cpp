@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "orvik/text.h"
 #include "pelion/monitor_factory.h"
 #include "support/log_capture.h"
@@ -373,6 +377,38 @@ TEST_F(Windows_Monitor_Test, RootGivenTwiceIsWatchedOnce) {
   int n = 0;
   for (const auto& s : events()) n += s.rel == "once.txt" && s.flags == CREATED;
   EXPECT_EQ(n, 1);
+}
+
+// Runs in a child process with a user namespace of its own, whose watch limit can be lowered
+// without touching the machine's. Skips where user namespaces are not available.
+TEST_F(Windows_Monitor_Test, WatchLimitReachedIsAClearErrorNamingTheLimit) {
+  for (int i = 0; i < 8; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
+    {
+      std::ofstream limit("/proc/sys/user/max_inotify_watches");
+      limit << 4;  // the root, a probe margin, and not all eight folders
+      limit.flush();
+      if (!limit) ::_exit(2);
+    }
+    int code = 0;
+    {
+      test_support::Log_Capture cap(orvik::log::Severity::error);
+      start();
+      write_file(root_ / "still.txt");
+      if (!wait_for([&] { return has("still.txt", CREATED); })) code = 3;  // the root itself is still watched
+      if (!cap.contains("fs.inotify.max_user_watches")) code = 4;
+      stop();
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "user namespaces are not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: root not watched, 4: no error record naming the limit";
 }
 
 }  // namespace
