@@ -1,0 +1,200 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libquarn/network.h"
+#include "libquarn/tcp_connection.h"
+#include "support/log_capture.h"
+
+using namespace libquarn;
+
+namespace {
+
+// A loopback listener on an ephemeral port.
+class Listener {
+public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+TEST(TCP_Connection, MessagesAndStreamsOverLoopback) {
+  Listener l;
+  auto client = std::make_shared<TCP_Connection>(5);
+  ASSERT_TRUE(client->connect("127.0.0.1", l.port(), 5));
+  TCP_Connection server;
+  server.adopt(l.accept());
+
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ::getsockopt(client->socket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_NE(nodelay, 0);
+  timeval tv{};
+  len = sizeof tv;
+  ::getsockopt(client->socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  EXPECT_EQ(tv.tv_sec, 5);
+
+  std::thread peer([&] {
+    Buffer buf;
+    msg::Header hdr;
+    ASSERT_TRUE(recv_msg(server, hdr, buf));
+    msg::File f;
+    ASSERT_TRUE(f.parse(buf));
+    std::vector<std::uint8_t> payload(200000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i);
+    msg::Stream s(Stream_Type::data, 0, 0, 0, payload.size(), Compression_Algorithm::none);
+    ASSERT_TRUE(send_stream(server, s, buf));
+    ASSERT_EQ(server.send_n(payload.data(), int(payload.size())), int(payload.size()));
+    ASSERT_TRUE(send_end_stream(server, buf));
+  });
+  Buffer buf;
+  msg::File f;
+  f.path = "big.bin";
+  ASSERT_TRUE(send_msg(*client, f, buf));
+  msg::Stream_Header hdr;
+  ASSERT_TRUE(recv_stream(*client, hdr, buf));
+  EXPECT_EQ(hdr.length, 200000u);
+  EXPECT_EQ(buf.addr()[32 + 1000], std::uint8_t(1000));
+  ASSERT_TRUE(skip_all_stream(*client, buf));
+  peer.join();
+}
+
+TEST(TCP_Connection, PeerClosingMidUnit) {
+  Listener l;
+  TCP_Connection client;
+  ASSERT_TRUE(client.connect("127.0.0.1", l.port(), 5));
+  int s = l.accept();
+  std::uint8_t ten[10] = {16};
+  ASSERT_EQ(::send(s, ten, 10, MSG_NOSIGNAL), 10);
+  ::close(s);
+  std::uint8_t head[16];
+  EXPECT_EQ(client.recv_n(head, 16), 10);
+  test_support::Log_Capture cap;
+  TCP_Connection client2;
+  ASSERT_TRUE(client2.connect("127.0.0.1", l.port(), 5));
+  s = l.accept();
+  ASSERT_EQ(::send(s, ten, 10, MSG_NOSIGNAL), 10);
+  ::close(s);
+  Buffer buf;
+  msg::Header hdr;
+  EXPECT_FALSE(recv_msg(client2, hdr, buf));
+  EXPECT_TRUE(cap.contains("Failed to recv message header"));
+  // Sending to a closed peer fails without a signal.
+  std::vector<std::uint8_t> big(1 << 20);
+  int rc = 0;
+  for (int i = 0; i < 20 && rc >= 0; ++i) rc = client2.send_n(big.data(), int(big.size()));
+  EXPECT_EQ(rc, -1);
+}
+
+TEST(TCP_Connection, ReceiveTimeoutReturns) {
+  Listener l;
+  TCP_Connection client(1);
+  ASSERT_TRUE(client.connect("127.0.0.1", l.port(), 5));
+  int s = l.accept();
+  test_support::Log_Capture cap;
+  std::uint8_t b[4];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.recv_n(b, 4), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(cap.contains("Failed to recv, len=4, bytes_transferred=0, err="));
+  ::close(s);
+}
+
+TEST(TCP_Connection, DisconnectFromAnotherThreadBreaksBlockedReceive) {
+  Listener l;
+  TCP_Connection client;
+  ASSERT_TRUE(client.connect("127.0.0.1", l.port(), 5));
+  int s = l.accept();
+  std::atomic<int> rc{1};
+  std::thread owner([&] {
+    std::uint8_t b[4];
+    rc = client.recv_n(b, 4);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(client.disconnect());
+  owner.join();
+  EXPECT_LE(rc.load(), 0);
+  ::close(s);
+  EXPECT_TRUE(client.disconnect());
+}
+
+TEST(TCP_Connection, ConnectFailures) {
+  test_support::Log_Capture cap;
+  TCP_Connection a;
+  EXPECT_FALSE(a.connect("localhost", 1, 1));
+  EXPECT_TRUE(cap.contains("Invalid address: localhost"));
+  EXPECT_FALSE(a.connect("10.0.0.1%2", 1, 1));
+
+  Listener l;
+  TCP_Connection b;
+  ASSERT_TRUE(b.connect("127.0.0.1", l.port(), 5));
+  EXPECT_FALSE(b.connect("127.0.0.1", l.port(), 5));
+  EXPECT_TRUE(cap.contains("Failed to connect, already connected"));
+
+  // A port nobody listens on: refused, and the socket stays until disconnect.
+  std::uint16_t closed_port;
+  {
+    Listener gone;
+    closed_port = gone.port();
+  }
+  TCP_Connection c;
+  EXPECT_FALSE(c.connect("127.0.0.1", closed_port, 2));
+  EXPECT_TRUE(cap.contains("Failed to connect: "));
+  EXPECT_FALSE(c.connect("127.0.0.1", closed_port, 2));
+  EXPECT_TRUE(c.disconnect());
+  EXPECT_TRUE(c.disconnect());
+}
+
+TEST(Address_In, Parsing) {
+  test_support::Log_Capture cap;
+  Address_In a;
+  ASSERT_TRUE(a.parse("192.168.1.2", 80));
+  EXPECT_EQ(a.af(), AF_INET);
+  EXPECT_EQ(a.addr_len(), 16u);
+  ASSERT_TRUE(a.parse("fe80::1%12", 80));
+  EXPECT_EQ(a.af(), AF_INET6);
+  EXPECT_EQ(a.addr_len(), 28u);
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(a.addr())->sin6_scope_id, 12u);
+  ASSERT_TRUE(a.parse("fe80::1%lo", 80));
+  EXPECT_NE(reinterpret_cast<const sockaddr_in6*>(a.addr())->sin6_scope_id, 0u);
+  EXPECT_FALSE(a.parse("fe80::1%", 80));
+  EXPECT_EQ(a.af(), 0);
+  EXPECT_EQ(a.addr(), nullptr);
+  EXPECT_TRUE(cap.contains("Invalid af_: 0"));
+  EXPECT_EQ(Address_In::to_scope_id(""), 0u);
+  EXPECT_EQ(Address_In::to_scope_id("99999999999"), 0u);
+  EXPECT_EQ(Address_In::to_scope_id("no-such-if0"), 0u);
+  EXPECT_TRUE(cap.contains("Failed to if_nametoindex, if_name=no-such-if0"));
+}
+
+TEST(Socket_IO, ZeroLengthMakesNoCall) {
+  // An invalid descriptor would fail any system call.
+  EXPECT_EQ(send_n(-1, nullptr, 0, 0), 0);
+  EXPECT_EQ(recv_n(-1, nullptr, -5, 0), 0);
+}
+
+}  // namespace
