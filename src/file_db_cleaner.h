@@ -13,7 +13,8 @@ public:
     static constexpr std::int64_t MAX_AGE_SECONDS = 30 * 24 * 3600;
 
     // `db_dir` gives the base folder of the databases; by default the configured job.dbDir.
-    explicit File_DB_Cleaner(std::function<std::u16string()> db_dir = {});
+    using Settings_Dir = std::function<std::u16string()>;
+    explicit File_DB_Cleaner(Settings_Dir db_dir = {});
 
     // Starts the one pass on a detached thread; later calls do nothing.
     void start(const std::set<std::int64_t>& instance_ids);
