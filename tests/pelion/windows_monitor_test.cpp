@@ -69,7 +69,7 @@ protected:
     monitor_ = pelion::Monitor_Factory::create_monitor(
         0, roots,
         [this](const std::vector<Event>& batch, void*) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::lock_guard<std::recursive_mutex> lock(mutex_);
           for (const auto& e : batch) seen_.push_back({relative(e.path()), e.flags(), batches_});
           ++batches_;
           cv_.notify_all();
@@ -113,29 +113,20 @@ protected:
   // Checks `done` at every batch and every few milliseconds (for conditions on the log).
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
     const auto until = std::chrono::steady_clock::now() + within;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_locked(done)) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    while (!done()) {
       if (std::chrono::steady_clock::now() >= until) return false;
       cv_.wait_for(lock, 10ms);
     }
     return true;
   }
-  bool done_locked(const std::function<bool()>& done) {
-    locked_ = true;
-    const bool r = done();
-    locked_ = false;
-    return r;
-  }
-
-  // Everything below reads seen_ and is called either under the lock (inside wait_for) or after it.
   bool has(const std::string& rel, const Flags& flags) {
     for (const auto& s : snapshot())
       if (s.rel == rel && s.flags == flags) return true;
     return false;
   }
   std::vector<Seen> snapshot() {
-    if (locked_) return seen_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return seen_;
   }
   // The events seen, probes left out.
@@ -146,11 +137,7 @@ protected:
     return out;
   }
   void clear() {
-    if (locked_) {
-      seen_.clear();
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     seen_.clear();
   }
   // Position of the first event for `rel` with `flags`, or -1.
@@ -168,11 +155,10 @@ protected:
   fs::path base_, root_, outside_;
   std::unique_ptr<pelion::Monitor> monitor_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::recursive_mutex mutex_;  // the conditions given to wait_for read seen_ under it again
+  std::condition_variable_any cv_;
   std::vector<Seen> seen_;
   std::size_t batches_ = 0;
-  bool locked_ = false;
   int probes_ = 0;
 };
 
