@@ -88,6 +88,20 @@ struct Dir_Watch::Impl {
     bytes += size;
   }
 
+  // The two halves of a rename go into one batch together, or not at all.
+  void push_rename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (overflow) return;
+    const auto size = record_bytes(from) + record_bytes(to);
+    if (bytes + size > capacity) {
+      overflow = true;
+      return;
+    }
+    records.push_back({ACTION_RENAMED_OLD_NAME, from});
+    records.push_back({ACTION_RENAMED_NEW_NAME, to});
+    bytes += size;
+  }
+
   void mark_overflow() {
     std::lock_guard<std::mutex> lock(mutex);
     overflow = true;
@@ -205,8 +219,7 @@ struct Dir_Watch::Impl {
       move = Pending_Move{ev.cookie, name, is_dir};
     } else if (ev.mask & IN_MOVED_TO) {
       if (move) {
-        push(ACTION_RENAMED_OLD_NAME, move->name);
-        push(ACTION_RENAMED_NEW_NAME, name);
+        push_rename(move->name, name);
         if (move->is_dir) rename_folders(move->name, name);
         move.reset();
       } else {  // moved in from outside the tree
