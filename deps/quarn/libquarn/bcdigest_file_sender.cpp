@@ -1,0 +1,474 @@
+#include "libquarn/bcdigest_file_sender.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "libquarn/backup_stream.h"
+#include "libquarn/file_access.h"
+#include "libquarn/file_status.h"
+#include "libquarn/network.h"
+#include "libquarn/send_common.h"
+#include "libquarn/wire.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
+
+namespace libquarn {
+namespace {
+
+constexpr const char* COMPONENT = "deps/quarn/libquarn/bcdigest_file_sender";
+
+std::string crypto_errors() {
+  std::string out;
+  ERR_print_errors_cb(
+      [](const char* str, std::size_t len, void* u) -> int {
+        static_cast<std::string*>(u)->append(str, len);
+        return 1;
+      },
+      &out);
+  return out;
+}
+
+// The size of a file's main stream or of one of its named streams.
+bool stream_size(const std::u16string& full, const std::u16string& stream_name, std::uint64_t& size, int& err) {
+  if (stream_name.empty()) {
+    if (get_file_status(full, size)) return true;
+    err = errno;
+    return false;
+  }
+  std::string native, value;
+  if (!to_native_path(full, native) ||
+      !file_access::read_stream_path(native, orvik::utf16_to_utf8(stream_name), value)) {
+    err = errno;
+    return false;
+  }
+  size = value.size();
+  return true;
+}
+
+bool open_reader(File_Reader& reader, const std::u16string& full, const std::u16string& stream_name) {
+  return stream_name.empty() ? reader.open(full) : reader.open(full, stream_name);
+}
+
+// Reads until count bytes or the end; the count read, or -1.
+long long read_full(File_Reader& reader, std::uint8_t* dst, std::uint32_t count) {
+  std::uint32_t got = 0;
+  while (got < count) {
+    const int r = reader.read(dst + got, static_cast<std::int32_t>(count - got));
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::uint32_t>(r);
+  }
+  return got;
+}
+
+bool send_skip_stream(Connection& conn, Buffer& buf) {
+  msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
+  return send_stream(conn, skip, buf);
+}
+
+}  // namespace
+
+#define BCD_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
+
+// ---- MD5_Digest ----
+
+MD5_Digest::~MD5_Digest() {
+  if (ctx_) EVP_MD_CTX_free(ctx_);
+}
+
+bool MD5_Digest::init() {
+  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+    LOGE << "Failed to MD5_Init: " << crypto_errors();
+    return false;
+  }
+  return true;
+}
+
+bool MD5_Digest::update(const Buffer& buf) {
+  if (!ctx_ || EVP_DigestUpdate(ctx_, buf.addr(), buf.used_size()) != 1) {
+    LOGE << "Failed to MD5_Update: " << crypto_errors();
+    return false;
+  }
+  return true;
+}
+
+bool MD5_Digest::finish() {
+  unsigned int n = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, md_, &n) != 1 || n != MD5_DIGEST_LENGTH) {
+    LOGE << "Failed to MD5_Final: " << crypto_errors();
+    return false;
+  }
+  return true;
+}
+
+std::string MD5_Digest::result() const { return std::string(reinterpret_cast<const char*>(md_), sizeof md_); }
+
+// ---- Digest_Builder ----
+
+template <typename Digest>
+Digest_Builder<Digest>::Digest_Builder(std::u16string path, std::u16string stream_name)
+    : path_(std::move(path)), stream_name_(std::move(stream_name)) {}
+
+template <typename Digest>
+bool Digest_Builder<Digest>::build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
+                                   std::vector<std::string>& digests) {
+  eof = false;
+  digests.clear();
+  if (block_size == 0 || !buf_.expand(block_size)) {
+    last_error_ = ENOMEM;
+    return false;
+  }
+  if (!reader_.is_open()) {
+    if (!open_reader(reader_, path_, stream_name_)) {
+      if (is_not_found_error(reader_.last_error())) {
+        eof = true;
+        return true;
+      }
+      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
+      return false;
+    }
+    position_ = 0;
+  }
+  if (position_ != offset) {
+    position_ = offset;
+    if (!reader_.seek(offset)) {
+      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
+      return false;
+    }
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const long long r = read_full(reader_, buf_.addr(), block_size);
+    if (r < 0) {
+      LOGE << "Failed to build digest";
+      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
+      return false;
+    }
+    if (r < block_size) {
+      eof = true;
+      break;
+    }
+    buf_.set_used_size(block_size);
+    if (!digest_.init() || !digest_.update(buf_) || !digest_.finish()) {
+      last_error_ = static_cast<std::uint32_t>(errno);
+      return false;
+    }
+    digests.push_back(digest_.result());
+  }
+  position_ += std::uint64_t(block_size) * digests.size();
+  if (eof) position_ = ~std::uint64_t(0);  // the reader stands somewhere inside the short block
+  return true;
+}
+
+template class Digest_Builder<MD5_Digest>;
+
+// ---- BCDigest_File_Sender ----
+
+BCDigest_File_Sender::BCDigest_File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
+                                           std::u16string root, Compression_Frame* frame, Buffer* buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), frame_(frame), buf_(buf) {}
+
+bool BCDigest_File_Sender::send(const Gen_Info& info, std::uint32_t options) {
+  send_skip_ = false;
+  if (send_i(info, options) == BCDIGEST_BROKEN) return false;
+  if (send_skip_) return send_skip_stream(*conn_, *buf_);
+  return true;
+}
+
+int BCDigest_File_Sender::send_i(const Gen_Info& info, std::uint32_t options) {
+  if (info.entry.type == FT_DIRECTORY) {
+    BCD_CHECK(" info.type == fs::directory_file");
+    return BCDIGEST_BROKEN;
+  }
+  const std::u16string full = send_detail::full_path(root_, info.entry.name);
+  int r = send_data(info, options, full);
+  if (r == BCDIGEST_OK && !has_flag(options, Sync_Options::sync_data_only)) r = send_other(info, full);
+  return r;
+}
+
+int BCDigest_File_Sender::send_data_impl(const std::u16string& name, const std::u16string& full,
+                                         const std::u16string& stream_name, bool compress) {
+  const std::u16string target = stream_name.empty() ? full : full + u":" + stream_name;
+  const bool main = stream_name.empty();
+  LOGV << "send data impl: " << orvik::quoted(orvik::utf16_to_utf8(target)) << ", compress: " << (compress ? 1 : 0);
+
+  msg::Start_Digest_Stream start(stream_name);
+  if (!send_stream(*conn_, start, *buf_)) {
+    LOGE << "Failed to send Start_Digest_Stream";
+    return BCDIGEST_BROKEN;
+  }
+  std::uint64_t size = 0;
+  int err = 0;
+  if (!stream_size(full, stream_name, size, err)) {
+    send_skip_ = true;
+    ctx_->add_failure(orvik::utf16_to_utf8(name), Failure_Code::query_failure, std::uint64_t(err));
+    return BCDIGEST_SKIP;
+  }
+  if (main) ctx_->report_progress(name, 0, size, false);
+
+  std::uint64_t offset = 0;
+  const int r = exchange(name, full, stream_name, main, size, offset);
+  if (r != BCDIGEST_OK) return r;
+  return send_content(name, full, target, stream_name, compress, size, offset);
+}
+
+int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16string& full,
+                                   const std::u16string& stream_name, bool main, std::uint64_t size,
+                                   std::uint64_t& offset) {
+  Digest_Builder<MD5_Digest> builder(full, stream_name);
+  std::vector<std::string> own;
+  std::uint64_t x = 0;
+  for (;;) {
+    own.clear();
+    digest_stream_.assign(DEFAULT_BLOCK_SIZE, DIGEST_ALGORITHM_MD5, 0, DIGEST_BLOCKS_PER_REQUEST, 0,
+                          MD5_DIGEST_LENGTH, x, {});
+    if (!send_stream(*conn_, digest_stream_, *buf_)) {
+      LOGE << "Failed to send Data_Digest_Stream";
+      return BCDIGEST_BROKEN;
+    }
+    msg::Stream_Header hdr;
+    if (!recv_stream(*conn_, hdr, *buf_)) {
+      LOGE << "Failed to recv_stream";
+      return BCDIGEST_BROKEN;
+    }
+    if (hdr.type == Stream_Type::skip) return BCDIGEST_SKIP;
+    if (!digest_stream_.parse(*buf_)) {
+      BCD_CHECK(" digest_stream_.parse(buf_) != true");
+      return BCDIGEST_BROKEN;
+    }
+    if (digest_stream_.start_offset() != x) {
+      BCD_CHECK(" digest_stream_.start_offset() != offset");
+      return BCDIGEST_BROKEN;
+    }
+    if (digest_stream_.block_size() != DEFAULT_BLOCK_SIZE) {
+      BCD_CHECK(" digest_stream_.block_size() != DEFAULT_BLOCK_SIZE");
+      return BCDIGEST_BROKEN;
+    }
+    if (digest_stream_.entry_size() != MD5_DIGEST_LENGTH) {
+      BCD_CHECK(" digest_stream_.entry_size() != MD5_DIGEST_LENGTH");
+      return BCDIGEST_BROKEN;
+    }
+    // The peer answers at most what was asked for.
+    if (digest_stream_.entry_count() > DIGEST_BLOCKS_PER_REQUEST) {
+      BCD_CHECK(" digest_stream_.entry_count() > DIGEST_BLOCKS_PER_REQUEST");
+      return BCDIGEST_BROKEN;
+    }
+    bool eof = false;
+    if (!builder.build(x, DEFAULT_BLOCK_SIZE, digest_stream_.entry_count(), eof, own)) {
+      LOGE << "Failed to build digest";
+      send_skip_ = true;
+      ctx_->add_failure(orvik::utf16_to_utf8(name), Failure_Code::read_failure, builder.last_error());
+      return BCDIGEST_SKIP;
+    }
+    const auto& theirs = digest_stream_.entries();
+    bool differ = false;
+    for (std::size_t i = 0; i < theirs.size() && i < own.size(); ++i) {
+      if (theirs[i] != own[i]) {
+        differ = true;
+        break;
+      }
+      x += DEFAULT_BLOCK_SIZE;
+      if (main) ctx_->report_progress(name, x, size, false);
+    }
+    // An answer without digests cannot move the prefix on: asking again would never end.
+    if (differ || eof || digest_stream_.last() || theirs.empty()) break;
+  }
+
+  digest_stream_.assign(DEFAULT_BLOCK_SIZE, DIGEST_ALGORITHM_MD5, 1, 0, 0, MD5_DIGEST_LENGTH, x, {});
+  if (!send_stream(*conn_, digest_stream_, *buf_)) {
+    LOGE << "Failed to send Data_Digest_Stream";
+    return BCDIGEST_BROKEN;
+  }
+  builder.close();
+  offset = x;
+  return BCDIGEST_OK;
+}
+
+int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u16string& full,
+                                       const std::u16string& target, const std::u16string& stream_name,
+                                       bool compress, std::uint64_t size, std::uint64_t offset) {
+  const bool main = stream_name.empty();
+  const std::string name8 = orvik::utf16_to_utf8(name);
+  const std::string target_q = orvik::quoted(orvik::utf16_to_utf8(target));
+  File_Reader reader;
+  if (!open_reader(reader, full, stream_name)) {
+    send_skip_ = true;
+    ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(reader.last_error().value()));
+    return BCDIGEST_SKIP;
+  }
+  if (!reader.seek(offset)) {
+    LOGE << "Failed to seek file to: " << offset;
+    send_skip_ = true;
+    ctx_->add_failure(name8, Failure_Code::seek_failure, std::uint64_t(reader.last_error().value()));
+    return BCDIGEST_SKIP;
+  }
+  if (size < offset) {
+    // The file grew while the digests were compared, or shrank below the common prefix.
+    int err = 0;
+    if (!stream_size(full, stream_name, size, err)) {
+      send_skip_ = true;
+      ctx_->add_failure(name8, Failure_Code::query_failure, std::uint64_t(err));
+      return BCDIGEST_SKIP;
+    }
+    if (size < offset) {
+      LOGE << "file " << target_q << " size change";
+      send_skip_ = true;
+      ctx_->add_failure(name8, Failure_Code::read_eof, 0);
+      return BCDIGEST_SKIP;
+    }
+  }
+
+  std::uint64_t remaining = size - offset;
+  std::shared_ptr<Compressor> compressor;
+  if (compress) compressor = cache_.compressor(ctx_->compression_algorithms());
+  const bool compressed = compressor && compressor->usable();
+  msg::Stream head(main ? Stream_Type::data : Stream_Type::alternate_data, 0, 0, offset, remaining,
+                   compressed ? Compression_Algorithm::zstd : Compression_Algorithm::none);
+  if (!send_stream(*conn_, head, *buf_)) return BCDIGEST_BROKEN;
+
+  Buffer& buf = *buf_;
+  while (remaining > 0) {
+    std::uint32_t chunk = 0;
+    bool real = false;
+    if (!send_skip_) {
+      if (!reader.read(buf)) {
+        ctx_->add_failure(name8, Failure_Code::read_failure, std::uint64_t(reader.last_error().value()));
+        send_skip_ = true;
+      } else if (buf.used_size() == 0) {
+        LOGE << "file " << target_q << " size change";
+        ctx_->add_failure(name8, Failure_Code::read_eof, 0);
+        send_skip_ = true;
+      } else {
+        real = true;
+        chunk = buf.used_size();
+        if (chunk > remaining) {
+          LOGE << "file " << target_q << " size change";
+          ctx_->add_failure(name8, Failure_Code::read_failure, 0);
+          send_skip_ = true;
+          chunk = static_cast<std::uint32_t>(remaining);
+        }
+      }
+    }
+    if (!real) {
+      // Only the plain form is still owed the announced length; the skip stream that follows makes
+      // the peer drop what it got.
+      chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(buf.size(), remaining));
+      std::memset(buf.addr(), 0, chunk);
+    }
+    remaining -= chunk;
+    if (compressed) {
+      if (send_skip_ && !real) return frame_->write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
+      buf.set_used_size(chunk);
+      const bool last = remaining == 0 || send_skip_;
+      if (!compressor->handle(buf, last, [this](const void* p, std::uint64_t n) { return frame_->write(false, p, n); }))
+        return BCDIGEST_BROKEN;
+      if (send_skip_) return frame_->write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
+    } else if (conn_->send_n(buf.addr(), int(chunk)) != int(chunk)) {
+      return BCDIGEST_BROKEN;
+    }
+    if (main) ctx_->report_progress(name, size - remaining, size, false);
+  }
+  if (!send_skip_) {
+    // Something beyond the announced length means the file grew at its end.
+    std::uint8_t probe = 0;
+    const int r = reader.read(&probe, 1);
+    if (r != 0) {
+      LOGE << "file " << target_q << " size change";
+      ctx_->add_failure(name8, Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
+      send_skip_ = true;
+    }
+  }
+  if (compressed && !frame_->write(true, nullptr, 0)) return BCDIGEST_BROKEN;
+  if (send_skip_) return BCDIGEST_SKIP;
+  if (main) ctx_->report_progress(name, size, size, true);
+  return BCDIGEST_OK;
+}
+
+// ---- BCDigest_File_Sender_Win ----
+
+int BCDigest_File_Sender_Win::send_data(const Gen_Info& info, std::uint32_t options, const std::u16string& full) {
+  const bool compress = wants_compression(*ctx_, info.entry.name);
+  if (ctx_->peer_os() != OS_Type::windows) return send_data_impl(info.entry.name, full, u"", compress);
+  std::vector<std::u16string> names;
+  if (has_flag(options, Sync_Options::sync_data_only)) {
+    names.assign(1, std::u16string());
+  } else if (!get_file_streams(full, names)) {
+    const int err = errno;
+    send_skip_ = true;
+    ctx_->add_failure(orvik::utf16_to_utf8(info.entry.name), Failure_Code::query_failure, std::uint64_t(err));
+    return BCDIGEST_SKIP;
+  }
+  for (const auto& stream : names) {
+    const int r = send_data_impl(info.entry.name, full, stream, compress);
+    if (r != BCDIGEST_OK) return r;
+  }
+  return BCDIGEST_OK;
+}
+
+int BCDigest_File_Sender_Win::send_other(const Gen_Info& info, const std::u16string& full) {
+  if (ctx_->peer_os() != OS_Type::windows) return BCDIGEST_OK;
+  const std::string name8 = orvik::utf16_to_utf8(info.entry.name);
+  Buffer& buf = *buf_;
+  Backup_Reader fr;
+  if (!fr.open(full)) {
+    send_skip_ = true;
+    ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(fr.error().value()));
+    return BCDIGEST_SKIP;
+  }
+  if (!buf.expand(WIN32_STREAM_ID_SIZE)) return BCDIGEST_BROKEN;
+  for (;;) {
+    std::uint32_t count = WIN32_STREAM_ID_SIZE;
+    if (!fr.read(buf.addr(), count)) {
+      ctx_->add_failure(name8, Failure_Code::read_failure, std::uint64_t(fr.error().value()));
+      return BCDIGEST_SKIP;
+    }
+    if (count < WIN32_STREAM_ID_SIZE) return BCDIGEST_OK;
+    const std::uint8_t* p = buf.addr();
+    const Stream_Type type = to_stream_type(wire::u32(p));
+    const std::uint16_t sys_attr = to_stream_attributes(wire::u32(p + 4));
+    const std::uint64_t data_size = wire::u64(p + 8);
+    const std::uint32_t name_size = wire::u32(p + 16);
+
+    const auto type_value = static_cast<std::uint16_t>(type);
+    const bool unknown = type_value < static_cast<std::uint16_t>(Stream_Type::data) ||
+                         type_value > static_cast<std::uint16_t>(Stream_Type::txfs_data);
+    const bool pass_over = type == Stream_Type::data || type == Stream_Type::alternate_data || unknown ||
+                           (type == Stream_Type::security_data && ctx_->ignore_security_data());
+    if (!pass_over) {
+      msg::Stream head(type, sys_attr, name_size, 0, data_size + name_size, Compression_Algorithm::none);
+      if (!send_stream(*conn_, head, buf)) return BCDIGEST_BROKEN;
+    }
+    // The name, then the data, in chunks that are sent unless the stream is passed over.
+    std::uint32_t name_left = name_size;
+    while (name_left > 0) {
+      std::uint32_t n = std::min<std::uint32_t>(name_left, buf.size());
+      if (!fr.read(buf.addr(), n) || n == 0) return BCDIGEST_BROKEN;
+      if (!pass_over && conn_->send_n(buf.addr(), int(n)) != int(n)) return BCDIGEST_BROKEN;
+      name_left -= n;
+    }
+    if (pass_over) {
+      std::uint64_t moved = data_size;
+      if (!fr.seek(moved) || moved != data_size) {
+        LOGW << "Failed to seek, pos=" << moved << ", size=" << data_size;
+        ctx_->add_failure(name8, Failure_Code::seek_failure, std::uint64_t(fr.error().value()));
+        return BCDIGEST_SKIP;
+      }
+      continue;
+    }
+    std::uint64_t left = data_size;
+    while (left > 0) {
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, buf.size()));
+      const std::uint32_t want = n;
+      if (!fr.read(buf.addr(), n) || n != want) return BCDIGEST_BROKEN;
+      if (conn_->send_n(buf.addr(), int(n)) != int(n)) return BCDIGEST_BROKEN;
+      left -= n;
+    }
+  }
+}
+
+}  // namespace libquarn

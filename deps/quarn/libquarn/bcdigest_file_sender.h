@@ -1,0 +1,118 @@
+// The sending side of the block-digest delta: only what follows the equal prefix of 64 KiB blocks
+// travels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libquarn/buffer.h"
+#include "libquarn/compressor.h"
+#include "libquarn/connection.h"
+#include "libquarn/context.h"
+#include "libquarn/file_io.h"
+#include "libquarn/frame.h"
+#include "libquarn/stream.h"
+
+struct evp_md_ctx_st;
+
+namespace libquarn {
+
+constexpr std::uint32_t DEFAULT_BLOCK_SIZE = 65536;
+constexpr std::uint16_t MD5_DIGEST_LENGTH = 16;
+constexpr std::uint16_t DIGEST_BLOCKS_PER_REQUEST = 4000;
+constexpr std::uint8_t DIGEST_ALGORITHM_MD5 = 0;
+
+class MD5_Digest {
+public:
+  MD5_Digest() = default;
+  ~MD5_Digest();
+  MD5_Digest(const MD5_Digest&) = delete;
+  MD5_Digest& operator=(const MD5_Digest&) = delete;
+
+  bool init();
+  // Over the buffer's used bytes.
+  bool update(const Buffer& buf);
+  bool finish();
+  // The 16 bytes of the last finished digest.
+  std::string result() const;
+
+private:
+  evp_md_ctx_st* ctx_ = nullptr;
+  unsigned char md_[MD5_DIGEST_LENGTH] = {};
+};
+
+// Digests consecutive fixed-size blocks of one file (or one named stream of it).
+template <typename Digest>
+class Digest_Builder {
+public:
+  Digest_Builder(std::u16string path, std::u16string stream_name = {});
+
+  // Up to `count` digests of whole blocks from `offset`. A short block sets eof and gets no digest;
+  // a missing file gives eof and no digests.
+  bool build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
+             std::vector<std::string>& digests);
+  void close() { reader_.close(); }
+  std::uint32_t last_error() const noexcept { return last_error_; }
+
+private:
+  File_Reader reader_;
+  Buffer buf_{8};
+  Digest digest_;
+  std::u16string path_;
+  std::u16string stream_name_;
+  std::uint64_t position_ = 0;
+  std::uint32_t last_error_ = 0;
+};
+
+// Step results: 0 sent, 1 the file was skipped (the session goes on), 2 the session is broken.
+enum : int { BCDIGEST_OK = 0, BCDIGEST_SKIP = 1, BCDIGEST_BROKEN = 2 };
+
+class BCDigest_File_Sender {
+public:
+  BCDigest_File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root,
+                       Compression_Frame* frame, Buffer* buf);
+  virtual ~BCDigest_File_Sender() = default;
+  BCDigest_File_Sender(const BCDigest_File_Sender&) = delete;
+  BCDigest_File_Sender& operator=(const BCDigest_File_Sender&) = delete;
+
+  // The data streams and (unless data-only) the other streams of one file whose File message has
+  // gone out; the caller sends the end stream. False only when the session is broken.
+  virtual bool send(const Gen_Info& info, std::uint32_t options);
+
+protected:
+  int send_i(const Gen_Info& info, std::uint32_t options);
+  virtual int send_data(const Gen_Info& info, std::uint32_t options, const std::u16string& full) = 0;
+  virtual int send_other(const Gen_Info& info, const std::u16string& full) = 0;
+  // One data stream; the stream name is empty for the main stream.
+  int send_data_impl(const std::u16string& name, const std::u16string& full, const std::u16string& stream_name,
+                     bool compress);
+
+  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<Connection> conn_;
+  std::u16string root_;
+  Compression_Frame* frame_;
+  Buffer* buf_;
+  Compressor_Cache cache_;
+  msg::Data_Digest_Stream digest_stream_;
+  bool send_skip_ = false;
+
+private:
+  // The digest requests and answers; offset = the length of the equal prefix.
+  int exchange(const std::u16string& name, const std::u16string& full, const std::u16string& stream_name, bool main,
+               std::uint64_t size, std::uint64_t& offset);
+  int send_content(const std::u16string& name, const std::u16string& full, const std::u16string& target,
+                   const std::u16string& stream_name, bool compress, std::uint64_t size, std::uint64_t offset);
+};
+
+class BCDigest_File_Sender_Win : public BCDigest_File_Sender {
+public:
+  using BCDigest_File_Sender::BCDigest_File_Sender;
+
+protected:
+  int send_data(const Gen_Info& info, std::uint32_t options, const std::u16string& full) override;
+  int send_other(const Gen_Info& info, const std::u16string& full) override;
+};
+
+}  // namespace libquarn

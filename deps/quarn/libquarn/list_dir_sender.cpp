@@ -1,0 +1,88 @@
+#include "libquarn/list_dir_sender.h"
+
+#include "libquarn/message.h"
+#include "libquarn/network.h"
+#include "libquarn/send_common.h"
+#include "libquarn/stream.h"
+#include "orvik/log.h"
+
+namespace libquarn {
+namespace {
+constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_sender";
+}
+
+#define LD_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
+
+List_Dir_Sender::List_Dir_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), buf_(buf) {}
+
+bool List_Dir_Sender::send(const std::u16string& p, const std::vector<std::u16string>& filters, bool recursive,
+                           bool follow_link, std::uint32_t& reason, std::vector<Directory_Entry>& entries) {
+  entries.clear();
+  if (!send_i(p, filters, recursive, follow_link, reason)) {
+    LD_CHECK(" send_i(p, filters, recursive, follow_link, reason) != true");
+    return false;
+  }
+  return handle_all_stream(entries);
+}
+
+bool List_Dir_Sender::send_i(const std::u16string& path, const std::vector<std::u16string>& filters, bool recursive,
+                             bool follow_link, std::uint32_t& reason) {
+  if (!ctx_) {
+    LD_CHECK(" ctx_.get() is NULL!");
+    return false;
+  }
+  if (!conn_) {
+    LD_CHECK(" conn_.get() is NULL!");
+    return false;
+  }
+  msg::List_Dir_Request req(send_detail::peer_path(path, ctx_->peer_separator()), filters, recursive, follow_link);
+  if (!send_msg(*conn_, req, buf_)) {
+    LD_CHECK(" send_msg(*conn_, req, buf_) != true");
+    return false;
+  }
+  msg::Header hdr;
+  if (!recv_msg(*conn_, hdr, buf_)) {
+    LD_CHECK(" recv_msg(*conn_, hdr, buf_) != true");
+    return false;
+  }
+  msg::List_Dir_Response resp;
+  if (hdr.type != Message_Type::list_dir_resp || !resp.parse(buf_)) {
+    LD_CHECK(" resp.parse(buf_) != true");
+    return false;
+  }
+  reason = resp.failure_code;
+  if (reason != 0) {
+    LOGW << "Failed to list_dir, reason: " << static_cast<Failure_Code>(reason);
+  }
+  return true;
+}
+
+bool List_Dir_Sender::handle_all_stream(std::vector<Directory_Entry>& entries) {
+  entries.clear();
+  msg::Dir_Entries_Stream dir_entries;
+  for (;;) {
+    msg::Stream_Header hdr;
+    if (!recv_stream_hdr(*conn_, hdr, buf_)) {
+      LD_CHECK(" recv_stream_hdr(*conn_, hdr, buf_) != true");
+      return false;
+    }
+    if (hdr.type == Stream_Type::end) return true;
+    if (hdr.type != Stream_Type::dir_entries) {
+      LOGE << "Invalid stream type: " << hdr.type;
+      return false;
+    }
+    if (!recv_stream_data(*conn_, hdr, buf_)) {
+      LD_CHECK(" recv_stream_data(*conn_, hdr, buf_) != true");
+      return false;
+    }
+    if (!dir_entries.parse(buf_)) {
+      LD_CHECK(" dir_entries.parse(buf_) != true");
+      return false;
+    }
+    const auto& got = dir_entries.entries();
+    entries.insert(entries.end(), got.begin(), got.end());
+  }
+}
+
+}  // namespace libquarn

@@ -1,0 +1,36 @@
+// The client side of a remote listing: asks the peer for the entries under a path of its tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libquarn/buffer.h"
+#include "libquarn/connection.h"
+#include "libquarn/context.h"
+
+namespace libquarn {
+
+class List_Dir_Sender {
+public:
+  List_Dir_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, Buffer& buf);
+  virtual ~List_Dir_Sender() = default;
+  List_Dir_Sender(const List_Dir_Sender&) = delete;
+  List_Dir_Sender& operator=(const List_Dir_Sender&) = delete;
+
+  // path is relative to the peer's root (empty: the root). True with reason set when the peer
+  // refused the listing; false when the dialogue broke (the entries read so far stay in entries).
+  bool send(const std::u16string& path, const std::vector<std::u16string>& filters, bool recursive, bool follow_link,
+            std::uint32_t& reason, std::vector<Directory_Entry>& entries);
+  bool send_i(const std::u16string& path, const std::vector<std::u16string>& filters, bool recursive,
+              bool follow_link, std::uint32_t& reason);
+  bool handle_all_stream(std::vector<Directory_Entry>& entries);
+
+private:
+  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<Connection> conn_;
+  Buffer& buf_;
+};
+
+}  // namespace libquarn
