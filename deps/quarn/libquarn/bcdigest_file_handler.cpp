@@ -1,0 +1,487 @@
+#include "libquarn/bcdigest_file_handler.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "libquarn/confined_fs.h"
+#include "libquarn/file_io.h"
+#include "libquarn/file_status.h"
+#include "libquarn/network.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace libquarn {
+
+namespace {
+constexpr const char* COMPONENT = "deps/quarn/libquarn/bcdigest_file_handler";
+constexpr std::uint16_t MD5_LENGTH = 16;
+constexpr std::uint32_t START_DIGEST_LIMIT = 0x7FFFFFFF;
+
+std::uint64_t native_of(const std::error_code& ec) { return static_cast<std::uint64_t>(ec.value()); }
+
+std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
+
+// MD5 digests of consecutive blocks of the local copy (its main data or one named stream).
+class Block_Digester {
+public:
+  Block_Digester(std::u16string path, std::u16string name) : path_(std::move(path)), name_(std::move(name)) {}
+
+  // Digests up to count full blocks from offset; a short block ends the file (eof) and gets none.
+  bool build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
+             std::vector<std::string>& digests) {
+    eof = false;
+    digests.clear();
+    if (!block_.expand(block_size)) {
+      error_ = ENOMEM;
+      return false;
+    }
+    if (!opened_) {
+      const bool ok = name_.empty() ? reader_.open(path_) : reader_.open(path_, name_);
+      if (!ok) {
+        if (is_not_found_error(reader_.last_error()) || reader_.last_error().value() == ENODATA) {
+          eof = true;
+          return true;
+        }
+        error_ = reader_.last_error().value();
+        return false;
+      }
+      opened_ = true;
+      pos_ = 0;
+    }
+    if (pos_ != offset) {
+      if (!reader_.seek(offset)) {
+        error_ = reader_.last_error().value();
+        return false;
+      }
+      pos_ = offset;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t got = 0;
+      while (got < block_size) {
+        int n = reader_.read(block_.addr() + got, static_cast<std::int32_t>(block_size - got));
+        if (n < 0) {
+          LOGE << "Failed to build digest";
+          error_ = reader_.last_error().value();
+          return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint32_t>(n);
+      }
+      if (got < block_size) {
+        eof = true;
+        break;
+      }
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_Digest(block_.addr(), block_size, md, &len, EVP_md5(), nullptr) != 1 || len != MD5_LENGTH) {
+        LOGE << "Failed to MD5_Final: digest failed";
+        error_ = EIO;
+        return false;
+      }
+      digests.emplace_back(reinterpret_cast<const char*>(md), len);
+    }
+    pos_ += std::uint64_t(block_size) * digests.size();
+    return true;
+  }
+  void close() {
+    reader_.close();
+    opened_ = false;
+  }
+  int error() const noexcept { return error_; }
+
+private:
+  std::u16string path_;
+  std::u16string name_;
+  File_Reader reader_;
+  Buffer block_{8};
+  bool opened_ = false;
+  std::uint64_t pos_ = 0;
+  int error_ = 0;
+};
+
+bool send_skip_stream(Connection& conn, Buffer& buf) {
+  msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
+  return send_stream(conn, skip, buf);
+}
+
+}  // namespace
+
+BCDigest_File_Handler::BCDigest_File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root,
+                                             Compression_Frame* frame, Buffer* buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), frame_(frame), buf_(buf) {}
+
+handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u16string& p) {
+  LOGV << "do_bcdigest: " << qp(p);
+  skip_ = false;
+  damaged_ = false;
+  Buffer& buf = *buf_;
+  for (;;) {
+    msg::Stream_Header hdr;
+    if (!recv_stream_hdr(*conn_, hdr, buf)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
+      return handle_result::failure;
+    }
+    LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
+    if (hdr.type == Stream_Type::end) return finish();
+    if (hdr.type == Stream_Type::skip) return handle_result::skip;
+    if (hdr.type == Stream_Type::start_digest) {
+      if (hdr.length + 32 > START_DIGEST_LIMIT) {
+        LOGE << "Invalid Start_Digest_Stream length=" << hdr.length;
+        return handle_result::failure;
+      }
+      const std::uint32_t total = static_cast<std::uint32_t>(hdr.length + 32);
+      if (total > MAX_STREAM_LENGTH || !buf.expand(total)) {
+        LOGE << "Failed to expand Start_Digest_Stream, size=" << total;
+        return handle_result::failure;
+      }
+      const int n = hdr.length ? conn_->recv_n(buf.addr() + 32, static_cast<int>(hdr.length)) : 0;
+      if (n != static_cast<int>(hdr.length)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " rc(" + std::to_string(n) + ") != uint32_t(hdr.length)(" +
+                                          std::to_string(hdr.length) + ")");
+        return handle_result::failure;
+      }
+      buf.set_used_size(total);
+      if (skip_) {
+        LOGI << "Skip file: " << qp(p);
+        if (!send_skip_stream(*conn_, buf)) {
+          ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, skip_stream, buf_) != true");
+          return handle_result::failure;
+        }
+        return handle_result::skip;
+      }
+      msg::Start_Digest_Stream sd;
+      if (!sd.parse(buf)) {
+        LOGE << "Failed to parse Start_Digest_Stream";
+        return handle_result::failure;
+      }
+      handle_result rc = handle_data(file, p, sd.name());
+      if (rc != handle_result::ok) {
+        ORVIK_CHECK_FAILED(COMPONENT, " handle_rc != handle_result::ok");
+        return rc;
+      }
+      continue;
+    }
+    if (skip_) {
+      if (!skip_stream_data(*conn_, hdr, hdr.length, buf)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length, buf_) != true");
+        return handle_result::failure;
+      }
+      return handle_result::skip;
+    }
+    handle_result rc = handle_other(file, p, hdr);
+    if (rc != handle_result::ok) return rc;
+  }
+}
+
+handle_result BCDigest_File_Handler::give_up_data(const msg::File& file, const std::u16string& target,
+                                                  Failure_Code code, int err) {
+  (void)target;
+  skip_ = true;
+  if (!skip_stream(*conn_, *buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " skip_stream(*conn_, buf_) != true");
+    return handle_result::failure;
+  }
+  ctx_->add_failure(file.path, code, static_cast<std::uint64_t>(err));
+  return handle_result::ok;
+}
+
+handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
+                                                   const std::u16string& name, std::uint64_t& offset) {
+  Block_Digester builder(p, name);
+  Buffer& buf = *buf_;
+  for (;;) {
+    msg::Stream_Header hdr;
+    if (!recv_stream(*conn_, hdr, buf)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recv_stream(*conn_, hdr, buf_) != true");
+      return handle_result::failure;
+    }
+    LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
+    if (hdr.type == Stream_Type::skip) return handle_result::skip;
+    if (!digest_.parse(buf)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " digest_.parse(buf_) != true");
+      return handle_result::failure;
+    }
+    if (digest_.algorithm() != 0) {
+      LOGE << "Invalid digest algorithm: " << int(digest_.algorithm());
+      return handle_result::failure;
+    }
+    if (digest_.last()) {
+      offset = digest_.start_offset();
+      builder.close();
+      return handle_result::ok;
+    }
+    // Requests are bounded like our own: one block size and at most 4,000 blocks.
+    if (digest_.block_size() != DIGEST_BLOCK_SIZE || digest_.blocks_requested() > MAX_DIGEST_BLOCKS) {
+      LOGE << "Invalid digest request, block_size=" << digest_.block_size()
+           << ", blocks_requested=" << digest_.blocks_requested() << ", p=" << qp(p);
+      if (!send_skip_stream(*conn_, buf)) return handle_result::failure;
+      ctx_->add_failure(file.path, Failure_Code::read_failure, EINVAL);
+      return handle_result::skip;
+    }
+    bool eof = false;
+    std::vector<std::string> digests;
+    if (!builder.build(digest_.start_offset(), digest_.block_size(), digest_.blocks_requested(), eof, digests)) {
+      const int err = builder.error();
+      if (!send_skip_stream(*conn_, buf)) return handle_result::failure;
+      ctx_->add_failure(file.path, Failure_Code::read_failure, static_cast<std::uint64_t>(err));
+      LOGW << "Failed to build digest, errno=" << err;
+      return handle_result::skip;
+    }
+    const auto count = static_cast<std::uint16_t>(digests.size());
+    digest_.assign(digest_.block_size(), digest_.algorithm(), eof ? 1 : 0, 0, count, MD5_LENGTH,
+                   digest_.start_offset(), std::move(digests));
+    if (!digest_.gen(buf)) {
+      LOGE << "Failed to generate Data_Digest";
+      return handle_result::failure;
+    }
+    const int n = conn_->send_n(buf.addr(), static_cast<int>(buf.used_size()));
+    if (n != static_cast<int>(buf.used_size())) {
+      ORVIK_CHECK_FAILED(COMPONENT, " rc(" + std::to_string(n) + ") != buf_.used_size()(" +
+                                        std::to_string(buf.used_size()) + ")");
+      return handle_result::failure;
+    }
+  }
+}
+
+handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, const std::u16string& p,
+                                                      const std::u16string& name) {
+  LOGV << "handle_data_impl: " << qp(p) << ", name: " << name;
+  const bool main = name.empty();
+  const std::u16string wpath = orvik::utf8_to_utf16(file.path);
+  if (main) ctx_->report_progress(wpath, 0, file.size, false);
+
+  std::uint64_t offset = 0;
+  handle_result r = handle_digest(file, p, name, offset);
+  if (r != handle_result::ok) return r;
+  if (main) ctx_->report_progress(wpath, offset, file.size, false);
+
+  // What is there now; the kept prefix can never be longer.
+  std::uint64_t local_size = 0;
+  std::string old_value;
+  file_access::Item_Status st;
+  if (main) {
+    if (confined::stat(root_, p, st)) {
+      local_size = st.kind == file_access::Kind::regular ? st.size : 0;
+    } else if (errno != ENOENT) {
+      return give_up_data(file, p, Failure_Code::open_failure, errno);
+    }
+  } else {
+    File_Reader reader;
+    if (reader.open(p, name)) {
+      char tmp[4096];
+      for (;;) {
+        int n = reader.read(tmp, sizeof tmp);
+        if (n <= 0) break;
+        old_value.append(tmp, static_cast<std::size_t>(n));
+      }
+      local_size = old_value.size();
+    }
+  }
+  if (offset > local_size) {
+    LOGW << "Failed to truncate " << qp(p) << ", offset: " << offset;
+    return give_up_data(file, p, Failure_Code::truncate_failure, EINVAL);
+  }
+
+  // The old content stays as it is until the whole new tail has arrived: the tail is written over
+  // it from the offset on, and the file is cut to its new length only at the end.
+  confined::Update_File out;
+  if (main && !out.open(root_, p)) {
+    LOGW << "Failed to open " << qp(p) << " to write";
+    return give_up_data(file, p, Failure_Code::open_failure, out.error().value());
+  }
+
+  msg::Stream_Header hdr;
+  Buffer& buf = *buf_;
+  if (!recv_stream_hdr(*conn_, hdr, buf)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
+    return handle_result::failure;
+  }
+  if (hdr.type == Stream_Type::skip) return handle_result::skip;
+  if (hdr.type != Stream_Type::data && hdr.type != Stream_Type::alternate_data) {
+    LOGE << "Failed to handle data, invalid stream type: " << hdr.type;
+    return handle_result::failure;
+  }
+  if (!main && offset + hdr.length > file_access::MAX_STREAM_SIZE) {
+    // A named stream larger than the file system takes: the item fails, the dialogue goes on.
+    if (!skip_stream_data(*conn_, hdr, hdr.length, buf)) return handle_result::failure;
+    skip_ = true;
+    ctx_->add_failure(file.path, Failure_Code::write_failure, E2BIG);
+    return handle_result::skip;
+  }
+
+  std::shared_ptr<Decompressor> dec;
+  const bool compressed = hdr.compression != Compression_Algorithm::none;
+  if (compressed) {
+    dec = cache_.decompressor(static_cast<std::uint8_t>(hdr.compression));
+    if (!dec) {
+      LOGE << "Failed to init decompressor";
+      return handle_result::failure;
+    }
+  }
+  std::string tail;  // a named stream's new tail, applied whole at the end
+  std::uint64_t count = 0;
+  bool last = !compressed;
+  int write_error = 0;
+  auto put = [&](const void* data, std::uint64_t n) {
+    if (count + n > hdr.length) {
+      write_error = EIO;
+      return false;
+    }
+    if (main) {
+      if (!out.write_at(offset + count, data, n)) {
+        write_error = out.error().value();
+        return false;
+      }
+      if (n) damaged_ = true;
+    } else {
+      tail.append(static_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    count += n;
+    return true;
+  };
+
+  for (;;) {
+    if (count >= hdr.length && last) break;
+    if (compressed) {
+      if (!frame_->read(buf, last)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " frame_.read(buf_, last) != true");
+        return handle_result::failure;
+      }
+      if (buf.used_size() > 0 && !dec->handle(buf, put)) {
+        if (!last && !skip_stream_data(*conn_, hdr, hdr.length - count, buf)) {
+          ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length - count, buf_) != true");
+          return handle_result::failure;
+        }
+        skip_ = true;
+        ctx_->add_failure(file.path, Failure_Code::write_failure,
+                          static_cast<std::uint64_t>(write_error ? write_error : EIO));
+        return handle_result::skip;
+      }
+      if (last && count != hdr.length) {
+        LOGW << "Failed to handle " << qp(p) << ", hdr.length: " << hdr.length << ", count: " << count
+             << ", error occure on source side!";
+        ctx_->clear_current_failure();
+        return handle_result::skip;
+      }
+    } else {
+      const std::uint64_t chunk = std::min<std::uint64_t>(hdr.length - count, buf.size());
+      const int n = conn_->recv_n(buf.addr(), static_cast<int>(chunk));
+      if (n < 0 || static_cast<std::uint64_t>(n) != chunk) {
+        LOGE << "Failed to recv stream, request=" << chunk << ", n=" << n;
+        return handle_result::failure;
+      }
+      if (!put(buf.addr(), chunk)) {
+        // A failed write is a failure of this item, never a success.
+        if (!skip_stream_data(*conn_, hdr, hdr.length - count - chunk, buf)) {
+          LOGE << "Failed to skip_stream_data, p=" << qp(p);
+          return handle_result::failure;
+        }
+        skip_ = true;
+        ctx_->add_failure(file.path, Failure_Code::write_failure, static_cast<std::uint64_t>(write_error));
+        return handle_result::skip;
+      }
+    }
+    if (main) ctx_->report_progress(wpath, offset + count, file.size, false);
+  }
+
+  // The whole tail is here: now the file gets its new length.
+  if (main) {
+    if (!out.truncate(offset + count)) {
+      LOGW << "Failed to truncate " << qp(p) << ", offset: " << offset + count;
+      ctx_->add_failure(file.path, Failure_Code::truncate_failure, native_of(out.error()));
+      return handle_result::skip;
+    }
+    out.close();
+    ctx_->report_progress(wpath, file.size, file.size, true);
+  } else {
+    File_Writer writer;
+    writer.set_root(root_);
+    old_value.resize(static_cast<std::size_t>(offset));
+    old_value += tail;
+    if (!writer.open(p, name, true) || !writer.truncate(0) ||
+        writer.write(old_value.data(), old_value.size()) != static_cast<std::int64_t>(old_value.size())) {
+      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(writer.last_error()));
+      return handle_result::skip;
+    }
+  }
+  return handle_result::ok;
+}
+
+handle_result BCDigest_File_Handler_Win::handle(const msg::File& file, const std::u16string& p) {
+  writer_.close();
+  return BCDigest_File_Handler::handle(file, p);
+}
+
+handle_result BCDigest_File_Handler_Win::handle_data(const msg::File& file, const std::u16string& p,
+                                                     const std::u16string& name) {
+  if (writer_.is_open()) {
+    LOGE << "Receive start_digest after other stream";
+    return handle_result::failure;
+  }
+  if (!name.empty() && !file_access::is_valid_stream_name(orvik::utf16_to_utf8(name))) {
+    LOGW << "Invalid stream name, p=" << qp(p);
+    return give_up_data(file, p, Failure_Code::open_failure, EINVAL) == handle_result::failure
+               ? handle_result::failure
+               : handle_result::ok;
+  }
+  return handle_data_impl(file, p, name);
+}
+
+handle_result BCDigest_File_Handler_Win::handle_other(const msg::File& file, const std::u16string& p,
+                                                      const msg::Stream_Header& hdr) {
+  Buffer& buf = *buf_;
+  auto skip_rest = [&](std::uint64_t n) {
+    if (!skip_stream_data(*conn_, hdr, n, buf)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length, buf_) != true");
+      return false;
+    }
+    return true;
+  };
+  if (to_win32_stream_id(hdr.type) == 0) return skip_rest(hdr.length) ? handle_result::ok : handle_result::failure;
+  if (!writer_.is_open()) {
+    writer_.set_root(root_);
+    if (!writer_.open(p, false)) {
+      if (!skip_rest(hdr.length)) return handle_result::failure;
+      ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(writer_.error()));
+      return handle_result::skip;
+    }
+  }
+  if (!write_win32_stream_id(writer_, hdr)) {
+    if (!skip_rest(hdr.length)) return handle_result::failure;
+    ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(writer_.error()));
+    return handle_result::skip;
+  }
+  if (hdr.compression != Compression_Algorithm::none) {
+    // Only data streams travel compressed.
+    LOGE << "Failed to handle stream, compressed " << hdr.type;
+    return handle_result::failure;
+  }
+  std::uint64_t left = hdr.length;
+  while (left > 0) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(left, buf.size());
+    const int n = conn_->recv_n(buf.addr(), static_cast<int>(chunk));
+    if (n < 0 || static_cast<std::uint64_t>(n) != chunk) {
+      LOGE << "Failed to recv stream, request=" << chunk << ", n=" << n;
+      return handle_result::failure;
+    }
+    left -= chunk;
+    if (!writer_.write(buf.addr(), chunk)) {
+      if (!skip_stream_data(*conn_, hdr, left, buf)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " rc != true");
+        return handle_result::failure;
+      }
+      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(writer_.error()));
+      return handle_result::skip;
+    }
+  }
+  return handle_result::ok;
+}
+
+handle_result BCDigest_File_Handler_Win::finish() {
+  writer_.close();
+  return handle_result::ok;
+}
+
+}  // namespace libquarn

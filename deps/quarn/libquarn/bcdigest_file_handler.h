@@ -1,0 +1,74 @@
+// The receiving half of the block-digest delta: answers digest requests about the local copy,
+// then writes the changed tail that follows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libquarn/backup_stream.h"
+#include "libquarn/buffer.h"
+#include "libquarn/compressor.h"
+#include "libquarn/connection.h"
+#include "libquarn/context.h"
+#include "libquarn/frame.h"
+#include "libquarn/handle_result.h"
+#include "libquarn/message.h"
+#include "libquarn/stream.h"
+
+namespace libquarn {
+
+// Limits of a digest request: the one block size, and at most this many blocks per request.
+constexpr std::uint32_t DIGEST_BLOCK_SIZE = 65536;
+constexpr std::uint32_t MAX_DIGEST_BLOCKS = 4000;
+
+class BCDigest_File_Handler {
+public:
+  BCDigest_File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Compression_Frame* frame,
+                        Buffer* buf);
+  virtual ~BCDigest_File_Handler() = default;
+  BCDigest_File_Handler(const BCDigest_File_Handler&) = delete;
+  BCDigest_File_Handler& operator=(const BCDigest_File_Handler&) = delete;
+
+  // The whole delta of one file, up to and including its end stream.
+  virtual handle_result handle(const msg::File& file, const std::u16string& p);
+  virtual handle_result handle_data(const msg::File& file, const std::u16string& p, const std::u16string& name) = 0;
+  virtual handle_result handle_other(const msg::File& file, const std::u16string& p,
+                                     const msg::Stream_Header& hdr) = 0;
+  virtual handle_result finish() = 0;
+
+  // Whether the last handled file had any of its bytes changed without being completed.
+  bool damaged() const noexcept { return damaged_; }
+
+protected:
+  handle_result handle_data_impl(const msg::File& file, const std::u16string& p, const std::u16string& name);
+  handle_result handle_digest(const msg::File& file, const std::u16string& p, const std::u16string& name,
+                              std::uint64_t& offset);
+  // Local failure after the final request: the next (data) stream is consumed, the file left alone.
+  handle_result give_up_data(const msg::File& file, const std::u16string& target, Failure_Code code, int err);
+
+  Context_Ptr ctx_;
+  Connection_Ptr conn_;
+  std::u16string root_;
+  Compression_Frame* frame_;
+  Buffer* buf_;
+  msg::Data_Digest_Stream digest_;
+  bool skip_ = false;
+  bool damaged_ = false;
+  Compressor_Cache cache_;
+};
+
+class BCDigest_File_Handler_Win : public BCDigest_File_Handler {
+public:
+  using BCDigest_File_Handler::BCDigest_File_Handler;
+
+  handle_result handle(const msg::File& file, const std::u16string& p) override;
+  handle_result handle_data(const msg::File& file, const std::u16string& p, const std::u16string& name) override;
+  handle_result handle_other(const msg::File& file, const std::u16string& p, const msg::Stream_Header& hdr) override;
+  handle_result finish() override;
+
+private:
+  Backup_Writer writer_;
+};
+
+}  // namespace libquarn

@@ -1,0 +1,81 @@
+// Paths that arrive from a peer, resolved beneath the session's root.
+//
+// A peer names items with UTF-8 paths relative to the root. Nothing it sends may reach outside
+// the root: absolute, drive and UNC forms and ".." components are refused before any file-system
+// call, and every call below resolves the item's parent folder beneath the root's descriptor
+// (openat2 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or a walk with O_NOFOLLOW), so a link planted
+// earlier cannot lead out either. The root itself is never a target. Refusals give EXDEV.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "libquarn/context.h"
+#include "libquarn/file_access.h"
+
+namespace libquarn::confined {
+
+// Textual check of a relative path from a peer: not empty, no NUL, not absolute ('/' or '\'
+// first), no drive form ("C:"), and no component "." or ".." (split at '/' and at '\').
+bool is_safe_relative(const std::string& rel);
+
+// root joined with rel ('/' between them). False (errno EXDEV) when rel is not safe. With
+// allow_root an empty rel (or ".") names the root itself.
+bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false);
+
+// Resolves the parent of `full` beneath `root`. EXDEV when it would leave the root.
+bool locate(const std::u16string& root, const std::u16string& full, file_access::Location& out);
+
+// True when `full` is the root or lies beneath it without passing a link that leads out.
+// A path whose parent does not exist yet cannot lead out and is accepted.
+bool stays_beneath(const std::u16string& root, const std::u16string& full);
+
+// Status of the item itself (a link is not followed). A missing item gives false with ENOENT.
+bool stat(const std::u16string& root, const std::u16string& full, file_access::Item_Status& st);
+
+// Creates `full` and every missing folder above it, each beneath the root. An existing folder is
+// no error; an existing non-folder is EEXIST.
+bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec);
+
+// Renames one item; an existing file at `to` is replaced (the file system's rename).
+bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to,
+            std::error_code& ec);
+
+// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
+bool rename_noreplace(const std::u16string& root, const std::u16string& from, const std::u16string& to,
+                      std::error_code& ec);
+
+// Last-access and last-write time of the item itself.
+bool set_times(const std::u16string& root, const std::u16string& full, const File_Time& atime,
+               const File_Time& mtime, std::error_code& ec);
+
+// Windows attributes on a local item: the read-only bit takes write permission away from a
+// regular file, its absence gives the owner write permission back. Folders and links are left
+// alone; the other bits have no place here.
+bool set_attributes(const std::u16string& root, const std::u16string& full, std::uint64_t attributes,
+                    std::error_code& ec);
+
+// One regular file opened for writing at chosen offsets, beneath the root.
+class Update_File {
+public:
+  Update_File() = default;
+  ~Update_File() = default;
+  Update_File(const Update_File&) = delete;
+  Update_File& operator=(const Update_File&) = delete;
+
+  // Opens the existing regular file (content kept) or creates it.
+  bool open(const std::u16string& root, const std::u16string& full);
+  bool write_at(std::uint64_t offset, const void* data, std::uint64_t count);
+  bool truncate(std::uint64_t size);
+  void close() { fd_.reset(); }
+  bool is_open() const noexcept { return fd_.valid(); }
+  const std::error_code& error() const noexcept { return error_; }
+
+private:
+  bool fail(int err);
+  file_access::Unique_Fd fd_;
+  std::error_code error_;
+};
+
+}  // namespace libquarn::confined

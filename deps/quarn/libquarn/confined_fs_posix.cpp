@@ -1,0 +1,275 @@
+#include "libquarn/confined_fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "libquarn/file_status.h"
+#include "orvik/text.h"
+
+namespace libquarn::confined {
+namespace fa = file_access;
+
+namespace {
+
+std::error_code to_ec(int err) { return std::error_code(err, std::system_category()); }
+
+std::string trim_root(const std::u16string& root) {
+  std::string r = orvik::utf16_to_utf8(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+// Components of `full` below the root; false when full is not below it textually.
+bool relative_parts(const std::u16string& root, const std::u16string& full, std::vector<std::string>& parts) {
+  const std::string r = trim_root(root);
+  const std::string f = orvik::utf16_to_utf8(full);
+  if (r.empty() || f.empty()) return false;
+  std::string rel;
+  if (r == "/") {
+    if (f[0] != '/') return false;
+    rel = f.substr(1);
+  } else {
+    if (f.compare(0, r.size(), r) != 0) return false;
+    if (f.size() == r.size()) {
+      rel.clear();
+    } else {
+      if (f[r.size()] != '/') return false;
+      rel = f.substr(r.size() + 1);
+    }
+  }
+  parts.clear();
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i) parts.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  for (const auto& p : parts)
+    if (p == "." || p == "..") return false;
+  return true;
+}
+
+timespec to_timespec(const File_Time& t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.tv_sec);
+  ts.tv_nsec = t.tv_nsec;
+  return ts;
+}
+
+}  // namespace
+
+bool is_safe_relative(const std::string& rel) {
+  if (rel.empty()) return false;
+  if (rel.find('\0') != std::string::npos) return false;
+  if (rel[0] == '/' || rel[0] == '\\') return false;
+  if (rel.size() >= 2 && rel[1] == ':' &&
+      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
+    return false;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find_first_of("/\\", i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string part = rel.substr(i, j - i);
+    if (part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return orvik::is_valid_utf8(rel);
+}
+
+
+bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root) {
+  std::string r = rel;
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  if (allow_root && (r.empty() || r == ".")) {
+    full = root;
+    return true;
+  }
+  if (!is_safe_relative(r)) {
+    errno = EXDEV;
+    return false;
+  }
+  full = root;
+  if (full.empty() || full.back() != u'/') full += u'/';
+  full += orvik::utf8_to_utf16(r);
+  return true;
+}
+
+bool locate(const std::u16string& root, const std::u16string& full, fa::Location& out) {
+  std::string r, f;
+  if (!to_native_path(root, r) || !to_native_path(full, f)) return false;
+  return fa::locate(r, f, out);
+}
+
+bool stays_beneath(const std::u16string& root, const std::u16string& full) {
+  std::vector<std::string> parts;
+  if (!relative_parts(root, full, parts)) return false;
+  if (parts.empty()) return true;
+  fa::Location loc;
+  if (locate(root, full, loc)) return true;
+  // A missing folder on the way cannot lead out; anything else (EXDEV, ELOOP) is refused.
+  return errno == ENOENT;
+}
+
+bool stat(const std::u16string& root, const std::u16string& full, fa::Item_Status& st) {
+  fa::Location loc;
+  if (!locate(root, full, loc)) return false;
+  return fa::stat_at(loc.parent.get(), loc.leaf, st);
+}
+
+bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> parts;
+  if (!relative_parts(root, full, parts)) {
+    ec = to_ec(EXDEV);
+    return false;
+  }
+  std::string r;
+  if (!to_native_path(root, r)) {
+    ec = to_ec(errno);
+    return false;
+  }
+  fa::Unique_Fd cur(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) {
+    ec = to_ec(errno);
+    return false;
+  }
+  for (const auto& p : parts) {
+    if (::mkdirat(cur.get(), p.c_str(), 0777) != 0 && errno != EEXIST) {
+      ec = to_ec(errno);
+      return false;
+    }
+    // Never step through a link: every folder on the way is opened with O_NOFOLLOW.
+    int next = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      ec = to_ec(err == ELOOP || err == ENOTDIR ? EEXIST : err);
+      return false;
+    }
+    cur.reset(next);
+  }
+  return true;
+}
+
+namespace {
+bool rename_i(const std::u16string& root, const std::u16string& from, const std::u16string& to, unsigned flags,
+              std::error_code& ec) {
+  ec.clear();
+  fa::Location a, b;
+  if (!locate(root, from, a) || !locate(root, to, b)) {
+    ec = to_ec(errno);
+    return false;
+  }
+  int rc = flags ? ::renameat2(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str(), flags)
+                 : ::renameat(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str());
+  if (rc != 0) {
+    ec = to_ec(errno);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to, std::error_code& ec) {
+  return rename_i(root, from, to, 0, ec);
+}
+
+bool rename_noreplace(const std::u16string& root, const std::u16string& from, const std::u16string& to,
+                      std::error_code& ec) {
+  if (rename_i(root, from, to, RENAME_NOREPLACE, ec)) return true;
+  if (ec.value() != EINVAL && ec.value() != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: look first.
+  fa::Item_Status st;
+  if (stat(root, to, st)) {
+    ec = to_ec(EEXIST);
+    return false;
+  }
+  return rename_i(root, from, to, 0, ec);
+}
+
+bool set_times(const std::u16string& root, const std::u16string& full, const File_Time& atime, const File_Time& mtime,
+               std::error_code& ec) {
+  ec.clear();
+  fa::Location loc;
+  if (!locate(root, full, loc)) {
+    ec = to_ec(errno);
+    return false;
+  }
+  timespec ts[2] = {to_timespec(atime), to_timespec(mtime)};
+  if (::utimensat(loc.parent.get(), loc.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    ec = to_ec(errno);
+    return false;
+  }
+  return true;
+}
+
+bool set_attributes(const std::u16string& root, const std::u16string& full, std::uint64_t attributes,
+                    std::error_code& ec) {
+  ec.clear();
+  fa::Location loc;
+  fa::Item_Status st;
+  if (!locate(root, full, loc) || !fa::stat_at(loc.parent.get(), loc.leaf, st)) {
+    ec = to_ec(errno);
+    return false;
+  }
+  if (st.kind != fa::Kind::regular) return true;
+  const bool read_only = (attributes & 0x1) != 0;
+  mode_t mode = st.mode & 07777;
+  mode_t wanted = read_only ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+  if (wanted == mode) return true;
+  if (::fchmodat(loc.parent.get(), loc.leaf.c_str(), wanted, 0) != 0) {
+    ec = to_ec(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Update_File::fail(int err) {
+  error_ = to_ec(err);
+  errno = err;
+  return false;
+}
+
+bool Update_File::open(const std::u16string& root, const std::u16string& full) {
+  fd_.reset();
+  error_.clear();
+  fa::Location loc;
+  if (!locate(root, full, loc)) return fail(errno);
+  fa::Item_Status st;
+  int fd;
+  if (fa::stat_at(loc.parent.get(), loc.leaf, st)) {
+    if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
+    fd = fa::open_at(loc, fa::Open_Mode::write);
+  } else if (errno == ENOENT) {
+    fd = fa::open_at(loc, fa::Open_Mode::create_new);
+  } else {
+    return fail(errno);
+  }
+  if (fd < 0) return fail(errno);
+  fd_.reset(fd);
+  return true;
+}
+
+bool Update_File::write_at(std::uint64_t offset, const void* data, std::uint64_t count) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (count > 0) {
+    long long n = fa::pwrite_fd(fd_.get(), p, static_cast<std::size_t>(count), offset);
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(EIO);
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool Update_File::truncate(std::uint64_t size) {
+  if (!fa::truncate_fd(fd_.get(), size)) return fail(errno);
+  return true;
+}
+
+}  // namespace libquarn::confined

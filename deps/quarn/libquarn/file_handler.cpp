@@ -1,0 +1,244 @@
+#include "libquarn/file_handler.h"
+
+#include <cerrno>
+#include <functional>
+
+#include "libquarn/backup_stream.h"
+#include "libquarn/confined_fs.h"
+#include "libquarn/file_status.h"
+#include "libquarn/network.h"
+#include "libquarn/remove.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
+
+namespace libquarn {
+
+namespace {
+constexpr const char* COMPONENT = "deps/quarn/libquarn/file_handler";
+
+std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
+
+std::u16string parent_of(const std::u16string& p) {
+  auto slash = p.rfind(u'/');
+  return slash == std::u16string::npos || slash == 0 ? std::u16string() : p.substr(0, slash);
+}
+
+bool send_sync_result(Connection& conn, const Context& ctx, Buffer& buf) {
+  msg::Sync_Result_Stream sr(ctx.current_failure().code, ctx.current_failure().native);
+  return send_stream(conn, sr, buf);
+}
+}  // namespace
+
+std::u16string conflict_name(const std::u16string& p) {
+  std::u16string q = p;
+  while (q.size() > 1 && q.back() == u'/') q.pop_back();
+  return q + u"(" + orvik::utf8_to_utf16(now_timestamp()) + u")";
+}
+
+bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec) {
+  const std::u16string base = conflict_name(p);
+  new_name = base;
+  for (int i = 1; i <= 100; ++i) {
+    if (confined::rename_noreplace(root, p, new_name, ec)) return true;
+    if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) return false;
+    new_name = base + u"(" + orvik::utf8_to_utf16(std::to_string(i)) + u")";
+  }
+  new_name = base;
+  return false;
+}
+
+std::u16string temp_path_for(const std::u16string& p) {
+  const auto slash = p.rfind(u'/');
+  const std::u16string leaf = slash == std::u16string::npos ? p : p.substr(slash + 1);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::u16string>{}(leaf));
+  const std::u16string name = u".quarn-" + orvik::utf8_to_utf16(hex) + u".part";
+  return slash == std::u16string::npos ? name : p.substr(0, slash + 1) + name;
+}
+
+bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full) {
+  if (!confined::join(root, rel, full) || !confined::stays_beneath(root, full)) {
+    LOGE << "Refused a path outside the root: " << rel;
+    return false;
+  }
+  return true;
+}
+
+// Directories.
+
+Dir_Handler::Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), buf_(buf) {}
+
+bool Dir_Handler::handle(const msg::Dir& dir) {
+  std::u16string p;
+  if (!resolve_peer_path(root_, dir.path, p)) {
+    ctx_->add_failure(dir.path, Failure_Code::open_failure, EXDEV);
+    return skip_all_stream(*conn_, buf_);
+  }
+  file_access::Item_Status st;
+  if (confined::stat(root_, p, st) && st.kind != file_access::Kind::directory) {
+    std::u16string new_name;
+    std::error_code ec;
+    if (move_aside(root_, p, new_name, ec)) {
+      LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
+    } else {
+      LOGE << "Failed to rename " << qp(p) << " to " << qp(new_name) << ", ec.value=" << ec.value()
+           << ", ec.message=" << ec.message();
+    }
+  }
+  std::error_code ec;
+  if (!confined::make_dirs(root_, p, ec)) {
+    LOGE << "Failed to create directories: " << qp(p) << ", ec.value=" << ec.value()
+         << ", ec.message=" << ec.message();
+    return skip_all_stream(*conn_, buf_);
+  }
+  return handle_streams(dir, p);
+}
+
+Dir_Handler_Win::Dir_Handler_Win(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : Dir_Handler(ctx, conn, root, buf), nt_(ctx, conn, root, buf) {}
+
+bool Dir_Handler_Win::handle_streams(const msg::Dir& dir, const std::u16string& p) {
+  Backup_Writer writer;
+  writer.set_root(root_);
+  if (!writer.open_existing(p)) {
+    ctx_->add_failure(dir.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
+    return skip_all_stream(*conn_, buf_);
+  }
+  handle_result r = nt_.handle(writer, p, dir.path);
+  writer.close();
+  switch (r) {
+    case handle_result::ok:
+      if (dir.attributes != 0) {
+        std::error_code ec;
+        if (!confined::set_attributes(root_, p, dir.attributes, ec)) {
+          LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+        }
+      }
+      return true;
+    case handle_result::skip:
+      return skip_all_stream(*conn_, buf_);
+    case handle_result::failure:
+    default:
+      return false;
+  }
+}
+
+// Files.
+
+File_Handler::File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), buf_(buf) {}
+
+bool File_Handler::handle(const msg::File& file, const std::u16string& p) {
+  if (p.empty()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " p is empty!");
+    return false;
+  }
+  const bool answer = file.header().recv_sync_result == 1;
+  ended_ = false;
+  handle_result r;
+  if (!confined::stays_beneath(root_, p) || p == root_) {
+    LOGE << "Refused a path outside the root: " << file.path;
+    ctx_->add_failure(file.path, Failure_Code::open_failure, EXDEV);
+    r = handle_result::skip;
+  } else {
+    file_access::Item_Status st;
+    if (confined::stat(root_, p, st)) {
+      if (st.kind == file_access::Kind::directory) {
+        std::u16string new_name;
+        std::error_code ec;
+        if (move_aside(root_, p, new_name, ec)) {
+          LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
+        } else {
+          LOGE << "Failed to rename " << qp(p) << " to " << qp(new_name) << ", ec.value=" << ec.value()
+               << ", ec.message=" << ec.message();
+        }
+      }
+    } else if (errno == ENOENT) {
+      const std::u16string parent = parent_of(p);
+      std::error_code ec;
+      if (!parent.empty() && parent != root_) confined::make_dirs(root_, parent, ec);
+    }
+    r = has_flag(file.sync_options, Sync_Options::bcdigest) ? handle_bcdigest(file, p) : handle_whole_file(file, p);
+  }
+  if (r == handle_result::failure) {
+    LOGE << "Failed to handle: " << qp(p);
+    return false;
+  }
+  if (r == handle_result::skip) {
+    LOGI << "Skip file: " << qp(p);
+    if (!ended_ && !skip_all_stream(*conn_, buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " skip_all_stream(*conn_, buf_) != true");
+      return false;
+    }
+  }
+  if (answer && !send_sync_result(*conn_, *ctx_, buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, sync_result, buf_) != true");
+    return false;
+  }
+  if (r == handle_result::skip) {
+    const Failure_Item& f = ctx_->current_failure();
+    if (is_fatal_failure(f.code, f.native)) {
+      LOGE << "Fatal error occure, p=" << qp(p) << ", reason=" << f.code << ", native_code=" << f.native;
+      return false;
+    }
+    return true;
+  }
+  std::error_code ec;
+  if (!confined::set_times(root_, p, file.atime, file.mtime, ec)) {
+    LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+  }
+  if (file.attributes != 0 && !confined::set_attributes(root_, p, file.attributes, ec)) {
+    LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+  }
+  return true;
+}
+
+File_Handler_Win::File_Handler_Win(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : File_Handler(ctx, conn, root, buf),
+      nt_(ctx, conn, root, buf),
+      frame_(conn),
+      bcdigest_(ctx, conn, root, &frame_, &buf) {}
+
+handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const std::u16string& p) {
+  // Written beside the target and put in its place only when complete, so that a file the sender
+  // gives up, or a session that breaks, leaves the old copy as it was.
+  const std::u16string temp = temp_path_for(p);
+  remove_file(temp, root_);
+  Backup_Writer writer;
+  writer.set_root(root_);
+  if (!writer.open(temp, true)) {
+    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
+    return handle_result::skip;
+  }
+  handle_result r = nt_.handle(writer, temp, file.path);
+  writer.close();
+  if (r == handle_result::ok) {
+    std::error_code ec;
+    if (confined::rename(root_, temp, p, ec)) return handle_result::ok;
+    LOGE << "Failed to rename " << qp(temp) << " to " << qp(p) << ", ec.value=" << ec.value()
+         << ", ec.message=" << ec.message();
+    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(ec.value()));
+    ended_ = true;  // the end stream has been read
+    r = handle_result::skip;
+  }
+  {
+    orvik_os::Last_Error_Guard guard;
+    remove_file(temp, root_);
+  }
+  return r;
+}
+
+handle_result File_Handler_Win::handle_bcdigest(const msg::File& file, const std::u16string& p) {
+  handle_result r = bcdigest_.handle(file, p);
+  if (r != handle_result::ok && bcdigest_.damaged()) {
+    // Part of the old content was overwritten: the file must not look up to date.
+    std::error_code ec;
+    confined::set_times(root_, p, File_Time{}, File_Time{}, ec);
+    LOGW << "Left incomplete, times cleared for the next sync: " << qp(p);
+  }
+  return r;
+}
+
+}  // namespace libquarn

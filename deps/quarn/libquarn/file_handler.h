@@ -1,0 +1,90 @@
+// Applying Dir and File messages under the session root.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "libquarn/bcdigest_file_handler.h"
+#include "libquarn/buffer.h"
+#include "libquarn/connection.h"
+#include "libquarn/context.h"
+#include "libquarn/frame.h"
+#include "libquarn/handle_result.h"
+#include "libquarn/message.h"
+#include "libquarn/nt_content_handler.h"
+
+namespace libquarn {
+
+// The name an item is moved aside to: its path followed by "(YYYYmmddHHMMSS)" in local time.
+std::u16string conflict_name(const std::u16string& p);
+
+// Moves the item at p aside to its conflict name (never over an existing item: a taken name gets
+// "(1)", "(2)" ... appended). Logs under the caller's name; true when moved.
+bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec);
+
+// Where a whole file is written until it is complete: a hidden name beside the target.
+std::u16string temp_path_for(const std::u16string& p);
+
+// Turns a relative path from the peer into the full local path beneath root. A path that is not
+// safe, or that would lead out of the root through a link, is refused (false, logged).
+bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full);
+
+class Dir_Handler {
+public:
+  Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
+  virtual ~Dir_Handler() = default;
+  Dir_Handler(const Dir_Handler&) = delete;
+  Dir_Handler& operator=(const Dir_Handler&) = delete;
+
+  bool handle(const msg::Dir& dir);
+  virtual bool handle_streams(const msg::Dir& dir, const std::u16string& p) = 0;
+
+protected:
+  Context_Ptr ctx_;
+  Connection_Ptr conn_;
+  std::u16string root_;
+  Buffer& buf_;
+};
+
+class Dir_Handler_Win : public Dir_Handler {
+public:
+  Dir_Handler_Win(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
+  bool handle_streams(const msg::Dir& dir, const std::u16string& p) override;
+
+private:
+  NT_Content_Handler nt_;
+};
+
+class File_Handler {
+public:
+  File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
+  virtual ~File_Handler() = default;
+  File_Handler(const File_Handler&) = delete;
+  File_Handler& operator=(const File_Handler&) = delete;
+
+  // p: the full local path (root joined with the message's path).
+  bool handle(const msg::File& file, const std::u16string& p);
+  virtual handle_result handle_whole_file(const msg::File& file, const std::u16string& p) = 0;
+  virtual handle_result handle_bcdigest(const msg::File& file, const std::u16string& p) = 0;
+
+protected:
+  Context_Ptr ctx_;
+  Connection_Ptr conn_;
+  std::u16string root_;
+  Buffer& buf_;
+  bool ended_ = false;  // a skipped item whose end stream has been read already
+};
+
+class File_Handler_Win : public File_Handler {
+public:
+  File_Handler_Win(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
+  handle_result handle_whole_file(const msg::File& file, const std::u16string& p) override;
+  handle_result handle_bcdigest(const msg::File& file, const std::u16string& p) override;
+
+private:
+  NT_Content_Handler nt_;
+  Compression_Frame frame_;
+  BCDigest_File_Handler_Win bcdigest_;
+};
+
+}  // namespace libquarn

@@ -1,0 +1,113 @@
+#include "libquarn/local_receiver.h"
+
+#include "libquarn/buffer_connection.h"
+#include "libquarn/buffer_endpoint.h"
+#include "libquarn/context.h"
+#include "libquarn/generator.h"
+#include "libquarn/receiver.h"
+#include "libquarn/recursive_rename.h"
+#include "libquarn/sender.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace libquarn {
+
+namespace {
+constexpr const char* RECEIVER_COMPONENT = "deps/quarn/libquarn/local_receiver";
+constexpr const char* SYNC_COMPONENT = "deps/quarn/libquarn/local_sync";
+
+void setup(Context& ctx) {
+  ctx.set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {});
+  ctx.set_peer_os(OS_Type::windows);
+  ctx.set_compression_algorithms({static_cast<std::uint8_t>(Compression_Algorithm::zstd)});
+}
+}  // namespace
+
+Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
+    : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
+
+Local_Receiver::~Local_Receiver() {
+  if (conn_) conn_->disconnect();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Local_Receiver::start() {
+  thread_ = std::thread(&Local_Receiver::run, this);
+  return true;
+}
+
+void Local_Receiver::run() {
+  bool r = false;
+  try {
+    r = run_i();
+  } catch (const std::exception& e) {
+    LOGE << "Exception catch, e=" << e.what();
+    r = false;
+  }
+  promise_.set_value(r);
+}
+
+bool Local_Receiver::run_i() {
+  if (!conn_) {
+    ORVIK_CHECK_FAILED(RECEIVER_COMPONENT, " conn_.get() is NULL!");
+    return false;
+  }
+  auto ctx = std::make_shared<Context>(Role::target);
+  setup(*ctx);
+  Receiver receiver(ctx, conn_, root_);
+  return receiver.process(false);
+}
+
+bool local_sync(const std::u16string& src, const std::u16string& dst) {
+  auto ctx = std::make_shared<Context>(Role::source);
+  setup(*ctx);
+
+  auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
+  auto b = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
+  auto src_conn = std::make_shared<Buffer_Connection>(a, b);
+  auto dst_conn = std::make_shared<Buffer_Connection>(b, a);
+  if (!src_conn->connect("", 0, 0)) {
+    ORVIK_CHECK_FAILED(SYNC_COMPONENT, " src_conn->connect(\"\", 0, 0) != true");
+    return false;
+  }
+  if (!dst_conn->connect("", 0, 0)) {
+    ORVIK_CHECK_FAILED(SYNC_COMPONENT, " dst_conn->connect(\"\", 0, 0) != true");
+    return false;
+  }
+
+  // Destroyed in reverse order: the receiver (disconnect, join) first.
+  auto sender = std::make_unique<Sender>(ctx, src_conn, src);
+  std::shared_ptr<IGenerator> g = std::make_shared<Generator>(src, true);
+  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn);
+  if (!receiver->start()) {
+    ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
+    return false;
+  }
+  auto broke = [&](const char* text) {
+    ORVIK_CHECK_FAILED(SYNC_COMPONENT, text);
+    src_conn->disconnect();
+    dst_conn->disconnect();
+    return false;
+  };
+  if (!sender->send(g, to_u32(Sync_Options::none), 0, false, true))
+    return broke(" sender.send(g, Sync_Options::none, 0, false, true) != true");
+  if (!sender->exchange_failure_list(true)) return broke(" sender.exchange_failure_list(true) != true");
+  if (!sender->end()) return broke(" sender.end() != true");
+
+  for (const auto& f : ctx->failure_items())
+    LOGW << "Role: " << f.role << ", path: " << orvik::quoted(f.path) << ", reason: " << f.code
+         << ", native_code: " << f.native;
+  src_conn->disconnect();
+  dst_conn->disconnect();
+  // The receiver has answered the end message; its thread is done or about to be.
+  const bool received = receiver->result().get();
+  LOGI << "Local_Receiver, return: " << (received ? 1 : 0);
+  receiver.reset();
+  if (!ctx->failure_items().empty()) {
+    LOGE << "Failed to local sync, have failure items";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace libquarn

@@ -1,0 +1,37 @@
+// The destination side of a local sync: a Receiver on a thread of its own.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libquarn/connection.h"
+
+namespace libquarn {
+
+class Local_Receiver {
+public:
+  Local_Receiver(std::u16string root, Connection_Ptr conn);
+  // Disconnects the connection (which ends a waiting receiver) and joins the thread.
+  ~Local_Receiver();
+  Local_Receiver(const Local_Receiver&) = delete;
+  Local_Receiver& operator=(const Local_Receiver&) = delete;
+
+  // Runs the receiver on a new thread; throws std::system_error when no thread can be made.
+  bool start();
+  // The receiver's result, once it has ended.
+  std::future<bool>& result() noexcept { return future_; }
+
+private:
+  void run();
+  bool run_i();
+
+  std::u16string root_;
+  Connection_Ptr conn_;
+  std::promise<bool> promise_;
+  std::future<bool> future_;
+  std::thread thread_;
+};
+
+}  // namespace libquarn

@@ -1,0 +1,68 @@
+#include "libquarn/pull_entries_handler.h"
+
+#include "libquarn/confined_fs.h"
+#include "libquarn/generator.h"
+#include "libquarn/network.h"
+#include "libquarn/sender.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace libquarn {
+
+namespace {
+constexpr const char* COMPONENT = "deps/quarn/libquarn/pull_entries_handler";
+}
+
+Pull_Entries_Handler::Pull_Entries_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), buf_(buf) {}
+
+bool Pull_Entries_Handler::handle() {
+  auto g = std::make_shared<Store_Generator>(ctx_, root_);
+  if (!g) {
+    ORVIK_CHECK_FAILED(COMPONENT, " g.get() is NULL!");
+    return false;
+  }
+  for (;;) {
+    msg::Stream_Header hdr;
+    if (!recv_stream_hdr(*conn_, hdr, buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
+      return false;
+    }
+    if (hdr.type == Stream_Type::end) break;
+    if (hdr.type != Stream_Type::dir_entries) {
+      LOGE << "Invalid stream type: " << hdr.type;
+      return false;
+    }
+    if (!recv_stream_data(*conn_, hdr, buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_data(*conn_, hdr, buf_) != true");
+      return false;
+    }
+    msg::Dir_Entries_Stream entries;
+    if (!entries.parse(buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " dir_entries.parse(buf_) != true");
+      return false;
+    }
+    // Only items beneath the root are read and sent; any other is refused as a failure of its own.
+    std::vector<Directory_Entry> taken;
+    for (const auto& e : entries.entries()) {
+      const std::string rel = orvik::utf16_to_utf8(e.name);
+      std::u16string full;
+      if (!confined::join(root_, rel, full) || !confined::stays_beneath(root_, full)) {
+        LOGE << "Refused a path outside the root: " << rel;
+        ctx_->add_failure(rel, Failure_Code::open_failure, EXDEV);
+        continue;
+      }
+      taken.push_back(e);
+    }
+    g->add(taken);
+  }
+  Sender sender(ctx_, conn_, root_);
+  if (!sender.send(g, ctx_->sync_options(), ctx_->delta_min_size(), false, false)) return false;
+  if (!sender.end_pull()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " sender.end_pull() != true");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace libquarn

@@ -1,0 +1,50 @@
+// The receiving half of a sync session: reads the peer's messages and applies them beneath the root.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libquarn/buffer.h"
+#include "libquarn/connection.h"
+#include "libquarn/context.h"
+#include "libquarn/message.h"
+
+namespace libquarn {
+
+class Receiver {
+public:
+  Receiver(Context_Ptr ctx, Connection_Ptr conn, const std::u16string& root);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Runs the message loop: as client (a pull) until end_pull, as server until the end message.
+  // True when the session ended in order.
+  bool process(bool is_client);
+
+  // Client role: the entries that were asked for (relative paths as sent in the pull). Any other
+  // entry the peer sends is refused as a failure of its own. Without a list every entry is taken.
+  void set_pull_entries(const std::vector<std::string>& paths);
+
+private:
+  bool process_i(bool is_client);
+  bool do_inc_check();
+  bool do_remove();
+  bool do_symlink_status();
+  bool do_batch_symlink_status();
+  bool do_failure_list(bool is_client);
+  bool do_end();
+
+  msg::Symlink_Status_Entry status_of(const std::string& path);
+  bool is_asked(const std::string& path) const;
+
+  Context_Ptr ctx_;
+  Connection_Ptr conn_;
+  std::u16string root_;
+  Buffer buf_{8};
+  msg::Remove remove_;
+  bool restrict_pull_ = false;
+  std::vector<std::string> asked_;
+};
+
+}  // namespace libquarn

@@ -1,0 +1,208 @@
+#include "libquarn/receiver_handlers.h"
+
+#include <cerrno>
+
+#include "libquarn/backup_stream.h"
+#include "libquarn/confined_fs.h"
+#include "libquarn/file_handler.h"
+#include "libquarn/generator.h"
+#include "libquarn/literal_matcher.h"
+#include "libquarn/network.h"
+#include "libquarn/remove.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace libquarn {
+
+namespace {
+std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
+
+std::u16string parent_of(const std::u16string& p) {
+  auto slash = p.rfind(u'/');
+  return slash == std::u16string::npos || slash == 0 ? std::u16string() : p.substr(0, slash);
+}
+
+constexpr std::uint64_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr std::size_t LIST_BATCH = 10000;
+}  // namespace
+
+// Symbolic links.
+
+Symlink_Handler::Symlink_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), buf_(buf) {}
+
+bool Symlink_Handler::handle(const msg::Symbolic_Link& symlink) {
+  LOGW << "Unsupported symlink on Windows, skip " << symlink.path;
+  msg::Stream_Header hdr;
+  if (!recv_stream(*conn_, hdr, buf_)) return false;
+  if (hdr.type != Stream_Type::end) {
+    ORVIK_CHECK_FAILED("deps/quarn/libquarn/symlink_handler", " hdr.type != Stream_Type::end");
+    return false;
+  }
+  return true;
+}
+
+// Reparse points.
+
+Reparse_File_Handler::Reparse_File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(ctx), conn_(conn), root_(root), buf_(buf), nt_(ctx, conn, root, buf) {}
+
+bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
+  constexpr const char* COMPONENT = "deps/quarn/libquarn/reparse_file_handler";
+  if (reparse.path.empty()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " file.path() is empty!");
+    return false;
+  }
+  const bool answer = reparse.header().recv_sync_result == 1;
+  auto answer_and_finish = [&](handle_result r) {
+    if (answer) {
+      msg::Sync_Result_Stream sr(ctx_->current_failure().code, ctx_->current_failure().native);
+      if (!send_stream(*conn_, sr, buf_)) return false;
+    }
+    if (r == handle_result::skip) {
+      const Failure_Item& f = ctx_->current_failure();
+      return !is_fatal_failure(f.code, f.native);
+    }
+    return true;
+  };
+
+  std::u16string p;
+  if (!resolve_peer_path(root_, reparse.path, p)) {
+    ctx_->add_failure(reparse.path, Failure_Code::open_failure, EXDEV);
+    if (!skip_all_stream(*conn_, buf_)) return false;
+    return answer_and_finish(handle_result::skip);
+  }
+  remove_file(p, root_);
+  file_access::Item_Status st;
+  if (confined::stat(root_, p, st)) {
+    if (st.kind == file_access::Kind::directory) {
+      std::u16string new_name;
+      std::error_code ec;
+      if (move_aside(root_, p, new_name, ec)) {
+        LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
+      } else {
+        LOGE << "Failed to rename " << qp(p) << " to " << qp(new_name) << ", error=" << ec.value() << ", "
+             << ec.message();
+      }
+    }
+  } else if (errno == ENOENT) {
+    std::error_code ec;
+    const std::u16string parent = parent_of(p);
+    if (!parent.empty() && parent != root_) confined::make_dirs(root_, parent, ec);
+  }
+  const bool is_dir = (reparse.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_dir) {
+    std::error_code ec;
+    if (!confined::make_dirs(root_, p, ec)) {
+      LOGE << "Failed to create directories: " << qp(p) << ", error=" << ec.value() << ", " << ec.message();
+      return skip_all_stream(*conn_, buf_);
+    }
+  }
+  Backup_Writer writer;
+  writer.set_root(root_);
+  handle_result r;
+  if (!writer.open(p, !is_dir)) {
+    ctx_->add_failure(reparse.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
+    if (!skip_all_stream(*conn_, buf_)) return false;
+    r = handle_result::skip;
+  } else {
+    r = nt_.handle(writer, p, reparse.path);
+    writer.close();
+    if (r == handle_result::failure) return false;
+    if (r == handle_result::skip && !skip_all_stream(*conn_, buf_)) return false;
+  }
+  if (!answer_and_finish(r)) return false;
+  if (r == handle_result::ok) {
+    std::error_code ec;
+    if (!confined::set_times(root_, p, reparse.atime, reparse.mtime, ec)) {
+      LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+    }
+    if (reparse.attributes != 0 && !confined::set_attributes(root_, p, reparse.attributes, ec)) {
+      LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+    }
+  }
+  return true;
+}
+
+// Listings.
+
+List_Dir_Handler::List_Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), buf_(buf) {}
+
+bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
+  constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_handler";
+  if (!ctx_) {
+    ORVIK_CHECK_FAILED(COMPONENT, " ctx_.get() is NULL!");
+    return false;
+  }
+  if (!conn_) {
+    ORVIK_CHECK_FAILED(COMPONENT, " conn_.get() is NULL!");
+    return false;
+  }
+  std::uint32_t code = 0;
+  std::u16string p;
+  if (!confined::join(root_, req.path, p, true) || !confined::stays_beneath(root_, p)) {
+    LOGE << "Refused a path outside the root: " << req.path;
+    code = static_cast<std::uint32_t>(Failure_Code::query_failure);
+  } else if (p != root_) {
+    // Links are never followed here: a link is answered as listable, and its walk lists nothing.
+    file_access::Item_Status st;
+    if (!confined::stat(root_, p, st)) {
+      code = static_cast<std::uint32_t>(errno == ENOENT || errno == ENOTDIR ? Failure_Code::path_not_found
+                                                                             : Failure_Code::query_failure);
+    } else if (st.kind != file_access::Kind::directory && st.kind != file_access::Kind::symlink) {
+      code = static_cast<std::uint32_t>(Failure_Code::path_not_dir);
+    }
+  }
+  msg::List_Dir_Response resp(code);
+  if (!send_msg(*conn_, resp, buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, resp, buf_) != true");
+    return false;
+  }
+  if (code == 0 && !send_entries(p, req)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " send_entries(p, req) != true");
+    return false;
+  }
+  if (!send_end_stream(*conn_, buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " send_end_stream(*conn_, buf_) != true");
+    return false;
+  }
+  return true;
+}
+
+bool List_Dir_Handler::send_entries(const std::u16string& p, const msg::List_Dir_Request& req) {
+  constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_handler";
+  std::shared_ptr<Literal_Matcher> matcher;
+  if (!req.patterns.empty()) {
+    // Entry names are joined with the local separator; filters arrive with the peer's.
+    matcher = std::make_shared<Literal_Matcher>(ctx_->peer_os() != OS_Type::windows, u'/');
+    const char16_t peer_sep = static_cast<char16_t>(static_cast<unsigned char>(ctx_->peer_separator()));
+    for (auto f : req.patterns) {
+      for (auto& c : f)
+        if (c == peer_sep) c = u'/';
+      matcher->add(f);
+    }
+  }
+  Filter_Generator g(p, req.recursive, matcher);
+  msg::Dir_Entries_Stream entries;
+  std::size_t n = 0;
+  Gen_Info info;
+  while (g.gen(info)) {
+    entries.add_entry(info.entry);
+    if (++n == LIST_BATCH) {
+      if (!send_stream(*conn_, entries, buf_)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
+        return false;
+      }
+      entries.clear_entries();
+      n = 0;
+    }
+  }
+  if (n > 0 && !send_stream(*conn_, entries, buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace libquarn
