@@ -1,0 +1,184 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app_test_util.h"
+#include "exclude_filter.h"
+#include "file_sync.h"
+#include "orvik/text.h"
+#include "../support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::utf8_to_utf16;
+
+// A home folder of our own, so the denied list names folders the test may create.
+class Guarded_Delete : public ::testing::Test {
+protected:
+  Guarded_Delete()
+      : home_(dir.path() + "/home"), h_("HOME", home_), c_("XDG_CONFIG_HOME", ""), d_("XDG_DATA_HOME", "") {
+    fs::create_directories(home_ + "/Documents/keep/inner");
+    fs::create_directories(home_ + "/work/project/sub");
+    app_test::spit(home_ + "/work/project/sub/f.txt", "x");
+    EXPECT_TRUE(init_denied_list());
+  }
+  ~Guarded_Delete() override { init_denied_list(); }
+
+  app_test::Temp_Dir dir;
+  std::string home_;
+  app_test::Env_Override h_, c_, d_;
+};
+
+TEST_F(Guarded_Delete, RefusesDeniedFoldersAndEveryBypass) {
+  test_support::Log_Capture cap;
+  fs::create_symlink(home_, dir / "link_to_home");
+  fs::current_path(home_ + "/work");
+  const std::string refused[] = {
+      "/", "//", "/.", "/usr", "/usr/", "/tmp/..", home_, home_ + "/", home_ + "//", home_ + "/.",
+      home_ + "/Documents", home_ + "/Documents/", home_ + "//Documents///", home_ + "/./Documents",
+      home_ + "/work/../Documents", home_ + "/Documents/keep/..", dir.path(),  // above the home folder
+      dir / "link_to_home/Documents",                                            // a link in the parents
+      "..", "../Documents", home_ + "/.config", home_ + "/.local/share", home_ + "/Desktop",
+  };
+  for (const auto& p : refused) {
+    EXPECT_TRUE(is_denied_path(utf8_to_utf16(p))) << p;
+    rm_rf(utf8_to_utf16(p));
+  }
+  EXPECT_TRUE(fs::exists(home_ + "/Documents/keep/inner"));
+  EXPECT_TRUE(fs::exists(home_ + "/work/project/sub/f.txt"));
+  EXPECT_TRUE(cap.contains(" in denied list, not remove"));
+  fs::current_path(fs::temp_directory_path());
+}
+
+TEST_F(Guarded_Delete, DeletesBelowDeniedFolders) {
+  test_support::Log_Capture cap;
+  EXPECT_FALSE(is_denied_path(utf8_to_utf16(home_ + "/Documents/keep")));
+  rm_rf(utf8_to_utf16(home_ + "/Documents/keep/"));
+  EXPECT_FALSE(fs::exists(home_ + "/Documents/keep"));
+  EXPECT_TRUE(fs::exists(home_ + "/Documents"));
+  // A link is removed itself, its target stays.
+  fs::create_directory_symlink(home_ + "/work/project", home_ + "/work/plink");
+  rm_rf(utf8_to_utf16(home_ + "/work/plink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/work/plink")));
+  EXPECT_TRUE(fs::exists(home_ + "/work/project/sub/f.txt"));
+  rm_rf(utf8_to_utf16(home_ + "/work/project"));
+  EXPECT_FALSE(fs::exists(home_ + "/work/project"));
+  rm_rf(utf8_to_utf16(home_ + "/does/not/exist"));
+  rm_rf(u"");
+  EXPECT_TRUE(cap.records().empty());
+  // The program's own folder is denied too.
+  auto denied = denied_list();
+  EXPECT_NE(std::find(denied.begin(), denied.end(), fs::read_symlink("/proc/self/exe").parent_path().string()),
+            denied.end());
+}
+
+class Listing : public ::testing::Test {
+protected:
+  Listing() : home_(dir.path() + "/home"), h_("HOME", home_), c_("XDG_CONFIG_HOME", "") {
+    for (const char* d : {"Desktop", "Documents", "Music", "Videos"}) fs::create_directories(home_ + "/" + d);
+    // Pictures is moved by the user-dirs file.
+    fs::create_directories(home_ + "/Bilder");
+    app_test::spit(home_ + "/.config/user-dirs.dirs", "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    Exclude_Filter::instance().init();
+  }
+  app_test::Temp_Dir dir;
+  std::string home_;
+  app_test::Env_Override h_, c_;
+};
+
+TEST_F(Listing, RootListsDrivesThenSpecialFolders) {
+  test_support::Log_Capture cap;
+  auto list = list_dir("root", false);
+  ASSERT_GE(list.size(), 6u);
+  EXPECT_EQ(list[0].path, u"/");
+  EXPECT_TRUE(list[0].type == "drive" || list[0].type == "remote");
+  size_t n = list.size();
+  const std::pair<std::string, std::string> specials[] = {{"Desktop", "desktop"}, {"Documents", "documents"},
+                                                          {"Bilder", "pictures"}, {"Music", "music"},
+                                                          {"Videos", "video"}};
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& e = list[n - 5 + i];
+    EXPECT_EQ(e.path, utf8_to_utf16(home_ + "/" + specials[i].first + "/"));
+    EXPECT_EQ(e.type, specials[i].second);
+    EXPECT_EQ(e.modifytime, "");
+    EXPECT_EQ(e.space, "");
+  }
+  for (size_t i = 0; i < n - 5; ++i) {
+    EXPECT_EQ(list[i].path.back(), u'/');
+    EXPECT_TRUE(list[i].type == "drive" || list[i].type == "remote");
+    EXPECT_EQ(list[i].space, "");
+  }
+  // A missing special folder is logged and left out.
+  fs::remove(home_ + "/Music");
+  auto again = get_root_path();
+  EXPECT_EQ(again.size(), n - 1);
+  EXPECT_TRUE(cap.contains("Failed to get csidl: music, err="));
+  // Another case of the word is an ordinary (missing) folder.
+  EXPECT_TRUE(list_dir("Root", false).empty());
+}
+
+TEST_F(Listing, FolderListingKeepsFilesAndFoldersOnly) {
+  std::string f = dir / "f";
+  app_test::spit(f + "/a.txt", "0123456789");
+  app_test::spit(f + "/.h.txt", "h");
+  app_test::spit(f + "/!!!cache/x", "x");
+  fs::create_directories(f + "/sub");
+  fs::create_directory_symlink(f + "/sub", f + "/link");
+  auto list = list_dir(f, false);
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, u"a.txt");
+  EXPECT_EQ(list[0].type, "file");
+  EXPECT_EQ(list[0].space, "10");
+  EXPECT_FALSE(list[0].modifytime.empty());
+  EXPECT_EQ(list[1].path, u"sub/");
+  EXPECT_EQ(list[1].type, "dir");
+  EXPECT_EQ(list[1].space, "0");
+  EXPECT_EQ(list_dir(f + "/", true).size(), 3u);
+  EXPECT_TRUE(list_dir(dir / "missing", false).empty());
+}
+
+TEST(Exclusion, PatternsAndSystemFolders) {
+  auto& f = Exclude_Filter::instance();
+  f.init();
+  for (const char* p : {"/mnt/d/$RECYCLE.BIN", "/mnt/d/$Recycle.Bin/S-1-5-21/x", "/media/e/System Volume Information",
+                        "/usr", "/usr/lib/x", "/home/u/work/!!!cache", "/!!!a.b", "/!!!ab/c"})
+    EXPECT_TRUE(f.is_excluded_utf8(p)) << p;
+  for (const char* p : {"/usr2", "/home/u/work/!!!", "/home/u/x!!!y", "/!!!a.tar.gz", "/!!!a.b/c", "/!!! a"})
+    EXPECT_FALSE(f.is_excluded_utf8(p)) << p;
+}
+
+TEST(Small_Files, ReadAndWriteLimits) {
+  app_test::Temp_Dir dir;
+  std::string p = dir / "id";
+  std::string out;
+  EXPECT_FALSE(read_file(utf8_to_utf16(p), out));
+  EXPECT_TRUE(write_file(utf8_to_utf16(p), "abc\n"));
+  EXPECT_TRUE(read_file(utf8_to_utf16(p), out));
+  EXPECT_EQ(out, "abc\n");
+  EXPECT_TRUE(write_file(utf8_to_utf16(p), std::string(0xFFFFF, 'a')));
+  EXPECT_EQ(fs::file_size(p), 0xFFFFFu);
+  test_support::Log_Capture cap;
+  EXPECT_FALSE(write_file(utf8_to_utf16(p), std::string(0x100000, 'b')));
+  EXPECT_EQ(fs::file_size(p), 0xFFFFFu);
+  app_test::spit(p, std::string(2 * 1024 * 1024, 'c'));
+  EXPECT_FALSE(read_file(utf8_to_utf16(p), out));
+  EXPECT_TRUE(cap.contains(", err=too large"));
+  // A link at the target is not followed, neither for reading nor for writing.
+  app_test::spit(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(write_file(utf8_to_utf16(dir / "link"), "over"));
+  EXPECT_FALSE(read_file(utf8_to_utf16(dir / "link"), out));
+  EXPECT_EQ(app_test::slurp(dir / "target"), "keep");
+  EXPECT_TRUE(cap.contains("fw.open(p, true) != true"));
+}
+
+TEST(Local_Files, CurrentDirectoryAndRemoteDrive) {
+  EXPECT_EQ(get_current_directory(), utf8_to_utf16(fs::current_path().string()));
+  EXPECT_FALSE(is_remote_drive(u"/"));
+  EXPECT_FALSE(is_remote_drive(utf8_to_utf16(fs::temp_directory_path().string() + "/no/such/thing")));
+  EXPECT_EQ(get_user_home_dir(), "");
+}
+
+}  // namespace
