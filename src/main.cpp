@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   LOGI << version_line();
   exit_flag.store(false);
   install_crash_handler();
+  app_os::install_stop_signals(on_stop_signal);  // SIGTERM / SIGINT end the process in order
 
   // 8-12.
   if (argc < 2) {
@@ -168,7 +169,6 @@ int main(int argc, char** argv) {
   LOGD << "websocket: " << ip << ":" << port;
 
   // 21-22: the front-end threads, then wait for the exit flag.
-  app_os::install_stop_signals(on_stop_signal);
   try {
     api::start_detached(api::network_check_thread);
     api::start_detached([ip, port] { api::websocket_thread(ip, port); });

@@ -1,0 +1,177 @@
+// The executable as a process: a copy of the bin folder in a temporary folder, its configuration
+// folder pointed there through XDG_CONFIG_HOME.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Program : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    fs::copy_file(std::string(VANTOREL_BIN_DIR) + "/vantorel", dir / "bin/vantorel");
+    fs::copy(std::string(VANTOREL_BIN_DIR) + "/locales", dir / "bin/locales", fs::copy_options::recursive);
+    write_config("[log]\nmaxServerity=D\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write_config(const std::string& text) { app_test::spit(dir / "bin/config.ini", text); }
+  std::string log_path() const { return dir / "cfg/dorvane/logs/vantorel.log"; }
+  std::string uuid_path() const { return dir / "cfg/dorvane/sdk/client_uuid"; }
+  std::string log() const { return app_test::slurp(log_path()); }
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "cfg"));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{dir / "bin/vantorel"};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // The exit status once the process ended, or -1000 after the time-out.
+  int wait_exit(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1000;
+  }
+
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  int run(const std::vector<std::string>& args) {
+    start(args);
+    return wait_exit();
+  }
+
+  // Stops a running program the way a service manager does; it shuts down in order.
+  int stop() {
+    kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+  app_test::Temp_Dir dir;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Program, NoArgumentLogsAfterTheVersionLineAndExits255) {
+  EXPECT_EQ(run({}), 255);
+  std::string l = log();
+  ASSERT_EQ(l.substr(0, 3), "\xEF\xBB\xBF");
+  std::regex re(R"(^\xEF\xBB\xBF\S+ \S+ INFO  \[\d+\] \[main@\d+\] version: 2\.5\.4\.745 commit: [0-9a-f]{7}, proto: 3\.3\.3, )"
+                R"(orvik_version: 2\.2\.1\.46 commit: [0-9a-f]{7}, libquarn_version: version: 3\.1\.0\.371 commit: [0-9a-f]{7}, )"
+                R"(locale: [^,]*, hostname: [^,]+, patch_host: \r\n)"
+                R"(\S+ \S+ ERROR \[\d+\] \[main@\d+\] Invalid argument argc < 2\r\n$)");
+  EXPECT_TRUE(std::regex_match(l, re)) << l;
+  EXPECT_FALSE(fs::exists(uuid_path()));
+}
+
+TEST_F(Program, FirstRunWritesTheClientIdAndLaterRunsKeepIt) {
+  start({R"({"ip": "127.0.0.1", "port": true})", "ignored"});
+  ASSERT_TRUE(wait_log("websocket: 127.0.0.1:1\r\n"));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(stop(), 0);
+  std::string id = app_test::slurp(uuid_path());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  std::string l = log();
+  EXPECT_NE(l.find("generate client_uuid: " + id + "\r\n"), std::string::npos);
+  EXPECT_NE(l.find("max_running_jobs: "), std::string::npos);
+  EXPECT_NE(l.find("] normal exit\r\n"), std::string::npos);
+
+  // A second run takes the id unchanged; an empty file gives a new one.
+  fs::remove(log_path());
+  start({R"({"ip": "h", "port": 2})"});
+  ASSERT_TRUE(wait_log("websocket: h:2"));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(log().find("generate client_uuid"), std::string::npos);
+  EXPECT_EQ(app_test::slurp(uuid_path()), id);
+
+  app_test::spit(uuid_path(), "");
+  fs::remove(log_path());
+  start({R"({"ip": "h", "port": 2})"});
+  ASSERT_TRUE(wait_log("websocket: h:2"));
+  EXPECT_EQ(stop(), 0);
+  std::string fresh = app_test::slurp(uuid_path());
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_NE(fresh, id);
+}
+
+TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {
+  struct Case {
+    std::string arg, warning, address;
+  } cases[] = {
+      {"not json", "Invalid config: not json, what: ", "websocket: :-1\r\n"},
+      {R"({"ip": "a", "port": "80"})", R"(Invalid config: {"ip": "a", "port": "80"}, what: )", "websocket: a:-1\r\n"},
+      {"[1]", "Invalid config: [1], what: ", "websocket: :-1\r\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_path());
+    start({c.arg});
+    ASSERT_TRUE(wait_log(c.address)) << c.arg << "\n" << log();
+    EXPECT_NE(log().find("WARN  "), std::string::npos);
+    EXPECT_NE(log().find(c.warning), std::string::npos) << log();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(running()) << c.arg;
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
+TEST_F(Program, MissingConfigRunsWithDefaultsAndSaysSo) {
+  fs::remove(dir / "bin/config.ini");
+  EXPECT_EQ(run({}), 255);
+  EXPECT_NE(app_test::slurp(dir / "stderr.txt").find("using the built-in defaults"), std::string::npos);
+  // Default threshold is debug: the log exists at the default place.
+  EXPECT_NE(log().find("Invalid argument argc < 2"), std::string::npos);
+}
+
+}  // namespace
