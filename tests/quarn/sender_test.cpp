@@ -460,3 +460,31 @@ TEST(Sender, SymlinkGoesAsReparsePointToWindowsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// To a Windows peer a whole file goes as its backup streams, a data-only call as one data stream.
+TEST(Sender, WholeFileToWindowsGoesAsBackupStreams) {
+  Temp_Dir dir;
+  dir.write("w.txt", "windows content");
+  for (bool data_only : {false, true}) {
+    Pipe pipe;
+    auto ctx = make_ctx(OS_Type::windows, '\\');
+    Sender sender(ctx, pipe.near, dir.root());
+    Trace trace;
+    std::string content;
+    const std::uint32_t options = data_only ? to_u32(Sync_Options::sync_data_only) : 0;
+    bool ok = run(
+        pipe, [&] { return sender.send_entry(file_entry(dir, u"w.txt"), options, 0, false); },
+        [&](Peer& p) {
+          p.msg();
+          p.item_streams(&content);
+        },
+        trace);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(trace, (Trace{"data off=0 len=15 c=0 got=15", "end"}));
+    EXPECT_EQ(content, "windows content");
+  }
+}
+
+}  // namespace
