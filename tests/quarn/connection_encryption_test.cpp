@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "doubles/relay_protocol.h"
 #include "libquarn/buffer.h"
+#include "libquarn/buffer_connection.h"
 #include "libquarn/encryption_connection.h"
 #include "quarn/connection_fakes.h"
 #include "support/log_capture.h"
@@ -186,4 +188,32 @@ TEST(Encryption_Connection_Test, ReconnectStartsNewCipherStreams) {
   ASSERT_EQ(p.a_inner->sent.size(), 64u);  // a fresh iv frame again
   EXPECT_EQ(le32(p.a_inner->sent.data() + 4) & 0xffff, 0x1000u);
   EXPECT_NE(Bytes(p.a_inner->sent.begin() + 16, p.a_inner->sent.begin() + 32), first_iv);
+}
+
+TEST(Encryption_Connection_Test, BothDirectionsOverTheInMemoryPipeOnTwoThreads) {
+  auto ab = std::make_shared<Buffer_Endpoint>(64 * 1024);
+  auto ba = std::make_shared<Buffer_Endpoint>(64 * 1024);
+  Encryption_Connection a(std::make_shared<Buffer_Connection>(ab, ba), Encryption_Algorithm::aes_256_cbc, KEY16 + KEY16);
+  Encryption_Connection b(std::make_shared<Buffer_Connection>(ba, ab), Encryption_Algorithm::aes_256_cbc, KEY16 + KEY16);
+  ASSERT_TRUE(a.connect("", 0, 0));
+  ASSERT_TRUE(b.connect("", 0, 0));
+  Bytes data = td::random_bytes(300000);
+  // b echoes everything back in pieces of its own size.
+  std::thread echo([&] {
+    Bytes piece(6000);  // divides the sender's chunks, so every chunk comes back whole
+    for (std::size_t done = 0; done < data.size();) {
+      int n = int(std::min(piece.size(), data.size() - done));
+      if (b.recv_n(piece.data(), n) != n || b.send_n(piece.data(), n) != n) return;
+      done += std::size_t(n);
+    }
+  });
+  Bytes back(data.size());
+  bool ok = true;
+  for (std::size_t off = 0; ok && off < data.size(); off += 30000) {
+    ok = a.send_n(data.data() + off, 30000) == 30000 && a.recv_n(back.data() + off, 30000) == 30000;
+  }
+  if (!ok) a.disconnect();  // ends the echo's waiting
+  echo.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(back, data);
 }
