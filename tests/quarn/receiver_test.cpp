@@ -1,0 +1,322 @@
+// The receiving half against a scripted peer over the in-memory pipe.
+#include <regex>
+#include <vector>
+
+#include "libquarn/backup_stream.h"
+#include "libquarn/local_receiver.h"
+#include "libquarn/message.h"
+#include "libquarn/receiver.h"
+#include "libquarn/stream.h"
+#include "receiver_fixture.h"
+
+namespace receiver_test {
+namespace {
+
+using namespace libquarn;
+
+class Script {
+public:
+  explicit Script(Connection_Ptr c) : c_(std::move(c)) {}
+
+  bool message(msg::Base_Message& m) { return send_msg(*c_, m, buf_); }
+  bool stream(Stream_Type t, const std::string& body) {
+    msg::Stream s(t, 0, 0, 0, body.size(), Compression_Algorithm::none);
+    if (!send_stream(*c_, s, buf_)) return false;
+    return body.empty() || c_->send_n(body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size());
+  }
+  bool end_stream() { return send_end_stream(*c_, buf_); }
+
+  bool dir(const std::string& path) {
+    msg::Dir d;
+    d.path = path;
+    return message(d) && end_stream();
+  }
+  bool file(const std::string& path, const std::string& content, bool answer, File_Time mtime = {1600000000, 5}) {
+    msg::File f;
+    f.path = path;
+    f.size = content.size();
+    f.mtime = mtime;
+    f.atime = mtime;
+    f.recv_sync_result = answer;
+    return message(f) && stream(Stream_Type::data, content) && end_stream();
+  }
+  bool link(const std::string& path, const std::string& target) {
+    msg::Reparse_File r(path, target, 0, 0x400, {}, {}, {}, false);
+    const std::string data = make_symlink_reparse_data(target);
+    return message(r) && stream(Stream_Type::reparse_datas, data) && end_stream();
+  }
+  bool remove(const std::string& path, bool answer) {
+    msg::Remove m;
+    m.path = path;
+    m.recv_sync_result = answer;
+    return message(m);
+  }
+  bool rename(const std::string& from, const std::string& to, bool recursive, bool answer) {
+    msg::Rename m;
+    m.from = from;
+    m.to = to;
+    m.recursive = recursive;
+    m.recv_sync_result = answer;
+    return message(m);
+  }
+  // The next stream, parsed as a Sync_Result.
+  Failure_Code result() {
+    msg::Stream_Header hdr;
+    if (!recv_stream(*c_, hdr, buf_)) return Failure_Code::unknown_failure;
+    msg::Sync_Result_Stream sr;
+    if (!sr.parse(buf_)) return Failure_Code::unknown_failure;
+    return sr.failure_code();
+  }
+  Stream_Type next_stream_type() {
+    msg::Stream_Header hdr;
+    if (!recv_stream(*c_, hdr, buf_)) return Stream_Type::none;
+    return hdr.type;
+  }
+  // Failure-list exchange as client, then the end dialogue.
+  bool finish(std::vector<Failure_Item>& items) {
+    msg::Message fl(Message_Type::failure_list);
+    msg::Header hdr;
+    if (!message(fl) || !recv_msg(*c_, hdr, buf_) || hdr.type != Message_Type::failure_list) return false;
+    auto ctx = std::make_shared<Context>(Role::source);
+    if (!recv_failure(*c_, ctx, buf_)) return false;
+    items = ctx->failure_items();
+    msg::Message end(Message_Type::end);
+    if (!message(end) || !end_stream() || !recv_msg(*c_, hdr, buf_)) return false;
+    return hdr.type == Message_Type::end;
+  }
+  Buffer& buf() { return buf_; }
+
+private:
+  Connection_Ptr c_;
+  Buffer buf_{8};
+};
+
+class Receiver_Test : public Two_Folders {};
+
+TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
+  write(outside() + "/x", "outside");
+  write(root() + "/keep.txt", "keep");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+
+  // Folders and files by "..", by absolute path and through a link the peer planted itself.
+  ASSERT_TRUE(peer.dir("../escape"));
+  ASSERT_TRUE(peer.dir(outside() + "/abs"));
+  for (const std::string& path : {std::string("../outside/evil.txt"), outside() + "/evil.txt", std::string("a/../../evil.txt"),
+                                 std::string("C:\\evil.txt"), std::string("..\\evil.txt")}) {
+    ASSERT_TRUE(peer.file(path, "evil", true)) << path;
+    EXPECT_EQ(peer.result(), Failure_Code::open_failure) << path;
+  }
+  ASSERT_TRUE(peer.link("lnk", outside()));
+  ASSERT_TRUE(peer.file("lnk/through.txt", "evil", true));
+  EXPECT_EQ(peer.result(), Failure_Code::open_failure);
+  ASSERT_TRUE(peer.dir("lnk/sub"));
+  ASSERT_TRUE(peer.remove("lnk/x", true));
+  EXPECT_EQ(peer.result(), Failure_Code::remove_failure);
+  ASSERT_TRUE(peer.rename("lnk/x", "stolen", false, true));
+  EXPECT_EQ(peer.result(), Failure_Code::rename_failure);
+  ASSERT_TRUE(peer.rename("keep.txt", "../outside/keep.txt", false, true));
+  EXPECT_EQ(peer.result(), Failure_Code::rename_failure);
+
+  // The root itself is never removed.
+  for (const char* path : {"", ".", "./", "lnk/.."}) {
+    ASSERT_TRUE(peer.remove(path, true));
+    EXPECT_EQ(peer.result(), Failure_Code::remove_failure) << path;
+  }
+
+  // A digest request beyond the bounds is refused with a skip stream; the session goes on.
+  msg::File big;
+  big.path = "keep.txt";
+  big.sync_options = to_u32(Sync_Options::bcdigest);
+  big.recv_sync_result = true;
+  ASSERT_TRUE(peer.message(big));
+  msg::Start_Digest_Stream start;
+  ASSERT_TRUE(send_stream(*pipe.peer, start, peer.buf()));
+  msg::Data_Digest_Stream request(65536, 0, 0, 60000, 0, 16, 0, {});
+  ASSERT_TRUE(send_stream(*pipe.peer, request, peer.buf()));
+  EXPECT_EQ(peer.next_stream_type(), Stream_Type::skip);
+  ASSERT_TRUE(peer.end_stream());
+  EXPECT_EQ(peer.result(), Failure_Code::read_failure);
+
+  // An ordinary file still arrives.
+  ASSERT_TRUE(peer.file("ok/fine.txt", "fine", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  // Answered items fail through their answers; the three folders travel in the list.
+  EXPECT_EQ(items.size(), 3u);
+
+  EXPECT_FALSE(stdfs::exists(base_ + "/escape"));
+  EXPECT_FALSE(stdfs::exists(base_ + "/evil.txt"));
+  std::vector<std::string> outside_names;
+  for (auto& e : stdfs::directory_iterator(outside())) outside_names.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(read(outside() + "/x"), "outside");
+  EXPECT_TRUE(stdfs::is_directory(root()));
+  EXPECT_EQ(read(root() + "/keep.txt"), "keep");
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/lnk"));
+  EXPECT_EQ(read(root() + "/ok/fine.txt"), "fine");
+}
+
+TEST_F(Receiver_Test, SessionBrokenMidFileLeavesTheOldCopy) {
+  write(root() + "/keep.txt", "old content");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  msg::File f;
+  f.path = "keep.txt";
+  f.size = 1000;
+  ASSERT_TRUE(peer.message(f));
+  msg::Stream data(Stream_Type::data, 0, 0, 0, 1000, Compression_Algorithm::none);
+  ASSERT_TRUE(send_stream(*pipe.peer, data, peer.buf()));
+  ASSERT_EQ(pipe.peer->send_n("new conten", 10), 10);
+  pipe.peer->disconnect();
+  EXPECT_FALSE(receiver.result().get());
+  EXPECT_EQ(read(root() + "/keep.txt"), "old content");
+  std::vector<std::string> names;
+  for (auto& e : stdfs::directory_iterator(root())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(Receiver_Test, FileGivenUpBySenderKeepsOldCopyAndCompleteFileGetsItsTime) {
+  write(root() + "/keep.txt", "old content");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  msg::File f;
+  f.path = "keep.txt";
+  f.size = 4;
+  f.recv_sync_result = true;
+  ASSERT_TRUE(peer.message(f));
+  ASSERT_TRUE(peer.stream(Stream_Type::data, "part"));
+  ASSERT_TRUE(peer.stream(Stream_Type::skip, ""));
+  ASSERT_TRUE(peer.end_stream());
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);  // the failure is the sender's
+  EXPECT_EQ(read(root() + "/keep.txt"), "old content");
+
+  ASSERT_TRUE(peer.file("keep.txt", "new", true, File_Time{1500000000, 123}));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(read(root() + "/keep.txt"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {
+  write(root() + "/was_file", "file content");
+  stdfs::create_directories(root() + "/was_dir/inner");
+  write(root() + "/was_dir/inner/f.txt", "inner");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.dir("was_file"));
+  ASSERT_TRUE(peer.file("was_dir", "now a file", false));
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+
+  EXPECT_TRUE(stdfs::is_directory(root() + "/was_file"));
+  EXPECT_EQ(read(root() + "/was_dir"), "now a file");
+  const std::regex aside_file(R"(was_file\(\d{14}\))"), aside_dir(R"(was_dir\(\d{14}\))");
+  int found = 0;
+  for (auto& e : stdfs::directory_iterator(root())) {
+    const std::string n = e.path().filename().string();
+    if (std::regex_match(n, aside_file)) {
+      EXPECT_EQ(read(e.path().string()), "file content");
+      ++found;
+    }
+    if (std::regex_match(n, aside_dir)) {
+      EXPECT_EQ(read(e.path().string() + "/inner/f.txt"), "inner");
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 2);
+}
+
+TEST_F(Receiver_Test, RenamesPlainAndRecursiveAnswerTheirOwnOutcome) {
+  stdfs::create_directories(root() + "/a/sub");
+  write(root() + "/a/sub/f.txt", "f");
+  stdfs::create_directories(root() + "/b");
+  write(root() + "/b/g.txt", "g");
+  write(root() + "/one.txt", "1");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+
+  ASSERT_TRUE(peer.rename("missing.txt", "x.txt", false, false));  // recorded, no answer
+  ASSERT_TRUE(peer.rename("one.txt", "two.txt", false, true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  // Onto an existing folder: merged item by item; the answer is this rename's own outcome.
+  ASSERT_TRUE(peer.rename("a", "b", true, false));
+  Stream_Type t;
+  while ((t = peer.next_stream_type()) == Stream_Type::none) {
+  }
+  ASSERT_EQ(t, Stream_Type::sync_result);
+  msg::Sync_Result_Stream sr;
+  ASSERT_TRUE(sr.parse(peer.buf()));
+  EXPECT_EQ(sr.failure_code(), Failure_Code::no_failure);
+  EXPECT_EQ(peer.next_stream_type(), Stream_Type::end);
+
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, "missing.txt");
+  EXPECT_EQ(items[0].code, Failure_Code::rename_failure);
+  EXPECT_EQ(read(root() + "/two.txt"), "1");
+  EXPECT_EQ(read(root() + "/b/sub/f.txt"), "f");
+  EXPECT_EQ(read(root() + "/b/g.txt"), "g");
+  EXPECT_FALSE(stdfs::exists(root() + "/a"));
+}
+
+TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
+  struct Case {
+    Message_Type type;
+    bool client;
+  };
+  for (const Case c : {Case{Message_Type::pong, false}, Case{Message_Type::end_pull, false},
+                       Case{Message_Type::pull_entries, true}}) {
+    Pipe pipe;
+    auto ctx = std::make_shared<Context>(Role::target);
+    Receiver receiver(ctx, pipe.local, wroot());
+    Script peer(pipe.peer);
+    msg::Message m(c.type);
+    ASSERT_TRUE(peer.message(m));
+    EXPECT_FALSE(receiver.process(c.client)) << static_cast<int>(c.type);
+  }
+  // During a pull a listing request is refused, and entries not asked for fail on their own.
+  Pipe pipe;
+  auto ctx = std::make_shared<Context>(Role::target);
+  Receiver receiver(ctx, pipe.local, wroot());
+  receiver.set_pull_entries({"asked.txt"});
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.file("other.txt", "x", false));
+  ASSERT_TRUE(peer.file("asked.txt", "y", false));
+  msg::Message end_pull(Message_Type::end_pull);
+  ASSERT_TRUE(peer.message(end_pull));
+  EXPECT_TRUE(receiver.process(true));
+  EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
+  EXPECT_EQ(read(root() + "/asked.txt"), "y");
+  ASSERT_EQ(ctx->failure_items().size(), 1u);
+
+  msg::List_Dir_Request list("", {}, false, false);
+  ASSERT_TRUE(peer.message(list));
+  EXPECT_FALSE(receiver.process(true));
+}
+
+}  // namespace
+}  // namespace receiver_test
