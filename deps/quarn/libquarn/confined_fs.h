@@ -20,9 +20,10 @@ namespace libquarn::confined {
 // first), no drive form ("C:"), and no component "." or ".." (split at '/' and at '\').
 bool is_safe_relative(const std::string& rel);
 
-// root joined with rel ('/' between them). False (errno EXDEV) when rel is not safe. With
-// allow_root an empty rel (or ".") names the root itself.
-bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false);
+// root joined with rel ('/' between them); rel is split at the peer's separator. False (errno
+// EXDEV) when rel is not safe. With allow_root an empty rel (or ".") names the root itself.
+bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false,
+          char peer_separator = '/');
 
 // Resolves the parent of `full` beneath `root`. EXDEV when it would leave the root.
 bool locate(const std::u16string& root, const std::u16string& full, file_access::Location& out);

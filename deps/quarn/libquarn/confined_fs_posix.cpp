@@ -82,8 +82,12 @@ bool is_safe_relative(const std::string& rel) {
 }
 
 
-bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root) {
+bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root,
+          char peer_separator) {
   std::string r = rel;
+  if (peer_separator != '/' && peer_separator != '\0')
+    for (auto& c : r)
+      if (c == peer_separator) c = '/';
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (allow_root && (r.empty() || r == ".")) {
     full = root;

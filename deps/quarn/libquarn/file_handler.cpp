@@ -57,8 +57,9 @@ std::u16string temp_path_for(const std::u16string& p) {
   return slash == std::u16string::npos ? name : p.substr(0, slash + 1) + name;
 }
 
-bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full) {
-  if (!confined::join(root, rel, full) || !confined::stays_beneath(root, full)) {
+bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full,
+                       char peer_separator) {
+  if (!confined::join(root, rel, full, false, peer_separator) || !confined::stays_beneath(root, full)) {
     LOGE << "Refused a path outside the root: " << rel;
     return false;
   }
@@ -72,7 +73,7 @@ Dir_Handler::Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string ro
 
 bool Dir_Handler::handle(const msg::Dir& dir) {
   std::u16string p;
-  if (!resolve_peer_path(root_, dir.path, p)) {
+  if (!resolve_peer_path(root_, dir.path, p, ctx_->peer_separator())) {
     ctx_->add_failure(dir.path, Failure_Code::open_failure, EXDEV);
     return skip_all_stream(*conn_, buf_);
   }

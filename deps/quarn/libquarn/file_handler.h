@@ -27,7 +27,7 @@ std::u16string temp_path_for(const std::u16string& p);
 
 // Turns a relative path from the peer into the full local path beneath root. A path that is not
 // safe, or that would lead out of the root through a link, is refused (false, logged).
-bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full);
+bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full, char peer_separator);
 
 class Dir_Handler {
 public:

@@ -47,7 +47,7 @@ bool Pull_Entries_Handler::handle() {
     for (const auto& e : entries.entries()) {
       const std::string rel = orvik::utf16_to_utf8(e.name);
       std::u16string full;
-      if (!confined::join(root_, rel, full) || !confined::stays_beneath(root_, full)) {
+      if (!confined::join(root_, rel, full, false, ctx_->peer_separator()) || !confined::stays_beneath(root_, full)) {
         LOGE << "Refused a path outside the root: " << rel;
         ctx_->add_failure(rel, Failure_Code::open_failure, EXDEV);
         continue;

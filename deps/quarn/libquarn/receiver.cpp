@@ -168,7 +168,7 @@ bool Receiver::process_i(bool is_client) {
           break;
         }
         std::u16string p;
-        if (!resolve_peer_path(root_, file.path, p)) p = root_;  // refused by the handler
+        if (!resolve_peer_path(root_, file.path, p, ctx_->peer_separator())) p = root_;  // refused by the handler
         orvik::to_long_path(p);
         if (!fh->handle(file, p)) {
           ORVIK_CHECK_FAILED(COMPONENT, " fh->handle(file, p) != true");
@@ -297,7 +297,7 @@ bool Receiver::do_inc_check() {
     }
     std::u16string p;
     fa::Item_Status st;
-    if (!confined::join(root_, e.name, p) || !confined::stays_beneath(root_, p) || !confined::stat(root_, p, st)) {
+    if (!confined::join(root_, e.name, p, false, ctx_->peer_separator()) || !confined::stays_beneath(root_, p) || !confined::stat(root_, p, st)) {
       msg::Inc_Entry missing = e;
       missing.state = 1;
       entries.push_back(missing);
@@ -331,7 +331,7 @@ bool Receiver::do_remove() {
     return false;
   }
   std::u16string p;
-  if (!confined::join(root_, remove_.path, p) || !confined::stays_beneath(root_, p)) {
+  if (!confined::join(root_, remove_.path, p, false, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
     // Never the root itself, nothing outside it.
     LOGE << "Refused to remove a path outside the root: \"" << remove_.path << "\"";
     ctx_->add_failure(remove_.path, Failure_Code::remove_failure, EXDEV);
@@ -352,7 +352,7 @@ msg::Symlink_Status_Entry Receiver::status_of(const std::string& path) {
   std::u16string p;
   fa::Item_Status st;
   int err = 0;
-  if (!confined::join(root_, path, p, true) || !confined::stays_beneath(root_, p)) {
+  if (!confined::join(root_, path, p, true, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
     err = EXDEV;
   } else if (p == root_) {
     std::string native;

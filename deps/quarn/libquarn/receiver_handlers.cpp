@@ -67,7 +67,7 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
   };
 
   std::u16string p;
-  if (!resolve_peer_path(root_, reparse.path, p)) {
+  if (!resolve_peer_path(root_, reparse.path, p, ctx_->peer_separator())) {
     ctx_->add_failure(reparse.path, Failure_Code::open_failure, EXDEV);
     if (!skip_all_stream(*conn_, buf_)) return false;
     return answer_and_finish(handle_result::skip);
@@ -141,7 +141,7 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   }
   std::uint32_t code = 0;
   std::u16string p;
-  if (!confined::join(root_, req.path, p, true) || !confined::stays_beneath(root_, p)) {
+  if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
     LOGE << "Refused a path outside the root: " << req.path;
     code = static_cast<std::uint32_t>(Failure_Code::query_failure);
   } else if (p != root_) {

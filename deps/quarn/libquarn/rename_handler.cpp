@@ -44,7 +44,8 @@ void Rename_Handler::rename_task(std::u16string from, std::u16string to, std::pr
 
 bool Rename_Handler::handle(const msg::Rename& rename) {
   std::u16string from, to;
-  const bool allowed = resolve_peer_path(root_, rename.from, from) && resolve_peer_path(root_, rename.to, to);
+  const bool allowed = resolve_peer_path(root_, rename.from, from, ctx_->peer_separator()) &&
+                       resolve_peer_path(root_, rename.to, to, ctx_->peer_separator());
   Failure_Item own;  // this rename's outcome, whatever earlier items left in the Context
   if (!allowed) {
     ctx_->add_failure(rename.from, Failure_Code::rename_failure, EXDEV);

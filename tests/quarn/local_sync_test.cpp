@@ -1,0 +1,239 @@
+// Local sync end to end, deltas over the in-memory pipe, and recursive rename.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+
+#include "libquarn/file_status.h"
+#include "libquarn/local_receiver.h"
+#include "libquarn/recursive_rename.h"
+#include "libquarn/sender.h"
+#include "receiver_fixture.h"
+
+namespace receiver_test {
+namespace {
+
+using namespace libquarn;
+
+// What a tree holds, item by item: kind, content or link target, size, modification time, streams.
+struct Item {
+  char kind = '?';
+  std::string content;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  std::map<std::string, std::string> streams;
+  bool operator==(const Item&) const = default;
+};
+
+std::map<std::string, Item> snapshot(const std::string& root) {
+  std::map<std::string, Item> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), root).string();
+    Item item;
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      item.kind = 'l';
+      item.content = stdfs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      item.kind = 'd';
+    } else {
+      item.kind = 'f';
+      std::ifstream f(it->path(), std::ios::binary);
+      item.content.assign(std::istreambuf_iterator<char>(f), {});
+      item.mtime_sec = st.st_mtim.tv_sec;
+      item.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+    std::vector<std::string> names;
+    if (item.kind != 'l' && file_access::list_streams_path(it->path().string(), names))
+      for (const auto& n : names) file_access::read_stream_path(it->path().string(), n, item.streams[n]);
+    out[rel] = item;
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, std::int64_t sec, long nsec) {
+  timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// Counts what one side sends.
+class Counting_Connection : public Connection {
+public:
+  explicit Counting_Connection(Connection_Ptr inner) : inner_(std::move(inner)) {}
+  bool connect(const std::string& h, std::uint16_t p, int t) override { return inner_->connect(h, p, t); }
+  int send_n(const void* d, int n) override {
+    sent += n;
+    return inner_->send_n(d, n);
+  }
+  int recv_n(void* d, int n) override { return inner_->recv_n(d, n); }
+  bool flush() override { return inner_->flush(); }
+  bool disconnect() override { return inner_->disconnect(); }
+  std::atomic<long long> sent{0};
+
+private:
+  Connection_Ptr inner_;
+};
+
+class Local_Sync_Test : public Two_Folders {
+protected:
+  std::string src() const { return root(); }
+  std::string dst() const { return outside(); }
+  std::u16string wsrc() const { return orvik::utf8_to_utf16(src()); }
+  std::u16string wdst() const { return orvik::utf8_to_utf16(dst()); }
+
+  void make_varied_tree() {
+    stdfs::create_directories(src() + "/a/b/c");
+    stdfs::create_directories(src() + "/empty_dir");
+    write(src() + "/empty.txt", "");
+    write(src() + "/a/b/c/empty2", "");
+    write(src() + "/a/small.txt", "hello");
+    write(src() + "/big.bin", pattern(5 * 1024 * 1024, 7));
+    write(src() + "/a/b/Grüße – ünïcødé 文件.txt", "utf-8 name");
+    stdfs::create_symlink("a/small.txt", src() + "/link");
+    set_mtime(src() + "/a/small.txt", 1400000000, 123456789);
+    set_mtime(src() + "/big.bin", 1500000000, 1);
+    if (file_access::supports_streams(src())) {
+      streams_ = true;
+      ::setxattr((src() + "/a/small.txt").c_str(), "user.ads.note", "named stream", 12, 0);
+    }
+  }
+  bool streams_ = false;
+};
+
+TEST_F(Local_Sync_Test, VariedTreeArrivesIdentical) {
+  make_varied_tree();
+  ASSERT_TRUE(local_sync(wsrc(), wdst()));
+  auto a = snapshot(src());
+  auto b = snapshot(dst());
+  EXPECT_EQ(a.size(), b.size());
+  for (const auto& [rel, item] : a) {
+    ASSERT_TRUE(b.count(rel)) << rel;
+    EXPECT_EQ(b[rel].kind, item.kind) << rel;
+    EXPECT_EQ(b[rel].content, item.content) << rel;
+    if (item.kind == 'f') {
+      EXPECT_EQ(b[rel].mtime_sec, item.mtime_sec) << rel;
+      EXPECT_EQ(b[rel].mtime_nsec, item.mtime_nsec) << rel;
+      EXPECT_EQ(b[rel].streams, item.streams) << rel;
+    }
+  }
+  if (streams_) {
+    EXPECT_EQ(b["a/small.txt"].streams["note"], "named stream");
+  }
+  // Nothing but the tree: no half-written leftovers.
+  for (const auto& [rel, item] : b) EXPECT_EQ(rel.find(".quarn-"), std::string::npos) << rel;
+}
+
+TEST_F(Local_Sync_Test, SecondSyncSendsOnlyTheChanges) {
+  make_varied_tree();
+  write(src() + "/old_name.txt", "renamed later");
+  write(src() + "/gone.txt", "removed later");
+  ASSERT_TRUE(local_sync(wsrc(), wdst()));
+
+  // Changes: an appended tail, a removal and a rename.
+  {
+    std::ofstream f(src() + "/big.bin", std::ios::binary | std::ios::app);
+    f << "appended tail";
+  }
+  set_mtime(src() + "/big.bin", 1600000000, 2);
+  stdfs::remove(src() + "/gone.txt");
+  stdfs::rename(src() + "/old_name.txt", src() + "/new_name.txt");
+
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_os(OS_Type::windows);
+  ctx->set_compression_algorithms({1});
+  Pipe pipe;
+  auto counting = std::make_shared<Counting_Connection>(pipe.peer);
+  Local_Receiver receiver(wdst(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Sender sender(ctx, counting, wsrc());
+
+  Gen_Info update;
+  ASSERT_TRUE(fill_directory_entry(orvik::utf8_to_utf16(src() + "/big.bin"), u"big.bin", update.entry));
+  update.type = Gen_Type::update_file;
+  ASSERT_TRUE(sender.send_entry(update, to_u32(Sync_Options::bcdigest), 0, true));
+  Gen_Info remove;
+  remove.type = Gen_Type::remove;
+  remove.path = "gone.txt";
+  ASSERT_TRUE(sender.send_entry(remove, 0, 0, true));
+  Gen_Info rename;
+  rename.type = Gen_Type::rename;
+  rename.path = "old_name.txt";
+  rename.new_path = "new_name.txt";
+  ASSERT_TRUE(sender.send_entry(rename, 0, 0, true));
+  ASSERT_TRUE(sender.exchange_failure_list(true));
+  ASSERT_TRUE(sender.end());
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_TRUE(ctx->failure_items().empty());
+
+  // Far less than the 5 MiB file went over the pipe.
+  EXPECT_LT(counting->sent.load(), 300 * 1024);
+  auto a = snapshot(src());
+  auto b = snapshot(dst());
+  EXPECT_EQ(b["big.bin"].content, a["big.bin"].content);
+  EXPECT_EQ(b["big.bin"].mtime_sec, 1600000000);
+  EXPECT_FALSE(b.count("gone.txt"));
+  EXPECT_FALSE(b.count("old_name.txt"));
+  EXPECT_EQ(b["new_name.txt"].content, "renamed later");
+}
+
+TEST_F(Local_Sync_Test, ReplacedKindsAreMovedAsideByConflictName) {
+  stdfs::create_directories(src() + "/x");
+  write(src() + "/x/in.txt", "in");
+  write(src() + "/y", "now a file");
+  write(dst() + "/x", "was a file");
+  stdfs::create_directories(dst() + "/y/deep");
+  write(dst() + "/y/deep/keep.txt", "keep");
+
+  ASSERT_TRUE(local_sync(wsrc(), wdst()));
+  EXPECT_EQ(read(dst() + "/x/in.txt"), "in");
+  EXPECT_EQ(read(dst() + "/y"), "now a file");
+  int aside = 0;
+  for (auto& e : stdfs::directory_iterator(dst())) {
+    const std::string n = e.path().filename().string();
+    if (std::regex_match(n, std::regex(R"(x\(\d{14}\))"))) {
+      EXPECT_EQ(read(e.path().string()), "was a file");
+      ++aside;
+    } else if (std::regex_match(n, std::regex(R"(y\(\d{14}\))"))) {
+      EXPECT_EQ(read(e.path().string() + "/deep/keep.txt"), "keep");
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 2);
+}
+
+TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
+  stdfs::create_directories(src() + "/a/sub");
+  write(src() + "/a/sub/f.txt", "f");
+  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/a"), orvik::utf8_to_utf16(src() + "/b")));
+  EXPECT_EQ(read(src() + "/b/sub/f.txt"), "f");
+  EXPECT_FALSE(stdfs::exists(src() + "/a"));
+
+  stdfs::create_directories(src() + "/c");
+  write(src() + "/c/g.txt", "g");
+  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/b"), orvik::utf8_to_utf16(src() + "/c")));
+  EXPECT_EQ(read(src() + "/c/sub/f.txt"), "f");
+  EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+  EXPECT_FALSE(stdfs::exists(src() + "/b"));
+
+  EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c/inner")));
+  EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+  EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c")));
+  EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+}
+
+}  // namespace
+}  // namespace receiver_test
