@@ -1,0 +1,96 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api.h"
+#include "job_manager.h"
+#include "message_dispatcher.h"
+#include "private_line_checker.h"
+#include "../support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Services, JobWorkersTakeIdsAndStop) {
+  test_support::Log_Capture cap;
+  auto& jm = Job_Manager::instance();
+  std::atomic<int> sum{0};
+  jm.set_job_runner([&](int id) { sum += id; });
+  ASSERT_TRUE(jm.init());
+  EXPECT_GT(jm.worker_count(), 0u);
+  EXPECT_TRUE(cap.contains("max_running_jobs: "));
+  jm.push(5);
+  jm.push(7);
+  for (int i = 0; i < 500 && sum.load() != 12; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sum.load(), 12);
+  jm.stop_workers();
+  EXPECT_EQ(jm.worker_count(), 0u);
+  jm.set_job_runner(nullptr);
+}
+
+TEST(Services, DispatcherRunsRequestsAndStopsOnce) {
+  auto& d = Message_Dispatcher::instance();
+  ASSERT_TRUE(d.init());
+  std::atomic<bool> ran{false};
+  d.push([&] { ran = true; });
+  for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran.load());
+  EXPECT_FALSE(d.sequence_prefix().empty());
+  d.stop();
+  EXPECT_FALSE(d.running());
+  d.stop();  // a second stop returns at once
+}
+
+TEST(Services, ExitRequestSetsTheFlagOnlyForReturnZero) {
+  exit_flag.store(false);
+  api::frontend_registered.store(true);
+  api::exit_process(nlohmann::json::parse(R"({"id": "1", "params": {"return": 1}})"));
+  EXPECT_FALSE(exit_flag.load());
+  EXPECT_FALSE(api::frontend_registered.load());
+  std::string reply;
+  EXPECT_EQ(api::ws_send_queue().pop(reply, 0), 0);
+
+  // The front-end threads leave their waits as soon as the flag is set.
+  api::set_waits_for_test(10s, 10s);
+  api::start_detached(api::network_check_thread);
+  api::start_detached([] { api::websocket_thread("", -1); });
+  test_support::Log_Capture cap;
+  api::exit_process(nlohmann::json::parse(R"({"id": "2", "params": {"return": 0}})"));
+  EXPECT_TRUE(exit_flag.load());
+  EXPECT_TRUE(cap.contains("Exit program"));
+  EXPECT_TRUE(api::wait_detached_threads(5s));
+  api::ws_send_queue().clear();
+  exit_flag.store(false);
+  api::set_waits_for_test(10s, 2s);
+}
+
+TEST(Services, NetworkCheckNoticesWhileRegistered) {
+  exit_flag.store(false);
+  api::ws_send_queue().clear();
+  api::set_waits_for_test(20ms, 2s);
+  api::frontend_registered.store(true);
+  api::manager_link_up.store(false);
+  api::start_detached(api::network_check_thread);
+  std::string notice;
+  ASSERT_EQ(api::ws_send_queue().pop(notice, 5), 0);
+  EXPECT_EQ(notice, R"({"funcname":"networkCheck","retcode":"0001"})");
+  api::request_exit();
+  EXPECT_TRUE(api::wait_detached_threads(5s));
+  api::frontend_registered.store(false);
+  api::ws_send_queue().clear();
+  exit_flag.store(false);
+  api::set_waits_for_test(10s, 2s);
+}
+
+TEST(Services, PrivateLineCheckerStartsOnce) {
+  test_support::Log_Capture cap;
+  auto& c = Private_Line_Checker::instance();
+  EXPECT_TRUE(c.start());
+  EXPECT_FALSE(c.start());
+  c.stop();
+}
+
+}  // namespace
