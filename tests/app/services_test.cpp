@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "global_config.h"
 #include "job_manager.h"
 #include "message_dispatcher.h"
 #include "private_line_checker.h"
@@ -38,7 +39,7 @@ TEST(Services, DispatcherRunsRequestsAndStopsOnce) {
   d.push([&] { ran = true; });
   for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran.load());
-  EXPECT_FALSE(d.sequence_prefix().empty());
+  EXPECT_EQ(d.sequence_prefix(), Global_Config::instance().get_host_name());
   d.stop();
   EXPECT_FALSE(d.running());
   d.stop();  // a second stop returns at once
