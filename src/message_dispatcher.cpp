@@ -108,7 +108,7 @@ void Message_Dispatcher::send(std::shared_ptr<Message_Maker> maker, std::shared_
     Message* msg = maker->make();
     add_pending(msg->sequence(), handler);
   }
-  queue_.push(Outgoing_Request{std::move(maker), std::move(handler)});
+  queue_.push(Outgoing_Request{std::move(maker), std::move(handler), nullptr});
 }
 
 void Message_Dispatcher::add_pending(const std::string& sequence, std::shared_ptr<Message_Handler> handler) {
@@ -288,8 +288,12 @@ void Message_Dispatcher::run() {
       expire(IDLE_ROUNDS);
       continue;
     }
-    if (!r.maker || !r.handler) continue;
     try {
+      if (r.task) {
+        r.task();
+        continue;
+      }
+      if (!r.maker || !r.handler) continue;
       Message* msg = r.maker->make();
       int fd = -1;
       std::uint32_t epoch = 0;

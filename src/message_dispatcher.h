@@ -23,6 +23,7 @@ public:
   struct Outgoing_Request {
     std::shared_ptr<Message_Maker> maker;
     std::shared_ptr<Message_Handler> handler;
+    std::function<void()> task;  // see push
   };
 
   // With this many pending requests or fewer, only old requests expire.
@@ -50,6 +51,9 @@ public:
 
   // Files and queues one request. A null maker or handler is refused ("Invalid ptr").
   void send(std::shared_ptr<Message_Maker> maker, std::shared_ptr<Message_Handler> handler);
+  // Runs `task` on the worker thread between two requests (kept for callers that only need the
+  // worker's order).
+  void push(std::function<void()> task) { queue_.push(Outgoing_Request{nullptr, nullptr, std::move(task)}); }
   // 0 a handler took the message, 1 no handler is filed for it, 2 the message has no sequence.
   int dispatch(const Message& msg);
   // prefix "-" n, n counting from 1.
