@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libquarn/proxy_connection.h"
+
 // One candidate endpoint of the manager.
 struct Manager_Address {
   std::string inner_host;  // empty when none was given
@@ -88,7 +90,9 @@ public:
   void clear_manager_config_addresses();
   void clear_private_line_addresses();
 
-  static constexpr const char* DEFAULT_ACCESS_KEY = "7_3f9c2e8a1b5d4c6e0f7a9b2c4d6e8f01";
+  // The fixed access key the manager login and the relay's create-channel request send: one
+  // value for both, the sync library's default unless main.accessKey overrides it.
+  static constexpr const char* DEFAULT_ACCESS_KEY = libquarn::DEFAULT_PROXY_AUTH_KEY;
 
 private:
   mutable std::shared_mutex mutex_;

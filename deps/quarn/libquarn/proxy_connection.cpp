@@ -35,7 +35,6 @@ int collect_error(const char* str, size_t len, void* u) {
 
 }  // namespace
 
-const char* const DEFAULT_PROXY_AUTH_KEY = "7_3f9c2e5a8b1d4f60a7c3e9b2d5f81c46";
 
 std::string openssl_error_string() {
   std::string out;

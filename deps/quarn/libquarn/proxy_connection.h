@@ -19,7 +19,7 @@ namespace libquarn {
 std::string openssl_error_string();
 
 // The access key the create-channel request carries unless the options give another one.
-extern const char* const DEFAULT_PROXY_AUTH_KEY;
+inline constexpr const char* DEFAULT_PROXY_AUTH_KEY = "7_3f9c2e5a8b1d4f60a7c3e9b2d5f81c46";
 
 struct Cipher_Ctx_Deleter {
   void operator()(evp_cipher_ctx_st* c) const noexcept;
