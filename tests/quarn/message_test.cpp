@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.h"
+#include "script_connection.h"
 #include "libquarn/message.h"
 #include "support/log_capture.h"
 
 using namespace libquarn;
 using namespace libquarn::msg;
-using quarn_test::bytes_of;
-using quarn_test::get_u16;
-using quarn_test::get_u32;
-using quarn_test::get_u64;
-using quarn_test::load;
-using quarn_test::put_u16;
-using quarn_test::put_u32;
+using wire_test::bytes_of;
+using wire_test::get_u16;
+using wire_test::get_u32;
+using wire_test::get_u64;
+using wire_test::load;
+using wire_test::put_u16;
+using wire_test::put_u32;
 
 namespace {
 

@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.h"
+#include "script_connection.h"
 #include "libquarn/buffer_connection.h"
 #include "libquarn/frame.h"
 #include "libquarn/network.h"
 #include "support/log_capture.h"
 
 using namespace libquarn;
-using quarn_test::bytes_of;
-using quarn_test::Fake_Connection;
-using quarn_test::get_u16;
-using quarn_test::get_u32;
-using quarn_test::put_u32;
+using wire_test::bytes_of;
+using wire_test::Script_Connection;
+using wire_test::get_u16;
+using wire_test::get_u32;
+using wire_test::put_u32;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> frame(bool last, std::vector<std::uint8_t> data) {
 }
 
 TEST(Net_Messages, SendAndReceiveWhole) {
-  Fake_Connection conn;
+  Script_Connection conn;
   Buffer buf;
   msg::Remove r;
   r.path = "x/y";
@@ -63,7 +63,7 @@ TEST(Net_Messages, SendAndReceiveWhole) {
 TEST(Net_Messages, LimitsAndShortReads) {
   {
     // Exactly the limit is accepted.
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(msg_head(MAX_MESSAGE_LENGTH, 6));
     conn.input.resize(MAX_MESSAGE_LENGTH);
     msg::Header hdr;
@@ -73,7 +73,7 @@ TEST(Net_Messages, LimitsAndShortReads) {
   }
   {
     test_support::Log_Capture cap;
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(msg_head(MAX_MESSAGE_LENGTH + 1, 6));
     conn.input.resize(MAX_MESSAGE_LENGTH + 1);
     msg::Header hdr;
@@ -84,7 +84,7 @@ TEST(Net_Messages, LimitsAndShortReads) {
   }
   {
     test_support::Log_Capture cap;
-    Fake_Connection conn;
+    Script_Connection conn;
     auto h = msg_head(16, 6);
     h.resize(10);
     conn.feed(h);
@@ -94,7 +94,7 @@ TEST(Net_Messages, LimitsAndShortReads) {
     EXPECT_TRUE(cap.contains("Failed to recv message header"));
   }
   {
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(msg_head(16, 6));
     msg::Header hdr;
     Buffer buf;
@@ -103,7 +103,7 @@ TEST(Net_Messages, LimitsAndShortReads) {
   }
   for (std::uint32_t len : {0u, 15u, 40u}) {
     test_support::Log_Capture cap;
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(msg_head(len, 6));
     msg::Header hdr;
     Buffer buf;
@@ -114,7 +114,7 @@ TEST(Net_Messages, LimitsAndShortReads) {
 
 TEST(Net_Streams, LimitsCompressionAndSkipping) {
   {
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.exact = true;
     conn.feed(stream_head(Stream_Type::data, MAX_STREAM_LENGTH - 32, Compression_Algorithm::none));
     conn.input.resize(MAX_STREAM_LENGTH);
@@ -125,7 +125,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
   }
   {
     test_support::Log_Capture cap;
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(stream_head(Stream_Type::data, MAX_STREAM_LENGTH - 31, Compression_Algorithm::none));
     Buffer buf;
     EXPECT_FALSE(recv_stream(conn, buf));
@@ -134,7 +134,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
   {
     // A huge announced length never sizes a buffer.
     test_support::Log_Capture cap;
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(stream_head(Stream_Type::data, ~0ull, Compression_Algorithm::none));
     Buffer buf;
     EXPECT_FALSE(recv_stream(conn, buf));
@@ -142,7 +142,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
   }
   {
     // A compressed stream: refused whole, skipped frame by frame; nothing after the last frame is read.
-    Fake_Connection conn;
+    Script_Connection conn;
     auto bytes = stream_head(Stream_Type::data, 100, Compression_Algorithm::zstd);
     auto f1 = frame(false, std::vector<std::uint8_t>(70000, 1));
     auto f2 = frame(true, {});
@@ -150,7 +150,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
     bytes.insert(bytes.end(), f2.begin(), f2.end());
     conn.feed(bytes);
     conn.feed(stream_head(Stream_Type::end, 0, Compression_Algorithm::none));
-    Fake_Connection copy = conn;
+    Script_Connection copy = conn;
     {
       test_support::Log_Capture cap;
       Buffer buf;
@@ -165,7 +165,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
   }
   {
     // skip_all_stream consumes the end stream itself and nothing after it.
-    Fake_Connection conn;
+    Script_Connection conn;
     auto data = stream_head(Stream_Type::data, 5, Compression_Algorithm::none);
     conn.feed(data);
     conn.feed(std::vector<std::uint8_t>(5, 9));
@@ -177,7 +177,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
     EXPECT_EQ(conn.remaining(), 16u);
   }
   {
-    Fake_Connection conn;
+    Script_Connection conn;
     conn.feed(stream_head(Stream_Type::data, 10, Compression_Algorithm::none));
     conn.feed(std::vector<std::uint8_t>(4, 0));
     test_support::Log_Capture cap;
@@ -188,7 +188,7 @@ TEST(Net_Streams, LimitsCompressionAndSkipping) {
 }
 
 TEST(Net_Frames, HeadBytesAndChecks) {
-  auto conn = std::make_shared<Fake_Connection>();
+  auto conn = std::make_shared<Script_Connection>();
   Compression_Frame f(conn);
   ASSERT_TRUE(f.write(true, nullptr, 0));
   EXPECT_EQ(conn->output, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
@@ -205,7 +205,7 @@ TEST(Net_Frames, HeadBytesAndChecks) {
   EXPECT_EQ(out.used_size(), 0x12345u);
 
   // Any non-zero flag byte is last.
-  auto reader = std::make_shared<Fake_Connection>();
+  auto reader = std::make_shared<Script_Connection>();
   auto fr = frame(false, {1, 2});
   fr[4] = 7;
   put_u32(fr, 8, msg::xor_checksum(fr.data(), 8));
@@ -215,7 +215,7 @@ TEST(Net_Frames, HeadBytesAndChecks) {
   EXPECT_TRUE(last);
 
   test_support::Log_Capture cap;
-  auto bad = std::make_shared<Fake_Connection>();
+  auto bad = std::make_shared<Script_Connection>();
   auto b = frame(true, {1});
   b[5] = 1;  // reserved, checksummed
   bad->feed(b);
@@ -224,7 +224,7 @@ TEST(Net_Frames, HeadBytesAndChecks) {
   EXPECT_TRUE(cap.contains("Invalid checksum, hdr_.checksum=0x"));
   EXPECT_TRUE(cap.contains(" recv_frame_hdr(*conn_, hdr, buf_) != true"));
 
-  auto cut = std::make_shared<Fake_Connection>();
+  auto cut = std::make_shared<Script_Connection>();
   auto c = frame(true, {1, 2, 3, 4});
   c.resize(14);
   cut->feed(c);
@@ -233,7 +233,7 @@ TEST(Net_Frames, HeadBytesAndChecks) {
   EXPECT_TRUE(cap.contains(" rc(2) != hdr.length(4)"));
 
   // An oversize frame is refused before anything is allocated for it.
-  auto big = std::make_shared<Fake_Connection>();
+  auto big = std::make_shared<Script_Connection>();
   std::vector<std::uint8_t> head(12, 0);
   put_u32(head, 0, MAX_STREAM_LENGTH + 1);
   put_u32(head, 8, msg::xor_checksum(head.data(), 8));
@@ -246,7 +246,7 @@ TEST(Net_Frames, HeadBytesAndChecks) {
 }
 
 TEST(Net_Failures, ChunksOfAThousand) {
-  Fake_Connection conn;
+  Script_Connection conn;
   Buffer buf;
   std::vector<Failure_Item> items;
   for (int i = 0; i < 2500; ++i)
@@ -256,7 +256,7 @@ TEST(Net_Failures, ChunksOfAThousand) {
   std::vector<std::uint16_t> counts;
   std::size_t pos = 0;
   while (pos < conn.output.size()) {
-    const std::uint64_t len = quarn_test::get_u64(conn.output, pos + 16);
+    const std::uint64_t len = wire_test::get_u64(conn.output, pos + 16);
     const std::uint16_t type = get_u16(conn.output, pos);
     if (type == 0xFFFF) {
       EXPECT_EQ(pos + 32, conn.output.size());
@@ -274,13 +274,13 @@ TEST(Net_Failures, ChunksOfAThousand) {
   ASSERT_TRUE(recv_failure(conn, ctx, in));
   EXPECT_EQ(ctx->failure_items(), items);
 
-  Fake_Connection empty;
+  Script_Connection empty;
   ASSERT_TRUE(send_failure(empty, {}, buf));
   EXPECT_EQ(empty.output.size(), 32u);
   EXPECT_EQ(get_u16(empty.output, 0), 0xFFFF);
 
   // A short send stops at once, without an end stream.
-  Fake_Connection failing;
+  Script_Connection failing;
   failing.fail_send_after = 100;
   EXPECT_FALSE(send_failure(failing, items, buf));
   EXPECT_TRUE(failing.output.empty());
@@ -313,7 +313,7 @@ TEST(Net_Failures, ExchangeOverInMemoryPipe) {
   EXPECT_TRUE(back->failure_items().empty());
 
   // A list whose chunk arrives broken fails, keeping what came before.
-  Fake_Connection conn;
+  Script_Connection conn;
   Buffer out;
   msg::Failure_List_Stream s;
   ASSERT_TRUE(s.gen(items, 0, 3, out));

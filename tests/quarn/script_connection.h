@@ -10,9 +10,9 @@
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
 
-namespace quarn_test {
+namespace wire_test {
 
-class Fake_Connection : public libquarn::Connection {
+class Script_Connection : public libquarn::Connection {
 public:
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> output;
@@ -79,4 +79,4 @@ inline std::uint16_t get_u16(const std::vector<std::uint8_t>& v, std::size_t at)
   return std::uint16_t(v[at] | (v[at + 1] << 8));
 }
 
-}  // namespace quarn_test
+}  // namespace wire_test
