@@ -1,11 +1,18 @@
 #include "instance_manager.h"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <unordered_map>
 
 #include "file_db.h"
+#include "global_config.h"
 #include "icon_manager.h"
+#include "job_manager.h"
+#include "manager_socket.h"
+#include "message_dispatcher.h"
+#include "message_handler.h"
+#include "message_maker.h"
 #include "orvik/log.h"
 
 namespace {
@@ -37,7 +44,69 @@ std::optional<Status_Selection> selection_of(const std::string& name)
     return Status_Selection{INSTANCE_RUNNING, File_Status::START};  // "START" and any other text
 }
 
+std::atomic<int> g_refresh_rounds_per_second{10};
+
 }  // namespace
+
+void Instance_Manager::set_refresh_rounds_per_second_for_test(int rounds)
+{
+    g_refresh_rounds_per_second = rounds > 0 ? rounds : 10;
+}
+
+bool Instance_Manager::refresh(const std::set<std::string>& cloud_desks)
+{
+    LOGD << "refresh";
+    loaded_ = false;
+    auto maker = std::make_shared<Spec_Request_Maker<InstancesReqMaker, 9>>("", "", std::vector<std::string>{});
+    auto handler = std::make_shared<Message_Response_Future_Handler>();
+    auto future = handler->get_future();
+    Message_Dispatcher::instance().send(maker, handler);
+    const int rounds = Global_Config::instance().get_login_timeout() * g_refresh_rounds_per_second.load();
+    bool ready = false;
+    for (int i = 0; i < rounds && !manager_stop.load(); ++i) {
+        if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+            ready = true;
+            break;
+        }
+    }
+    if (!ready) {
+        LOGW << "Failed to recv get instances response, err=timeout";
+        return false;
+    }
+    const auto outcome = future.get();
+    if (outcome != Message_Handler::ok) {
+        LOGW << "Failed to get instances, error=" << error_type_name(outcome);
+        return false;
+    }
+    const Message& msg = handler->response();
+    if (!msg.has_response() || !msg.response().has_instances()) {
+        LOGW << "Failed to get instances, invalid response";
+        return false;
+    }
+    merge_instances(msg.response().instances().instances());
+    loaded_ = true;
+    Job_Manager::instance().restart_all(cloud_desks);
+    cleaner_.start(cached_ids());
+    return true;
+}
+
+void Instance_Manager::remove_instances(const NotifyInstanceDelete& notice)
+{
+    if (!loaded_) return;
+    std::set<std::int64_t> ids;
+    for (const auto id : notice.instance_id()) ids.insert(static_cast<std::int64_t>(id));
+    remove_instances_i(ids);
+}
+
+void Instance_Manager::remove_instances_i(const std::set<std::int64_t>& ids)
+{
+    if (!loaded_) return;
+    for (const auto id : ids) {
+        Job_Manager::instance().stop(static_cast<std::int32_t>(id), true);
+        file_db_.remove_file_manager(static_cast<std::int32_t>(id));
+    }
+    remove_records(ids);
+}
 
 Instance_Manager& Instance_Manager::instance()
 {

@@ -40,6 +40,15 @@ public:
     bool has_realtime_instance(const std::string& source, const std::string& host);
     void clear();
 
+    // Reloads the instances from the manager, then restarts their work (the texts are the user's
+    // cloud desktops) and starts the stale-database cleaner. False when the manager gave no list.
+    bool refresh(const std::set<std::string>& cloud_desks);
+    // A deletion notice: stops the instances' work, deletes their databases, drops their records.
+    void remove_instances(const NotifyInstanceDelete& notice);
+    void remove_instances_i(const std::set<std::int64_t>& ids);
+    // Test hook: the 100 ms rounds a reload waits per second of main.loginTimeout (10).
+    static void set_refresh_rounds_per_second_for_test(int rounds);
+
     // Pieces of the reload from the manager.
     bool loaded() const { return loaded_.load(); }
     void begin_reload() { loaded_.store(false); }

@@ -1,0 +1,108 @@
+#include "forward_transfer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "global_config.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+
+namespace {
+constexpr const char* COMPONENT = "src/forward_transfer";
+std::atomic<int> g_idle_poll_ms{500};
+}  // namespace
+
+void Forward_Transfer::set_idle_poll_for_test(int ms) { g_idle_poll_ms = ms > 0 ? ms : 500; }
+
+Forward_Transfer::~Forward_Transfer() { stop(); }
+
+bool Forward_Transfer::do_batch_symlink_status() {
+  if (!Global_Config::instance().get_enable_batch_symlink_status() || paused_) return true;
+  std::int64_t after = 0;
+  for (;;) {
+    if (stopping_) return true;
+    std::vector<File_Record> rows;
+    {
+      std::lock_guard l(client_mutex_);
+      if (!file_manager_->get(after, 1000, rows)) return false;
+    }
+    if (rows.empty()) return true;
+    LOGV << "Checking: " << rows.front().id << ", size: " << rows.size();
+    after = rows.back().id;
+    std::vector<std::string> paths;
+    paths.reserve(rows.size());
+    for (const auto& r : rows) paths.push_back(orvik::utf16_to_utf8(r.info.entry.name));
+    std::vector<libquarn::Symlink_Status_Entry> status;
+    if (!client_->symlink_status(paths, status)) {
+      LOGE << "Failed to do symlink status";
+      return false;
+    }
+    if (status.size() != rows.size()) {
+      LOGE << "status.size: " << status.size() << " != records.size: " << rows.size();
+      return false;
+    }
+    std::vector<File_Record> equal;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& e = rows[i].info.entry;
+      const auto& s = status[i];
+      if (libquarn::file_type_to_wire(static_cast<boost::filesystem::file_type>(e.type)) != s.type) continue;
+      if (e.type == libquarn::FT_DIRECTORY) {
+        equal.push_back(rows[i]);
+      } else if (s.size == e.size && libquarn::File_Time::equal_within(s.mtime, e.mtime, time_tolerance_)) {
+        equal.push_back(rows[i]);
+        sum += e.size;
+      }
+    }
+    if (!equal.empty() && !file_manager_->set_finish(equal)) return false;
+    if (sum > 0) on_progress(sum, sum, true);
+    if (paused_) return true;
+  }
+}
+
+bool Forward_Transfer::run_i() {
+  progress_base_ = -1;
+  std::string ip, key;
+  int port = 0;
+  if (!start_sync(ip, port, key)) {
+    LOGE << "Failed to start_sync";
+    return false;
+  }
+  if (!open_client(ip, port, key)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " open_client(ip, port, key) != true");
+    return false;
+  }
+  if (!do_batch_symlink_status()) {
+    LOGW << "Failed to do_batch_symlink_status";
+    return false;
+  }
+  int idle = 0;
+  bool fatal = false;
+  while (!paused_ && !stopping_ && !fatal) {
+    std::vector<File_Record> rows;
+    std::unique_lock l(client_mutex_);
+    if (!file_manager_->get(BATCH_ROWS, rows)) return false;
+    if (!rows.empty()) {
+      std::vector<libquarn::Gen_Info> entries;
+      entries.reserve(rows.size());
+      for (const auto& r : rows) entries.push_back(r.info);
+      l.unlock();
+      fatal = !batch_sync(rows, entries, false);
+      continue;
+    }
+    l.unlock();
+    if (!realtime_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
+    if (++idle >= 10) {
+      libquarn::Gen_Info ping;
+      ping.type = libquarn::Gen_Type::ping;
+      ping.entry.type = libquarn::FT_UNKNOWN;
+      const auto r = client_->sync(ping);
+      fatal = libquarn::is_fatal_failure(r.code, r.native);
+      idle = 0;
+      progress_base_ = -1;
+      speed_ = 0;
+    }
+  }
+  return stopping_ || paused_ || !fatal;
+}

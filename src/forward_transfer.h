@@ -1,0 +1,23 @@
+// Push: sends the pending rows of a local folder to the cloud desktop, after asking the peer which
+// of them are already equal there. In real-time mode it keeps polling for new rows.
+#pragma once
+
+#include "transfer.h"
+
+class Forward_Transfer : public Transfer {
+public:
+  using Transfer::Transfer;
+  ~Forward_Transfer() override;
+
+  void set_realtime() { realtime_ = true; }
+
+  // Test hook: the real-time idle poll (500 ms); zero restores it.
+  static void set_idle_poll_for_test(int ms);
+
+protected:
+  bool run_i() override;
+  bool do_batch_symlink_status();
+
+private:
+  bool realtime_ = false;
+};

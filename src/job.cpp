@@ -1,0 +1,362 @@
+#include "job.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "backoff.h"
+#include "error_manager.h"
+#include "file_db.h"
+#include "forward_transfer.h"
+#include "global_config.h"
+#include "libquarn/generator.h"
+#include "manager_socket.h"
+#include "message_dispatcher.h"
+#include "message_handler.h"
+#include "message_maker.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "path_utils.h"
+#include "reverse_transfer.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "src/job";
+constexpr std::size_t WALK_BATCH = 10'000;
+std::atomic<std::uint32_t> g_retry_base_ms{10'000};
+
+std::string join(std::string base, const std::string& name, char sep) {
+  if (name.empty()) return base;
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') base += sep;
+  return base + name;
+}
+
+char separator_of(const std::string& path) { return path_separator_of(path); }
+
+}  // namespace
+
+const char* job_result_name(Job_Result r) noexcept {
+  switch (r) {
+    case JOB_OK: return "ok";
+    case JOB_FINISH: return "finish";
+    case JOB_STOPPED: return "stopped";
+    case JOB_CONTROLLER_TIMEOUT: return "controller_timeout";
+    case JOB_ERROR: return "error";
+    case JOB_DELETING: return "deleting";
+    case JOB_PERMISSION_DENIED: return "permission_denied";
+    case JOB_PATH_NOT_FOUND: return "path_not_found";
+    case JOB_PATH_NOT_DIR: return "path_not_dir";
+    default: return "unknown";
+  }
+}
+
+void Job::set_retry_base_for_test(std::uint32_t ms) { g_retry_base_ms = ms ? ms : 10'000; }
+
+Job::Job(std::int32_t id, std::string src, std::string dst)
+    : id_(id), src_(std::move(src)), dst_(std::move(dst)), file_manager_(File_DB::instance().get_file_manager(id)) {}
+
+Job::~Job() = default;
+
+std::string Job::errmsg() const {
+  std::lock_guard l(mutex_);
+  return status_.errmsg();
+}
+
+bool Job::start() {
+  std::lock_guard l(mutex_);
+  if (!file_manager_) {
+    ORVIK_CHECK_FAILED(COMPONENT, " file_manager_.get() is NULL!");
+    return false;
+  }
+  if (!transfer_) {
+    ORVIK_CHECK_FAILED(COMPONENT, " transfer_.get() is NULL!");
+    return false;
+  }
+  stopping_ = false;
+  running_ = true;
+  status_.Clear();
+  status_.set_instance_id(id_);
+  return true;
+}
+
+Job_Result Job::run() {
+  Backoff b(g_retry_base_ms.load(), static_cast<std::uint32_t>(std::max(0, Global_Config::instance().get_retry_times())),
+            60'000, true);
+  Job_Result result = JOB_ERROR;
+  while (!b.done()) {
+    if (stopping_) {
+      result = deleting_ ? JOB_DELETING : JOB_STOPPED;
+      break;
+    }
+    {
+      std::lock_guard l(mutex_);
+      status_.Clear();
+      status_.set_instance_id(id_);
+    }
+    std::atomic<bool> stop_progress{false};
+    std::thread progress([this, &stop_progress] { job_progress_monitor(this, &stop_progress); });
+    try {
+      result = run_i();
+    } catch (const std::exception& e) {
+      LOGE << "Exception catch: " << e.what();
+      result = JOB_ERROR;
+    }
+    stop_progress = true;
+    progress.join();
+    if (result != JOB_ERROR && result != JOB_CONTROLLER_TIMEOUT) break;
+    // The last attempt's failure is reported at once, without a further sleep.
+    Backoff next = b;
+    next.step();
+    if (next.done()) break;
+    const std::uint32_t delay = b.delay();
+    bool interrupted = false;
+    for (std::uint32_t slept = 0; slept < delay; slept += 100) {
+      if (stopping_) {
+        interrupted = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(100, delay - slept)));
+    }
+    if (interrupted || stopping_) {
+      result = deleting_ ? JOB_DELETING : JOB_STOPPED;
+      break;
+    }
+    b.step();
+  }
+  return result;
+}
+
+void job_progress_monitor(Job* job, const std::atomic<bool>* stop) {
+  const int interval = std::max(1, Global_Config::instance().get_notify_progress_interval());
+  std::int64_t last_total = 0, last_current = 0;
+  std::string last_speed;
+  while (!stop->load()) {
+    std::int64_t total = 0, current = 0;
+    std::string speed;
+    job->read_progress(total, current, speed);
+    if (total != last_total || current != last_current || speed != last_speed) {
+      notify_job_progress(job->id(), speed, total, current);
+      last_total = total;
+      last_current = current;
+      last_speed = speed;
+    }
+    for (int i = 0; i < interval * 10 && !stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void Job::read_progress(std::int64_t& total, std::int64_t& current, std::string& speed) {
+  std::lock_guard l(mutex_);
+  total = file_manager_ ? file_manager_->total_size() : 0;
+  current = file_manager_ ? file_manager_->current_size() : 0;
+  speed = std::to_string(transfer_ ? transfer_->speed() : 0);
+}
+
+bool Job::stop(bool deleting) {
+  deleting_ = deleting;
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+    if (transfer_) transfer_->abort();
+  }
+  if (transfer_) transfer_->stop();
+  while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  LOGD << "stop: " << id_;
+  stopping_ = false;
+  return true;
+}
+
+void Job::pause() {
+  std::lock_guard l(mutex_);
+  stopping_ = true;
+  if (transfer_) transfer_->abort();
+}
+
+bool Job::pause_file(std::int64_t file_id) {
+  if (stopping_) return false;
+  std::lock_guard l(mutex_);
+  if (transfer_) transfer_->pause(file_id);
+  return true;
+}
+
+bool Job::set_pending(std::int64_t file_id) {
+  if (stopping_) return false;
+  std::lock_guard l(mutex_);
+  return file_manager_ && file_manager_->set_status(file_id, File_Status::PENDING);
+}
+
+void Job::report_running() {
+  auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(id_, INSTANCE_RUNNING, "", 0,
+                                                                               std::vector<std::string>{});
+  Message_Dispatcher::instance().send(maker, std::make_shared<Message_Response_Handler>(""));
+  std::lock_guard l(mutex_);
+  status_.Clear();
+}
+
+Job_Result Job::final_result(bool ok) {
+  if (deleting_) return JOB_DELETING;
+  if (stopping_) {
+    file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
+    return JOB_STOPPED;
+  }
+  if (!ok) return JOB_ERROR;
+  if (file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+  if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
+  return JOB_FINISH;
+}
+
+// ---- push ----------------------------------------------------------------------------------------
+
+Forward_Job::Forward_Job(std::int32_t id, std::string src, std::string dst) : Job(id, std::move(src), std::move(dst)) {
+  transfer_ = std::make_shared<Forward_Transfer>(id_, src_, dst_, file_manager_);
+}
+
+Forward_Job::~Forward_Job() { stop(false); }
+
+Job_Result Forward_Job::run_i() {
+  file_manager_->update({File_Status::FAIL, File_Status::START}, File_Status::PENDING);
+  if (listed_ && !file_manager_->has({File_Status::PENDING})) {
+    if (file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+    if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
+    return JOB_FINISH;
+  }
+  report_running();
+
+  std::string source = src_;
+  if (source.size() > 1 && (source.back() == '/' || source.back() == '\\')) source.pop_back();
+  libquarn::Generator gen(orvik::utf8_to_utf16(source), true);
+
+  boost::system::error_code ec;
+  const auto st = boost::filesystem::symlink_status(source, ec);
+  if (ec || st.type() == boost::filesystem::file_not_found) {
+    if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    LOGE << "Failed to symlink_status: " << orvik::quoted(source) << ", err=" << ec.value() << ", " << ec.message();
+    std::lock_guard l(mutex_);
+    status_.set_errmsg(get_errmsg(2, src_.c_str()));
+    return JOB_PATH_NOT_FOUND;
+  }
+
+  std::string name;
+  char sep = '/';
+  bool trailing = false;
+  last_component(source, name, sep, trailing);
+  const char remote_sep = separator_of(dst_);
+  std::string remote_base = dst_;
+  std::string local_root;
+  if (st.type() == boost::filesystem::directory_file) {
+    remote_base = join(dst_, name, remote_sep);
+    local_root = source + "/";
+  } else {
+    const std::size_t cut = source.find_last_of('/');
+    local_root = cut == std::string::npos ? std::string("./") : source.substr(0, cut + 1);
+    transfer_->set_local_path(local_root);
+  }
+
+  if (!listed_) {
+    if (!file_manager_->clear()) return JOB_ERROR;
+    std::vector<File_Record> batch;
+    libquarn::Gen_Info info;
+    while (!stopping_ && gen.gen(info)) {
+      const std::string rel = orvik::utf16_to_utf8(info.entry.name);
+      const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
+      File_Record r;
+      r.src = join(local_root, rel, '/') + (dir ? "/" : "");
+      std::string parent = orvik::utf16_to_utf8(parent_path(info.entry.name, u'/'));
+      r.dst = join(remote_base, parent, remote_sep) + "\\";
+      normalize_separators(r.dst);
+      r.status = File_Status::PENDING;
+      r.info = info;
+      batch.push_back(std::move(r));
+      if (batch.size() >= WALK_BATCH) {
+        if (!file_manager_->add(batch)) return JOB_ERROR;
+        batch.clear();
+      }
+    }
+    if (!batch.empty() && !file_manager_->add(batch)) return JOB_ERROR;
+    if (!stopping_) listed_ = true;
+  }
+
+  bool ok = false;
+  if (!stopping_) ok = transfer_->run_inside(&stopping_);
+  const Job_Result r = final_result(ok);
+  LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
+  return r;
+}
+
+// ---- pull ----------------------------------------------------------------------------------------
+
+Reverse_Job::Reverse_Job(std::int32_t id, std::string src, std::string dst) : Job(id, std::move(src), std::move(dst)) {
+  transfer_ = std::make_shared<Reverse_Transfer>(id_, src_, dst_, file_manager_);
+}
+
+Reverse_Job::~Reverse_Job() { stop(false); }
+
+Job_Result Reverse_Job::run_i() {
+  file_manager_->update({File_Status::FAIL, File_Status::START}, File_Status::PENDING);
+  report_running();
+  std::string local = src_;
+  if (local.size() > 1 && (local.back() == '/' || local.back() == '\\')) local.pop_back();
+  boost::system::error_code ec;
+  const auto st = boost::filesystem::symlink_status(local, ec);
+  if (!ec && st.type() != boost::filesystem::file_not_found && st.type() != boost::filesystem::directory_file) {
+    std::lock_guard l(mutex_);
+    status_.set_errmsg(get_errmsg(3, src_.c_str()));
+    return JOB_PATH_NOT_DIR;
+  }
+  bool ok = false;
+  if (!stopping_) ok = transfer_->run_inside(&stopping_);
+  Job_Result r;
+  if (deleting_ || stopping_) {
+    r = final_result(ok);
+  } else if (transfer_->is_permission_denied()) {
+    std::lock_guard l(mutex_);
+    status_.set_errmsg(get_errmsg(12));
+    r = JOB_PERMISSION_DENIED;
+  } else {
+    r = final_result(ok);
+  }
+  LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
+  return r;
+}
+
+bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
+                            const std::atomic<bool>& cancelled, bool with_exit_code,
+                            const std::function<void()>& after_first_send) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (cancelled) return false;
+    auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(id, status, errmsg.c_str(), 0,
+                                                                                 std::vector<std::string>{});
+    auto handler = std::make_shared<Message_Response_Future_Handler>();
+    auto future = handler->get_future();
+    Message_Dispatcher::instance().send(maker, handler);
+    if (attempt == 0 && after_first_send) after_first_send();
+    bool ready = false;
+    for (int i = 0; i < rounds; ++i) {
+      if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        ready = true;
+        break;
+      }
+      if (cancelled) return false;
+    }
+    if (!ready) {
+      if (with_exit_code)
+        LOGE << "Failed to set job status, id=" << id << ", st=" << InstanceStatus_Name(status)
+             << ", rsync_exit_code: " << 0;
+      else
+        LOGE << "Failed to set job status, id=" << id << ", st=" << InstanceStatus_Name(status);
+      continue;
+    }
+    const auto outcome = future.get();
+    if (outcome != Message_Handler::ok) {
+      LOGW << "Failed to set_job_status, error=" << error_type_name(outcome);
+      if (outcome == Message_Handler::send_failed) return false;
+      continue;
+    }
+    std::string err;
+    if (Message_Response_Handler::is_valid(handler->response(), err)) return true;
+    LOGW << "Failed to set_job_status, err_desc=" << err;
+  }
+  return false;
+}

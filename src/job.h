@@ -1,0 +1,103 @@
+// The work of one push or pull instance: records its files as rows of the instance's database,
+// hands them to its transfer and retries failed runs with back-off while reporting progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Message.pb.h"
+#include "file_manager.h"
+#include "transfer.h"
+
+using Job_Result = int;
+enum : Job_Result {
+  JOB_OK = 0,
+  JOB_FINISH = 1,
+  JOB_STOPPED = 2,
+  JOB_CONTROLLER_TIMEOUT = 3,
+  JOB_ERROR = 4,
+  JOB_DELETING = 5,
+  JOB_PERMISSION_DENIED = 6,
+  JOB_PATH_NOT_FOUND = 7,
+  JOB_PATH_NOT_DIR = 8,
+};
+
+// "ok" ... "path_not_dir"; "unknown" for any other value.
+const char* job_result_name(Job_Result r) noexcept;
+
+class Job {
+public:
+  Job(std::int32_t id, std::string src, std::string dst);
+  virtual ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  bool start();
+  virtual Job_Result run();
+  bool stop(bool deleting);
+  void pause();
+  bool pause_file(std::int64_t file_id);
+  bool set_pending(std::int64_t file_id);
+  void read_progress(std::int64_t& total, std::int64_t& current, std::string& speed);
+
+  std::int32_t id() const { return id_; }
+  bool is_running() const { return running_.load(); }
+  void set_running(bool v) { running_ = v; }
+  bool is_deleting() const { return deleting_.load(); }
+  std::string errmsg() const;
+  std::shared_ptr<File_Manager> file_manager() const { return file_manager_; }
+
+  // Test hook: the base of the retry back-off (10 s) in milliseconds; zero restores it.
+  static void set_retry_base_for_test(std::uint32_t ms);
+
+protected:
+  virtual Job_Result run_i() = 0;
+  // Reports the instance running without waiting for the answer.
+  void report_running();
+  // The result after the transfer ran.
+  Job_Result final_result(bool ok);
+
+  mutable std::timed_mutex mutex_;
+  std::int32_t id_;
+  std::string src_;
+  std::string dst_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> deleting_{false};
+  SetSyncStatusRequest status_;
+  std::shared_ptr<File_Manager> file_manager_;
+  std::shared_ptr<Transfer> transfer_;
+  bool listed_ = false;
+};
+
+class Forward_Job : public Job {
+public:
+  Forward_Job(std::int32_t id, std::string src, std::string dst);
+  ~Forward_Job() override;
+
+protected:
+  Job_Result run_i() override;
+};
+
+class Reverse_Job : public Job {
+public:
+  Reverse_Job(std::int32_t id, std::string src, std::string dst);
+  ~Reverse_Job() override;
+
+protected:
+  Job_Result run_i() override;
+};
+
+// Body of the progress thread of one attempt.
+void job_progress_monitor(Job* job, const std::atomic<bool>* stop);
+
+// A status report to the manager as a waiting round trip, tried up to 3 times, each waiting up to
+// `rounds` × 100 ms for a valid answer. `cancelled` ends the tries (false). `with_exit_code` adds
+// ", rsync_exit_code: 0" to the time-out line.
+bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
+                            const std::atomic<bool>& cancelled, bool with_exit_code,
+                            const std::function<void()>& after_first_send = {});

@@ -1,0 +1,474 @@
+#include "realtime_worker.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <boost/filesystem.hpp>
+
+#include "error_manager.h"
+#include "file_db.h"
+#include "global_config.h"
+#include "instance_manager.h"
+#include "job.h"
+#include "libquarn/file_status.h"
+#include "libquarn/generator.h"
+#include "manager_socket.h"
+#include "message_dispatcher.h"
+#include "message_handler.h"
+#include "message_maker.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "path_utils.h"
+#include "pelion/monitor_factory.h"
+
+namespace {
+
+constexpr std::size_t LIST_BATCH = 10'000;
+
+std::mutex g_timing_mutex;
+Realtime_Worker::Timing g_timing;
+
+Realtime_Worker::Timing timing() {
+  std::lock_guard l(g_timing_mutex);
+  return g_timing;
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string join(std::string base, const std::string& name, char sep) {
+  if (name.empty()) return base;
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') base += sep;
+  return base + name;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+void Realtime_Worker::set_timing_for_test(const Timing& t) {
+  std::lock_guard l(g_timing_mutex);
+  Timing d;
+  g_timing.age_seconds = t.age_seconds ? t.age_seconds : d.age_seconds;
+  g_timing.status_rounds = t.status_rounds ? t.status_rounds : d.status_rounds;
+}
+
+Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
+                                 std::optional<bool> follow_delete)
+    : id_(id),
+      local_root_(std::move(local_root)),
+      remote_root_(std::move(remote_root)),
+      name_(std::move(name)),
+      follow_delete_(follow_delete),
+      file_manager_(File_DB::instance().get_file_manager(id)) {
+  // Relative paths are cut at the root's length: the root always ends with a separator.
+  if (local_root_.empty() || (local_root_.back() != '/' && local_root_.back() != '\\')) local_root_ += '/';
+  transfer_ = std::make_unique<Forward_Transfer>(id_, local_root_, remote_root_, file_manager_);
+  transfer_->set_realtime();
+}
+
+Realtime_Worker::~Realtime_Worker() {
+  stop();
+  transfer_.reset();
+}
+
+bool Realtime_Worker::follow_delete() const {
+  return follow_delete_.has_value() ? *follow_delete_ : Global_Config::instance().get_follow_delete();
+}
+
+// ---- records ------------------------------------------------------------------------------------
+
+std::string Realtime_Worker::relative(const std::u16string& full) const {
+  const std::string p = orvik::utf16_to_utf8(full);
+  return p.size() > local_root_.size() ? p.substr(local_root_.size()) : std::string();
+}
+
+void Realtime_Worker::queue_event(Realtime_Event event) {
+  {
+    std::lock_guard l(event_mutex_);
+    events_.push_back(std::move(event));
+  }
+  event_cond_.notify_one();
+}
+
+void Realtime_Worker::queue_children(const std::string& rel, std::int64_t time) {
+  const std::u16string dir = orvik::utf8_to_utf16(local_root_ + rel);
+  boost::filesystem::file_status st;
+  if (!libquarn::query_file_status(dir, st) || st.type() != boost::filesystem::directory_file) return;
+  libquarn::Generator gen(dir, true);
+  libquarn::Gen_Info info;
+  while (gen.gen(info)) {
+    Realtime_Event e;
+    e.type = Realtime_Event::ADD;
+    e.path = rel + "/" + orvik::utf16_to_utf8(info.entry.name);
+    e.time = time;
+    queue_event(std::move(e));
+  }
+}
+
+void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const pelion::Event& ev = events[i];
+    const std::int64_t time = ev.time().time_since_epoch().count() / 10'000'000;
+    const std::string rel = relative(ev.path());
+    for (const pelion::Event_Flag flag : ev.flags()) {
+      LOGD << "idx: " << i << " event: " << pelion::Event::flag_name(flag) << ", path: " << orvik::quoted(rel);
+      switch (flag) {
+        case pelion::Event_Flag::Created:
+          queue_event({Realtime_Event::ADD, rel, "", time});
+          queue_children(rel, time);
+          break;
+        case pelion::Event_Flag::Updated:
+          queue_event({Realtime_Event::UPDATE, rel, "", time});
+          break;
+        case pelion::Event_Flag::Removed:
+          if (follow_delete()) queue_event({Realtime_Event::REMOVE, rel, "", time});
+          break;
+        case pelion::Event_Flag::MovedTo:
+          if (i > 0 && events[i - 1].flags().count(pelion::Event_Flag::MovedFrom) != 0) {
+            queue_event({Realtime_Event::RENAME, relative(events[i - 1].path()), rel, time});
+          } else {
+            LOGW << "MoveTo previous event wasn't MoveFrom";
+            queue_event({Realtime_Event::ADD, rel, "", time});
+          }
+          queue_children(rel, time);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+std::deque<Realtime_Event> Realtime_Worker::take_events_for_test() {
+  std::lock_guard l(event_mutex_);
+  std::deque<Realtime_Event> out(events_.begin(), events_.end());
+  events_.clear();
+  return out;
+}
+
+void Realtime_Worker::compact_events() { compact_realtime_events(pending_events_); }
+
+std::string Realtime_Worker::remote_dir_for(const std::string& rel) const {
+  std::string n;
+  char sep = '/';
+  bool trailing = false;
+  last_component(local_root_, n, sep, trailing);
+  std::string x = join(remote_root_, n, '\\');
+  const std::u16string parent = parent_path(orvik::utf8_to_utf16(rel), u'/');
+  if (!parent.empty() && parent != u".") {
+    const std::string p = orvik::utf16_to_utf8(parent);
+    LOGD << "add parent path: " << p;
+    x = join(x, p, '\\');
+  }
+  x += "\\";
+  normalize_separators(x);
+  return x;
+}
+
+bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) const {
+  const std::string r = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
+  row = File_Record{};
+  row.dst = remote_dir_for(r);
+  row.status = File_Status::PENDING;
+  if (event.type == Realtime_Event::REMOVE) {
+    row.src = local_root_ + r;
+    row.info.type = libquarn::Gen_Type::remove;
+    row.info.path = event.path;
+    return true;
+  }
+  const std::u16string local = orvik::utf8_to_utf16(local_root_ + r);
+  libquarn::Directory_Entry e;
+  boost::filesystem::file_status st;
+  if (!libquarn::query_file_status(local, st) ||
+      !libquarn::fill_directory_entry(local, orvik::utf8_to_utf16(r), e)) {
+    LOGW << "Failed to get " << orvik::quoted(local_root_ + r) << " status, discard event, type=" << event.type;
+    return false;
+  }
+  const bool dir = e.type == libquarn::FT_DIRECTORY;
+  row.src = local_root_ + r + (dir ? "/" : "");
+  row.info.entry = e;
+  if (dir)
+    row.info.type = libquarn::Gen_Type::create_dir;
+  else if (e.type == libquarn::FT_REGULAR_FILE)
+    row.info.type = libquarn::Gen_Type::update_file;
+  else
+    row.info.type = libquarn::ft_to_gt(e.type);  // a link stays a link
+  return true;
+}
+
+void Realtime_Worker::process_event(const Realtime_Event& event) {
+  File_Record row;
+  if (!make_row(event, row)) return;
+  if (row.info.type != libquarn::Gen_Type::create_dir && row.info.type != libquarn::Gen_Type::remove)
+    Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
+  if (!file_manager_->add(row)) {
+    LOGE << "Failed to add " << (event.type == Realtime_Event::RENAME ? event.new_path : event.path)
+         << ", type: " << event.type;
+  }
+}
+
+// ---- worker ---------------------------------------------------------------------------------------
+
+bool Realtime_Worker::set_job_status(InstanceStatus status, const std::string& text) {
+  LOGD << "id: " << id_ << ", status: " << InstanceStatus_Name(status);
+  const bool ok = report_instance_status(id_, status, text, timing().status_rounds, stopping_, false);
+  if (ok && status == INSTANCE_STOP && file_manager_)
+    file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
+  return ok;
+}
+
+bool Realtime_Worker::ensure_transfer_started() {
+  std::lock_guard l(mutex_);
+  if (stopping_) return false;
+  if (!transfer_->is_running()) return transfer_->start();
+  return true;
+}
+
+void Realtime_Worker::stop_monitor() {
+  if (monitor_) monitor_->stop();
+  if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->join();
+  monitor_thread_.reset();
+  monitor_.reset();
+}
+
+bool Realtime_Worker::monitor_dir() {
+  std::lock_guard l(mutex_);
+  if (monitor_ && monitor_->is_running()) return true;
+  stop_monitor();
+  std::u16string root = orvik::utf8_to_utf16(local_root_);
+  to_long_path(root);
+  std::string p = orvik::utf16_to_utf8(root);
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  boost::system::error_code ec;
+  const auto st = boost::filesystem::symlink_status(p, ec);
+  if (ec || st.type() == boost::filesystem::file_not_found) {
+    if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    LOGW << "Failed to symlink_status: " << p << ", err=" << ec.value() << ", " << ec.message();
+    set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+    return false;
+  }
+  if (st.type() != boost::filesystem::directory_file) {
+    LOGD << "Failed to start realtime worker, " << p << " is not directory";
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  monitor_ = pelion::Monitor_Factory::create_monitor(
+      pelion::SYSTEM_DEFAULT_MONITOR, {local_root_},
+      [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
+  if (!monitor_) return false;
+  monitor_->set_recursive(true);
+  pelion::Monitor* m = monitor_.get();
+  monitor_thread_ = std::make_unique<std::thread>([m] { m->start(); });
+  // The monitor reports running only once its thread is inside start().
+  for (int i = 0; i < 500 && !monitor_->is_running(); ++i) sleep_ms(10);
+  list_built_ = false;
+  return true;
+}
+
+bool Realtime_Worker::init_file_list() {
+  if (!ensure_transfer_started()) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  std::lock_guard l(mutex_);
+  if (list_built_) {
+    if (file_manager_->update({File_Status::FAIL, File_Status::STOP}, File_Status::PENDING)) return true;
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  if (!file_manager_->clear()) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
+  std::vector<File_Record> rows;
+  libquarn::Gen_Info info;
+  while (!stopping_ && gen.gen(info)) {
+    const std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    File_Record row;
+    const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
+    row.src = local_root_ + rel + (dir ? "/" : "");
+    row.dst = remote_dir_for(rel);
+    row.status = File_Status::PENDING;
+    row.info = info;
+    rows.push_back(std::move(row));
+    if (rows.size() >= LIST_BATCH) {
+      if (!file_manager_->add(rows)) {
+        set_job_status(INSTANCE_ERROR, "");
+        return false;
+      }
+      rows.clear();
+    }
+  }
+  if (!rows.empty() && !file_manager_->add(rows)) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  list_built_ = !stopping_;
+  if (stopping_) {
+    set_job_status(INSTANCE_STOP, "");
+    return false;
+  }
+  return true;
+}
+
+void Realtime_Worker::run_i() {
+  LOGD << "run worker, id=" << id_;
+  struct Exit_Line {
+    std::int32_t id;
+    ~Exit_Line() { LOGD << "exit worker, id=" << id; }
+  } exit_line{id_};
+  idle_reported_ = false;
+  Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
+  if (!monitor_dir() || !init_file_list()) return;
+  if (!monitor_ || !monitor_->is_running()) {
+    LOGE << "monitor is null or not running, id=" << id_;
+    set_job_status(INSTANCE_ERROR, "");
+    return;
+  }
+  const std::int64_t age = timing().age_seconds;
+  while (!stopping_ && monitor_->is_running()) {
+    {
+      std::lock_guard l(event_mutex_);
+      for (auto& e : events_) pending_events_.push_back(std::move(e));
+      events_.clear();
+    }
+    compact_events();
+    if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
+      if (!ensure_transfer_started()) {
+        set_job_status(INSTANCE_ERROR, "");
+        return;
+      }
+      idle_reported_ = false;
+      Realtime_Event e = std::move(pending_events_.front());
+      pending_events_.pop_front();
+      std::lock_guard l(mutex_);
+      if (e.type == Realtime_Event::UPDATE) {
+        boost::filesystem::file_status st;
+        std::u16string p = orvik::utf8_to_utf16(local_root_ + e.path);
+        to_long_path(p);
+        if (libquarn::query_file_status(p, st) && st.type() == boost::filesystem::directory_file) continue;
+        e.type = Realtime_Event::ADD;
+      }
+      if (e.type == Realtime_Event::RENAME) process_event({Realtime_Event::REMOVE, e.path, "", e.time});
+      process_event(e);
+      continue;
+    }
+    {
+      std::lock_guard l(mutex_);
+      if (pending_events_.empty() && !idle_reported_ &&
+          !file_manager_->has({File_Status::PENDING, File_Status::START})) {
+        if (file_manager_->has({File_Status::FAIL})) {
+          set_job_status(INSTANCE_ERROR, "");
+        } else if (file_manager_->has({File_Status::STOP})) {
+          set_job_status(INSTANCE_STOP, "");
+        } else {
+          transfer_->stop();
+          set_job_status(INSTANCE_FINISH, "");
+          file_manager_->archive_finish_file();
+        }
+        idle_reported_ = true;
+      }
+    }
+    sleep_ms(300);
+  }
+  auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(
+      id_, stopping_ ? INSTANCE_STOP : INSTANCE_ERROR, "", 0, std::vector<std::string>{});
+  Message_Dispatcher::instance().send(maker, std::make_shared<Message_Response_Handler>(""));
+  if (stopping_) file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
+}
+
+void Realtime_Worker::progress_thread(const std::atomic<bool>* stop) {
+  const int interval = std::max(1, Global_Config::instance().get_notify_progress_interval());
+  std::int64_t last_total = -1, last_current = -1;
+  std::string last_speed;
+  while (!stop->load()) {
+    if (!idle_reported_) {
+      const std::int64_t total = file_manager_->total_size();
+      const std::int64_t current = file_manager_->current_size();
+      const std::string speed = std::to_string(transfer_->speed());
+      if (total != last_total || current != last_current || speed != last_speed) {
+        notify_job_progress(id_, speed, total, current);
+        last_total = total;
+        last_current = current;
+        last_speed = speed;
+      }
+    }
+    for (int i = 0; i < interval * 10 && !stop->load(); ++i) sleep_ms(100);
+  }
+}
+
+void Realtime_Worker::run() {
+  std::atomic<bool> stop_progress{false};
+  std::thread progress([this, &stop_progress] { progress_thread(&stop_progress); });
+  try {
+    run_i();
+  } catch (const std::exception& e) {
+    LOGE << "Exception catch: " << e.what();
+  }
+  stop_progress = true;
+  progress.join();
+}
+
+bool Realtime_Worker::start() {
+  if (!file_manager_) {
+    LOGE << "Failed to start realtime worker, no database, id=" << id_;
+    return false;
+  }
+  return start_transfer(-1);
+}
+
+bool Realtime_Worker::start_transfer(std::int64_t file_id) {
+  std::lock_guard l(mutex_);
+  if (stopping_) {
+    LOGW << "Failed to start transfer, is stopping, id: " << id_;
+    return false;
+  }
+  if (file_id >= 1) {
+    if (!file_manager_->set_status(file_id, File_Status::PENDING)) {
+      LOGE << "Failed to update " << file_id << " to pending";
+      return false;
+    }
+    Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
+  }
+  idle_reported_ = false;
+  if (!running_) {
+    if (worker_thread_ && worker_thread_->joinable()) worker_thread_->join();
+    running_ = true;
+    worker_thread_ = std::make_unique<std::thread>([this] {
+      run();
+      running_ = false;
+    });
+  }
+  return true;
+}
+
+bool Realtime_Worker::pause(std::int64_t file_id) {
+  std::unique_lock l(mutex_);
+  if (file_id >= 0) {
+    transfer_->pause(file_id);
+    return true;
+  }
+  stopping_ = true;
+  l.unlock();
+  transfer_->stop();
+  while (running_) sleep_ms(50);
+  l.lock();
+  if (worker_thread_ && worker_thread_->joinable()) worker_thread_->join();
+  stopping_ = false;
+  return true;
+}
+
+bool Realtime_Worker::stop() {
+  const bool r = pause(-1);
+  std::lock_guard l(mutex_);
+  stop_monitor();
+  return r;
+}
+
+void Realtime_Worker::abort() {
+  stopping_ = true;
+  std::lock_guard l(mutex_);
+  transfer_->abort();
+  if (monitor_) monitor_->stop();
+}

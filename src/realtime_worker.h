@@ -1,0 +1,93 @@
+// Keeps one real-time instance in sync: watches its local folder, queues and merges the changes,
+// stores each change as a pending row once it is old enough, and lets a real-time push transfer
+// send the rows as they appear.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Message.pb.h"
+#include "file_manager.h"
+#include "file_record.h"
+#include "forward_transfer.h"
+#include "pelion/event.h"
+#include "pelion/monitor.h"
+#include "realtime_event.h"
+
+class Realtime_Worker {
+public:
+  Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
+                  std::optional<bool> follow_delete);
+  ~Realtime_Worker();
+  Realtime_Worker(const Realtime_Worker&) = delete;
+  Realtime_Worker& operator=(const Realtime_Worker&) = delete;
+
+  bool start();
+  bool start_transfer(std::int64_t file_id);
+  bool pause(std::int64_t file_id);
+  bool stop();
+  void abort();
+
+  std::int32_t id() const { return id_; }
+  bool is_running() const { return running_.load(); }
+
+  // The row a record (or a listed item) becomes; false when the item cannot be examined.
+  bool make_row(const Realtime_Event& event, File_Record& row) const;
+  // Records of one monitor batch, as event_cb queues them (exposed for tests).
+  void event_cb(const std::vector<pelion::Event>& events);
+  std::deque<Realtime_Event> take_events_for_test();
+
+  // Test hook: the age after which a change is stored (10 s) and the waits of a status report
+  // (50 rounds of 100 ms). Zero keeps a value.
+  struct Timing {
+    std::int64_t age_seconds = 10;
+    int status_rounds = 50;
+  };
+  static void set_timing_for_test(const Timing& timing);
+
+private:
+  void run();
+  void run_i();
+  bool monitor_dir();
+  bool init_file_list();
+  bool set_job_status(InstanceStatus status, const std::string& text);
+  bool ensure_transfer_started();
+  void progress_thread(const std::atomic<bool>* stop);
+  void compact_events();
+  void process_event(const Realtime_Event& event);
+  void queue_event(Realtime_Event event);
+  void queue_children(const std::string& rel, std::int64_t time);
+  std::string relative(const std::u16string& full) const;
+  std::string remote_dir_for(const std::string& rel) const;
+  bool follow_delete() const;
+  void stop_monitor();
+
+  std::recursive_mutex mutex_;
+  std::int32_t id_;
+  std::string local_root_;
+  std::string remote_root_;
+  std::string name_;
+  std::optional<bool> follow_delete_;
+  bool list_built_ = false;
+  std::unique_ptr<pelion::Monitor> monitor_;
+  std::unique_ptr<std::thread> worker_thread_;
+  std::unique_ptr<std::thread> monitor_thread_;
+  std::mutex event_mutex_;
+  std::condition_variable event_cond_;
+  std::list<Realtime_Event> events_;
+  std::deque<Realtime_Event> pending_events_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> idle_reported_{false};
+  std::shared_ptr<File_Manager> file_manager_;
+  std::unique_ptr<Forward_Transfer> transfer_;
+};

@@ -1,0 +1,492 @@
+#include "transfer.h"
+
+#include <chrono>
+#include <future>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "backoff.h"
+#include "error_manager.h"
+#include "file_sync.h"
+#include "global_config.h"
+#include "message_dispatcher.h"
+#include "message_handler.h"
+#include "message_maker.h"
+#include "net_probe.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "src/transfer";
+
+constexpr const char* NO_COMPRESS_EXTENSIONS =
+    "3g2/3gp/7z/aac/ace/apk/avi/bz2/deb/dmg/ear/f4v/flac/flv/gpg/gz/jar/jpeg/jpg/lrz/lz/lz4/lzma/lzo/m1a/m1v/m2a/"
+    "m2ts/m2v/m4a/m4b/m4p/m4r/m4v/mka/mkv/mov/mp1/mp2/mp3/mp4/mpa/mpeg/mpg/mpv/mts/odb/odf/odg/odi/odm/odp/ods/odt/"
+    "oga/ogg/ogm/ogv/ogx/opus/otg/oth/otp/ots/ott/oxt/png/qt/rar/rpm/rz/rzip/spx/squashfs/sxc/sxd/sxg/sxm/sxw/sz/"
+    "tbz/tbz2/tgz/tlz/ts/txz/tzo/vob/war/webm/webp/xz/z/zip/zst";
+
+std::mutex g_waits_mutex;
+Transfer::Waits g_waits;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+orvik_os::Os to_os(libquarn::OS_Type t) { return static_cast<orvik_os::Os>(static_cast<std::uint8_t>(t)); }
+
+}  // namespace
+
+void Transfer::set_waits_for_test(const Waits& waits) {
+  std::lock_guard l(g_waits_mutex);
+  Waits d;
+  g_waits.start_sync_backoff_ms = waits.start_sync_backoff_ms ? waits.start_sync_backoff_ms : d.start_sync_backoff_ms;
+  g_waits.start_sync_rounds = waits.start_sync_rounds ? waits.start_sync_rounds : d.start_sync_rounds;
+  g_waits.run_backoff_ms = waits.run_backoff_ms ? waits.run_backoff_ms : d.run_backoff_ms;
+  g_waits.run_backoff_cap_ms = waits.run_backoff_cap_ms ? waits.run_backoff_cap_ms : d.run_backoff_cap_ms;
+}
+
+Transfer::Waits Transfer::waits() {
+  std::lock_guard l(g_waits_mutex);
+  return g_waits;
+}
+
+Transfer::Transfer(std::int32_t id, std::string local_path, std::string remote_path, std::shared_ptr<File_Manager> fm)
+    : id_(id), local_path_(std::move(local_path)), remote_path_(std::move(remote_path)), file_manager_(std::move(fm)) {}
+
+Transfer::~Transfer() {
+  stop();
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void Transfer::set_local_path(const std::string& path) {
+  std::lock_guard l(path_mutex_);
+  local_path_ = path;
+}
+
+std::string Transfer::local_path() const {
+  std::lock_guard l(path_mutex_);
+  return local_path_;
+}
+
+bool Transfer::sleep_unless_stopping(std::uint32_t ms) {
+  for (std::uint32_t slept = 0; slept < ms; slept += 100) {
+    if (stopping_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(100, ms - slept)));
+  }
+  return !stopping_;
+}
+
+// ---- start-sync round trip -------------------------------------------------------------------
+
+int Transfer::start_sync_i(std::string& ip, int& port, std::string& key) {
+  const std::string extra = nlohmann::json{{"quarnVersion", "v3"}}.dump();
+  auto maker = std::make_shared<Spec_Request_Maker<StartSyncReqMaker, 22>>(id_, false, true, extra);
+  auto handler = std::make_shared<Message_Response_Future_Handler>();
+  auto future = handler->get_future();
+  Message_Dispatcher::instance().send(maker, handler);
+
+  const int rounds = waits().start_sync_rounds;
+  for (int i = 0;; ++i) {
+    if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+    if (stopping_) return 2;
+    if (i + 1 >= rounds) {
+      LOGW << "Failed to receive Start_Sync_Response, id=" << id_;
+      return 3;
+    }
+  }
+  const auto outcome = future.get();
+  if (outcome != Message_Handler::ok) {
+    LOGW << "Failed to get Start_Sync_Response, error=" << error_type_name(outcome);
+    return 4;
+  }
+  const Message& msg = handler->response();
+  if (!msg.has_response()) {
+    LOGW << "Receive invalid Start_Sync_Response, no response";
+    return 4;
+  }
+  const Response& resp = msg.response();
+  if (!resp.result()) {
+    LOGW << "start_sync result is false, err=" << resp.error_describe();
+    return 4;
+  }
+  if (!resp.has_start_rsync()) {
+    LOGW << "Receive invalid Start_Sync_Response, no start_rsync";
+    return 4;
+  }
+  const StartRsyncResponse& sr = resp.start_rsync();
+  if (!sr.enable_proxy()) {
+    LOGE << "Transfer error, cloud desktop couldn't connect";
+    return 4;
+  }
+  const ProxyServer& proxy = sr.proxy();
+  auto& config = Global_Config::instance();
+  const auto private_hosts = config.get_private_line_hosts();
+  std::vector<Probe_Address> tried;
+  Probe_Address chosen;
+  bool found = false;
+  if (!private_hosts.empty()) {
+    for (const auto& h : private_hosts) tried.push_back({h, proxy.special_port()});
+    const int idx = test_tcp_connections(tried, 3);
+    if (idx >= 0 && static_cast<std::size_t>(idx) < tried.size()) {
+      chosen = tried[static_cast<std::size_t>(idx)];
+      found = true;
+    }
+  } else {
+    Probe_Address p{proxy.ip(), proxy.port()};
+    tried.push_back(p);
+    if (test_tcp_connection(p)) {
+      chosen = p;
+      found = true;
+    } else {
+      const std::string patch = config.get_patch_host();
+      if (!patch.empty()) {
+        Probe_Address q{patch, config.get_sync_node_port()};
+        tried.push_back(q);
+        if (q.port >= 1 && test_tcp_connection(q)) {
+          chosen = q;
+          found = true;
+        }
+      }
+    }
+  }
+  if (found && !chosen.address.empty() && chosen.port > 0 && chosen.port <= 65535) {
+    ip = chosen.address;
+    port = chosen.port;
+    key = proxy.secret_key();
+    LOGI << "Transfer: " << id_ << ", use address: " << ip << ":" << port;
+    return 0;
+  }
+  LOGW << "Transfer: " << id_ << ", all proxy address doesn't connectable";
+  for (const auto& a : tried) LOGW << "\t" << a.address << ":" << a.port;
+  LOGE << "Transfer error, cloud desktop couldn't connect";
+  return 4;
+}
+
+bool Transfer::start_sync(std::string& ip, int& port, std::string& key) {
+  Backoff b(waits().start_sync_backoff_ms, 3, 120'000, true);
+  while (!b.done()) {
+    const std::uint32_t delay = b.delay();
+    if (start_sync_i(ip, port, key) == 0) return true;
+    if (!sleep_unless_stopping(delay)) return false;
+    b.step();
+  }
+  return false;
+}
+
+// ---- session -------------------------------------------------------------------------------------
+
+bool Transfer::open_client(const std::string& ip, int port, const std::string& key) {
+  std::unique_lock lock(client_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(500))) {
+    LOGE << "Failed to acquire mutex to create libquarn::Client_Ex";
+    return false;
+  }
+  if (stopping_) return false;
+  if (client_) client_->disconnect();
+  const std::u16string root = orvik::utf8_to_utf16(local_path());
+  const bool remote_drive = is_remote_drive(root);
+  if (remote_drive) time_tolerance_ = 1'000'000'000;
+  auto client = std::make_unique<libquarn::Client_Ex>(ip, static_cast<std::uint16_t>(port), root);
+  client_ = std::move(client);
+  auto& config = Global_Config::instance();
+  client_->set_time_tolerance(time_tolerance_);
+  client_->set_sync_data_only(remote_drive);
+  client_->set_compress(true);
+  client_->set_bcdigest_min_size(1'048'576);
+  client_->set_no_compress_extensions(NO_COMPRESS_EXTENSIONS);
+  client_->set_proxy_user(config.get_user_name());
+  client_->set_instance_id(static_cast<std::uint64_t>(id_));
+  client_->set_proxy_key(key);
+  client_->set_proxy_auth_key(config.get_access_key());
+  client_->set_socket_timeout(120);
+  client_->set_ignore_security_data(true);
+  client_->set_mode(0755);
+  if (!client_->open([this](const std::u16string&, std::uint64_t done, std::uint64_t total, bool finished) {
+        on_progress(done, total, finished);
+      })) {
+    LOGE << "Failed to open client";
+    return false;
+  }
+  return true;
+}
+
+void Transfer::on_progress(std::uint64_t done_u, std::uint64_t /*total*/, bool finished) {
+  const std::int64_t now = steady_ns();
+  const auto done = static_cast<std::int64_t>(done_u);
+  if (!finished && now - last_time_ < 2'000'000'000LL) return;
+  if (progress_base_ < 0) {
+    progress_base_ = done;
+    finished_bytes_ = finished ? done : 0;
+    speed_ = 0;
+    start_time_ = now;
+    return;
+  }
+  const double elapsed = static_cast<double>(now - start_time_) / 1e9;
+  // Bytes of a new file can be fewer than the base taken mid-file: never let the speed wrap.
+  const std::int64_t moved = finished_bytes_ + done - progress_base_;
+  speed_ = moved <= 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(moved) / std::max(1.0, elapsed));
+  if (!no_progress_ && now - last_time_ > 2'000'000'000LL && current_.id > 0)
+    file_manager_->update(current_.id, done, speed_.load());
+  if (finished) finished_bytes_ += done;
+  last_time_ = now;
+}
+
+void Transfer::log_run_result(bool error) {
+  const char* r = stopping_ ? "stopped" : paused_ ? "pausing" : error ? "error" : "finish";
+  LOGI << "Transfer: " << id_ << " " << local_path() << ", result: " << r;
+}
+
+void Transfer::handle_pending_pause() {
+  if (pause_file_id_ > 0) {
+    File_Record r;
+    if (file_manager_->get(pause_file_id_, r) && r.status != File_Status::FINISH)
+      file_manager_->set_status(r.id, File_Status::STOP);
+    pause_file_id_ = -1;
+  }
+  paused_ = false;
+}
+
+bool Transfer::run_inside(const std::atomic<bool>* owner_stopping) {
+  {
+    std::lock_guard l(client_mutex_);
+    stopping_ = false;
+    running_ = true;
+    permission_denied_ = false;
+    // A stop of the owner that came before this point would otherwise be cleared above.
+    if (owner_stopping != nullptr && owner_stopping->load()) stopping_ = true;
+  }
+  bool r = false;
+  do {
+    handle_pending_pause();
+    if (stopping_) break;
+    try {
+      r = run_i();
+    } catch (const std::exception& e) {
+      LOGW << "Exception catch: " << e.what();
+      r = false;
+    }
+    log_run_result(!r);
+  } while (paused_ && !stopping_);
+  const bool result = stopping_ || r;
+  running_ = false;
+  return result;
+}
+
+void Transfer::run() {
+  const Waits w = waits();
+  Backoff b(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true);
+  while (!stopping_) {
+    handle_pending_pause();
+    bool r = false;
+    try {
+      r = run_i();
+    } catch (const std::exception& e) {
+      LOGW << "Exception catch: " << e.what();
+      r = false;
+    }
+    log_run_result(!r);
+    b.step();
+    // A pause restarts the run at once.
+    if (paused_) continue;
+    sleep_unless_stopping(b.delay());
+  }
+}
+
+bool Transfer::start() {
+  if (stopping_ || paused_) {
+    LOGW << "Failed to start, Transfer: " << id_ << " is stopping";
+    return false;
+  }
+  if (running_) {
+    LOGI << "Transfer: " << id_ << " already running";
+    return true;
+  }
+  stop();
+  std::lock_guard l(client_mutex_);
+  stopping_ = false;
+  running_ = true;
+  thread_ = std::make_unique<std::thread>([this] {
+    run();
+    running_ = false;
+  });
+  return true;
+}
+
+void Transfer::disconnect_client() {
+  if (client_) client_->disconnect();
+}
+
+bool Transfer::stop() {
+  stopping_ = true;
+  {
+    std::lock_guard l(client_mutex_);
+    disconnect_client();
+  }
+  while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard l(client_mutex_);
+    if (thread_ && thread_->joinable() && thread_->get_id() != std::this_thread::get_id()) thread_->join();
+  }
+  LOGD << "stop: " << id_;
+  stopping_ = false;
+  return true;
+}
+
+void Transfer::abort() {
+  stopping_ = true;
+  std::lock_guard l(client_mutex_);
+  disconnect_client();
+}
+
+void Transfer::pause(std::int64_t file_id) {
+  if (paused_ || stopping_) return;
+  std::unique_lock l(client_mutex_);
+  if (running_) {
+    pause_file_id_ = file_id;
+    paused_ = true;
+    disconnect_client();
+    l.unlock();
+    while (paused_ && running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else {
+    LOGW << "Failed to pause: " << id_ << ", not running";
+  }
+}
+
+// ---- batches -------------------------------------------------------------------------------------
+
+std::size_t Transfer::group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t) {
+  if (t >= entries.size()) return 0;
+  std::uint64_t total = entries[t].entry.size;
+  if (total >= GROUP_LIMIT) return 1;
+  std::size_t n = 1;
+  while (t + n < entries.size() && entries[t + n].entry.size <= GROUP_LIMIT && total < GROUP_LIMIT) {
+    total += entries[t + n].entry.size;
+    ++n;
+  }
+  return n;
+}
+
+std::string Transfer::entry_key(const libquarn::Gen_Info& info) {
+  if (info.type == libquarn::Gen_Type::remove || info.type == libquarn::Gen_Type::rename) return info.path;
+  return orvik::utf16_to_utf8(info.entry.name);
+}
+
+bool Transfer::not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const {
+  const bool own = side == libquarn::Role::source && !pull;
+  const bool peer = side == libquarn::Role::target && pull;
+  if (!own && !peer) return false;
+  const orvik_os::Os os = own ? orvik_os::LOCAL_OS : to_os(peer_os);
+  return orvik_os::is_not_found(os, static_cast<std::int64_t>(native));
+}
+
+bool Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull,
+                            libquarn::OS_Type peer_os, bool& fatal) {
+  no_progress_ = false;
+  {
+    std::lock_guard l(client_mutex_);
+    current_ = record;
+  }
+  file_manager_->set_status(record.id, File_Status::START);
+  const libquarn::Entry_Result result = pull ? client_->pull(entry) : client_->sync(entry);
+  const libquarn::OS_Type producer = result.role == libquarn::Role::target ? peer_os : libquarn::LOCAL_OS_TYPE;
+  fatal = libquarn::is_fatal_failure(result.code, result.native, producer);
+  if (pull && !fatal && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
+      orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(result.native)))
+    permission_denied_ = true;
+
+  std::lock_guard l(client_mutex_);
+  if (result.code == libquarn::Failure_Code::no_failure) {
+    file_manager_->set_finish(current_);
+  } else if (!fatal && not_found_rule(result.role, result.native, pull, peer_os)) {
+    const bool rc = file_manager_->remove(record.id);
+    LOGD << "Job: " << id_ << " " << orvik::utf16_to_utf8(entry.entry.name)
+         << " not found, role: " << libquarn::direction_name(result.role)
+         << ", reason: " << libquarn::failure_name(result.code) << ", native_code: " << result.native
+         << ", remove_rc: " << (rc ? 1 : 0);
+  } else if (stopping_) {
+    file_manager_->set_status(record.id, File_Status::STOP);
+  } else if (paused_ && record.id != pause_file_id_) {
+    file_manager_->set_status(record.id, File_Status::PENDING);
+  } else if (paused_) {
+    // The run loop marks the paused file stopped before it restarts.
+  } else {
+    const std::string msg = Error_Manager::instance().get_errmsg(
+        orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(result.role), static_cast<std::uint32_t>(result.code),
+        static_cast<std::int64_t>(result.native));
+    file_manager_->update_error(record.id, result.role, result.code, static_cast<std::int64_t>(result.native), msg);
+  }
+  current_.id = 0;
+  return true;
+}
+
+bool Transfer::group_entries(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
+                             std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& fatal) {
+  no_progress_ = true;
+  const auto off = static_cast<std::int64_t>(t);
+  const auto cnt = static_cast<std::int64_t>(n);
+  if (pull ? !client_->pull_range(entries, off, cnt) : !client_->sync_range(entries, off, cnt)) {
+    ORVIK_CHECK_FAILED(COMPONENT, pull ? " client_->pull(entries, idx, count) != true"
+                                       : " client_->sync(entries, idx, count) != true");
+    return false;
+  }
+  std::map<std::string, libquarn::Failure_Item> items;
+  for (auto& item : client_->failures()) items[item.path] = item;
+
+  // Each row is matched by its own entry's key, so that a removal (whose entry has no name) is
+  // matched by the path it removes instead of by an empty name.
+  for (std::size_t i = t; i < t + n; ++i) {
+    const File_Record& row = records[i];
+    auto it = items.find(entry_key(entries[i]));
+    if (it == items.end()) {
+      file_manager_->set_finish(row);
+      continue;
+    }
+    const libquarn::Failure_Item& item = it->second;
+    const libquarn::OS_Type producer = item.role == libquarn::Role::target ? peer_os : libquarn::LOCAL_OS_TYPE;
+    fatal = libquarn::is_fatal_failure(item.code, item.native, producer);
+    if (!fatal && pull && item.role == libquarn::Role::source && item.code == libquarn::Failure_Code::open_failure &&
+        orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(item.native)))
+      permission_denied_ = true;
+    if (!fatal && not_found_rule(item.role, item.native, pull, peer_os)) {
+      const bool rc = file_manager_->remove(row.id);
+      LOGD << "Job: " << id_ << " " << item.path << " not found, role: " << libquarn::direction_name(item.role)
+           << ", reason: " << libquarn::failure_name(item.code) << ", native_code: " << item.native
+           << ", remove_rc: " << (rc ? 1 : 0);
+    } else {
+      const std::string msg = Error_Manager::instance().get_errmsg(
+          orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(item.role), static_cast<std::uint32_t>(item.code),
+          static_cast<std::int64_t>(item.native));
+      file_manager_->update_error(row.id, item.role, item.code, static_cast<std::int64_t>(item.native), msg);
+    }
+    if (fatal) break;
+  }
+  return true;
+}
+
+bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
+                          bool pull) {
+  if (records.size() != entries.size()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " records.size() != entries.size()");
+    return false;
+  }
+  if (records.empty() || paused_) return true;
+  if (!client_) return false;
+  const libquarn::OS_Type peer_os = client_->peer_os_type();
+  std::size_t t = 0;
+  bool fatal = false;
+  for (;;) {
+    if (stopping_ || fatal || t >= entries.size()) return !fatal;
+    const std::size_t n = group_size(entries, t);
+    if (n == 1) {
+      single_entry(records[t], entries[t], pull, peer_os, fatal);
+    } else if (!group_entries(records, entries, t, n, pull, peer_os, fatal)) {
+      return false;
+    }
+    t += n;
+    if (paused_) return !fatal;
+  }
+}

@@ -1,0 +1,102 @@
+// The data-moving half of one sync instance: asks the manager for a relay, opens one sync session
+// through it and hands the instance's pending rows to the session in batches, writing every
+// outcome back into the instance's database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_manager.h"
+#include "file_record.h"
+#include "libquarn/client_ex.h"
+
+class Transfer {
+public:
+  // Batches are grouped below this many bytes; an entry of at least this size goes alone.
+  static constexpr std::uint64_t GROUP_LIMIT = 10'485'760;
+  // Pending rows read per batch.
+  static constexpr std::int32_t BATCH_ROWS = 200;
+
+  Transfer(std::int32_t id, std::string local_path, std::string remote_path, std::shared_ptr<File_Manager> fm);
+  virtual ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool start();
+  bool stop();
+  void abort();
+  void pause(std::int64_t file_id);
+  // Runs synchronously on the caller's thread. `owner_stopping`, when given, is the owner's stop
+  // flag: a stop the owner asked for before the run began ends the run at once.
+  bool run_inside(const std::atomic<bool>* owner_stopping = nullptr);
+  bool is_running() const { return running_.load(); }
+  std::int64_t speed() const { return speed_.load(); }
+  void set_local_path(const std::string& path);
+  std::string local_path() const;
+  bool is_permission_denied() const { return permission_denied_.load(); }
+
+  // Number of entries of the group starting at `t` (at least 1 when t is inside the vector).
+  static std::size_t group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t);
+  // The text a failure item of an entry carries: the path of a removal or rename, else the name.
+  static std::string entry_key(const libquarn::Gen_Info& info);
+
+  // Test hook: the design's waits. Zero fields keep their values.
+  struct Waits {
+    std::uint32_t start_sync_backoff_ms = 30'000;  // base of the start-sync retries
+    int start_sync_rounds = 300;                   // 100 ms rounds waiting for the answer
+    std::uint32_t run_backoff_ms = 10'000;         // base of the real-time run retries
+    std::uint32_t run_backoff_cap_ms = 60'000;
+  };
+  static void set_waits_for_test(const Waits& waits);
+  static Waits waits();
+
+protected:
+  virtual bool run_i() = 0;
+
+  bool start_sync(std::string& ip, int& port, std::string& key);
+  int start_sync_i(std::string& ip, int& port, std::string& key);
+  bool open_client(const std::string& ip, int port, const std::string& key);
+  bool batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries, bool pull);
+  void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
+  void log_run_result(bool error);
+
+  // Sleeps `ms` in 100 ms slices; false when `stopping_` ended the sleep.
+  bool sleep_unless_stopping(std::uint32_t ms);
+
+  std::int32_t id_;
+  std::string local_path_;
+  std::string remote_path_;
+  std::shared_ptr<File_Manager> file_manager_;
+  std::timed_mutex client_mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<libquarn::Client_Ex> client_;
+  std::unique_ptr<std::thread> thread_;
+  File_Record current_;
+  std::atomic<bool> paused_{false};
+  std::int64_t pause_file_id_ = -1;
+  std::int64_t progress_base_ = -1;
+  std::int64_t finished_bytes_ = -1;
+  std::atomic<std::int64_t> speed_{0};
+  bool no_progress_ = false;
+  std::uint32_t time_tolerance_ = 1'000'000;
+  std::int64_t start_time_ = 0;
+  std::int64_t last_time_ = 0;
+  std::atomic<bool> permission_denied_{false};
+
+private:
+  void run();
+  void handle_pending_pause();
+  bool single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull, libquarn::OS_Type peer_os,
+                    bool& fatal);
+  bool group_entries(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
+                     std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& fatal);
+  bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
+  void disconnect_client();
+  mutable std::mutex path_mutex_;
+};
