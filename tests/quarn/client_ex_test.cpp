@@ -236,6 +236,7 @@ TEST_F(Client_Ex_Test, ListsAndPullsATree) {
   EXPECT_EQ(st[0].size, 5000u);
   EXPECT_EQ(st[1].failure_code, std::uint32_t(Failure_Code::path_not_found));
   EXPECT_EQ(st[2].type, 2);
+  EXPECT_FALSE(client->symlink_status(std::vector<std::string>{}, st));  // refused before anything is sent
   libquarn::Symlink_Status_Entry one;
   ASSERT_TRUE(client->symlink_status("sub\\deeper\\c.dat", one));
   EXPECT_EQ(one.size, 300000u);
