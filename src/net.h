@@ -37,6 +37,8 @@ int socket_error(Socket s) noexcept;
 long send_some(Socket s, const void* data, std::size_t length, int& err) noexcept;
 // One receive call; the count received (0 when the peer closed), or -1 with `err` set.
 long recv_some(Socket s, void* data, std::size_t length, int& err) noexcept;
+// Like recv_some, but the bytes stay in the socket (MSG_PEEK).
+long peek_some(Socket s, void* data, std::size_t length, int& err) noexcept;
 
 // The local host name (at most 127 bytes); false with `err` on failure.
 bool host_name(std::string& out, int& err) noexcept;

@@ -116,6 +116,15 @@ long recv_some(Socket s, void* data, std::size_t length, int& err) noexcept {
   return static_cast<long>(n);
 }
 
+long peek_some(Socket s, void* data, std::size_t length, int& err) noexcept {
+  ssize_t n;
+  do {
+    n = ::recv(s, data, length, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) err = errno;
+  return static_cast<long>(n);
+}
+
 bool host_name(std::string& out, int& err) noexcept {
   char buf[128] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
