@@ -1,11 +1,25 @@
+// The process's exit flag and detached threads, the request dispatch and the requests that concern
+// the client itself.
 #include "api.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "api_read.h"
+#include "api_services.h"
 #include "crash_handler.h"
+#include "exclude_filter.h"
+#include "file_sync.h"
+#include "frontend_reply.h"
+#include "global_config.h"
+#include "icon_manager.h"
+#include "instance_manager.h"
+#include "manager_socket.h"
+#include "net_probe.h"
 #include "orvik/log.h"
+#include "orvik/text.h"
 
 std::atomic<bool> exit_flag{false};
 
@@ -22,8 +36,9 @@ std::condition_variable& exit_cv() {
 }
 
 std::atomic<int> g_detached{0};
-std::atomic<long long> g_network_check_ms{10'000};
-std::atomic<long long> g_reconnect_ms{2'000};
+
+constexpr int PRIVATE_LINE_PORT_A = 8026;
+constexpr int PRIVATE_LINE_PORT_B = 8027;
 
 }  // namespace
 
@@ -48,54 +63,6 @@ bool wait_for_exit(std::chrono::milliseconds d) {
   return exit_cv().wait_for(l, d, [] { return exit_flag.load(); });
 }
 
-void notify_network_check(const std::string& code) {
-  nlohmann::json j;
-  j["funcname"] = "networkCheck";
-  j["retcode"] = code;
-  ws_send_queue().push(j.dump());
-}
-
-void network_check_thread() {
-  while (!exit_flag.load()) {
-    if (wait_for_exit(std::chrono::milliseconds(g_network_check_ms.load()))) break;
-    if (frontend_registered.load()) notify_network_check(manager_link_up.load() ? "0000" : "0001");
-  }
-}
-
-void websocket_thread_i(const std::string&, std::int32_t) {
-  // The websocket client session comes with the front-end link.
-}
-
-void websocket_thread(std::string host, std::int32_t port) {
-  while (!exit_flag.load()) {
-    websocket_thread_i(host, port);
-    if (wait_for_exit(std::chrono::milliseconds(g_reconnect_ms.load()))) break;
-  }
-}
-
-void exit_process(const nlohmann::json& request) {
-  nlohmann::json id;
-  int ret = -1;
-  if (request.is_object()) {
-    id = request.value("id", nlohmann::json());
-    auto params = request.find("params");
-    if (params != request.end() && params->is_object()) {
-      auto r = params->find("return");
-      if (r != params->end() && r->is_number_integer()) ret = r->get<int>();
-    }
-  }
-  frontend_registered.store(false);
-  nlohmann::json reply;
-  reply["id"] = id;
-  reply["funcname"] = "exit";
-  reply["retcode"] = "0000";
-  ws_send_queue().push(reply.dump());
-  if (ret == 0) {
-    request_exit();
-    LOGI << "Exit program";
-  }
-}
-
 void start_detached(std::function<void()> body) {
   g_detached.fetch_add(1);
   try {
@@ -105,6 +72,8 @@ void start_detached(std::function<void()> body) {
         body();
       } catch (const std::exception& e) {
         LOGE << "Thread ended by exception: " << e.what();
+      } catch (...) {
+        LOGE << "Thread ended by an unknown exception";
       }
       {
         std::lock_guard<std::mutex> l(exit_mutex());
@@ -123,9 +92,198 @@ bool wait_detached_threads(std::chrono::milliseconds d) {
   return exit_cv().wait_for(l, d, [] { return g_detached.load() == 0; });
 }
 
-void set_waits_for_test(std::chrono::milliseconds network_check, std::chrono::milliseconds reconnect) {
-  g_network_check_ms.store(network_check.count());
-  g_reconnect_ms.store(reconnect.count());
+bool link_gate(const std::string& id) {
+  if (manager_link_status() == "0000") return true;
+  response_return("0100", id);
+  return false;
+}
+
+// ---- the requests that concern the client itself ----
+
+void register_(const nlohmann::json& request) {
+  ICON_Manager::instance().init();
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string username = read::text(params, "username");
+  const auto& list = read::at(params, "serverList");
+  if (!list.is_array()) {
+    LOGE << "Invalid request, no serverList";
+    return;
+  }
+  std::set<std::string> desks;
+  for (const auto& server : list) desks.insert(read::text(server, "serverName"));
+
+  auto& config = Global_Config::instance();
+  config.set_follow_delete(read::opt_bool(params, "followDelete", false));
+  std::string private_line = read::opt_text(params, "privateLine", "");
+  if (config.get_use_private_line() != 0 && !private_line.empty()) {
+    std::vector<Manager_Address> addresses;
+    for (const auto& ip : get_ips(private_line)) {
+      for (int port : {PRIVATE_LINE_PORT_A, PRIVATE_LINE_PORT_B}) {
+        Manager_Address a;
+        a.inner_host = ip;
+        a.inner_port = port;
+        a.host = ip;
+        a.port = port;
+        addresses.push_back(a);
+      }
+    }
+    config.set_private_line_addresses(addresses);
+  }
+
+  std::string retcode = services().register_user(username, desks);
+  if (retcode == "0000" && !services().refresh_instances(desks)) retcode = "0001";
+  frontend_registered.store(true);
+  response_return(retcode, id);
+}
+
+void exit_process(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  std::int32_t ret = read::int32(read::params(request), "return");
+  std::string retcode = services().unregister_user();
+  frontend_registered.store(false);
+  response_return(retcode, id);
+  if (ret == 0) {
+    request_exit();
+    LOGI << "Exit program";
+  }
+}
+
+void get_src_hostname(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  response_return_param("0000", id, nlohmann::json{{"hostname", Global_Config::instance().get_host_name()}});
+}
+
+void get_src_dir(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string path = read::text(params, "path");
+  bool show_hidden = read::opt_bool(params, "showHidden", true);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& e : list_dir(path, show_hidden)) {
+    out["dirList"].push_back(nlohmann::json{{"path", orvik::utf16_to_utf8(e.path)},
+                                            {"type", e.type},
+                                            {"modifytime", e.modifytime},
+                                            {"space", e.space}});
+  }
+  if (!out.contains("dirList")) out["dirList"] = nullptr;
+  response_return_param("0000", id, out);
+}
+
+void get_home_dir(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  response_return_param("0000", id, nlohmann::json{{"home", get_user_home_dir()}});
+}
+
+void get_max_running_jobs(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  response_return_param("0000", id, nlohmann::json{{"maxRunningJobs", services().get_max_running_jobs()}});
+}
+
+void set_max_running_jobs(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  std::int32_t n = read::int32(read::params(request), "maxRunningJobs");
+  response_return(services().set_max_running_jobs(n) ? "0000" : "0001", id);
+}
+
+void settings(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  Global_Config::instance().set_follow_delete(read::boolean(read::params(request), "followDelete"));
+  response_return("0000", id);
+}
+
+void check_private_line(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string line = read::text(params, "privateLine");
+  int timeout = 5;
+  if (params.is_object() && params.contains("timeout")) timeout = std::min<std::int32_t>(read::int32(params, "timeout"), 60);
+  if (!services().check_private_line(id, line, timeout)) response_return("0001", id);
+}
+
+// ---- the guard of local deletes ----
+
+std::string instance_local_folder(std::int32_t instance_id) {
+  std::vector<Instance_Record> all;
+  if (!Instance_Manager::instance().get_instance_list({}, all)) return {};
+  for (const auto& r : all) {
+    if (r.id != instance_id) continue;
+    const MigrateInstance& in = r.instance;
+    if (in.mode() == PULL) return in.sync_dirs_dst_size() > 0 ? in.sync_dirs_dst(0) : std::string();
+    return in.sync_dirs_src_size() > 0 ? in.sync_dirs_src(0) : std::string();
+  }
+  return {};
+}
+
+bool deletable_inside(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (path.empty() || folder.empty()) return false;
+  fs::path p(path), f(folder);
+  if (!p.is_absolute() || !f.is_absolute()) return false;
+  std::error_code ec;
+  fs::path pn = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  fs::path fn = fs::weakly_canonical(f, ec);
+  if (ec) return false;
+  // Compare whole components, without a trailing separator.
+  auto strip = [](fs::path x) {
+    std::string s = x.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+  };
+  pn = strip(pn);
+  fn = strip(fn);
+  auto pi = pn.begin();
+  for (auto fi = fn.begin(); fi != fn.end(); ++fi, ++pi) {
+    if (pi == pn.end() || *pi != *fi) return false;
+  }
+  return !is_denied_path(orvik::utf8_to_utf16(pn.string()));
 }
 
 }  // namespace api
+
+// ---- dispatch ----
+
+void electron_js_api_request(const nlohmann::json& request) {
+  if (request.is_discarded()) {
+    LOGW << "Invalid json";
+    return;
+  }
+  using Handler = void (*)(const nlohmann::json&);
+  static const std::pair<const char*, Handler> table[] = {
+      {"register", api::register_},
+      {"getHostnameSrc", api::get_src_hostname},
+      {"getHostnameDst", api::get_dst_hostname},
+      {"getInstanceList", api::get_instance_list},
+      {"getSrcDir", api::get_src_dir},
+      {"getDstDir", api::get_dst_dir},
+      {"createSync", api::create_sync},
+      {"stopSync", api::stop_sync},
+      {"deleteInstance", api::delete_instance},
+      {"startSync", api::start_sync},
+      {"exit", api::exit_process},
+      {"mkDir", api::mkdir},
+      {"deletePath", api::delete_path},
+      {"rename", api::rename},
+      {"batchOperation", api::batch_operation},
+      {"updateCloudDesktop", api::update_cloud_desktop},
+      {"uploadLog", api::upload_log},
+      {"getErrorFiles", api::get_error_files},
+      {"setMaxRunningJobs", api::set_max_running_jobs},
+      {"getMaxRunningJobs", api::get_max_running_jobs},
+      {"getHomeDir", api::get_home_dir},
+      {"settings", api::settings},
+      {"getInstanceFiles", api::get_instance_files},
+      {"getInstanceFile", api::get_instance_file},
+      {"checkPrivateLine", api::check_private_line},
+  };
+  std::string name = api::read::text(request, "funcName");
+  for (const auto& [n, h] : table) {
+    if (name == n) {
+      h(request);
+      return;
+    }
+  }
+}

@@ -1,11 +1,12 @@
-// The front-end link's entry points that the process start and end rely on, and the process's exit
-// flag.
+// The front-end API: the process's exit flag, the front-end link's threads, the dispatch of the
+// front-end's requests and one handler per request (namespace api).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@
 // 0 while the program runs, true once it is to end. Set only through api::request_exit (and a stop
 // signal); main clears it at start-up.
 extern std::atomic<bool> exit_flag;
+
+// Dispatches one parsed front-end request by its "funcName" (the websocket thread's receive path).
+void electron_js_api_request(const nlohmann::json& request);
 
 namespace api {
 
@@ -31,7 +35,7 @@ extern std::atomic<bool> manager_link_up;
 Blocking_Queue<std::string>& ws_send_queue();
 
 // Queues the notice {"funcname":"networkCheck","retcode":code}.
-void notify_network_check(const std::string& code);
+void notify_network_check(std::string code);
 
 // Thread body: every 10 s, while the front-end is registered, queues the networkCheck notice.
 void network_check_thread();
@@ -40,16 +44,54 @@ void websocket_thread(std::string host, std::int32_t port);
 // One websocket session with the front-end; returns when it ends.
 void websocket_thread_i(const std::string& host, std::int32_t port);
 
-// The front-end's "exit" request: logs out, clears the registered flag, replies; with "return" 0
-// the process is to end.
-void exit_process(const nlohmann::json& request);
-
-// Starts `body` on a detached thread that the shutdown can wait for.
+// Starts `body` on a detached thread that the shutdown can wait for; whatever it throws is caught
+// and logged.
 void start_detached(std::function<void()> body);
 // Waits until every detached thread has ended; false when some are still running after `d`.
 bool wait_detached_threads(std::chrono::milliseconds d);
 
 // Test hook: the network-check and reconnect waits (10 s and 2 s by default).
 void set_waits_for_test(std::chrono::milliseconds network_check, std::chrono::milliseconds reconnect);
+
+// The largest request text the link reassembles from fragments; a longer one gets an error reply.
+constexpr std::size_t MAX_REQUEST_BYTES = 4 * 1024 * 1024;
+
+// The request handlers, one per "funcName"; each answers through response_return(_param) or
+// hands the request to the manager link.
+void register_(const nlohmann::json& request);
+void get_src_hostname(const nlohmann::json& request);
+void get_dst_hostname(const nlohmann::json& request);
+void get_instance_list(const nlohmann::json& request);
+void get_src_dir(const nlohmann::json& request);
+void get_dst_dir(const nlohmann::json& request);
+void create_sync(const nlohmann::json& request);
+void stop_sync(const nlohmann::json& request);
+void delete_instance(const nlohmann::json& request);
+void start_sync(const nlohmann::json& request);
+void exit_process(const nlohmann::json& request);
+void mkdir(const nlohmann::json& request);
+void delete_path(const nlohmann::json& request);
+void rename(const nlohmann::json& request);
+void batch_operation(const nlohmann::json& request);
+void update_cloud_desktop(const nlohmann::json& request);
+void upload_log(const nlohmann::json& request);
+void get_error_files(const nlohmann::json& request);
+void set_max_running_jobs(const nlohmann::json& request);
+void get_max_running_jobs(const nlohmann::json& request);
+void get_home_dir(const nlohmann::json& request);
+void settings(const nlohmann::json& request);
+void get_instance_files(const nlohmann::json& request);
+void get_instance_file(const nlohmann::json& request);
+void check_private_line(const nlohmann::json& request);
+
+// The link-state gate: true when the manager link is up; otherwise answers "0100" to `id`.
+bool link_gate(const std::string& id);
+
+// The instance's own local folder (its first source folder, or its first destination folder for a
+// pull), empty when the instance is not known.
+std::string instance_local_folder(std::int32_t instance_id);
+// True when `path` names `folder` or lies inside it (both made absolute and normal, links of the
+// existing part resolved) and the guarded delete does not refuse it.
+bool deletable_inside(const std::string& path, const std::string& folder);
 
 }  // namespace api

@@ -1,0 +1,269 @@
+// The front-end requests that the manager answers, and the one-file branches of "stopSync",
+// "startSync" and "deleteInstance" that are served locally.
+#include <set>
+#include <vector>
+
+#include "api.h"
+#include "api_read.h"
+#include "api_services.h"
+#include "error_manager.h"
+#include "file_db.h"
+#include "file_sync.h"
+#include "frontend_forms.h"
+#include "frontend_reply.h"
+#include "global_config.h"
+#include "instance_manager.h"
+#include "manager_socket.h"
+#include "message_maker.h"
+#include "orvik/log.h"
+#include "orvik/text.h"
+#include "response_handlers.h"
+
+namespace api {
+namespace {
+
+// Error texts of the front-end's error table.
+constexpr int ERR_REALTIME_LISTED = 5;
+constexpr int ERR_REALTIME_LIMIT = 6;
+constexpr int ERR_REALTIME_PULL = 7;
+constexpr int ERR_REALTIME_REMOTE = 8;
+
+template <typename Maker, typename Handler>
+void send(std::shared_ptr<Maker> maker, std::shared_ptr<Handler> handler) {
+  services().send(std::move(maker), std::move(handler));
+}
+
+}  // namespace
+
+void get_dst_hostname(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  send(std::make_shared<Generic_Request_Maker<5>>("", ""), std::make_shared<Get_Clients_Response_Handler>(id));
+}
+
+void get_dst_dir(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string path = read::text(params, "path");
+  std::string host = read::text(params, "hostId");
+  if (!link_gate(id)) return;
+  bool show_hidden = read::opt_bool(params, "showHidden", true);
+  send(std::make_shared<Spec_Request_Maker<GetDirReqMaker, 38>>(host, path, show_hidden),
+       std::make_shared<Get_Dir_Response_Handler>(id));
+}
+
+void create_sync(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string dst_id = read::text(params, "dstId");
+  std::string src_dir = read::text(params, "srcDir");
+  std::string dst_dir = read::text(params, "dstDir");
+  const int mode = read::opt_bool(params, "pullMode", false) ? 1 : 0;
+  const bool realtime = read::opt_bool(params, "realtime", false);
+  const bool follow_delete = read::opt_bool(params, "followDelete", false);
+
+  if (realtime) {
+    int failure = 0;
+    if (mode == 1)
+      failure = ERR_REALTIME_PULL;
+    else if (is_remote_drive(orvik::utf8_to_utf16(src_dir)))
+      failure = ERR_REALTIME_REMOTE;
+    else if (Instance_Manager::instance().has_realtime_instance(src_dir, dst_id))
+      failure = ERR_REALTIME_LISTED;
+    else if (services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
+      failure = ERR_REALTIME_LIMIT;
+    if (failure != 0) {
+      response_return(get_errmsg(failure), id);
+      return;
+    }
+  }
+  if (!link_gate(id)) return;
+  std::string name = make_instance_name();
+  send(std::make_shared<Create_Instance_Request_Maker>(dst_id, src_dir, dst_dir, name, mode, realtime, follow_delete),
+       std::make_shared<Create_Instance_Response_Handler>(id, src_dir, dst_id, dst_dir, name, mode, realtime,
+                                                          follow_delete));
+}
+
+void stop_sync(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::int32_t instance_id = read::int32(params, "instanceId");
+  std::int64_t file_id = read::opt_int64(params, "fileId", -1);
+  if (!link_gate(id)) return;
+  if (file_id <= 0) {
+    send(std::make_shared<Spec_Request_Maker<StopInstReqMaker, 18>>(instance_id),
+         std::make_shared<Stop_Instance_Response_Handler>(id, instance_id));
+    return;
+  }
+  // A file of an instance without a job is not being sent: there is nothing to stop.
+  if (!services().job_known(instance_id)) {
+    LOGW << "No job to stop the file of, instance_id: " << instance_id << ", file_id: " << file_id;
+    response_return("0001", id);
+    return;
+  }
+  response_return(services().stop_file(instance_id, file_id) ? "0000" : "0001", id);
+}
+
+void start_sync(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::int32_t instance_id = read::int32(params, "instanceId");
+  std::int64_t file_id = read::opt_int64(params, "fileId", -1);
+  if (!link_gate(id)) return;
+  LOGD << "id: " << id << ", instance_id: " << instance_id << ", file_id: " << file_id;
+  if (file_id <= 0) {
+    send(std::make_shared<Spec_Request_Maker<StartInstReqMaker, 15>>(instance_id),
+         std::make_shared<Start_Instance_Response_Handler>(id, instance_id));
+    return;
+  }
+  response_return(services().start_file(instance_id, file_id) ? "0000" : "0001", id);
+}
+
+void delete_instance(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  const auto& params = read::params(request);
+  std::int32_t instance_id = read::int32(params, "instanceId");
+  std::int64_t file_id = read::opt_int64(params, "fileId", -1);
+  std::string delete_path = read::opt_text(params, "deletePath", "");
+  if (!delete_path.empty()) {
+    LOGW << "request to deleteInstance id: " << instance_id;
+    LOGW << "delete_src=true, src_path=" << delete_path;
+    LOGW << "request id=" << id;
+  }
+  LOGD << "id: " << id << ", instance_id: " << instance_id << ", file_id: " << file_id;
+
+  // Only the instance's own folder, or something inside it, may be deleted.
+  if (!delete_path.empty()) {
+    std::string folder = instance_local_folder(instance_id);
+    if (!deletable_inside(delete_path, folder)) {
+      LOGE << "Refused to delete " << orvik::quoted(delete_path) << ": not inside the folder "
+           << orvik::quoted(folder) << " of instance " << instance_id;
+      response_return("0001", id);
+      return;
+    }
+  }
+
+  if (file_id < 1) {
+    send(std::make_shared<Delete_Instance_Request_Maker>(instance_id),
+         std::make_shared<Delete_Instance_Response_Handler>(id, instance_id, delete_path));
+    return;
+  }
+  File_Record record;
+  if (!File_DB::instance().get_file(instance_id, file_id, record)) {
+    response_return("0001", id);
+    return;
+  }
+  if (record.status == File_Status::FINISH) {
+    File_DB::instance().remove_file(instance_id, file_id);
+    response_return("0000", id);
+    return;
+  }
+  bool ok = services().stop_file(instance_id, file_id);
+  if (ok) {
+    File_DB::instance().remove_file(instance_id, file_id);
+    if (!delete_path.empty()) {
+      LOGW << "Begin to deleting: " << orvik::quoted(delete_path);
+      rm_rf(orvik::utf8_to_utf16(delete_path));
+    }
+  }
+  response_return(ok ? "0000" : "0001", id);
+}
+
+void mkdir(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string dst_id = read::text(params, "dstId");
+  std::string path = read::text(params, "path");
+  if (!link_gate(id)) return;
+  send(std::make_shared<Spec_Request_Maker<MakeDirReqMaker, 52>>(dst_id, path),
+       std::make_shared<Message_Response_Handler>(id));
+}
+
+void delete_path(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string dst_id = read::text(params, "dstId");
+  std::string path = read::text(params, "path");
+  if (!link_gate(id)) return;
+  LOGI << "dst_id: " << dst_id << ", path: " << path;
+  send(std::make_shared<Spec_Request_Maker<DeletePathReqMaker, 77>>(dst_id, path),
+       std::make_shared<Message_Response_Handler>(id));
+}
+
+void rename(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  const auto& params = read::params(request);
+  std::string dst_id = read::text(params, "dstId");
+  std::string old_path = read::text(params, "oldPath");
+  std::string new_path = read::text(params, "newPath");
+  if (!link_gate(id)) return;
+  send(std::make_shared<Spec_Request_Maker<RenameReqMaker, 78>>(dst_id, old_path, new_path),
+       std::make_shared<Message_Response_Handler>(id));
+}
+
+void batch_operation(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  const auto& params = read::params(request);
+  std::string type = read::text(params, "type");
+  std::vector<std::int32_t> ids;
+  if (params.is_object() && params.contains("ids") && params["ids"].is_array()) {
+    const auto& list = params["ids"];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      nlohmann::json holder{{"v", list[i]}};
+      ids.push_back(read::int32(holder, "v"));
+    }
+  }
+  static const std::pair<const char*, int> types[] = {
+      {"start", START}, {"stop", STOP}, {"delete", DEL}, {"clearFinish", CLEAR_FINISH}, {"clearAll", CLEAR_ALL}};
+  int kind = -1;
+  for (const auto& [name, value] : types)
+    if (type == name) kind = value;
+  if (kind < 0) {
+    LOGE << "Invalid request, unknown type: " << type;
+    response_return("0001", id);
+    return;
+  }
+  LOGD << "type: " << type;
+  send(std::make_shared<Spec_Request_Maker<BatchOperationMaker, 61>>(kind, ids),
+       std::make_shared<Batch_Operate_Response_Handler>(id, kind, ids));
+}
+
+void update_cloud_desktop(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  const auto& params = read::params(request);
+  std::string username = read::text(params, "username");
+  std::set<std::string> hosts;
+  if (params.is_object() && params.contains("cloudDesks")) {
+    std::set<std::string> known = get_cloud_desks();
+    const auto& desks = params["cloudDesks"];
+    if (desks.is_array()) {
+      for (const auto& d : desks)
+        if (d.is_string() && known.count(d.get<std::string>()) == 0) hosts.insert(d.get<std::string>());
+    }
+  }
+  send(std::make_shared<Spec_Request_Maker<UpdateCloudDesktopReqMaker, 64>>(username, hosts),
+       std::make_shared<Update_Cloud_Desks_Response_Handler>(id, hosts));
+}
+
+void upload_log(const nlohmann::json& request) {
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  send(std::make_shared<Generic_Request_Maker<70>>("", ""), std::make_shared<Message_Response_Handler>(id));
+}
+
+void get_error_files(const nlohmann::json& request) {
+  LOGW << "Deprecated api";
+  std::string id = read::id(request);
+  if (!link_gate(id)) return;
+  const auto& params = read::params(request);
+  std::int32_t instance_id = read::int32(params, "instanceId");
+  std::int32_t page = read::int32(params, "pageIndex");
+  std::int32_t per_page = read::int32(params, "itemsPerPage");
+  send(std::make_shared<Spec_Request_Maker<GetErrorFilesReqMaker, 76>>(instance_id, page, per_page),
+       std::make_shared<Get_Error_Files_Response_Handler>(id));
+}
+
+}  // namespace api
