@@ -200,7 +200,7 @@ void check_private_line(const nlohmann::json& request) {
   std::string line = read::text(params, "privateLine");
   int timeout = 5;
   if (params.is_object() && params.contains("timeout")) timeout = std::min<std::int32_t>(read::int32(params, "timeout"), 60);
-  if (!services().check_private_line(id, line, timeout)) response_return("0001", id);
+  services().check_private_line(id, line, timeout);  // the checker answers, refused work included
 }
 
 // ---- the guard of local deletes ----

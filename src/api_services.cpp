@@ -1,19 +1,14 @@
 #include "api_services.h"
 
-#include "global_config.h"
+#include "instance_manager.h"
 #include "job_manager.h"
+#include "manager_session.h"
 #include "message_dispatcher.h"
-#include "orvik/log.h"
+#include "private_line_checker.h"
+#include "realtime_worker.h"
 
 namespace api {
 namespace {
-
-// Entry points whose layer is not part of this build answer as a refusal, with a log line.
-template <typename R>
-R unavailable(const char* what, R result) {
-  LOGE << "Not available in this build: " << what;
-  return result;
-}
 
 Services& table() {
   static auto* s = new Services(default_services());
@@ -26,22 +21,32 @@ Services& services() { return table(); }
 
 Services default_services() {
   Services s;
-  s.register_user = [](const std::string&, const std::set<std::string>&) {
-    return unavailable("Register", std::string("0001"));
+  s.register_user = [](const std::string& user, const std::set<std::string>& desks) { return Register(user, desks); };
+  s.unregister_user = [] { return Unregister(); };
+  s.refresh_instances = [](const std::set<std::string>& desks) { return Instance_Manager::instance().refresh(desks); };
+  s.add_job = [](const New_Job& j) {
+    Job_Params p;
+    p.id = j.instance_id;
+    p.src = j.src_dir;
+    p.dst = j.dst_dir;
+    p.name = j.name;
+    p.mode = j.mode == PULL ? PULL : PUSH;
+    p.monitor_fs = j.monitor_fs;
+    p.follow_delete = j.follow_delete;
+    return Job_Manager::instance().add(p);
   };
-  s.unregister_user = [] { return unavailable("Unregister", std::string("0001")); };
-  s.refresh_instances = [](const std::set<std::string>&) { return unavailable("Instance_Manager::refresh", false); };
-  s.add_job = [](const New_Job&) { return unavailable("Job_Manager::add", false); };
-  s.start_job = [](std::int32_t) { return unavailable("Job_Manager::start", false); };
-  s.stop_job = [](std::int32_t, bool) { return unavailable("Job_Manager::stop", false); };
-  s.start_file = [](std::int32_t, std::int64_t) { return unavailable("Job_Manager::start (file)", false); };
-  s.stop_file = [](std::int32_t, std::int64_t) { return unavailable("Job_Manager::stop (file)", false); };
-  s.job_known = [](std::int32_t) { return unavailable("Job_Manager job lookup", false); };
-  s.realtime_count = [] { return 0; };
-  s.get_max_running_jobs = [] { return static_cast<int>(Global_Config::instance().get_max_running_jobs()); };
-  s.set_max_running_jobs = [](int) { return unavailable("Job_Manager::set_max_running_jobs", false); };
-  s.check_private_line = [](const std::string&, const std::string&, int) {
-    return unavailable("Private_Line_Checker::post_work", false);
+  s.start_job = [](std::int32_t id) { return Job_Manager::instance().start(id); };
+  s.stop_job = [](std::int32_t id, bool deleting) { return Job_Manager::instance().stop(id, deleting); };
+  s.start_file = [](std::int32_t id, std::int64_t file_id) { return Job_Manager::instance().start(id, file_id); };
+  s.stop_file = [](std::int32_t id, std::int64_t file_id) { return Job_Manager::instance().stop(id, file_id); };
+  s.job_known = [](std::int32_t id) {
+    return Job_Manager::instance().has_job(id) || Job_Manager::instance().find_realtime(id) != nullptr;
+  };
+  s.realtime_count = [] { return Job_Manager::instance().get_realtime_count(); };
+  s.get_max_running_jobs = [] { return Job_Manager::instance().get_max_running_jobs(); };
+  s.set_max_running_jobs = [](int n) { return Job_Manager::instance().set_max_running_jobs(n); };
+  s.check_private_line = [](const std::string& id, const std::string& line, int timeout_s) {
+    return Private_Line_Checker::instance().post_work(id, line, timeout_s);
   };
   s.send = [](std::shared_ptr<Message_Maker> maker, std::shared_ptr<Message_Handler> handler) {
     Message_Dispatcher::instance().send(std::move(maker), std::move(handler));

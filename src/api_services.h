@@ -40,7 +40,7 @@ struct Services {
   std::function<int()> realtime_count;
   std::function<int()> get_max_running_jobs;
   std::function<bool(int)> set_max_running_jobs;
-  // Private line check: false when the work cannot be posted.
+  // Private line check; the checker answers the request itself, also when it refuses the work.
   std::function<bool(const std::string& id, const std::string& line, int timeout_s)> check_private_line;
   // The manager request path.
   std::function<void(std::shared_ptr<Message_Maker>, std::shared_ptr<Message_Handler>)> send;
