@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     std::string json;
     google::protobuf::util::JsonPrintOptions o;
     o.preserve_proto_field_names = true;
+    o.always_print_primitive_fields = true;
     (void)google::protobuf::util::MessageToJsonString(m, &json, o);
     std::lock_guard l(out_mutex);
     std::ostream& os = record.is_open() ? static_cast<std::ostream&>(record) : std::cout;

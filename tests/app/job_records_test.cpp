@@ -1,0 +1,100 @@
+// Tables for the merging of real-time change records, the grouping of a batch and the hosts a
+// reload accepts.
+#include <gtest/gtest.h>
+
+#include "job.h"
+#include "job_manager.h"
+#include "realtime_event.h"
+#include "transfer.h"
+
+namespace {
+
+using E = Realtime_Event;
+
+struct Merge_Case {
+  const char* name;
+  std::deque<E> in;
+  std::deque<E> out;
+};
+
+TEST(Job_Records, MergingKeepsWhatLaterRecordsDoNotSupersede) {
+  const std::vector<Merge_Case> cases = {
+      {"three saves become the first", {{E::UPDATE, "a", "", 1}, {E::UPDATE, "a", "", 2}, {E::ADD, "a", "", 3}},
+       {{E::UPDATE, "a", "", 1}}},
+      {"created then removed leaves the removal", {{E::ADD, "a", "", 1}, {E::UPDATE, "a", "", 2}, {E::REMOVE, "a", "", 3}},
+       {{E::REMOVE, "a", "", 3}}},
+      {"removal then creation keeps both", {{E::REMOVE, "a", "", 1}, {E::ADD, "a", "", 2}},
+       {{E::REMOVE, "a", "", 1}, {E::ADD, "a", "", 2}}},
+      {"a rename drops earlier records of its old path",
+       {{E::ADD, "a", "", 1}, {E::REMOVE, "a", "", 2}, {E::UPDATE, "b", "", 3}, {E::RENAME, "a", "c", 4}},
+       {{E::UPDATE, "b", "", 3}, {E::RENAME, "a", "c", 4}}},
+      {"a rename is never dropped", {{E::RENAME, "a", "b", 1}, {E::RENAME, "a", "c", 2}, {E::REMOVE, "a", "", 3}},
+       {{E::RENAME, "a", "b", 1}, {E::RENAME, "a", "c", 2}, {E::REMOVE, "a", "", 3}}},
+      {"a removal first in line drops nothing before it", {{E::REMOVE, "a", "", 1}}, {{E::REMOVE, "a", "", 1}}},
+      {"other paths are untouched", {{E::ADD, "a", "", 1}, {E::ADD, "a/b", "", 1}, {E::REMOVE, "a/bc", "", 2}},
+       {{E::ADD, "a", "", 1}, {E::ADD, "a/b", "", 1}, {E::REMOVE, "a/bc", "", 2}}},
+  };
+  for (auto c : cases) {
+    compact_realtime_events(c.in);
+    EXPECT_EQ(c.in, c.out) << c.name;
+  }
+}
+
+libquarn::Gen_Info sized(std::uint64_t size) {
+  libquarn::Gen_Info g;
+  g.entry.size = size;
+  return g;
+}
+
+TEST(Job_Records, BatchGroupsStayBelowTenMebibytes) {
+  constexpr std::uint64_t MiB = 1'048'576;
+  constexpr std::uint64_t LIMIT = 10 * MiB;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::size_t> groups;
+  };
+  const std::vector<Case> cases = {
+      {"6+6 group, the third alone", {6 * MiB, 6 * MiB, 6 * MiB}, {2, 1}},
+      {"exactly the limit first goes alone", {LIMIT, 1}, {1, 1}},
+      {"exactly the limit after 1 MiB joins", {MiB, LIMIT, 1}, {2, 1}},
+      {"a larger entry ends the group before it", {MiB, MiB, LIMIT + 1, MiB}, {2, 1, 1}},
+      {"small files travel together", {1, 2, 3, 4}, {4}},
+      {"the entry that passes the limit is the last", {9 * MiB, 2 * MiB, 1}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<libquarn::Gen_Info> entries;
+    for (auto s : c.sizes) entries.push_back(sized(s));
+    std::vector<std::size_t> groups;
+    for (std::size_t t = 0; t < entries.size();) {
+      const std::size_t n = Transfer::group_size(entries, t);
+      ASSERT_GT(n, 0u) << c.name;
+      groups.push_back(n);
+      t += n;
+    }
+    EXPECT_EQ(groups, c.groups) << c.name;
+  }
+}
+
+TEST(Job_Records, FailuresOfRemovalsAreMatchedByTheirPath) {
+  libquarn::Gen_Info removal;
+  removal.type = libquarn::Gen_Type::remove;
+  removal.path = "old/x.txt";
+  EXPECT_EQ(Transfer::entry_key(removal), "old/x.txt");
+  libquarn::Gen_Info file;
+  file.type = libquarn::Gen_Type::update_file;
+  file.entry.name = u"sub/y.txt";
+  EXPECT_EQ(Transfer::entry_key(file), "sub/y.txt");
+}
+
+TEST(Job_Records, ReloadAcceptsTheHostOfEveryCloudDesktopText) {
+  EXPECT_EQ(Job_Manager::accepted_hosts({"a, b ", "bare", "x,y,z", " , "}), (std::set<std::string>{"b", "bare", "y"}));
+}
+
+TEST(Job_Records, ResultNames) {
+  EXPECT_STREQ(job_result_name(JOB_FINISH), "finish");
+  EXPECT_STREQ(job_result_name(JOB_PATH_NOT_DIR), "path_not_dir");
+  EXPECT_STREQ(job_result_name(42), "unknown");
+}
+
+}  // namespace
