@@ -242,14 +242,15 @@ int push(const std::string& local, std::uint16_t port) {
   const auto t0 = Clock::now();
   auto client = make_client(local, port);
   if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
+  const double open_secs = seconds_since(t0);
   const auto entries = walk(local);
   const long failed = send_batches(*client, entries);
   const std::uint64_t wire = wire_bytes();
   client->disconnect();
   const double secs = seconds_since(t0);
   if (failed < 0) die("the session broke off");
-  std::printf("time_s=%.3f wire_bytes=%llu maxrss_kb=%ld entries=%zu failed=%ld\n", secs, (unsigned long long)wire,
-              self_maxrss_kb(), entries.size(), failed);
+  std::printf("time_s=%.3f open_s=%.3f wire_bytes=%llu maxrss_kb=%ld entries=%zu failed=%ld\n", secs, open_secs,
+              (unsigned long long)wire, self_maxrss_kb(), entries.size(), failed);
   return failed == 0 ? 0 : 1;
 }
 
