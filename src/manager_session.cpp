@@ -179,7 +179,9 @@ std::string Register(const std::string& user, const std::set<std::string>& hosts
   if (s == -1) return fail_registration();
   manager_socket.store(s);
   if (!login_approve(user, hosts)) return fail_registration();
-  if (!Global_Config::instance().set_user(user)) return fail_registration();
+  // False also means the user's folder existed already; only a refused name fails here.
+  Global_Config::instance().set_user(user);
+  if (Global_Config::instance().get_user_name() != user) return fail_registration();
 
   manager_link_up.store(true);
   set_cloud_desks(hosts);
