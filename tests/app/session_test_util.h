@@ -79,6 +79,7 @@ protected:
 
   void TearDown() override {
     Unregister();
+    manager_stop.store(false);  // later tests' round trips must not end early
     manager.stop();
     directory.stop();
     set_manager_session_timing_for_test(Manager_Session_Timing());
