@@ -167,7 +167,7 @@ std::string hex_to_bytes(const std::string& hex) {
 // A client configured as the transfers configure theirs.
 std::unique_ptr<libquarn::Client_Ex> make_client(const std::string& local, std::uint16_t relay_port) {
   auto c = std::make_unique<libquarn::Client_Ex>("127.0.0.1", relay_port, orvik::utf8_to_utf16(local));
-  c->set_time_tolerance(0);
+  c->set_time_tolerance(1'000'000);
   c->set_compress(true);
   c->set_bcdigest_min_size(1'048'576);
   c->set_no_compress_extensions("7z/bz2/gz/jpg/jpeg/mp3/mp4/png/rar/xz/zip/zst");
