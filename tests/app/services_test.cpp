@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "frontend_reply.h"
 #include "global_config.h"
 #include "job_manager.h"
 #include "message_dispatcher.h"
@@ -18,18 +19,14 @@ using namespace std::chrono_literals;
 TEST(Services, JobWorkersTakeIdsAndStop) {
   test_support::Log_Capture cap;
   auto& jm = Job_Manager::instance();
-  std::atomic<int> sum{0};
-  jm.set_job_runner([&](int id) { sum += id; });
   ASSERT_TRUE(jm.init());
   EXPECT_GT(jm.worker_count(), 0u);
   EXPECT_TRUE(cap.contains("max_running_jobs: "));
-  jm.push(5);
-  jm.push(7);
-  for (int i = 0; i < 500 && sum.load() != 12; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sum.load(), 12);
+  jm.push(5);  // no job with this id: a worker takes it and reports it
+  for (int i = 0; i < 500 && !cap.contains("Failed to find job: 5"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cap.contains("Failed to find job: 5"));
   jm.stop_workers();
   EXPECT_EQ(jm.worker_count(), 0u);
-  jm.set_job_runner(nullptr);
 }
 
 TEST(Services, DispatcherRunsRequestsAndStopsOnce) {
@@ -45,9 +42,15 @@ TEST(Services, DispatcherRunsRequestsAndStopsOnce) {
   d.stop();  // a second stop returns at once
 }
 
+// Stands in for a connection handle; never dereferenced.
+int reply_slot = 0;
+
 TEST(Services, ExitRequestSetsTheFlagOnlyForReturnZero) {
   exit_flag.store(false);
   api::frontend_registered.store(true);
+  // Replies are queued only while a front-end connection is established.
+  ws_connected.store(1);
+  ws_handle.store(reinterpret_cast<lws*>(&reply_slot));
   api::exit_process(nlohmann::json::parse(R"({"id": "1", "params": {"return": 1}})"));
   EXPECT_FALSE(exit_flag.load());
   EXPECT_FALSE(api::frontend_registered.load());
@@ -65,12 +68,16 @@ TEST(Services, ExitRequestSetsTheFlagOnlyForReturnZero) {
   EXPECT_TRUE(api::wait_detached_threads(5s));
   api::ws_send_queue().clear();
   exit_flag.store(false);
+  ws_connected.store(0);
+  ws_handle.store(nullptr);
   api::set_waits_for_test(10s, 2s);
 }
 
 TEST(Services, NetworkCheckNoticesWhileRegistered) {
   exit_flag.store(false);
   api::ws_send_queue().clear();
+  ws_connected.store(1);
+  ws_handle.store(reinterpret_cast<lws*>(&reply_slot));
   api::set_waits_for_test(20ms, 2s);
   api::frontend_registered.store(true);
   api::manager_link_up.store(false);
@@ -83,6 +90,8 @@ TEST(Services, NetworkCheckNoticesWhileRegistered) {
   api::frontend_registered.store(false);
   api::ws_send_queue().clear();
   exit_flag.store(false);
+  ws_connected.store(0);
+  ws_handle.store(nullptr);
   api::set_waits_for_test(10s, 2s);
 }
 
