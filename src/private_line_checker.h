@@ -16,6 +16,11 @@ public:
   // The singleton; never destroyed.
   static Private_Line_Checker& instance();
 
+  // The singleton is the one the program uses; tests may build their own.
+  Private_Line_Checker();
+  Private_Line_Checker(const Private_Line_Checker&) = delete;
+  Private_Line_Checker& operator=(const Private_Line_Checker&) = delete;
+
   // Starts the pool; false (with the pool's record) when it is stopping or was started before.
   bool start();
   // Stops every pool thread and the maintenance thread.
@@ -38,7 +43,6 @@ public:
 private:
   using Result = std::shared_ptr<orvik::Notify_Variable<bool>>;
 
-  Private_Line_Checker();
   void run_check(const std::string& request_id, const std::string& url, int timeout_s);
   static void probe_ports(const std::vector<std::string>& addresses, const std::vector<std::uint16_t>& ports,
                           int timeout_s, const Result& result);

@@ -42,8 +42,12 @@ std::string reply_for(test_support::Log_Capture& cap, const std::string& id) {
 
 class Private_Line_Test : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { Private_Line_Checker::instance().start(); }
-  void TearDown() override { Private_Line_Checker::set_service_ports_for_test({}, {}); }
+  void SetUp() override { ASSERT_TRUE(checker.start()); }
+  void TearDown() override {
+    checker.stop();
+    Private_Line_Checker::set_service_ports_for_test({}, {});
+  }
+  Private_Line_Checker checker;
 };
 
 }  // namespace
@@ -52,7 +56,7 @@ TEST_F(Private_Line_Test, AllGroupsReachedAnswersSuccess) {
   Listener url, m1, m2, sync;
   Private_Line_Checker::set_service_ports_for_test({m1.port, m2.port}, {sync.port});
   test_support::Log_Capture cap;
-  ASSERT_TRUE(Private_Line_Checker::instance().post_work("ok-1", "http://127.0.0.1:" + std::to_string(url.port) + "/x", 3));
+  ASSERT_TRUE(checker.post_work("ok-1", "http://127.0.0.1:" + std::to_string(url.port) + "/x", 3));
   EXPECT_EQ(reply_for(cap, "ok-1"), "0000");
 }
 
@@ -73,6 +77,6 @@ TEST_F(Private_Line_Test, FailuresAreWorded) {
       {"dns", "http://no-such-host.invalid:" + port, get_errmsg(10, ("http://no-such-host.invalid:" + port).c_str())},
   };
   test_support::Log_Capture cap;
-  for (const auto& c : cases) ASSERT_TRUE(Private_Line_Checker::instance().post_work(c.id, c.url, 3)) << c.id;
+  for (const auto& c : cases) ASSERT_TRUE(checker.post_work(c.id, c.url, 3)) << c.id;
   for (const auto& c : cases) EXPECT_EQ(reply_for(cap, c.id), c.expected) << c.id;
 }
