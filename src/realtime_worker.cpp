@@ -253,7 +253,7 @@ bool Realtime_Worker::monitor_dir() {
     return false;
   }
   monitor_ = pelion::Monitor_Factory::create_monitor(
-      pelion::SYSTEM_DEFAULT_MONITOR, {local_root_},
+      pelion::SYSTEM_DEFAULT_MONITOR, {p},
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
   if (!monitor_) return false;
   monitor_->set_recursive(true);

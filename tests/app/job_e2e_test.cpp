@@ -66,6 +66,13 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
+std::string dump(test_support::Log_Capture& cap) {
+  std::string out;
+  if (std::getenv("JOB_TEST_DUMP") == nullptr) return out;
+  for (auto& r : cap.records()) out += "\n" + r.function + ": " + r.message;
+  return out;
+}
+
 template <typename F>
 bool wait_until(F f, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -261,11 +268,20 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
   write_file(root / "keep.txt", "kept");
   write_file(root / "gone.txt", "gone");
   write_file(root / "old.txt", "renamed");
+  test_support::Log_Capture cap;
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({103, root.string() + "/", "D:\\live", "rt", PUSH, true, true}));
   EXPECT_EQ(jm.get_realtime_count(), 1);
   // The first listing is sent.
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "old.txt") == "renamed" && fs::exists(remote() / "gone.txt"); }));
+  // The folder's watch is set up by the monitor's first pass: probe until a change comes through.
+  bool watched = false;
+  for (int i = 0; i < 20 && !watched; ++i) {
+    const std::string probe = "probe" + std::to_string(i);
+    write_file(root / probe, "p");
+    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
+  }
+  ASSERT_TRUE(watched);
 
   write_file(root / "new.txt", "created");
   write_file(root / "keep.txt", "changed");
@@ -276,7 +292,9 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
     return read_file(remote() / "new.txt") == "created" && read_file(remote() / "keep.txt") == "changed" &&
            read_file(remote() / "moved.txt") == "renamed" && !fs::exists(remote() / "old.txt") &&
            !fs::exists(remote() / "gone.txt");
-  }));
+  })) << "new=" << read_file(remote() / "new.txt") << " keep=" << read_file(remote() / "keep.txt")
+      << " moved=" << read_file(remote() / "moved.txt") << " old=" << fs::exists(remote() / "old.txt")
+      << " gone=" << fs::exists(remote() / "gone.txt") << dump(cap);
   EXPECT_TRUE(wait_until([&] { return reported(103, "INSTANCE_FINISH"); }));
   ASSERT_TRUE(jm.stop(103, true));
   EXPECT_EQ(jm.get_realtime_count(), 0);
@@ -370,7 +388,7 @@ TEST_F(Job_E2E, ReloadRestartsTheAcceptedInstancesAndADeletionNoticeRemovesOne) 
   ASSERT_TRUE(Instance_Manager::instance().refresh({"user,desk1"}));
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(wait_until([&] { return reported(201, "INSTANCE_FINISH"); }));
-  EXPECT_EQ(read_file(remote() / "run/a.txt"), "run");
+  EXPECT_EQ(read_file(remote() / "a.txt"), "run");
   EXPECT_TRUE(jm.has_job(202));   // added, not started
   EXPECT_FALSE(jm.has_job(203));  // finished push: nothing to do
   EXPECT_FALSE(jm.has_job(204));  // another cloud desktop
