@@ -17,41 +17,9 @@ namespace {
 
 std::error_code to_ec(int err) { return std::error_code(err, std::system_category()); }
 
-std::string trim_root(const std::u16string& root) {
-  std::string r = orvik::utf16_to_utf8(root);
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
-
 // Components of `full` below the root; false when full is not below it textually.
 bool relative_parts(const std::u16string& root, const std::u16string& full, std::vector<std::string>& parts) {
-  const std::string r = trim_root(root);
-  const std::string f = orvik::utf16_to_utf8(full);
-  if (r.empty() || f.empty()) return false;
-  std::string rel;
-  if (r == "/") {
-    if (f[0] != '/') return false;
-    rel = f.substr(1);
-  } else {
-    if (f.compare(0, r.size(), r) != 0) return false;
-    if (f.size() == r.size()) {
-      rel.clear();
-    } else {
-      if (f[r.size()] != '/') return false;
-      rel = f.substr(r.size() + 1);
-    }
-  }
-  parts.clear();
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    if (j > i) parts.push_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  for (const auto& p : parts)
-    if (p == "." || p == "..") return false;
-  return true;
+  return fa::components_beneath(orvik::utf16_to_utf8(root), orvik::utf16_to_utf8(full), parts);
 }
 
 timespec to_timespec(const File_Time& t) {

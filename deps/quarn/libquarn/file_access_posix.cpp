@@ -195,6 +195,27 @@ bool Dir_Stream::next(std::string& name) {
 
 int Dir_Stream::fd() const noexcept { return dir_ ? ::dirfd(static_cast<DIR*>(dir_)) : -1; }
 
+bool components_beneath(const std::string& root, const std::string& path, std::vector<std::string>& parts) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || path.empty()) return false;
+  std::string rel;
+  if (r == "/") {
+    if (path[0] != '/') return false;
+    rel = path.substr(1);
+  } else {
+    if (path.compare(0, r.size(), r) != 0) return false;
+    if (path.size() > r.size()) {
+      if (path[r.size()] != '/') return false;
+      rel = path.substr(r.size() + 1);
+    }
+  }
+  parts = split(rel);
+  for (const auto& p : parts)
+    if (is_dots(p)) return false;
+  return true;
+}
+
 bool locate(const std::string& root, const std::string& path, Location& out) {
   if (root.empty()) {
     std::string p = path;
@@ -217,36 +238,15 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
     return true;
   }
 
-  std::string r = root;
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  std::string rel;
-  if (r == "/") {
-    if (path.empty() || path[0] != '/') {
-      errno = EXDEV;
-      return false;
-    }
-    rel = path.substr(1);
-  } else {
-    if (path.size() <= r.size() || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') {
-      errno = EXDEV;
-      return false;
-    }
-    rel = path.substr(r.size() + 1);
-  }
-  auto parts = split(rel);
-  if (parts.empty()) {  // the root itself is never a target
+  std::vector<std::string> parts;
+  if (!components_beneath(root, path, parts) || parts.empty()) {  // the root itself is never a target
     errno = EXDEV;
     return false;
   }
-  for (const auto& p : parts)
-    if (is_dots(p)) {
-      errno = EXDEV;
-      return false;
-    }
   std::string leaf = parts.back();
   parts.pop_back();
 
-  Unique_Fd root_fd(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Unique_Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return false;
   int fd;
   if (parts.empty()) {
