@@ -334,7 +334,9 @@ TEST(Sender, PingWantsPong) {
         },
         trace);
     EXPECT_EQ(ok, answer == Message_Type::pong);
-    if (answer != Message_Type::pong) EXPECT_TRUE(cap.contains("Receive invalid message: end"));
+    if (answer != Message_Type::pong) {
+      EXPECT_TRUE(cap.contains("Receive invalid message: end"));
+    }
   }
 }
 

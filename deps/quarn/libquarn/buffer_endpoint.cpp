@@ -14,6 +14,43 @@ constexpr const char* COMPONENT = "deps/quarn/libquarn/buffer_endpoint";
 // 600 polls of 50 ms: a pipe that stays full or empty is logged once every 30 seconds.
 constexpr int REPEAT_LOG = 600;
 
+// The blocking loop of send_n and recv_n around one kind of attempt (`attempt(done)` gives bytes
+// moved or -1 with the last error set). It polls while the endpoint would block; a changed error,
+// or the same one every REPEAT_LOG-th time, goes to `report(done, code)`. The caller's last error
+// ends as the deciding one.
+template <typename Attempt, typename Report>
+int wait_for_all(int len, Attempt attempt, Report report) {
+  orvik_os::Last_Error_Guard remembered;
+  int repeats = 0;
+  int done = 0;
+  while (done < len) {
+    int n;
+    int code;
+    {
+      orvik_os::Last_Error_Guard kept;
+      n = attempt(done);
+      code = orvik_os::last_error();
+    }
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (remembered.get() == 0) {
+      remembered.set(code);
+    } else if (code != remembered.get() || ++repeats >= REPEAT_LOG) {
+      report(done, code);
+      remembered.set(code);
+      repeats = 0;
+    }
+    if (code != ENDPOINT_WOULD_BLOCK) {
+      remembered.set(code);
+      return -1;
+    }
+    sys::sleep_ms(Buffer_Endpoint::POLL_MS);
+  }
+  return len;
+}
+
 }  // namespace
 
 Buffer_Endpoint::Buffer_Endpoint(int max_size) {
@@ -93,70 +130,22 @@ int Buffer_Endpoint::try_recv(void* data, int len) {
 
 int Buffer_Endpoint::send_n(const void* data, int len) {
   if (len <= 0) return 0;
-  orvik_os::Last_Error_Guard remembered;
-  int repeats = 0;
   const auto* p = static_cast<const std::uint8_t*>(data);
-  int done = 0;
-  while (done < len) {
-    int n;
-    int code;
-    {
-      orvik_os::Last_Error_Guard attempt;
-      n = try_send(p + done, len - done);
-      code = orvik_os::last_error();
-    }
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (remembered.get() == 0) {
-      remembered.set(code);
-    } else if (code != remembered.get() || ++repeats >= REPEAT_LOG) {
-      LOGW << "Failed to send, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(code);
-      remembered.set(code);
-      repeats = 0;
-    }
-    if (code != ENDPOINT_WOULD_BLOCK) {
-      remembered.set(code);
-      return -1;
-    }
-    sys::sleep_ms(POLL_MS);
-  }
-  return len;
+  return wait_for_all(
+      len, [&](int done) { return try_send(p + done, len - done); },
+      [&](int done, int code) {
+        LOGW << "Failed to send, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(code);
+      });
 }
 
 int Buffer_Endpoint::recv_n(void* data, int len) {
   if (len < 1) return 0;
-  orvik_os::Last_Error_Guard remembered;
-  int repeats = 0;
   auto* p = static_cast<std::uint8_t*>(data);
-  int done = 0;
-  while (done < len) {
-    int n;
-    int code;
-    {
-      orvik_os::Last_Error_Guard attempt;
-      n = try_recv(p + done, len - done);
-      code = orvik_os::last_error();
-    }
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (remembered.get() == 0) {
-      remembered.set(code);
-    } else if (code != remembered.get() || ++repeats >= REPEAT_LOG) {
-      LOGW << "Failed to recv, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(code);
-      remembered.set(code);
-      repeats = 0;
-    }
-    if (code != ENDPOINT_WOULD_BLOCK) {
-      remembered.set(code);
-      return -1;
-    }
-    sys::sleep_ms(POLL_MS);
-  }
-  return len;
+  return wait_for_all(
+      len, [&](int done) { return try_recv(p + done, len - done); },
+      [&](int done, int code) {
+        LOGW << "Failed to recv, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(code);
+      });
 }
 
 }  // namespace libquarn
