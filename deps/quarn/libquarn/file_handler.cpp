@@ -66,6 +66,17 @@ bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::
   return true;
 }
 
+void apply_times_and_attributes(const std::u16string& root, const std::u16string& p, const File_Time& atime,
+                                const File_Time& mtime, std::uint64_t attributes) {
+  std::error_code ec;
+  if (!confined::set_times(root, p, atime, mtime, ec)) {
+    LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+  }
+  if (attributes != 0 && !confined::set_attributes(root, p, attributes, ec)) {
+    LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+  }
+}
+
 // Directories.
 
 Dir_Handler::Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf)
@@ -186,13 +197,7 @@ bool File_Handler::handle(const msg::File& file, const std::u16string& p) {
     }
     return true;
   }
-  std::error_code ec;
-  if (!confined::set_times(root_, p, file.atime, file.mtime, ec)) {
-    LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
-  }
-  if (file.attributes != 0 && !confined::set_attributes(root_, p, file.attributes, ec)) {
-    LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
-  }
+  apply_times_and_attributes(root_, p, file.atime, file.mtime, file.attributes);
   return true;
 }
 

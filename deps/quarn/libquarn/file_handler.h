@@ -29,6 +29,11 @@ std::u16string temp_path_for(const std::u16string& p);
 // safe, or that would lead out of the root through a link, is refused (false, logged).
 bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full, char peer_separator);
 
+// Gives a received item its last-access and last-write times and, when non-zero, its attributes.
+// Failures are logged as warnings: the content is already in place.
+void apply_times_and_attributes(const std::u16string& root, const std::u16string& p, const File_Time& atime,
+                                const File_Time& mtime, std::uint64_t attributes);
+
 class Dir_Handler {
 public:
   Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);

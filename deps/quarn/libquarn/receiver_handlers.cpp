@@ -112,15 +112,7 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
     if (r == handle_result::skip && !skip_all_stream(*conn_, buf_)) return false;
   }
   if (!answer_and_finish(r)) return false;
-  if (r == handle_result::ok) {
-    std::error_code ec;
-    if (!confined::set_times(root_, p, reparse.atime, reparse.mtime, ec)) {
-      LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
-    }
-    if (reparse.attributes != 0 && !confined::set_attributes(root_, p, reparse.attributes, ec)) {
-      LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
-    }
-  }
+  if (r == handle_result::ok) apply_times_and_attributes(root_, p, reparse.atime, reparse.mtime, reparse.attributes);
   return true;
 }
 
