@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+
+#include "loopback.h"
 
 extern char** environ;
 
@@ -99,6 +102,40 @@ void Double_Process::stop() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;
   port_ = 0;
+}
+
+long long steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Activity::touch() { last = steady_seconds(); }
+
+void serve_until_idle(int listen_fd, int idle_timeout_s, Activity& activity, void (*session)(int fd)) {
+  struct stat st{};
+  const bool watch_stdin = ::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
+  activity.touch();
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {0, POLLIN, 0}};
+    int r = ::poll(p, watch_stdin ? 2 : 1, 200);
+    if (r > 0 && watch_stdin && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char c[256];
+      if (::read(0, c, sizeof c) <= 0) std::_Exit(0);
+    }
+    if (r > 0 && (p[0].revents & POLLIN)) {
+      int cfd = accept_within(listen_fd, 0);
+      if (cfd >= 0) {
+        ++activity.sessions;
+        activity.touch();
+        std::thread([session, cfd, &activity] {
+          session(cfd);
+          activity.touch();
+          --activity.sessions;
+        }).detach();
+      }
+    }
+    if (activity.sessions == 0 && steady_seconds() - activity.last > idle_timeout_s) std::_Exit(0);
+  }
 }
 
 }  // namespace test_doubles

@@ -2,6 +2,7 @@
 // the first line of its output. Closing stdin tells the double to exit; it is killed if it lingers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -32,5 +33,20 @@ private:
   int stdout_fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Seconds on the steady clock.
+long long steady_seconds();
+
+// Inside a double's own process: how many sessions run and when it last did anything.
+struct Activity {
+  std::atomic<int> sessions{0};
+  std::atomic<long long> last{0};  // seconds on the steady clock
+  void touch();
+};
+
+// Inside a double's own process: the accept loop. Each connection is served by `session` on a
+// detached thread. The process exits (status 0) when its stdin is a pipe that closes, or when no
+// session runs and nothing has happened for more than idle_timeout_s seconds.
+[[noreturn]] void serve_until_idle(int listen_fd, int idle_timeout_s, Activity& activity, void (*session)(int fd));
 
 }  // namespace test_doubles

@@ -16,14 +16,10 @@
 //   dotdot-pull     accept, then answer any pull with a file entry named "../x" (content "evil")
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a session.
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -42,6 +38,7 @@
 #include "libquarn/socket.h"
 #include "libquarn/stream.h"
 #include "libquarn/tcp_connection.h"
+#include "double_process.h"
 #include "loopback.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -63,13 +60,7 @@ struct Settings {
 };
 
 Settings g;
-std::atomic<int> g_active{0};
-std::atomic<long long> g_last_activity{0};
-
-long long now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+test_doubles::Activity g_activity;
 
 void note(const std::string& s) { std::cerr << "peer_node: " << s << std::endl; }
 
@@ -248,8 +239,6 @@ void session(Socket s) {
     }
   }
   tcp->disconnect();
-  g_last_activity = now_s();
-  --g_active;
 }
 
 }  // namespace
@@ -280,24 +269,5 @@ int main(int argc, char** argv) {
   std::printf("%u\n", unsigned(port));
   std::fflush(stdout);
 
-  struct stat st{};
-  bool watch_stdin = ::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
-  g_last_activity = now_s();
-  for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {0, POLLIN, 0}};
-    int r = ::poll(p, watch_stdin ? 2 : 1, 200);
-    if (r > 0 && watch_stdin && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char c[256];
-      if (::read(0, c, sizeof c) <= 0) std::_Exit(0);
-    }
-    if (r > 0 && (p[0].revents & POLLIN)) {
-      int cfd = test_doubles::accept_within(lfd, 0);
-      if (cfd >= 0) {
-        ++g_active;
-        g_last_activity = now_s();
-        std::thread(session, cfd).detach();
-      }
-    }
-    if (g_active == 0 && now_s() - g_last_activity > g.idle_timeout) std::_Exit(0);
-  }
+  test_doubles::serve_until_idle(lfd, g.idle_timeout, g_activity, session);
 }

@@ -16,15 +16,11 @@
 //   close-mid-frame    send a head for 100 bytes, 10 of them, then close
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a client.
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "double_process.h"
 #include "loopback.h"
 #include "relay_protocol.h"
 
@@ -56,13 +53,7 @@ struct Settings {
 };
 
 Settings g;
-std::atomic<int> g_active{0};
-std::atomic<long long> g_last_activity{0};
-
-long long now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+Activity g_activity;
 
 void note(const std::string& s) { std::cerr << "relay_double: " << s << std::endl; }
 
@@ -132,7 +123,7 @@ void drain_until_closed(int fd) {
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    g_last_activity = now_s();
+    g_activity.touch();
   }
 }
 
@@ -158,7 +149,7 @@ void client_to_target(int cfd, int tfd) {
       note("client closed inside a frame");
       break;
     }
-    g_last_activity = now_s();
+    g_activity.touch();
     if (g.key.empty()) {
       if (!write_all(tfd, payload.data(), payload.size())) break;
       continue;
@@ -197,7 +188,7 @@ void target_to_client(int cfd, int tfd, uint32_t& seq) {
     ssize_t r = ::recv(tfd, buf.data(), buf.size(), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    g_last_activity = now_s();
+    g_activity.touch();
     std::vector<uint8_t> payload;
     if (g.key.empty())
       payload.assign(buf.begin(), buf.begin() + r);
@@ -285,8 +276,6 @@ void session(int cfd) {
 done:
   close_fd(tfd);
   close_fd(cfd);
-  g_last_activity = now_s();
-  --g_active;
 }
 
 }  // namespace
@@ -313,24 +302,5 @@ int main(int argc, char** argv) {
   std::printf("%u\n", unsigned(port));
   std::fflush(stdout);
 
-  struct stat st{};
-  bool watch_stdin = ::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
-  g_last_activity = now_s();
-  for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {0, POLLIN, 0}};
-    int r = ::poll(p, watch_stdin ? 2 : 1, 200);
-    if (r > 0 && watch_stdin && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char c[256];
-      if (::read(0, c, sizeof c) <= 0) std::_Exit(0);
-    }
-    if (r > 0 && (p[0].revents & POLLIN)) {
-      int cfd = accept_within(lfd, 0);
-      if (cfd >= 0) {
-        ++g_active;
-        g_last_activity = now_s();
-        std::thread(session, cfd).detach();
-      }
-    }
-    if (g_active == 0 && now_s() - g_last_activity > g.idle_timeout) std::_Exit(0);
-  }
+  serve_until_idle(lfd, g.idle_timeout, g_activity, session);
 }
