@@ -1,0 +1,234 @@
+// What a transfer writes back for an entry sent alone (its result, a stop or a pause in flight), and
+// which relay address a transfer chooses from the manager's answer and the configuration.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <optional>
+
+#include "job_e2e_fixture.h"
+#include "libquarn/file_status.h"
+#include "orvik/text.h"
+
+namespace {
+
+using namespace job_test;
+
+// A byte pump between the client and the relay that can be frozen: from then on nothing passes,
+// so the session call in flight waits until the client is disconnected.
+class Gate {
+public:
+  explicit Gate(std::uint16_t target) : target_(target) {
+    listen_fd_ = td::listen_loopback(0, &port_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Gate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : pumps_) t.join();
+    td::close_fd(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  void freeze() { frozen_ = true; }
+  void thaw() { frozen_ = false; }
+
+private:
+  void accept_loop() {
+    while (!stop_) {
+      const int fd = td::accept_within(listen_fd_, 50);
+      if (fd >= 0) pumps_.emplace_back([this, fd] { pump(fd); });
+    }
+  }
+  void pump(int client) {
+    int relay = td::connect_to("127.0.0.1", target_);
+    char buf[16384];
+    while (!stop_ && relay >= 0) {
+      if (frozen_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && td::write_all(p[1 - i].fd, buf, static_cast<std::size_t>(n));
+      }
+      if (!open) break;
+    }
+    td::close_fd(relay);
+    td::close_fd(client);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+// Opens a session the way the push and pull runs do and hands the instance's pending rows to the
+// batch step once; the round after a pause sends nothing.
+class Probe_Transfer : public Transfer {
+public:
+  Probe_Transfer(std::int32_t id, const fs::path& root, bool pull)
+      : Transfer(id, root.string() + "/", "", File_DB::instance().get_file_manager(id)), pull_(pull) {}
+  ~Probe_Transfer() override { stop(); }
+
+  std::function<void()> before_batch;
+  int rounds = 0;
+  bool batch_result = false;
+
+  bool choose(std::string& ip, int& port, std::string& key) { return start_sync(ip, port, key); }
+  File_Manager& rows() { return *file_manager_; }
+
+protected:
+  bool run_i() override {
+    if (rounds++ > 0) return true;
+    std::string ip, key;
+    int port = 0;
+    if (!start_sync(ip, port, key) || !open_client(ip, port, key)) return false;
+    if (before_batch) before_batch();
+    std::vector<File_Record> records;
+    if (!file_manager_->get(BATCH_ROWS, records)) return false;
+    std::vector<libquarn::Gen_Info> entries;
+    for (const auto& r : records) entries.push_back(r.info);
+    batch_result = batch_sync(records, entries, pull_);
+    return batch_result;
+  }
+
+private:
+  bool pull_;
+};
+
+// A pending row for `name` below `root`; the entry is read from the disk when the file is there.
+std::int64_t add_row(File_Manager& fm, const fs::path& root, const std::string& name, std::uint64_t size = 5) {
+  File_Record r;
+  r.src = (root / name).string();
+  r.dst = "D:\\x\\";
+  r.info.type = libquarn::Gen_Type::update_file;
+  const std::u16string rel = orvik::utf8_to_utf16(name);
+  if (!fs::exists(root / name) ||
+      !libquarn::fill_directory_entry(orvik::utf8_to_utf16((root / name).string()), rel, r.info.entry)) {
+    r.info.entry = {};
+    r.info.entry.name = rel;
+    r.info.entry.type = libquarn::FT_REGULAR_FILE;
+    r.info.entry.size = size;
+  }
+  EXPECT_TRUE(fm.add(r));
+  std::vector<File_Record> all;
+  EXPECT_TRUE(fm.get(0, 1000, all));
+  return all.empty() ? -1 : all.back().id;
+}
+
+std::optional<File_Record> row_of(File_Manager& fm, std::int64_t id) {
+  File_Record r;
+  if (!fm.get(id, r)) return std::nullopt;
+  return r;
+}
+
+class Job_Outcomes : public Job_E2E {};
+
+TEST_F(Job_Outcomes, AnEntrySentAloneIsWrittenBackByItsResult) {
+  start_all();
+  write_file(local() / "push/a.txt", "alpha");
+  write_file(remote() / "blocker", "a file where the push needs a folder");
+  write_file(remote() / "r.txt", "remote");
+  write_file(remote() / "gone.bin", random_bytes(2 * 1048576, 1));
+  write_file(remote() / "blk/r.txt", "remote");
+  write_file(local() / "pull/gone2.bin", random_bytes(2 * 1048576, 2));
+  write_file(local() / "pull/blk", "a file where the pull needs a folder");
+  struct Case {
+    const char* name;
+    bool pull;
+    const char* entry;
+    std::uint64_t size;  // of an entry that is not on its sending side
+    std::optional<File_Status> status;  // none: the row is deleted
+    libquarn::Role role = libquarn::Role::source;
+  };
+  const std::vector<Case> cases = {
+      {"sent", false, "a.txt", 0, File_Status::FINISH},
+      {"pushed small file gone locally", false, "gone.txt", 5, File_Status::FAIL},
+      {"pushed large file gone locally", false, "gone.bin", 2 * 1048576, std::nullopt},
+      {"refused by the peer", false, "blocker/x.txt", 0, File_Status::FAIL, libquarn::Role::target},
+      {"fetched", true, "r.txt", 0, File_Status::FINISH},
+      {"pulled small file gone remotely", true, "nothing.txt", 5, File_Status::FAIL, libquarn::Role::target},
+      {"pulled large file gone remotely", true, "gone2.bin", 2 * 1048576, std::nullopt},
+      {"refused locally", true, "blk/r.txt", 0, File_Status::FAIL, libquarn::Role::source},
+  };
+  std::int32_t id = 400;
+  for (const auto& c : cases) {
+    ++id;
+    const fs::path root = local() / (c.pull ? "pull" : "push");
+    Probe_Transfer t(id, root, c.pull);
+    const std::int64_t row = add_row(t.rows(), c.pull ? remote() : root, c.entry, c.size);
+    ASSERT_TRUE(t.run_inside()) << c.name;
+    EXPECT_TRUE(t.batch_result) << c.name;
+    const auto r = row_of(t.rows(), row);
+    ASSERT_EQ(r.has_value(), c.status.has_value())
+        << c.name << (r ? " status " + std::string(file_status_to_string(r->status)) + " role " +
+                              std::to_string(static_cast<int>(r->role)) + " reason " +
+                              std::to_string(static_cast<int>(r->failureReason)) + " code " +
+                              std::to_string(r->failureCode)
+                        : "");
+    if (!r) continue;
+    EXPECT_EQ(r->status, *c.status) << c.name;
+    if (r->status == File_Status::FAIL) {
+      EXPECT_EQ(r->role, c.role) << c.name;
+      EXPECT_NE(r->failureReason, libquarn::Failure_Code::no_failure) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(remote() / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(local() / "pull/r.txt"), "remote");
+}
+
+TEST_F(Job_Outcomes, AStopOrAPauseWhileAnEntryIsInFlightDecidesItsRow) {
+  start_peer();
+  start_relay();
+  Gate gate(relay_.port());
+  start_manager({"--relay", "127.0.0.1:" + std::to_string(gate.port())});
+  write_file(local() / "push/a.txt", "alpha");
+  enum class Action { stop, pause_other, pause_this };
+  struct Case {
+    const char* name;
+    Action action;
+    File_Status in_flight;  // the row sent when the action came
+    File_Status other;      // a failed row of the same instance that is not in the batch
+  };
+  const std::vector<Case> cases = {
+      {"stop", Action::stop, File_Status::STOP, File_Status::FAIL},
+      {"pause of another file", Action::pause_other, File_Status::PENDING, File_Status::STOP},
+      {"pause of this file", Action::pause_this, File_Status::STOP, File_Status::FAIL},
+  };
+  std::int32_t id = 420;
+  for (const auto& c : cases) {
+    test_support::Log_Capture cap;
+    ++id;
+    const fs::path root = local() / "push";
+    Probe_Transfer t(id, root, false);
+    const std::int64_t row = add_row(t.rows(), root, "a.txt");
+    const std::int64_t other = add_row(t.rows(), root, "b.txt");
+    ASSERT_TRUE(t.rows().update_error(other, libquarn::Role::source, libquarn::Failure_Code::open_failure, 2, ""));
+    t.before_batch = [&gate] { gate.freeze(); };
+    auto run = std::async(std::launch::async, [&t] { return t.run_inside(); });
+    ASSERT_TRUE(wait_until([&] { return row_of(t.rows(), row)->status == File_Status::START; }, 10s)) << c.name;
+    switch (c.action) {
+      case Action::stop: t.abort(); break;
+      case Action::pause_other: t.pause(other); break;
+      case Action::pause_this: t.pause(row); break;
+    }
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(run.get()) << c.name;
+    EXPECT_EQ(row_of(t.rows(), row)->status, c.in_flight) << c.name;
+    EXPECT_EQ(row_of(t.rows(), other)->status, c.other) << c.name;
+    // A pause restarts the run at once; a stop ends it.
+    EXPECT_EQ(t.rounds, c.action == Action::stop ? 1 : 2) << c.name;
+    EXPECT_EQ(cap.contains(", result: pausing"), c.action != Action::stop) << c.name << dump(cap);
+    gate.thaw();
+  }
+}
+
+}  // namespace
