@@ -142,7 +142,8 @@ protected:
                                     "\nnotifyProgressInterval=1\nmaxRunningJobs=" + std::to_string(max_running_jobs) +
                                     "\nmaxRealtimeJobs=4\n" + job_extra);
     Global_Config::instance().load((base_ / "c.ini").string());
-    ASSERT_TRUE(Global_Config::instance().set_user("alice"));
+    Global_Config::instance().set_user("alice");
+    ASSERT_TRUE(fs::is_directory(base_ / "db" / "alice"));
   }
 
   fs::path local() const { return base_ / "local"; }

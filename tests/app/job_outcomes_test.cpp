@@ -232,3 +232,84 @@ TEST_F(Job_Outcomes, AStopOrAPauseWhileAnEntryIsInFlightDecidesItsRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  int fd = td::listen_loopback(0, &port);
+  td::close_fd(fd);
+  return port;
+}
+
+TEST_F(Job_Outcomes, TheRelayAddressComesFromThePrivateLineThenTheProxyThenThePatchHost) {
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  const int relay = relay_.port();
+  const int closed = closed_port();
+  struct Case {
+    const char* name;
+    std::vector<std::string> private_hosts;
+    bool enable_proxy;
+    int proxy_port;
+    std::string patch_host;
+    std::string chosen;              // empty: no address
+    std::vector<std::string> tried;  // the addresses listed when none answers
+  };
+  const std::string at_relay = "127.0.0.1:" + std::to_string(relay);
+  const std::string at_closed = "127.0.0.1:" + std::to_string(closed);
+  const std::vector<Case> cases = {
+      {"a private line answering", {"127.0.0.1"}, true, closed, "", at_relay, {}},
+      // Neither the proxy's own pair nor the patch host is tried while a private line is set.
+      {"a private line silent", {"127.0.0.2"}, true, relay, "127.0.0.1", "", {"127.0.0.2:" + std::to_string(relay)}},
+      {"the proxy", {}, true, relay, "127.0.0.1", at_relay, {}},
+      {"the patch host", {}, true, closed, "127.0.0.1", at_relay, {}},
+      {"nothing answers", {}, true, closed, "", "", {at_closed}},
+      {"nothing answers, the patch host neither", {}, true, closed, "127.0.0.3", "",
+       {at_closed, "127.0.0.3:" + std::to_string(relay)}},
+      {"no proxy", {}, false, relay, "", "", {}},
+  };
+  std::int32_t id = 440;
+  for (const auto& c : cases) {
+    configure(c.patch_host.empty() ? "" : "patchHost=" + c.patch_host + "\nsyncNodePort=" + std::to_string(relay) + "\n");
+    std::vector<Manager_Address> lines;
+    for (const auto& h : c.private_hosts) lines.push_back({"", -1, h, 443});
+    Global_Config::instance().clear_private_line_addresses();
+    Global_Config::instance().set_private_line_addresses(lines);
+    in_process().set_responder(22, [&c, relay](const Message& request, Message& reply) {
+      reply = td::Manager_Double::make_reply(request, true);
+      auto* sr = reply.mutable_response()->mutable_start_rsync();
+      sr->set_enable_proxy(c.enable_proxy);
+      sr->mutable_proxy()->set_ip("127.0.0.1");
+      sr->mutable_proxy()->set_port(c.proxy_port);
+      sr->mutable_proxy()->set_special_port(relay);
+      sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+      return true;
+    });
+    test_support::Log_Capture cap;
+    Probe_Transfer t(++id, local(), false);
+    std::string ip, key;
+    int port = 0;
+    const bool ok = t.choose(ip, port, key);
+    EXPECT_EQ(ok, !c.chosen.empty()) << c.name << dump(cap);
+    if (ok) {
+      EXPECT_EQ(ip + ":" + std::to_string(port), c.chosen) << c.name;
+      EXPECT_EQ(key, RELAY_KEY) << c.name;
+      EXPECT_TRUE(cap.contains("Transfer: " + std::to_string(id) + ", use address: " + c.chosen)) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(cap.contains("Transfer error, cloud desktop couldn't connect")) << c.name;
+    EXPECT_EQ(cap.contains(", all proxy address doesn't connectable"), c.enable_proxy) << c.name;
+    std::vector<std::string> listed;
+    for (auto& r : cap.records())
+      if (r.message.rfind("\t", 0) == 0) listed.push_back(r.message.substr(1));
+    // Two tries, each listing what it tried.
+    std::vector<std::string> twice = c.tried;
+    twice.insert(twice.end(), c.tried.begin(), c.tried.end());
+    EXPECT_EQ(listed, twice) << c.name;
+  }
+}
+
+}  // namespace
