@@ -32,7 +32,8 @@ __attribute__((noinline)) int recurse_forever(int depth) {
   return self(depth + 1) + pad[0];
 }
 
-__attribute__((noinline)) void crash_by_null_write() { *g_null = 42; }
+// The fault is the point: keep the undefined-behaviour checker from reporting it first.
+__attribute__((noinline, no_sanitize("undefined"))) void crash_by_null_write() { *g_null = 42; }
 
 [[noreturn]] void run_child_scenario(const char* scenario, const char* log) {
   setup_logging(orvik::utf8_to_utf16(log), 10485760, 2, 4);
