@@ -1,0 +1,352 @@
+// Front-end requests on instances end to end: the client executable driven by the front-end
+// double, its manager link to the management-server double, its sync sessions carried by the relay
+// double to a peer node serving a folder of its own.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_test_util.h"
+#include "doubles/double_process.h"
+#include "error_manager.h"
+#include "frontend_double.h"
+#include "manager_session_double.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace td = test_doubles;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* RELAY_KEY = "0123456789abcdef";
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) { return app_test::slurp(p.string()); }
+
+template <typename F>
+bool wait_until(F f, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// A folder on a network file system, when this machine has one mounted (empty otherwise).
+[[maybe_unused]] std::string network_folder() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string source, target, type, rest;
+  while (mounts >> source >> target >> type && std::getline(mounts, rest)) {
+    if (type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" || type == "9p" || type == "ceph")
+      return target + "/";
+  }
+  return {};
+}
+
+class Api_Requests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(desk());
+    fs::create_directories(local());
+  }
+
+  void TearDown() override {
+    client.kill_now();
+    if (manager) manager->stop();
+    directory.stop();
+    relay.stop();
+    peer.stop();
+  }
+
+  fs::path desk() const { return fs::path(dir.path()) / "desk"; }    // the peer node's folder
+  fs::path local() const { return fs::path(dir.path()) / "local"; }  // this machine's folders
+  fs::path db_dir() const { return fs::path(dir.path()) / "db"; }
+
+  // Peer node, relay, manager (with the relay and `rules`), then the client, registered.
+  void start_world(td::Manager_Rules rules, const std::string& job_extra = "") {
+    ASSERT_TRUE(peer.start(td::Double_Process::built_double("peer_node"),
+                           {"--root", desk().string(), "--timeout", "20", "--idle-timeout", "3600", "--log", "none"}));
+    ASSERT_TRUE(relay.start(td::Double_Process::built_double("relay_double"),
+                            {"--target", "127.0.0.1:" + std::to_string(peer.port()), "--key", hex(RELAY_KEY),
+                             "--idle-timeout", "3600"}));
+    rules.relay_port = relay.port();
+    rules.relay_key = RELAY_KEY;
+    refused = rules.refuse;
+    manager = std::make_unique<td::Manager_Session_Double>(rules);
+    ASSERT_TRUE(directory.start());
+    ASSERT_TRUE(manager->start());
+    directory.redirect_to(manager->address());
+    manager->redirect_to(manager->address());
+    install_responders();
+    const std::string config = "[main]\nmanagerAddress=" + directory.address() +
+                               "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n[log]\nmaxServerity=D\n"
+                               "[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" +
+                               db_dir().string() + "/\n" + job_extra;
+    ASSERT_TRUE(client.start(VANTOREL_BIN_DIR, dir / "run", fe.port(), config));
+    ASSERT_TRUE(fe.wait_connected(20s)) << client.log();
+    json r = ask("register", {{"username", "alice"}, {"serverList", {{{"serverName", "pc,desk-A"}}}}}, 30s);
+    ASSERT_EQ(r.value("retcode", ""), "0000") << client.log();
+  }
+
+  // The manager as the real one behaves: a created instance is announced before the answer, a
+  // deleted one is announced gone before the answer. Creations and start-syncs can be held back.
+  void install_responders() {
+    auto& core = manager->core();
+    auto respond = [&](int type, td::Manager_Double::Responder r) {
+      if (refused.count(type) == 0) core.set_responder(type, std::move(r));
+    };
+    respond(Create_Instance_Request, [this](const Message& req, Message& reply) {
+      MigrateInstance inst = req.request().create_instance().instance();
+      {
+        std::lock_guard l(mutex);
+        inst.set_instance_id(next_id++);
+        if (hold_create) {
+          held.push_back({req, inst.instance_id()});
+          return false;
+        }
+      }
+      reply = create_reply(req, inst);
+      return true;
+    });
+    respond(Start_Sync_Request, [this](const Message& req, Message& reply) {
+      {
+        std::lock_guard l(mutex);
+        if (hold_start_sync) return false;  // the job waits for an answer that never comes
+      }
+      reply = td::Manager_Double::make_reply(req, true);
+      auto* sr = reply.mutable_response()->mutable_start_rsync();
+      sr->set_enable_proxy(true);
+      sr->mutable_proxy()->set_ip("127.0.0.1");
+      sr->mutable_proxy()->set_port(relay.port());
+      sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+      return true;
+    });
+    respond(Delete_Instance_Request, [this](const Message& req, Message& reply) {
+      manager->notify_delete({req.request().delete_instance().instance_id()});
+      reply = td::Manager_Double::make_reply(req, true);
+      return true;
+    });
+  }
+
+  Message create_reply(const Message& req, MigrateInstance inst) {
+    inst.set_status(INSTANCE_PENDING);
+    manager->notify_info(inst);
+    Message reply = td::Manager_Double::make_reply(req, true);
+    reply.mutable_response()->mutable_create_instance()->set_instance_id(inst.instance_id());
+    return reply;
+  }
+
+  // Answers the creation held back at `index`.
+  void release_create(std::size_t index) {
+    std::pair<Message, std::int32_t> h;
+    {
+      std::lock_guard l(mutex);
+      ASSERT_LT(index, held.size());
+      h = held[index];
+    }
+    MigrateInstance inst = h.first.request().create_instance().instance();
+    inst.set_instance_id(h.second);
+    ASSERT_TRUE(manager->core().send(create_reply(h.first, inst)));
+  }
+
+  json ask(const std::string& func, const json& params, std::chrono::milliseconds limit = 20s) {
+    auto r = fe.request(func, params, limit);
+    EXPECT_TRUE(r.has_value()) << func << " got no reply";
+    return r.value_or(json::object());
+  }
+
+  std::string retcode(const std::string& func, const json& params) { return ask(func, params).value("retcode", ""); }
+
+  // Whether the client reported `status` for the instance to the manager (at least `times` times).
+  bool reported(std::int32_t id, InstanceStatus status, int times = 1) {
+    int n = 0;
+    for (const auto& m : manager->core().received())
+      if (m.msg_type() == Set_Sync_Status_Request && m.request().set_sync().instance_id() == id &&
+          m.request().set_sync().status() == status)
+        ++n;
+    return n >= times;
+  }
+
+  // Requests of `type` the manager got for the instance.
+  int asked(MSG_TYPE type, std::int32_t id) {
+    int n = 0;
+    for (const auto& m : manager->core().received()) {
+      if (m.msg_type() != type) continue;
+      const auto& r = m.request();
+      const std::int32_t of = type == Stop_Instance_Request    ? r.stop_instance().instance_id()
+                              : type == Start_Instance_Request ? r.start_instance().instance_id()
+                              : type == Delete_Instance_Request ? r.delete_instance().instance_id()
+                              : type == Start_Sync_Request      ? r.start_rsync().instance_id()
+                                                                : -1;
+      if (of == id) ++n;
+    }
+    return n;
+  }
+
+  json page(std::int32_t id) {
+    return ask("getInstanceFiles", {{"instanceId", id}, {"pageIndex", 1}, {"itemsPerPage", 50}});
+  }
+
+  // The file object of the page whose "src" ends with `name`.
+  static json file_named(const json& files, const std::string& name) {
+    for (const auto& f : files) {
+      const std::string src = f.value("src", "");
+      if (src.size() >= name.size() && src.compare(src.size() - name.size(), name.size(), name) == 0) return f;
+    }
+    return json();
+  }
+
+  fs::path find_db(std::int32_t id) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(db_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == std::to_string(id) + ".db") return it->path();
+    return {};
+  }
+
+  app_test::Temp_Dir dir;
+  td::Double_Process peer;
+  td::Double_Process relay;
+  td::Manager_Session_Double directory;
+  std::unique_ptr<td::Manager_Session_Double> manager;
+  std::map<int, std::string> refused;
+  td::Frontend_Double fe;
+  td::Vantorel_Process client;
+
+  std::mutex mutex;
+  std::int32_t next_id = 77;
+  bool hold_create = false;
+  bool hold_start_sync = false;
+  std::vector<std::pair<Message, std::int32_t>> held;
+};
+
+json create_params(const fs::path& src, bool realtime = false) {
+  return {{"dstId", "desk-A"}, {"srcDir", src.string() + "/"}, {"dstDir", "C:\\in\\"}, {"realtime", realtime}};
+}
+
+TEST_F(Api_Requests, PushRunsToFinishAndShowsItsFilePages) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}));
+  const fs::path src = local() / "push";
+  app_test::spit(src / "a.txt", "alpha");
+  app_test::spit(src / "sub/b.bin", std::string(70000, 'b'));
+
+  ASSERT_EQ(retcode("createSync", create_params(src)), "0000") << client.log();
+  ASSERT_TRUE(wait_until([&] { return reported(77, INSTANCE_FINISH); })) << client.log();
+  EXPECT_EQ(slurp(desk() / "a.txt"), "alpha");
+  EXPECT_EQ(slurp(desk() / "sub/b.bin"), std::string(70000, 'b'));
+
+  json r = page(77);
+  ASSERT_EQ(r["retcode"], "0000") << r.dump();
+  const json& p = r["params"];
+  const json a = file_named(p["files"], "a.txt");
+  const json b = file_named(p["files"], "b.bin");
+  ASSERT_TRUE(a.is_object()) << p.dump();
+  ASSERT_TRUE(b.is_object()) << p.dump();
+  EXPECT_EQ(a["status"], INSTANCE_FINISH);
+  EXPECT_EQ(a["fileSize"], 5);
+  EXPECT_EQ(b["status"], INSTANCE_FINISH);
+  EXPECT_EQ(b["fileSize"], 70000);
+  EXPECT_EQ(b["remainTime"], "00:00:00");
+  EXPECT_EQ(p["finishFiles"], p["totalFiles"]);
+  EXPECT_GE(p["totalFiles"].get<int>(), 2);
+  EXPECT_EQ(p["paginator"]["items"], p["totalFiles"]);
+
+  // A finished-only view and the single file agree with the page.
+  json finished = ask("getInstanceFiles", {{"instanceId", 77}, {"pageIndex", 1}, {"itemsPerPage", 1}, {"status", {"FINISH"}}});
+  EXPECT_EQ(finished["params"]["files"].size(), 1u);
+  EXPECT_EQ(finished["params"]["totalFiles"], p["totalFiles"]);
+  json pending = ask("getInstanceFiles", {{"instanceId", 77}, {"pageIndex", 1}, {"itemsPerPage", 10}, {"status", {"PENDING"}}});
+  EXPECT_EQ(pending["params"]["files"], json::array());
+  json one = ask("getInstanceFile", {{"instanceId", 77}, {"fileId", b["fileId"]}});
+  ASSERT_EQ(one["retcode"], "0000");
+  EXPECT_EQ(one["params"], b);
+
+  // The instance list shows the instance with its totals.
+  json list = ask("getInstanceList", nullptr);
+  bool listed = false;
+  for (const auto& i : list["params"]["instanceList"])
+    if (i["id"] == 77) {
+      listed = true;
+      EXPECT_EQ(i["totalFiles"], p["totalFiles"]);
+      EXPECT_EQ(i["finishFiles"], p["finishFiles"]);
+    }
+  EXPECT_TRUE(listed) << list.dump();
+}
+
+TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}));
+  const fs::path src = local() / "push";
+  app_test::spit(src / "a.txt", "alpha");
+  app_test::spit(src / "c.txt", "gamma");
+  {
+    std::lock_guard l(mutex);
+    hold_start_sync = true;  // the job stays running, waiting for the manager
+  }
+  ASSERT_EQ(retcode("createSync", create_params(src)), "0000") << client.log();
+  ASSERT_TRUE(wait_until([&] { return asked(Start_Sync_Request, 77) > 0; }));
+  auto file = [&](const std::string& name) { return file_named(page(77)["params"]["files"], name); };
+  const json a = file("a.txt");
+  const json c = file("c.txt");
+  ASSERT_TRUE(a.is_object() && c.is_object());
+
+  // The whole instance stops through the manager, and its job with it.
+  EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", 0}}), "0000");
+  EXPECT_EQ(asked(Stop_Instance_Request, 77), 1);
+  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP); }, 10s)) << client.log();
+  EXPECT_EQ(file("c.txt")["status"], INSTANCE_STOP);
+  {
+    std::lock_guard l(mutex);
+    hold_start_sync = false;
+  }
+
+  // One file is served locally, without the manager: stopping it, then starting it alone.
+  EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", a["fileId"]}}), "0000");
+  EXPECT_EQ(retcode("startSync", {{"instanceId", 77}, {"fileId", a["fileId"]}}), "0000");
+  EXPECT_TRUE(wait_until([&] { return file("a.txt")["status"] == INSTANCE_FINISH; })) << client.log();
+  EXPECT_EQ(slurp(desk() / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(desk() / "c.txt"));
+  EXPECT_EQ(file("c.txt")["status"], INSTANCE_STOP);
+  EXPECT_EQ(asked(Stop_Instance_Request, 77), 1);
+  EXPECT_EQ(asked(Start_Instance_Request, 77), 0);
+  // That run ends stopped, as the other file still is.
+  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP, 2); }, 10s));
+
+  // The whole instance starts through the manager and sends the rest.
+  EXPECT_EQ(retcode("startSync", {{"instanceId", 77}, {"fileId", 0}}), "0000");
+  EXPECT_EQ(asked(Start_Instance_Request, 77), 1);
+  EXPECT_TRUE(wait_until([&] { return slurp(desk() / "c.txt") == "gamma"; })) << client.log();
+  EXPECT_TRUE(wait_until([&] { return file("c.txt")["status"] == INSTANCE_FINISH; }));
+
+  // One finished file: only its row goes; the path named with it stays.
+  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"fileId", a["fileId"]}, {"deletePath", (src / "a.txt").string()}}),
+            "0000");
+  EXPECT_EQ(retcode("getInstanceFile", {{"instanceId", 77}, {"fileId", a["fileId"]}}), "0001");
+  EXPECT_TRUE(fs::exists(src / "a.txt"));
+  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"fileId", 999}}), "0001");
+  EXPECT_EQ(asked(Delete_Instance_Request, 77), 0);
+
+  // The whole instance: the manager deletes it, its database and its folder go.
+  ASSERT_FALSE(find_db(77).empty());
+  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"deletePath", src.string()}}), "0000");
+  EXPECT_EQ(asked(Delete_Instance_Request, 77), 1);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return find_db(77).empty(); }, 10s));
+  EXPECT_TRUE(fs::exists(local()));
+  EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", c["fileId"]}}), "0001");  // no job left
+}
+
+}  // namespace
