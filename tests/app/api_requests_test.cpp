@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,120 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   EXPECT_TRUE(wait_until([&] { return find_db(77).empty(); }, 10s));
   EXPECT_TRUE(fs::exists(local()));
   EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", c["fileId"]}}), "0001");  // no job left
+}
+
+MigrateInstance listed_instance(std::int32_t id, const std::string& desk, const std::string& src, bool realtime) {
+  MigrateInstance m;
+  m.set_instance_id(id);
+  m.set_name("inst" + std::to_string(id));
+  m.set_client_dst(desk);
+  m.set_status(INSTANCE_FINISH);
+  m.set_monitor_fs(realtime);
+  m.add_sync_dirs_src(src);
+  m.add_sync_dirs_dst("C:\\dst\\");
+  return m;
+}
+
+TEST_F(Api_Requests, CreateSyncRefusals) {
+  const std::string watched = (local() / "watched").string() + "/";
+  td::Manager_Rules rules;
+  // Listed as real-time for another desktop, so no worker runs for it here.
+  *rules.instances.add_instances() = listed_instance(2, "desk-B", watched, true);
+  ASSERT_NO_FATAL_FAILURE(start_world(rules, "maxRealtimeJobs=1\n"));
+  for (const char* d : {"watched", "rt1", "rt2", "rt3"}) fs::create_directories(local() / d);
+
+  struct Case {
+    const char* what;
+    json params;
+    int text;
+  };
+  std::vector<Case> cases = {
+      {"pull", {{"dstId", "desk-A"}, {"srcDir", (local() / "rt1/").string()}, {"dstDir", "C:\\d\\"}, {"realtime", true}, {"pullMode", true}}, 7},
+      {"listed", {{"dstId", "desk-B"}, {"srcDir", watched}, {"dstDir", "C:\\d\\"}, {"realtime", true}}, 5},
+  };
+  const std::set<std::string> texts = {get_errmsg(5), get_errmsg(6), get_errmsg(7), get_errmsg(8)};
+  ASSERT_EQ(texts.size(), 4u);
+  ASSERT_EQ(texts.count(""), 0u);
+  const std::string network = network_folder();
+  if (!network.empty())
+    cases.push_back({"network drive", {{"dstId", "desk-A"}, {"srcDir", network}, {"dstDir", "C:\\d\\"}, {"realtime", true}}, 8});
+  else
+    std::cerr << "No network file system mounted: the network-drive refusal is not exercised\n";
+  for (const auto& c : cases) EXPECT_EQ(retcode("createSync", c.params), get_errmsg(c.text)) << c.what;
+  EXPECT_EQ(manager->count(Create_Instance_Request), 0);
+
+  // Two real-time requests pass the check together; the second creation is answered after the
+  // first has taken the last real-time place: it is deleted again and refused with the limit.
+  {
+    std::lock_guard l(mutex);
+    hold_create = true;
+  }
+  const std::string first = fe.next_id(), second = fe.next_id();
+  for (const auto& [id, folder] : {std::pair{first, "rt1"}, std::pair{second, "rt2"}})
+    fe.send_text(json({{"funcName", "createSync"}, {"id", id}, {"params", create_params(local() / folder, true)}}).dump());
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 2; }, 10s));
+  release_create(0);
+  auto r1 = fe.wait_reply(first, 20s);
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->value("retcode", ""), "0000");
+  release_create(1);
+  auto r2 = fe.wait_reply(second, 20s);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->value("retcode", ""), get_errmsg(6));
+  EXPECT_TRUE(wait_until([&] { return asked(Delete_Instance_Request, 78) == 1; }, 10s));
+  EXPECT_EQ(asked(Delete_Instance_Request, 77), 0);
+
+  // With the place taken, a further real-time request is refused before reaching the manager.
+  EXPECT_EQ(retcode("createSync", create_params(local() / "rt3", true)), get_errmsg(6));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+  // A request that is not real-time is not limited.
+  {
+    std::lock_guard l(mutex);
+    hold_create = false;
+  }
+  EXPECT_EQ(retcode("createSync", create_params(local() / "rt3", false)), "0000");
+}
+
+// A negative manager answer carries its description to the front-end, and changes nothing here.
+TEST_F(Api_Requests, ManagerRefusalsCarryTheDescription) {
+  const fs::path one = local() / "one";
+  app_test::spit(one / "x.txt", "x");
+  struct Case {
+    const char* func;
+    int type;
+    json params;
+  };
+  const Case cases[] = {
+      {"getHostnameDst", Get_Clients_Request, json::object()},
+      {"getDstDir", 38, {{"path", "C:\\"}, {"hostId", "desk-A"}}},
+      {"createSync", Create_Instance_Request, create_params(local() / "one", false)},
+      {"stopSync", Stop_Instance_Request, {{"instanceId", 1}, {"fileId", 0}}},
+      {"startSync", Start_Instance_Request, {{"instanceId", 1}}},
+      {"deleteInstance", Delete_Instance_Request, {{"instanceId", 1}, {"deletePath", one.string()}}},
+      {"mkDir", 52, {{"dstId", "desk-A"}, {"path", "C:\\n\\"}}},
+      {"deletePath", 77, {{"dstId", "desk-A"}, {"path", "C:\\n\\"}}},
+      {"rename", 78, {{"dstId", "desk-A"}, {"oldPath", "a"}, {"newPath", "b"}}},
+      {"batchOperation", 61, {{"type", "clearAll"}, {"ids", {1}}}},
+      {"updateCloudDesktop", 64, {{"username", "alice"}, {"cloudDesks", {"desk-C"}}}},
+      {"uploadLog", 70, json::object()},
+      {"getErrorFiles", 76, {{"instanceId", 1}, {"pageIndex", 1}, {"itemsPerPage", 10}}},
+  };
+  td::Manager_Rules rules;
+  *rules.instances.add_instances() = listed_instance(1, "desk-A", one.string() + "/", false);
+  for (const auto& c : cases) rules.refuse[c.type] = std::string("refused ") + c.func + " \u00e9";
+  ASSERT_NO_FATAL_FAILURE(start_world(rules));
+
+  for (const auto& c : cases) {
+    json r = ask(c.func, c.params);
+    EXPECT_EQ(r.value("retcode", ""), std::string("refused ") + c.func + " \u00e9") << r.dump();
+    EXPECT_FALSE(r.contains("params")) << c.func;
+  }
+  for (const auto& c : cases) EXPECT_EQ(manager->count(static_cast<MSG_TYPE>(c.type)), 1) << c.func;
+  // Nothing was created or deleted here.
+  EXPECT_TRUE(fs::exists(one / "x.txt"));
+  json list = ask("getInstanceList", nullptr)["params"]["instanceList"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], 1);
 }
 
 }  // namespace
