@@ -113,6 +113,16 @@ bool Manager_Double::send(const Message& msg) {
   return fd >= 0 && write_frame(fd, msg);
 }
 
+bool Manager_Double::send_raw(const std::string& bytes) {
+  int fd;
+  {
+    std::lock_guard l(mutex_);
+    fd = current_fd_;
+  }
+  std::lock_guard l(write_mutex_);
+  return fd >= 0 && write_all(fd, bytes.data(), bytes.size());
+}
+
 Message Manager_Double::make_reply(const Message& request, bool result) {
   Message reply;
   reply.set_msg_type(static_cast<MSG_TYPE>(request.msg_type() + 1));

@@ -50,6 +50,8 @@ public:
   void set_recorder(std::function<void(const Message&)> recorder);
   // Sends a message (a notification, an order) on the current connection.
   bool send(const Message& msg);
+  // Writes bytes as they are (a broken frame) on the current connection.
+  bool send_raw(const std::string& bytes);
   std::vector<Message> received() const;
   int connections() const { return connections_.load(); }
 

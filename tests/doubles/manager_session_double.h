@@ -31,6 +31,8 @@ public:
   void accept_login();
   // Answers nothing more on the current connection (heartbeats included); a new one is served.
   void go_silent();
+  // True while the current connection is the silenced one.
+  bool is_silent() const { return silent(); }
 
   // Orders; each returns the sequence it carries.
   std::string send_stop_sync(std::int32_t instance_id, bool with_payload = true);

@@ -131,13 +131,14 @@ std::string Sync_Cloud::client_config(const std::string& db_dir, const std::stri
                                       const std::string& extra_job) const {
   return "[main]\nmanagerAddress=" + manager_address() +
          "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n" + extra_main +
-         "[log]\nmaxServerity=D\n[job]\nmaxRunningJobs=2\nretryTimes=5\nnotifyProgressInterval=1\ndbDir=" + db_dir +
+         "[log]\nmaxServerity=D\n[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" + db_dir +
          "/\n" + extra_job;
 }
 
 void Sync_Cloud::install_responders() {
   auto& core = manager_->core();
   core.set_responder(Create_Instance_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
     MigrateInstance inst = req.request().create_instance().instance();
     {
       std::lock_guard l(mutex_);
@@ -152,6 +153,7 @@ void Sync_Cloud::install_responders() {
     return true;
   });
   core.set_responder(Get_Instances_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
     reply = Manager_Double::make_reply(req, true);
     auto* list = reply.mutable_response()->mutable_instances();
     std::lock_guard l(mutex_);
@@ -159,6 +161,7 @@ void Sync_Cloud::install_responders() {
     return true;
   });
   core.set_responder(Set_Sync_Status_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
     const auto& s = req.request().set_sync();
     MigrateInstance changed;
     bool known = false;
@@ -179,14 +182,29 @@ void Sync_Cloud::install_responders() {
     return true;
   });
   core.set_responder(Delete_Instance_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
     {
       std::lock_guard l(mutex_);
       instances_.erase(req.request().delete_instance().instance_id());
     }
+    // The manager tells its clients that the instance is gone.
+    manager_->notify_delete({req.request().delete_instance().instance_id()});
     reply = Manager_Double::make_reply(req, true);
     return true;
   });
+  core.set_responder(Start_Sync_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
+    if (hold_start_sync_.load()) return false;
+    reply = Manager_Double::make_reply(req, true);
+    auto* sr = reply.mutable_response()->mutable_start_rsync();
+    sr->set_enable_proxy(true);
+    sr->mutable_proxy()->set_ip("127.0.0.1");
+    sr->mutable_proxy()->set_port(relay_.port());
+    sr->mutable_proxy()->set_secret_key(relay_key_);
+    return true;
+  });
   core.set_responder(Get_Clients_Request, [this](const Message& req, Message& reply) {
+    if (manager_->is_silent()) return false;
     reply = Manager_Double::make_reply(req, true);
     reply.mutable_response()->mutable_clients()->add_clients()->set_host_name(options_.desk);
     return true;

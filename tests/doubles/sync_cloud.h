@@ -66,6 +66,9 @@ public:
   // Sets the instance table's entry (created by the test, not through the client).
   void put_instance(const MigrateInstance& instance);
 
+  // While held, start-sync requests are left unanswered (a run waits for its relay).
+  void hold_start_sync(bool hold) { hold_start_sync_.store(hold); }
+
   // Sets the throttle of the proxy (0: no limit); only with a throttle given at start.
   void set_throttle(std::size_t bytes_per_second) { throttle_.store(bytes_per_second); }
 
@@ -84,6 +87,7 @@ private:
   std::map<std::int32_t, MigrateInstance> instances_;
   std::map<std::int32_t, std::vector<InstanceStatus>> statuses_;
   std::int32_t next_id_ = 1001;
+  std::atomic<bool> hold_start_sync_{false};
   // The throttling proxy.
   int proxy_fd_ = -1;
   std::uint16_t proxy_port_ = 0;

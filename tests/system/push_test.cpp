@@ -1,0 +1,50 @@
+// Push: a folder of this machine arrives on the cloud desktop; the front-end follows it through
+// the instance list and the file page, then exits.
+#include "system_fixture.h"
+
+namespace system_test {
+namespace {
+
+class Push : public System_Test {};
+
+TEST_F(Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
+  start_cloud();
+  const fs::path src = local() / "Projekt Ärger";
+  write_file(src / "a.txt", "alpha");
+  write_file(src / "docs/日本語/メモ.txt", "こんにちは");
+  write_file(src / "docs/deep/b.bin", random_bytes(70'000, 1));
+  write_file(src / "video/big.bin", random_bytes(6 * 1048576, 2));
+  fs::create_directories(src / "empty");
+  start_client();
+  register_user();
+
+  const auto id = create({{"srcDir", src.string() + "/"}});
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(finished(id)) << client_.log();
+  EXPECT_EQ(cloud_.statuses(id).front(), INSTANCE_RUNNING);
+  EXPECT_EQ(contents(desk()), contents(src));
+  EXPECT_TRUE(fs::is_directory(desk() / "empty"));
+
+  // The list shows the instance finished with every entry done; the file page names each file
+  // with its size.
+  ASSERT_TRUE(wait_until([&] { return listed(id).value("status", -1) == INSTANCE_FINISH; }, 10s));
+  json inst = listed(id);
+  EXPECT_EQ(inst["finishFiles"], inst["totalFiles"]);
+  EXPECT_EQ(inst["totalSize"].get<std::int64_t>(), 5 + 15 + 70'000 + 6 * 1048576);
+  json page = file_page(id);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& f : page["files"]) {
+    EXPECT_EQ(f["status"], INSTANCE_FINISH) << f.dump();
+    const std::string s = f["src"];
+    sizes[fs::relative(s, src).string()] = f["fileSize"];
+  }
+  EXPECT_EQ(sizes["a.txt"], 5u);
+  EXPECT_EQ(sizes["docs/日本語/メモ.txt"], 15u);
+  EXPECT_EQ(sizes["video/big.bin"], 6u * 1048576);
+
+  exit_client();
+  EXPECT_NE(client_.log().find("normal exit"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace system_test
