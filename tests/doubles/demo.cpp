@@ -346,6 +346,11 @@ bool Demo::realtime_changes() {
       {"deleted readme.txt (follow-delete is on)", [&] { fs::remove(sample_ / "readme.txt"); },
        [&] { return arrived("readme.txt").empty(); }},
   };
+  // The watch is set up by the folder monitor's first pass, a moment after the instance starts.
+  const std::string line = "Initializing search structures for " + sample_.string();
+  const auto end_watch = Clock::now() + 30s;
+  while (client_.log().find(line) == std::string::npos && Clock::now() < end_watch && !interrupted())
+    std::this_thread::sleep_for(100ms);
   say("The folder is watched now. A change is sent once it has settled (about 10 seconds).");
   for (auto& c : changes) {
     c.act();

@@ -5,7 +5,7 @@
 namespace system_test {
 namespace {
 
-class Bad_Input : public System_Test {};
+class System_Bad_Input : public System_Test {};
 
 const char* const REQUESTS[] = {
     "register",   "getHostnameSrc", "getHostnameDst",     "getInstanceList", "getSrcDir",       "getDstDir",
@@ -14,7 +14,7 @@ const char* const REQUESTS[] = {
     "getMaxRunningJobs", "getHomeDir", "settings",        "getInstanceFiles", "getInstanceFile", "checkPrivateLine",
 };
 
-TEST_F(Bad_Input, MalformedFrontEndRequestsLeaveAPushIntact) {
+TEST_F(System_Bad_Input, MalformedFrontEndRequestsLeaveAPushIntact) {
   start_cloud();
   const fs::path src = local() / "kept";
   write_file(src / "a.txt", "alpha");
@@ -56,7 +56,7 @@ TEST_F(Bad_Input, MalformedFrontEndRequestsLeaveAPushIntact) {
   exit_client();
 }
 
-TEST_F(Bad_Input, BrokenManagerFramesEndInAReconnectionNotACrash) {
+TEST_F(System_Bad_Input, BrokenManagerFramesEndInAReconnectionNotACrash) {
   start_cloud();
   const fs::path src = local() / "s";
   write_file(src / "a.txt", "alpha");
@@ -100,7 +100,7 @@ TEST_F(Bad_Input, BrokenManagerFramesEndInAReconnectionNotACrash) {
   exit_client();
 }
 
-TEST_F(Bad_Input, AHostilePeerWritesNothingOutsideTheFolder) {
+TEST_F(System_Bad_Input, AHostilePeerWritesNothingOutsideTheFolder) {
   test_doubles::Sync_Cloud::Options o;
   o.peer_args = {"--script", "dotdot-pull"};
   start_cloud(o);

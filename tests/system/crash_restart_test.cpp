@@ -9,7 +9,7 @@
 namespace system_test {
 namespace {
 
-class Crash_Restart : public System_Test {};
+class System_Crash_Restart : public System_Test {};
 
 struct Stamp {
   ino_t ino = 0;
@@ -23,7 +23,7 @@ Stamp stamp(const fs::path& p) {
   return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-TEST_F(Crash_Restart, KilledDuringAPushTheRestartedClientFinishesIt) {
+TEST_F(System_Crash_Restart, KilledDuringAPushTheRestartedClientFinishesIt) {
   // 256 KiB a second towards the cloud desktop: the push takes several seconds.
   test_doubles::Sync_Cloud::Options o;
   o.throttle_bytes_per_second = 256 * 1024;

@@ -4,9 +4,9 @@
 namespace system_test {
 namespace {
 
-class Delete_Instance : public System_Test {};
+class System_Delete_Instance : public System_Test {};
 
-TEST_F(Delete_Instance, TheInstanceItsDatabaseAndItsFolderGo) {
+TEST_F(System_Delete_Instance, TheInstanceItsDatabaseAndItsFolderGo) {
   start_cloud();
   const fs::path src = local() / "to delete";
   write_file(src / "a.txt", "a");

@@ -6,9 +6,9 @@
 namespace system_test {
 namespace {
 
-class Manager_Silence : public System_Test {};
+class System_Manager_Silence : public System_Test {};
 
-TEST_F(Manager_Silence, TheClientReconnectsAndItsPushResumes) {
+TEST_F(System_Manager_Silence, TheClientReconnectsAndItsPushResumes) {
   // A slow way to the cloud desktop keeps the push running through the silence.
   test_doubles::Sync_Cloud::Options o;
   o.throttle_bytes_per_second = 64 * 1024;
@@ -38,7 +38,7 @@ TEST_F(Manager_Silence, TheClientReconnectsAndItsPushResumes) {
 
 // Fails today: after the reconnection the real-time worker is started again but its transfer and
 // worker keep the stop flag of the abort, so the folder is no longer watched.
-TEST_F(Manager_Silence, DISABLED_TheClientReconnectsAndItsRealtimeInstanceWatchesAgain) {
+TEST_F(System_Manager_Silence, DISABLED_TheClientReconnectsAndItsRealtimeInstanceWatchesAgain) {
   start_cloud();
   const fs::path src = local() / "live";
   write_file(src / "first.txt", "first");

@@ -4,9 +4,9 @@
 namespace system_test {
 namespace {
 
-class Pull : public System_Test {};
+class System_Pull : public System_Test {};
 
-TEST_F(Pull, ARemoteTreeLandsUnderItsOwnName) {
+TEST_F(System_Pull, ARemoteTreeLandsUnderItsOwnName) {
   start_cloud();
   write_file(desk() / "r1.txt", "one");
   write_file(desk() / "sub/été.bin", random_bytes(900'000, 5));

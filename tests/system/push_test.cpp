@@ -5,9 +5,9 @@
 namespace system_test {
 namespace {
 
-class Push : public System_Test {};
+class System_Push : public System_Test {};
 
-TEST_F(Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
+TEST_F(System_Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
   start_cloud();
   const fs::path src = local() / "Projekt Ärger";
   write_file(src / "a.txt", "alpha");

@@ -5,9 +5,9 @@
 namespace system_test {
 namespace {
 
-class Realtime : public System_Test {};
+class System_Realtime : public System_Test {};
 
-TEST_F(Realtime, CreatedChangedRenamedAndDeletedFilesFollow) {
+TEST_F(System_Realtime, CreatedChangedRenamedAndDeletedFilesFollow) {
   start_cloud();
   const fs::path src = local() / "live";
   write_file(src / "keep.txt", "kept");
@@ -40,7 +40,7 @@ TEST_F(Realtime, CreatedChangedRenamedAndDeletedFilesFollow) {
   exit_client();
 }
 
-TEST_F(Realtime, WithoutFollowDeleteADeletionStaysLocal) {
+TEST_F(System_Realtime, WithoutFollowDeleteADeletionStaysLocal) {
   start_cloud();
   const fs::path src = local() / "live";
   write_file(src / "stays.txt", "stays");

@@ -4,9 +4,9 @@
 namespace system_test {
 namespace {
 
-class Relay_Failure : public System_Test {};
+class System_Relay_Failure : public System_Test {};
 
-TEST_F(Relay_Failure, ASessionThatDiesMidFileIsRetriedToTheEnd) {
+TEST_F(System_Relay_Failure, ASessionThatDiesMidFileIsRetriedToTheEnd) {
   test_doubles::Sync_Cloud::Options o;
   o.peer_args = {"--script", "close-after", "--bytes", "150000"};
   start_cloud(o);

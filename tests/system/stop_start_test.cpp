@@ -4,9 +4,9 @@
 namespace system_test {
 namespace {
 
-class Stop_Start : public System_Test {};
+class System_Stop_Start : public System_Test {};
 
-TEST_F(Stop_Start, AStoppedPushResumesAndFinishes) {
+TEST_F(System_Stop_Start, AStoppedPushResumesAndFinishes) {
   // The manager leaves the start-sync request unanswered: the push waits until it is stopped.
   start_cloud();
   cloud_.hold_start_sync(true);
