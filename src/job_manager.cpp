@@ -47,10 +47,14 @@ void Job_Worker::request_stop() {
 
 bool Job_Worker::stop() {
   stop_ = true;
+  // The job is stopped without holding the lock: its run can only end once this thread has
+  // taken the lock to record the run's state.
+  std::shared_ptr<Job> job;
   {
     std::lock_guard l(mutex_);
-    if (job_ && job_->is_running()) job_->stop(false);
+    job = job_;
   }
+  if (job && job->is_running()) job->stop(false);
   join();
   return true;
 }

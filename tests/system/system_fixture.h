@@ -68,6 +68,10 @@ protected:
 
   void TearDown() override {
     client_.kill_now();
+    // Under the sanitizers the client's findings land in its standard error.
+    const std::string err = read_file(work() / "stderr.txt");
+    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+      EXPECT_EQ(err.find(mark), std::string::npos) << "the client's standard error:\n" << err;
     cloud_.stop();
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(base_, ec);
