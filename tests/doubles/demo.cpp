@@ -287,9 +287,16 @@ bool Demo::watch_push(std::int64_t id) {
       const auto files = i.value("totalFiles", std::int64_t(0));
       const auto done = i.value("finishFiles", std::int64_t(0));
       const auto size = i.value("totalSize", std::int64_t(0));
+      char progress[32];
+      std::snprintf(progress, sizeof progress, "%.0f%%", i.value("instanceProgress", 0.0));
+      // The speed the client reported, in bytes a second.
+      std::string speed = i.value("transferSpeed", "");
+      if (!speed.empty() && speed.find_first_not_of("0123456789") == std::string::npos)
+        speed = speed == "0" ? std::string() : human_size(std::stoull(speed)) + "/s";
       std::string line = "getInstanceList: instance " + std::to_string(id) + " " + status_name(status) + ", " +
-                         std::to_string(done) + " of " + std::to_string(files) + " entries done, " +
-                         human_size(static_cast<std::uint64_t>(size)) + " in all";
+                         progress + (speed.empty() ? "" : " at " + speed) + ", " + std::to_string(done) + " of " +
+                         std::to_string(files) + " entries done, " + human_size(static_cast<std::uint64_t>(size)) +
+                         " in all";
       if (line != last) say(line);
       last = line;
       if (status == 2) return false;

@@ -137,6 +137,35 @@ std::string Sync_Cloud::client_config(const std::string& db_dir, const std::stri
 
 void Sync_Cloud::install_responders() {
   auto& core = manager_->core();
+  // Heartbeats are answered (as the session double does), and the client's progress reports come
+  // back as instance-state notices, which keep the front-end's instance list current.
+  core.set_recorder([this](const Message& msg) {
+    if (manager_->is_silent()) return;
+    if (msg.msg_type() == Heartbeat_Request) {
+      Message reply;
+      reply.set_msg_type(Heartbeat_Response);
+      reply.mutable_response()->set_result(true);
+      manager_->core().send(reply);
+    } else if (msg.msg_type() == Sync_Progress_Notify && msg.has_notification()) {
+      const auto& p = msg.notification().sync_progress();
+      const double progress = p.total_size() > 0 ? 100.0 * static_cast<double>(p.current_size()) / static_cast<double>(p.total_size()) : 0.0;
+      {
+        std::lock_guard l(mutex_);
+        auto it = instances_.find(p.instance_id());
+        if (it != instances_.end()) {
+          it->second.set_instance_progress(progress);
+          it->second.set_transfer_speed(p.speed());
+        }
+      }
+      Message notice;
+      notice.set_msg_type(Notify_Instance_State);
+      auto* s = notice.mutable_notification()->mutable_notify_instance_state();
+      s->set_instance_id(p.instance_id());
+      s->set_instance_progress(progress);
+      s->set_transfer_speed(p.speed());
+      manager_->core().send(notice);
+    }
+  });
   core.set_responder(Create_Instance_Request, [this](const Message& req, Message& reply) {
     if (manager_->is_silent()) return false;
     MigrateInstance inst = req.request().create_instance().instance();
