@@ -131,6 +131,9 @@ protected:
     Forward_Transfer::set_idle_poll_for_test(0);
     pelion::Monitor::set_test_latency_ms(-1);
     Global_Config::instance().clear_private_line_addresses();
+    // The registry keeps each instance's database open: a later test (or a repeat) with the same
+    // id must start from an empty one.
+    for (std::int32_t id = 1; id < 1000; ++id) File_DB::instance().remove_file_manager(id);
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -155,10 +158,11 @@ protected:
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(peer_.start(td::Double_Process::built_double("peer_node"), args));
   }
-  void start_relay(std::uint16_t port = 0) {
-    ASSERT_TRUE(relay_.start(td::Double_Process::built_double("relay_double"),
-                             {"--target", "127.0.0.1:" + std::to_string(peer_.port()), "--key", hex(RELAY_KEY),
-                              "--port", std::to_string(port)}));
+  void start_relay(std::uint16_t port = 0, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--target", "127.0.0.1:" + std::to_string(peer_.port()), "--key", hex(RELAY_KEY),
+                                  "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(relay_.start(td::Double_Process::built_double("relay_double"), args));
   }
   // The manager double as a process, the manager connection and the dispatcher; the link is
   // marked up.
