@@ -47,6 +47,9 @@ public:
   std::int32_t id() const { return id_; }
   bool is_running() const { return running_.load(); }
   void set_running(bool v) { running_ = v; }
+  // A start that found the job still running: run it once more when this run ends.
+  void request_rerun() { rerun_ = true; }
+  bool take_rerun() { return rerun_.exchange(false); }
   bool is_deleting() const { return deleting_.load(); }
   std::string errmsg() const;
   std::shared_ptr<File_Manager> file_manager() const { return file_manager_; }
@@ -68,6 +71,7 @@ protected:
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> deleting_{false};
+  std::atomic<bool> rerun_{false};
   SetSyncStatusRequest status_;
   std::shared_ptr<File_Manager> file_manager_;
   std::shared_ptr<Transfer> transfer_;

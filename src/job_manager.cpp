@@ -194,7 +194,9 @@ std::shared_ptr<Job> Job_Manager::get_job(std::int32_t id) {
     return nullptr;
   }
   if (it->second->is_running()) {
+    // The rows a start set back to pending are sent by one more run once this one ends.
     LOGW << "Job: " << id << " already running";
+    it->second->request_rerun();
     return nullptr;
   }
   if (!it->second->start()) return nullptr;
@@ -202,11 +204,16 @@ std::shared_ptr<Job> Job_Manager::get_job(std::int32_t id) {
 }
 
 void Job_Manager::on_job_finished(const std::shared_ptr<Job>& job, InstanceStatus status) {
-  if (set_job_status(job, status) && status == INSTANCE_FINISH) {
-    std::lock_guard l(mutex_);
-    auto it = jobs_.find(job->id());
-    if (it != jobs_.end() && it->second == job) jobs_.erase(it);
+  const bool rerun = job->take_rerun();
+  const bool reported = set_job_status(job, status);
+  std::lock_guard l(mutex_);
+  auto it = jobs_.find(job->id());
+  if (it == jobs_.end() || it->second != job) return;
+  if (rerun && !paused_ && !shutdown_) {
+    job_queue_.push(job->id());
+    return;
   }
+  if (reported && status == INSTANCE_FINISH) jobs_.erase(it);
 }
 
 bool Job_Manager::set_job_status(const std::shared_ptr<Job>& job, InstanceStatus status) {

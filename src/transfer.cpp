@@ -72,12 +72,12 @@ std::string Transfer::local_path() const {
   return local_path_;
 }
 
-bool Transfer::sleep_unless_stopping(std::uint32_t ms) {
+bool Transfer::sleep_unless_interrupted(std::uint32_t ms) {
   for (std::uint32_t slept = 0; slept < ms; slept += 100) {
-    if (stopping_) return false;
+    if (stopping_ || paused_) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(100, ms - slept)));
   }
-  return !stopping_;
+  return !stopping_ && !paused_;
 }
 
 // ---- start-sync round trip -------------------------------------------------------------------
@@ -92,7 +92,9 @@ int Transfer::start_sync_i(std::string& ip, int& port, std::string& key) {
   const int rounds = waits().start_sync_rounds;
   for (int i = 0;; ++i) {
     if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-    if (stopping_) return 2;
+    // A stop or a pause (one file stopped) must not wait out the manager's answer: the caller
+    // holds the job manager's lock until the run loop has seen it.
+    if (stopping_ || paused_) return 2;
     if (i + 1 >= rounds) {
       LOGW << "Failed to receive Start_Sync_Response, id=" << id_;
       return 3;
@@ -171,7 +173,7 @@ bool Transfer::start_sync(std::string& ip, int& port, std::string& key) {
   while (!b.done()) {
     const std::uint32_t delay = b.delay();
     if (start_sync_i(ip, port, key) == 0) return true;
-    if (!sleep_unless_stopping(delay)) return false;
+    if (!sleep_unless_interrupted(delay)) return false;
     b.step();
   }
   return false;
@@ -205,13 +207,17 @@ bool Transfer::open_client(const std::string& ip, int port, const std::string& k
   client_->set_socket_timeout(120);
   client_->set_ignore_security_data(true);
   client_->set_mode(0755);
-  if (!client_->open([this](const std::u16string&, std::uint64_t done, std::uint64_t total, bool finished) {
-        on_progress(done, total, finished);
-      })) {
+  // Connecting and the handshake may wait for the relay up to the socket time-out: do it without
+  // the lock so that a stop can break it off with a disconnect.
+  libquarn::Client_Ex* opening = client_.get();
+  lock.unlock();
+  const bool opened = opening->open([this](const std::u16string&, std::uint64_t done, std::uint64_t total,
+                                           bool finished) { on_progress(done, total, finished); });
+  if (!opened) {
     LOGE << "Failed to open client";
     return false;
   }
-  return true;
+  return !stopping_;
 }
 
 void Transfer::on_progress(std::uint64_t done_u, std::uint64_t /*total*/, bool finished) {
@@ -292,7 +298,7 @@ void Transfer::run() {
     b.step();
     // A pause restarts the run at once.
     if (paused_) continue;
-    sleep_unless_stopping(b.delay());
+    sleep_unless_interrupted(b.delay());
   }
 }
 
@@ -326,7 +332,13 @@ bool Transfer::stop() {
     std::lock_guard l(client_mutex_);
     disconnect_client();
   }
-  while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Disconnect again while waiting: a client that was still being opened when the first
+  // disconnect came has its connection only now.
+  while (running_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard l(client_mutex_);
+    disconnect_client();
+  }
   {
     std::lock_guard l(client_mutex_);
     if (thread_ && thread_->joinable() && thread_->get_id() != std::this_thread::get_id()) thread_->join();

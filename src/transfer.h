@@ -65,8 +65,8 @@ protected:
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
   void log_run_result(bool error);
 
-  // Sleeps `ms` in 100 ms slices; false when `stopping_` ended the sleep.
-  bool sleep_unless_stopping(std::uint32_t ms);
+  // Sleeps `ms` in 100 ms slices; false when a stop or a pause ended the sleep.
+  bool sleep_unless_interrupted(std::uint32_t ms);
 
   std::int32_t id_;
   std::string local_path_;

@@ -110,6 +110,95 @@ TEST_F(Job_E2E, StopDuringATransferEndsTheRunAsStopped) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+TEST_F(Job_E2E, AStopWhileTheRelayStallsTheHandshakeIsPrompt) {
+  start_peer();
+  start_relay(0, {"--fault", "stall"});  // accepts the channel, then never answers
+  start_manager();
+  write_file(local() / "t/a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({105, (local() / "t").string(), "D:\\x", "stall", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(105));
+  ASSERT_TRUE(wait_until([&] { return !requests(22).empty(); }));
+  std::this_thread::sleep_for(1s);  // the client now waits for the handshake answer
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(jm.stop(105, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(wait_until([&] { return reported(105, "INSTANCE_STOP"); }));
+}
+
+// Start-sync answers held back until `answer` is set.
+static void hold_start_sync(td::Manager_Double& m, std::uint16_t relay_port, std::atomic<bool>& answer) {
+  m.set_responder(22, [relay_port, &answer](const Message& request, Message& reply) {
+    if (!answer) return false;
+    reply = td::Manager_Double::make_reply(request, true);
+    auto* sr = reply.mutable_response()->mutable_start_rsync();
+    sr->set_enable_proxy(true);
+    sr->mutable_proxy()->set_ip("127.0.0.1");
+    sr->mutable_proxy()->set_port(relay_port);
+    sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+    return true;
+  });
+}
+
+TEST_F(Job_E2E, StoppingOneFileWhileStartSyncIsPendingDoesNotWaitForTheManager) {
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  std::atomic<bool> answer{false};
+  hold_start_sync(in_process(), relay_.port(), answer);
+  write_file(local() / "p/a.txt", "a");
+  write_file(local() / "p/b.txt", "b");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({106, (local() / "p").string(), "D:\\x", "pause", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(106));
+  ASSERT_TRUE(wait_until([&] { return !requests(22).empty(); }));
+  std::vector<File_Record> rows;
+  ASSERT_TRUE(File_DB::instance().list_files(106, {File_Status::PENDING}, 10, 0, rows));
+  ASSERT_EQ(rows.size(), 2u);
+  // Later start-syncs are answered; the one already asked for never is.
+  answer = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(jm.stop(106, rows[0].id));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(remote() / fs::path(rows[1].src).filename()); }))
+      << nlohmann::json(statuses(106)).dump();
+  File_Record stopped;
+  ASSERT_TRUE(File_DB::instance().get_file(106, rows[0].id, stopped));
+  EXPECT_EQ(stopped.status, File_Status::STOP);
+  jm.stop(106, true);
+}
+
+TEST_F(Job_E2E, AStartWhileTheJobIsStillRunningRunsItOnceMore) {
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  // The first start-sync is answered late, so the job is still running when the second start comes.
+  std::atomic<int> asked{0};
+  const std::uint16_t relay_port = relay_.port();
+  in_process().set_responder(22, [relay_port, &asked](const Message& request, Message& reply) {
+    if (asked++ == 0) std::this_thread::sleep_for(1500ms);
+    reply = td::Manager_Double::make_reply(request, true);
+    auto* sr = reply.mutable_response()->mutable_start_rsync();
+    sr->set_enable_proxy(true);
+    sr->mutable_proxy()->set_ip("127.0.0.1");
+    sr->mutable_proxy()->set_port(relay_port);
+    sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+    return true;
+  });
+  write_file(local() / "r/a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({107, (local() / "r").string(), "D:\\x", "rerun", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(107));
+  ASSERT_TRUE(wait_until([&] { return asked.load() == 1; }));
+  ASSERT_TRUE(jm.start(107));  // a worker finds the job running
+  // The second start runs the job once more after the first run: two reports of its end.
+  EXPECT_TRUE(wait_until([&] {
+    auto s = statuses(107);
+    return std::count(s.begin(), s.end(), "INSTANCE_FINISH") == 2;
+  }));
+  EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+}
+
 TEST_F(Job_E2E, AStopBeforeTheTransferStartsIsNotLost) {
   start_all({"--silent", "22"});
   auto job = std::make_shared<Forward_Job>(110, (local() / "none").string(), "D:\\x");
