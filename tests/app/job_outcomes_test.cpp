@@ -151,11 +151,11 @@ TEST_F(Job_Outcomes, AnEntrySentAloneIsWrittenBackByItsResult) {
   };
   const std::vector<Case> cases = {
       {"sent", false, "a.txt", 0, File_Status::FINISH},
-      {"pushed small file gone locally", false, "gone.txt", 5, File_Status::FAIL},
+      {"pushed small file gone locally", false, "gone.txt", 5, std::nullopt},
       {"pushed large file gone locally", false, "gone.bin", 2 * 1048576, std::nullopt},
       {"refused by the peer", false, "blocker/x.txt", 0, File_Status::FAIL, libquarn::Role::target},
       {"fetched", true, "r.txt", 0, File_Status::FINISH},
-      {"pulled small file gone remotely", true, "nothing.txt", 5, File_Status::FAIL, libquarn::Role::target},
+      {"pulled small file gone remotely", true, "nothing.txt", 5, std::nullopt},
       {"pulled large file gone remotely", true, "gone2.bin", 2 * 1048576, std::nullopt},
       {"refused locally", true, "blk/r.txt", 0, File_Status::FAIL, libquarn::Role::source},
   };

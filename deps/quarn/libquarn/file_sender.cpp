@@ -9,6 +9,7 @@
 #include "libquarn/send_common.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn {
 namespace {
@@ -101,8 +102,12 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
   std::uint64_t size = 0;
   File_Reader reader;
   const bool queried = get_file_status(full, size);
+  // The query's own error is kept too: a file that is gone must read as "not found" to the job,
+  // which then drops its row instead of failing it for ever.
+  const int query_error = queried ? 0 : orvik_os::last_error();
   if (!queried || !reader.open(full)) {
-    ctx_->add_failure(name8, Failure_Code::query_failure, queried ? std::uint64_t(reader.last_error().value()) : 0);
+    ctx_->add_failure(name8, Failure_Code::query_failure,
+                      std::uint64_t(queried ? reader.last_error().value() : query_error));
     skip_ = true;
     return send_skip_stream(*conn_, buf_);
   }
