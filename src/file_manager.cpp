@@ -204,29 +204,17 @@ bool File_Manager::add(const std::vector<File_Record>& records)
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     std::int64_t rows = 0, finished = 0, size = 0;
-    bool ok = true;
-    try {
-        db_->exec("BEGIN;");
+    const bool ok = in_transaction([&] {
         for (const auto& r : records) {
-            if (!add_i(r)) {
-                ok = false;
-                break;
-            }
+            if (!add_i(r)) return false;
             if (counts(r)) {
                 ++rows;
                 size += static_cast<std::int64_t>(r.info.entry.size);
                 if (r.status == File_Status::FINISH) ++finished;
             }
         }
-        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
-    } catch (const SQLite::Exception& e) {
-        log_exception(e);
-        try {
-            db_->exec("ROLLBACK;");
-        } catch (const SQLite::Exception&) {
-        }
-        return false;
-    }
+        return true;
+    });
     if (!ok) return false;
     has_cache_.clear();
     adjust(total_files_, rows);
@@ -236,6 +224,24 @@ bool File_Manager::add(const std::vector<File_Record>& records)
     adjust(total_size_, size);
     adjust(all_total_size_, size);
     return true;
+}
+
+bool File_Manager::in_transaction(const std::function<bool()>& body)
+{
+    bool ok = false;
+    try {
+        db_->exec("BEGIN;");
+        ok = body();
+        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+        try {
+            db_->exec("ROLLBACK;");
+        } catch (const SQLite::Exception&) {
+        }
+        return false;
+    }
+    return ok;
 }
 
 bool File_Manager::update_i(std::int64_t id, File_Status status)
@@ -286,25 +292,13 @@ bool File_Manager::set_finish(const std::vector<File_Record>& records)
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     std::int64_t finished = 0;
-    bool ok = true;
-    try {
-        db_->exec("BEGIN;");
+    const bool ok = in_transaction([&] {
         for (const auto& r : records) {
-            if (!update_i(r.id, File_Status::FINISH)) {
-                ok = false;
-                break;
-            }
+            if (!update_i(r.id, File_Status::FINISH)) return false;
             if (r.info.entry.type != orvik::file_type::directory_file) ++finished;
         }
-        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
-    } catch (const SQLite::Exception& e) {
-        log_exception(e);
-        try {
-            db_->exec("ROLLBACK;");
-        } catch (const SQLite::Exception&) {
-        }
-        return false;
-    }
+        return true;
+    });
     if (!ok) return false;
     has_cache_.clear();
     adjust(finish_files_, finished);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,6 +63,8 @@ private:
     bool init_db();
     bool add_i(const File_Record& record);
     bool update_i(std::int64_t id, File_Status status);
+    // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
+    bool in_transaction(const std::function<bool()>& body);
     void reset_summary();
     std::int64_t sum_query(const char* sql);
     static void read_row(SQLite::Statement& stmt, File_Record& out);
