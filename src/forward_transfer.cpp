@@ -16,6 +16,31 @@ void Forward_Transfer::set_idle_poll_for_test(int ms) { g_idle_poll_ms = ms > 0 
 
 Forward_Transfer::~Forward_Transfer() { stop(); }
 
+bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector<libquarn::Gen_Info>& entries,
+                                  std::uint32_t time_tolerance, std::vector<bool>& equal) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(orvik::utf16_to_utf8(e.entry.name));
+  std::vector<libquarn::Symlink_Status_Entry> status;
+  if (!client.symlink_status(paths, status)) {
+    LOGE << "Failed to do symlink status";
+    return false;
+  }
+  if (status.size() != entries.size()) {
+    LOGE << "status.size: " << status.size() << " != records.size: " << entries.size();
+    return false;
+  }
+  equal.assign(entries.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i].entry;
+    const auto& s = status[i];
+    if (libquarn::file_type_to_wire(static_cast<boost::filesystem::file_type>(e.type)) != s.type) continue;
+    equal[i] = e.type == libquarn::FT_DIRECTORY ||
+               (s.size == e.size && libquarn::File_Time::equal_within(s.mtime, e.mtime, time_tolerance));
+  }
+  return true;
+}
+
 bool Forward_Transfer::do_batch_symlink_status() {
   if (!Global_Config::instance().get_enable_batch_symlink_status() || paused_) return true;
   std::int64_t after = 0;
@@ -29,30 +54,17 @@ bool Forward_Transfer::do_batch_symlink_status() {
     if (rows.empty()) return true;
     LOGV << "Checking: " << rows.front().id << ", size: " << rows.size();
     after = rows.back().id;
-    std::vector<std::string> paths;
-    paths.reserve(rows.size());
-    for (const auto& r : rows) paths.push_back(orvik::utf16_to_utf8(r.info.entry.name));
-    std::vector<libquarn::Symlink_Status_Entry> status;
-    if (!client_->symlink_status(paths, status)) {
-      LOGE << "Failed to do symlink status";
-      return false;
-    }
-    if (status.size() != rows.size()) {
-      LOGE << "status.size: " << status.size() << " != records.size: " << rows.size();
-      return false;
-    }
+    std::vector<libquarn::Gen_Info> entries;
+    entries.reserve(rows.size());
+    for (const auto& r : rows) entries.push_back(r.info);
+    std::vector<bool> alike;
+    if (!peer_equal(*client_, entries, time_tolerance_, alike)) return false;
     std::vector<File_Record> equal;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto& e = rows[i].info.entry;
-      const auto& s = status[i];
-      if (libquarn::file_type_to_wire(static_cast<boost::filesystem::file_type>(e.type)) != s.type) continue;
-      if (e.type == libquarn::FT_DIRECTORY) {
-        equal.push_back(rows[i]);
-      } else if (s.size == e.size && libquarn::File_Time::equal_within(s.mtime, e.mtime, time_tolerance_)) {
-        equal.push_back(rows[i]);
-        sum += e.size;
-      }
+      if (!alike[i]) continue;
+      equal.push_back(rows[i]);
+      if (rows[i].info.entry.type != libquarn::FT_DIRECTORY) sum += rows[i].info.entry.size;
     }
     if (!equal.empty() && !file_manager_->set_finish(equal)) return false;
     if (sum > 0) on_progress(sum, sum, true);
