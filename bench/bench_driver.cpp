@@ -1,20 +1,26 @@
 // Benchmark driver: makes the data, pushes it with the sync library's client session through the
-// relay double to the peer node as the transfers do, follows a folder in real time, and times other
-// programs (rsync, cp) with their peak memory. Every command prints one line of key=value results.
+// relay double to the peer node as the transfers do, runs the real-time worker, and times other
+// programs (rsync, cp) with their peak memory. Results are lines of key=value pairs.
 //
 //   bench_driver gen-tree DIR SMALL_COUNT BIG_COUNT BIG_BYTES
 //   bench_driver gen-file PATH BYTES [append]
 //   bench_driver push LOCAL_DIR RELAY_PORT
-//   bench_driver realtime LOCAL_DIR REMOTE_DIR RELAY_PORT COUNT FILE_BYTES
+//   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
 //   bench_driver time -- PROGRAM ARGS...
 //   bench_driver free-port
 //
 // The relay settings come from the environment: BENCH_RELAY_KEY (32 hex digits; empty: clear relay
 // payloads), BENCH_USER, BENCH_INSTANCE.
+//
+// `push` asks the peer for the status of the walked entries first and sends only those that differ,
+// as a push transfer does (BENCH_STATUS=0 leaves that out). `realtime-product` runs the jobs layer's
+// real-time worker in this process against the manager double; AGE_S 0 keeps the worker's own wait
+// before it stores a change, another value sets it through the worker's test hook.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -26,17 +32,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +47,18 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "forward_transfer.h"
+#include "global_config.h"
+#include "job_manager.h"
 #include "libquarn/client_ex.h"
 #include "libquarn/generator.h"
 #include "libquarn/proxy_connection.h"
+#include "manager_socket.h"
+#include "message_dispatcher.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
-#include "pelion/monitor.h"
-#include "pelion/monitor_factory.h"
+#include "realtime_worker.h"
+#include "transfer.h"
 
 namespace {
 
@@ -58,8 +66,9 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using libquarn::Gen_Info;
 
-// The transfers group entries up to this many bytes into one range and send larger ones alone.
-constexpr std::uint64_t GROUP_LIMIT = 10'485'760;
+// Entries per status request of a push transfer's first pass, and the transfers' time tolerance.
+constexpr std::size_t STATUS_BATCH = 1000;
+constexpr std::uint32_t TIME_TOLERANCE = 1'000'000;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
@@ -167,7 +176,7 @@ std::string hex_to_bytes(const std::string& hex) {
 // A client configured as the transfers configure theirs.
 std::unique_ptr<libquarn::Client_Ex> make_client(const std::string& local, std::uint16_t relay_port) {
   auto c = std::make_unique<libquarn::Client_Ex>("127.0.0.1", relay_port, orvik::utf8_to_utf16(local));
-  c->set_time_tolerance(1'000'000);
+  c->set_time_tolerance(TIME_TOLERANCE);
   c->set_compress(true);
   c->set_bcdigest_min_size(1'048'576);
   c->set_no_compress_extensions("7z/bz2/gz/jpg/jpeg/mp3/mp4/png/rar/xz/zip/zst");
@@ -208,22 +217,11 @@ std::vector<Gen_Info> walk(const std::string& root) {
   return out;
 }
 
-std::size_t group_size(const std::vector<Gen_Info>& entries, std::size_t t) {
-  std::uint64_t total = entries[t].entry.size;
-  if (total >= GROUP_LIMIT) return 1;
-  std::size_t n = 1;
-  while (t + n < entries.size() && entries[t + n].entry.size <= GROUP_LIMIT && total < GROUP_LIMIT) {
-    total += entries[t + n].entry.size;
-    ++n;
-  }
-  return n;
-}
-
 // Sends entries as the transfers do; returns the number of failed entries, -1 when the session broke.
 long send_batches(libquarn::Client_Ex& client, const std::vector<Gen_Info>& entries) {
   long failed = 0;
   for (std::size_t t = 0; t < entries.size();) {
-    const std::size_t n = group_size(entries, t);
+    const std::size_t n = Transfer::group_size(entries, t);
     if (n == 1) {
       const auto r = client.sync(entries[t]);
       if (r.code == libquarn::Failure_Code::network_error) return -1;
@@ -243,14 +241,34 @@ int push(const std::string& local, std::uint16_t port) {
   auto client = make_client(local, port);
   if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
   const double open_secs = seconds_since(t0);
-  const auto entries = walk(local);
+  const auto walked = walk(local);
+  std::vector<Gen_Info> entries;
+  std::size_t equal = 0;
+  if (env_or("BENCH_STATUS", "1") == "1") {
+    // As a push transfer does before sending: ask for the status of 1,000 entries at a time and
+    // leave out those the peer holds alike.
+    for (std::size_t t = 0; t < walked.size(); t += STATUS_BATCH) {
+      const std::vector<Gen_Info> part(walked.begin() + long(t),
+                                       walked.begin() + long(std::min(walked.size(), t + STATUS_BATCH)));
+      std::vector<bool> alike;
+      if (!Forward_Transfer::peer_equal(*client, part, TIME_TOLERANCE, alike)) die("the status request failed");
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (alike[i])
+          ++equal;
+        else
+          entries.push_back(part[i]);
+      }
+    }
+  } else {
+    entries = walked;
+  }
   const long failed = send_batches(*client, entries);
   const std::uint64_t wire = wire_bytes();
   client->disconnect();
   const double secs = seconds_since(t0);
   if (failed < 0) die("the session broke off");
-  std::printf("time_s=%.3f open_s=%.3f wire_bytes=%llu maxrss_kb=%ld entries=%zu failed=%ld\n", secs, open_secs,
-              (unsigned long long)wire, self_maxrss_kb(), entries.size(), failed);
+  std::printf("time_s=%.3f open_s=%.3f wire_bytes=%llu maxrss_kb=%ld entries=%zu equal=%zu sent=%zu failed=%ld\n", secs,
+              open_secs, (unsigned long long)wire, self_maxrss_kb(), walked.size(), equal, entries.size(), failed);
   return failed == 0 ? 0 : 1;
 }
 
@@ -268,114 +286,155 @@ std::vector<Clock::time_point> write_burst(const std::string& dir, long count, s
   return at;
 }
 
-// Watches local with the directory-change monitor and sends every file it reports as a single entry
-// (or a range, when several are waiting); measures from each file's write to the return of the call
-// that sent it (the peer has then stored it).
-int realtime(const std::string& local, const std::string& remote, std::uint16_t port, long count,
-             std::uint64_t bytes) {
+// Bytes sent and received on this process's TCP sockets, each socket's counters kept at their
+// highest seen, so that a socket closed between two samples still counts (with its bytes up to
+// the last sample).
+class Wire_Sampler {
+public:
+  void sample() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == ::dirfd(d)) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) continue;
+      auto& v = seen_[std::uint64_t(st.st_ino)];
+      v = std::max<std::uint64_t>(v, ti.tcpi_bytes_acked + ti.tcpi_bytes_received);
+    }
+    ::closedir(d);
+  }
+  std::uint64_t total() const {
+    std::uint64_t t = 0;
+    for (const auto& [ino, v] : seen_) t += v;
+    return t;
+  }
+
+private:
+  std::map<std::uint64_t, std::uint64_t> seen_;
+};
+
+int connect_local(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot reach the manager");
+  return fd;
+}
+
+// The jobs layer's real-time worker, as the client runs it, on an empty folder: once its watch is
+// up, one file is written and then a burst of `burst` files; each file's time runs from its write
+// to its appearance, complete, in the peer's folder. Prints one result line per phase.
+int realtime_product(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                     const std::string& work, long age, long burst, std::uint64_t bytes) {
   quiet_logs();
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::string> queue;  // relative names reported by the monitor
-  auto on_events = [&](const std::vector<pelion::Event>& events, void*) {
-    std::lock_guard lock(m);
-    for (const auto& e : events) {
-      if (std::getenv("BENCH_DEBUG")) {
-        std::fprintf(stderr, "event %s", orvik::utf16_to_utf8(e.path()).c_str());
-        for (auto f : e.flags()) std::fprintf(stderr, " %s", pelion::Event::flag_name(f).c_str());
-        std::fprintf(stderr, "\n");
-      }
-      if (e.flags().count(pelion::Event_Flag::Removed) || e.flags().count(pelion::Event_Flag::IsDir)) continue;
-      std::string full = orvik::utf16_to_utf8(e.path());
-      if (full.size() <= local.size() + 1) continue;
-      queue.push_back(full.substr(local.size() + 1));
-    }
-    cv.notify_one();
-  };
-  auto monitor = pelion::Monitor_Factory::create_monitor(pelion::SYSTEM_DEFAULT_MONITOR, {local}, on_events, nullptr);
-  if (!monitor) die("no monitor");
-  monitor->set_recursive(true);
-  std::thread monitor_thread([&] { monitor->start(); });
-  // The monitor sets its watch up on its first pass: touch a probe file until it is reported.
-  const std::string probe = local + "/.bench-probe";
-  for (int i = 0;; ++i) {
-    if (i == 100) die("the monitor reports nothing");
-    write_content(probe, 1, false, 1);
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue.empty(); })) break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::unlink(probe.c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
+  stdfs::create_directories(work + "/db");
   {
-    std::lock_guard lock(m);
-    queue.clear();
+    const std::string ini = work + "/config.ini";
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    if (!f) die("cannot write " + ini);
+    std::fprintf(f, "[job]\ndbDir=%s/db/\n", work.c_str());
+    std::fclose(f);
+    Global_Config::instance().load(ini);
+    Global_Config::instance().set_user(env_or("BENCH_USER", "bench"));
   }
-
-  auto client = make_client(local, port);
-  if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
-
-  std::vector<Clock::time_point> written;
-  std::atomic<bool> writes_done{false};
-  const auto t0 = Clock::now();
-  std::thread writer([&] {
-    written = write_burst(local, count, bytes);
-    writes_done = true;
+  // The manager link, and the receive path handing its messages to the dispatcher.
+  const int fd = connect_local(manager_port);
+  manager_socket.store(fd);
+  manager_link_up = true;
+  manager_stop = false;
+  if (!Message_Dispatcher::instance().init()) die("the dispatcher did not start");
+  std::atomic<bool> recv_stop{false};
+  std::thread receiver([&] {
+    Frame_Decoder decoder;
+    char buf[4096];
+    while (!recv_stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      decoder.feed(buf, std::size_t(n));
+      Message m;
+      while (decoder.next(m) == 1) Message_Dispatcher::instance().dispatch(m);
+    }
   });
+  auto& jm = Job_Manager::instance();
+  jm.init();
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
 
-  std::map<std::string, Clock::time_point> arrived;
-  const auto deadline = Clock::now() + std::chrono::seconds(300);
-  bool broke = false;
-  while (long(arrived.size()) < count && Clock::now() < deadline && !broke) {
+  Wire_Sampler wire;
+  // Waits until every named file is in the peer's folder with `bytes` bytes; returns arrival times.
+  auto wait_arrivals = [&](const std::vector<std::string>& names, std::chrono::seconds limit) {
+    std::vector<Clock::time_point> at(names.size());
+    std::vector<bool> done(names.size(), false);
+    std::size_t left = names.size();
+    const auto end = Clock::now() + limit;
+    while (left > 0 && Clock::now() < end) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (done[i]) continue;
+        struct stat st {};
+        if (::stat((remote + "/" + names[i]).c_str(), &st) == 0 && std::uint64_t(st.st_size) == bytes) {
+          at[i] = Clock::now();
+          done[i] = true;
+          --left;
+        }
+      }
+      wire.sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (left > 0) die(std::to_string(left) + " files did not arrive");
+    return at;
+  };
+
+  // The watch is set up by the monitor's first pass: a probe file shows it is up.
+  write_content(local + "/.bench-probe", bytes, false, 1);
+  wait_arrivals({".bench-probe"}, std::chrono::seconds(120));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the worker goes idle again
+
+  auto phase = [&](const char* label, const std::string& prefix, long count) {
+    wire.sample();
+    const std::uint64_t wire0 = wire.total();
     std::vector<std::string> names;
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue.empty(); });
-      std::set<std::string> seen;
-      for (auto& n : queue)
-        if (seen.insert(n).second) names.push_back(n);
-      queue.clear();
+    for (long i = 0; i < count; ++i) names.push_back(numbered(prefix.c_str(), i, ".txt"));
+    std::vector<Clock::time_point> written(names.size());
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      written[i] = Clock::now();
+      write_content(local + "/" + names[i], bytes, false, 5000 + i);
     }
-    std::vector<Gen_Info> entries;
-    for (const auto& n : names) {
-      libquarn::Generator g(orvik::utf8_to_utf16(local), orvik::utf8_to_utf16(n));
-      Gen_Info info;
-      if (g.gen(info) && info.type != libquarn::Gen_Type::create_dir) entries.push_back(info);
+    const auto arrived = wait_arrivals(names, std::chrono::seconds(300));
+    std::vector<double> lat;
+    double last = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      lat.push_back(std::chrono::duration<double>(arrived[i] - written[i]).count());
+      last = std::max(last, std::chrono::duration<double>(arrived[i] - t0).count());
     }
-    if (entries.empty()) continue;
-    if (send_batches(*client, entries) < 0) broke = true;
-    const auto now = Clock::now();
-    for (const auto& e : entries) {
-      const std::string n = orvik::utf16_to_utf8(e.entry.name);
-      // A file caught before its content was complete arrives again with its next change.
-      if (e.entry.size == bytes) arrived[n] = now;
-    }
-  }
-  const std::uint64_t wire = wire_bytes();
-  client->disconnect();
-  writer.join();
-  monitor->stop();
-  monitor_thread.join();
-  if (broke) die("the session broke off");
+    std::sort(lat.begin(), lat.end());
+    std::printf("phase=%s time_s=%.3f median_s=%.3f min_s=%.3f wire_bytes=%llu maxrss_kb=%ld arrived=%zu\n", label,
+                last, lat[lat.size() / 2], lat.front(), (unsigned long long)(wire.total() - wire0), self_maxrss_kb(),
+                lat.size());
+    std::fflush(stdout);
+  };
+  phase("one", "one", 1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  phase("burst", "rt", burst);
 
-  std::vector<double> lat;
-  double last = 0;
-  for (long i = 0; i < count; ++i) {
-    auto it = arrived.find(rt_name(i));
-    if (it == arrived.end()) continue;
-    lat.push_back(std::chrono::duration<double>(it->second - written[std::size_t(i)]).count());
-    last = std::max(last, std::chrono::duration<double>(it->second - t0).count());
-  }
-  long present = 0;
-  for (long i = 0; i < count; ++i) {
-    struct stat st {};
-    if (::stat((remote + "/" + rt_name(i)).c_str(), &st) == 0 && std::uint64_t(st.st_size) == bytes) ++present;
-  }
-  std::sort(lat.begin(), lat.end());
-  const double median = lat.empty() ? 0 : lat[lat.size() / 2];
-  std::printf("time_s=%.3f median_s=%.3f wire_bytes=%llu maxrss_kb=%ld arrived=%zu present=%ld\n", last, median,
-              (unsigned long long)wire, self_maxrss_kb(), lat.size(), present);
-  return long(lat.size()) == count && present == count ? 0 : 1;
+  jm.stop(id, true);
+  jm.stop_all(true);
+  jm.stop_workers();
+  recv_stop = true;
+  receiver.join();
+  Message_Dispatcher::instance().stop();
+  close_manager_connection();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // ---- other programs --------------------------------------------------------------------------------
@@ -431,8 +490,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "push" && argc == 4) return push(argv[2], std::uint16_t(std::stoul(argv[3])));
-    if (cmd == "realtime" && argc == 7)
-      return realtime(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), std::atol(argv[5]), std::stoull(argv[6]));
+    if (cmd == "realtime-product" && argc == 9)
+      return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
+                              std::atol(argv[7]), std::stoull(argv[8]));
     if (cmd == "writes-then" && argc > 6) {
       const auto t0 = Clock::now();
       write_burst(argv[2], std::atol(argv[3]), std::stoull(argv[4]));
