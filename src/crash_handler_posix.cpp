@@ -14,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "orvik/log.h"
+#include "orvik_os/thread_hook.h"
 #include "platform.h"
 
 const char* const CRASH_MESSAGE = "程序意外终止，请重试！\n 如果故障依然存在，请保留日志并联系运维人员。";
@@ -133,6 +134,8 @@ void prepare_thread_for_crash_handler() {
 
 void install_crash_handler() {
   prepare_thread_for_crash_handler();
+  // Threads that the libraries start get their alternate stack through the common hook.
+  orvik_os::set_thread_start_hook(&prepare_thread_for_crash_handler);
   // Load the unwinder before any fault, so the handler does not load libraries first.
   { boost::stacktrace::stacktrace warm_up; (void)warm_up; }
   struct sigaction sa;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crash_handler.h"
 #include "global_config.h"
 #include "orvik/directory.h"
 #include "orvik/log.h"
@@ -58,7 +59,10 @@ void File_DB_Cleaner::start(const std::set<std::int64_t>& instance_ids)
     if (started_) return;
     instance_ids_ = instance_ids;
     // The thread owns copies of what it reads, so it never outlives its data.
-    std::thread([db_dir = db_dir_, ids = instance_ids_] { run(db_dir, ids); }).detach();
+    std::thread([db_dir = db_dir_, ids = instance_ids_] {
+        prepare_thread_for_crash_handler();
+        run(db_dir, ids);
+    }).detach();
     started_ = true;
 }
 

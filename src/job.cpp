@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "crash_handler.h"
 #include "backoff.h"
 #include "error_manager.h"
 #include "file_db.h"
@@ -97,7 +98,10 @@ Job_Result Job::run() {
       status_.set_instance_id(id_);
     }
     std::atomic<bool> stop_progress{false};
-    std::thread progress([this, &stop_progress] { job_progress_monitor(this, &stop_progress); });
+    std::thread progress([this, &stop_progress] {
+      prepare_thread_for_crash_handler();
+      job_progress_monitor(this, &stop_progress);
+    });
     try {
       result = run_i();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "crash_handler.h"
 #include "instance_manager.h"
 #include "job_manager.h"
 #include "log_uploader.h"
@@ -155,7 +156,10 @@ void route_message(const Message& msg) {
     case Heartbeat_Response:
       return;
     case Stop_Sync_Request:
-      std::thread(handle_stop_sync_request, msg).detach();
+      std::thread([msg] {
+        prepare_thread_for_crash_handler();
+        handle_stop_sync_request(msg);
+      }).detach();
       return;
     case Upload_Log_File:
       handle_upload_log(msg);
@@ -199,5 +203,8 @@ void handle_upload_log(const Message& msg) {
     LOGW << "Receive invalid request";
     return;
   }
-  std::thread(upload_log_thread, msg.request().proxy(), msg.sequence()).detach();
+  std::thread([proxy = msg.request().proxy(), sequence = msg.sequence()] {
+    prepare_thread_for_crash_handler();
+    upload_log_thread(proxy, sequence);
+  }).detach();
 }

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "crash_handler.h"
 #include "error_manager.h"
 #include "file_db.h"
 #include "global_config.h"
@@ -258,7 +259,10 @@ bool Realtime_Worker::monitor_dir() {
   if (!monitor_) return false;
   monitor_->set_recursive(true);
   pelion::Monitor* m = monitor_.get();
-  monitor_thread_ = std::make_unique<std::thread>([m] { m->start(); });
+  monitor_thread_ = std::make_unique<std::thread>([m] {
+    prepare_thread_for_crash_handler();
+    m->start();
+  });
   // The monitor reports running only once its thread is inside start().
   for (int i = 0; i < 500 && !monitor_->is_running(); ++i) sleep_ms(10);
   list_built_ = false;
@@ -400,7 +404,10 @@ void Realtime_Worker::progress_thread(const std::atomic<bool>* stop) {
 
 void Realtime_Worker::run() {
   std::atomic<bool> stop_progress{false};
-  std::thread progress([this, &stop_progress] { progress_thread(&stop_progress); });
+  std::thread progress([this, &stop_progress] {
+    prepare_thread_for_crash_handler();
+    progress_thread(&stop_progress);
+  });
   try {
     run_i();
   } catch (const std::exception& e) {
@@ -436,6 +443,7 @@ bool Realtime_Worker::start_transfer(std::int64_t file_id) {
     if (worker_thread_ && worker_thread_->joinable()) worker_thread_->join();
     running_ = true;
     worker_thread_ = std::make_unique<std::thread>([this] {
+      prepare_thread_for_crash_handler();
       run();
       running_ = false;
     });

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_handler.h"
 #include "backoff.h"
 #include "error_manager.h"
 #include "file_sync.h"
@@ -316,6 +317,7 @@ bool Transfer::start() {
   stopping_ = false;
   running_ = true;
   thread_ = std::make_unique<std::thread>([this] {
+    prepare_thread_for_crash_handler();
     run();
     running_ = false;
   });

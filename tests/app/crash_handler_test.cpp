@@ -18,6 +18,7 @@
 #include "log_setup.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik/thread.h"
 
 extern char** environ;
 
@@ -49,6 +50,13 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash_by_null_write() {
       recurse_forever(0);
     });
     t.join();
+  }
+  if (s == "library_thread_overflow") {
+    // A thread the utility library starts gets its alternate stack through the start hook.
+    orvik::Thread t;
+    t.start();
+    t.post([] { recurse_forever(0); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
   }
   std::_Exit(3);
 }
@@ -124,6 +132,11 @@ TEST(Crash_Handler, OverflowOnAnotherThreadAndAbort) {
   auto r = run_child("thread_overflow", dir);
   ASSERT_TRUE(WIFSIGNALED(r.status));
   EXPECT_NE(r.log.find("EXCEPTION_STACK_OVERFLOW"), std::string::npos) << r.log;
+
+  app_test::Temp_Dir dir_library;
+  auto l = run_child("library_thread_overflow", dir_library);
+  ASSERT_TRUE(WIFSIGNALED(l.status));
+  EXPECT_NE(l.log.find("EXCEPTION_STACK_OVERFLOW"), std::string::npos) << l.log;
 
   app_test::Temp_Dir dir2;
   auto a = run_child("abort", dir2);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "orvik/log.h"
+#include "orvik_os/thread_hook.h"
 
 namespace orvik {
 
@@ -62,7 +63,10 @@ bool Thread::start() {
     LOGE << "Failed to start, call more than once";
     return false;
   }
-  thread_ = std::make_unique<std::thread>([this] { run(); });
+  thread_ = std::make_unique<std::thread>([this] {
+    orvik_os::on_thread_start();
+    run();
+  });
   return true;
 }
 

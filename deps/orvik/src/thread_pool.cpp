@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "orvik/log.h"
+#include "orvik_os/thread_hook.h"
 
 namespace orvik {
 
@@ -21,7 +22,10 @@ bool Thread_Pool::start() {
     LOGE << "Failed to start, call more than once";
     return false;
   }
-  maintenance_ = std::make_unique<std::thread>([this] { run(); });
+  maintenance_ = std::make_unique<std::thread>([this] {
+    orvik_os::on_thread_start();
+    run();
+  });
   return true;
 }
 

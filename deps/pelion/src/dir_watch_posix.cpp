@@ -20,6 +20,7 @@
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 #include "pelion/event.h"
+#include "orvik_os/thread_hook.h"
 
 namespace pelion {
 namespace {
@@ -333,7 +334,10 @@ bool Dir_Watch::arm(bool subtree, std::size_t capacity_bytes, int& error) {
   }
   if (subtree) w.watch_tree("", false);
   try {
-    w.reader = std::thread([&w] { w.drain(); });
+    w.reader = std::thread([&w] {
+      orvik_os::on_thread_start();
+      w.drain();
+    });
   } catch (const std::system_error& e) {
     error = e.code().value();
     return false;

@@ -9,6 +9,7 @@
 #include "libquarn/sender.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/thread_hook.h"
 
 namespace libquarn {
 
@@ -32,7 +33,10 @@ Local_Receiver::~Local_Receiver() {
 }
 
 bool Local_Receiver::start() {
-  thread_ = std::thread(&Local_Receiver::run, this);
+  thread_ = std::thread([this] {
+    orvik_os::on_thread_start();
+    run();
+  });
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "libquarn/recursive_rename.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/thread_hook.h"
 
 namespace libquarn {
 
@@ -54,7 +55,10 @@ bool Rename_Handler::handle(const msg::Rename& rename) {
     join_worker();
     std::promise<bool> promise;
     std::future<bool> result = promise.get_future();
-    worker_ = std::thread(&Rename_Handler::rename_task, from, to, std::move(promise));
+    worker_ = std::thread([from, to, promise = std::move(promise)]() mutable {
+      orvik_os::on_thread_start();
+      rename_task(from, to, std::move(promise));
+    });
     while (result.wait_for(std::chrono::milliseconds(g_keep_alive_ms.load())) != std::future_status::ready) {
       msg::Stream none_stream;
       if (!send_stream(*conn_, none_stream, buf_)) {
