@@ -274,7 +274,12 @@ TEST_F(Api_Requests, PushRunsToFinishAndShowsItsFilePages) {
   EXPECT_EQ(pending["params"]["files"], json::array());
   json one = ask("getInstanceFile", {{"instanceId", 77}, {"fileId", b["fileId"]}});
   ASSERT_EQ(one["retcode"], "0000");
-  EXPECT_EQ(one["params"], b);
+  // "finishTime" is relative to the moment of the request ("1分钟前" from the next second on).
+  json one_file = one["params"], page_file = b;
+  EXPECT_TRUE(one_file["finishTime"] == "" || one_file["finishTime"] == "1分钟前") << one_file.dump();
+  one_file.erase("finishTime");
+  page_file.erase("finishTime");
+  EXPECT_EQ(one_file, page_file);
 
   // The instance list shows the instance with its totals.
   json list = ask("getInstanceList", nullptr);
