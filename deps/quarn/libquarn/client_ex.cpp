@@ -323,6 +323,20 @@ bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vec
   msg::Batch_Symlink_Status request;
   request.paths.reserve(paths.size());
   for (const auto& p : paths) request.paths.push_back(to_peer_path(p));
+  msg::Batch_Symlink_Status_Resp resp;
+  if (!ask_status(request, resp)) return false;
+  // One record per path, or the answers cannot be matched to the paths.
+  if (resp.status.size() != paths.size()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
+    return false;
+  }
+  statuses = std::move(resp.status);
+  return true;
+}
+
+// One status question and its answer: false (with its record) when the dialogue broke.
+template <typename Request, typename Response>
+bool Client_Ex::ask_status(Request& request, Response& resp) {
   if (!send_msg(*conn_, request, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, symlink_status, buf_) != true");
     return false;
@@ -332,17 +346,10 @@ bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vec
     ORVIK_CHECK_FAILED(COMPONENT, " recv_msg(*conn_, hdr, buf_) != true");
     return false;
   }
-  msg::Batch_Symlink_Status_Resp resp;
   if (!resp.parse(buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " resp.parse(buf_) != true");
     return false;
   }
-  // One record per path, or the answers cannot be matched to the paths.
-  if (resp.status.size() != paths.size()) {
-    ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
-    return false;
-  }
-  statuses = std::move(resp.status);
   return true;
 }
 
@@ -365,20 +372,8 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
   ctx_->clear_current_failure();
   msg::Symlink_Status request;
   request.path = to_peer_path(path);
-  if (!send_msg(*conn_, request, buf_)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, symlink_status, buf_) != true");
-    return false;
-  }
-  msg::Header hdr;
-  if (!recv_msg(*conn_, hdr, buf_)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " recv_msg(*conn_, hdr, buf_) != true");
-    return false;
-  }
   msg::Symlink_Status_Response resp;
-  if (!resp.parse(buf_)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " resp.parse(buf_) != true");
-    return false;
-  }
+  if (!ask_status(request, resp)) return false;
   status = resp.entry;
   return true;
 }

@@ -104,6 +104,8 @@ private:
   bool pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
   bool symlink_status_i(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status_one(const std::string& path, Symlink_Status_Entry& status);
+  template <typename Request, typename Response>
+  bool ask_status(Request& request, Response& resp);
   std::string to_peer_path(const std::string& path) const;
   Connection_Ptr connection() const;
 
