@@ -1,6 +1,5 @@
 // The background client: prepares the process, starts the services and waits for the exit flag.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,7 +10,6 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <google/protobuf/stubs/common.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
 #include "api.h"
@@ -27,6 +25,7 @@
 #include "orvik/text.h"
 #include "platform.h"
 #include "private_line_checker.h"
+#include "start_argument.h"
 #include "version.h"
 
 namespace {
@@ -50,19 +49,6 @@ void create_parent_folders(const std::u16string& path) {
   std::error_code ec;
   std::filesystem::path p(orvik::utf16_to_utf8(path));
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-}
-
-// The "port" member: a number or a boolean, integers cut to their low 32 bits, fractions truncated.
-std::int32_t port_value(const nlohmann::json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
-  if (v.is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!(d > -9.2e18 && d < 9.2e18)) return -1;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(d)));
-  }
-  return v.get<std::int32_t>();  // raises the library's type error
 }
 
 }  // namespace
@@ -158,14 +144,7 @@ int main(int argc, char** argv) {
   // 19-20: the front-end address.
   std::string ip;
   std::int32_t port = -1;
-  try {
-    nlohmann::json value = nlohmann::json::parse(argv[1], nullptr, false, true);
-    if (value.is_null()) value = nlohmann::json::object();
-    ip = value["ip"].get<std::string>();
-    port = port_value(value["port"]);
-  } catch (const std::exception& e) {
-    LOGW << "Invalid config: " << argv[1] << ", what: " << e.what();
-  }
+  parse_start_argument(argv[1], ip, port);
   LOGD << "websocket: " << ip << ":" << port;
 
   // 21-22: the front-end threads, then wait for the exit flag.

@@ -48,15 +48,6 @@ lws_protocols* protocols() {
   return table;
 }
 
-void handle_message(const std::string& text) {
-  try {
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false, true);
-    electron_js_api_request(request);
-  } catch (const std::exception& e) {
-    LOGW << "Exception catch " << e.what() << ", msg: " << text;
-  }
-}
-
 void on_receive(lws* wsi, const void* in, std::size_t len) {
   Incoming& msg = incoming();
   const char* bytes = static_cast<const char*>(in);
@@ -108,6 +99,15 @@ void connection_gone() {
 }
 
 }  // namespace
+
+void handle_message(const std::string& text) {
+  try {
+    nlohmann::json request = nlohmann::json::parse(text, nullptr, false, true);
+    electron_js_api_request(request);
+  } catch (const std::exception& e) {
+    LOGW << "Exception catch " << e.what() << ", msg: " << text;
+  }
+}
 
 int web_socket_callback(lws* wsi, int reason, void*, void* in, std::size_t len) {
   switch (reason) {

@@ -1,0 +1,11 @@
+// The start-up argument: the JSON object {"ip": text, "port": number} that names the front-end's
+// websocket server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads "ip" and "port" from the argument (comments allowed). A value that is not an object, or a
+// member of the wrong type, is logged as a warning beginning "Invalid config: "; what was read
+// before the error stays (an "ip" read before a bad "port" stays, the port stays -1).
+void parse_start_argument(const std::string& argument, std::string& ip, std::int32_t& port);
