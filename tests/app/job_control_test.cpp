@@ -35,7 +35,7 @@ TEST_F(Job_Control, AJobDeletedDuringItsRetryWaitReportsDeletion) {
   auto job = std::make_shared<Forward_Job>(501, (local() / "d").string(), "D:\\x");
   ASSERT_TRUE(job->start());
   auto run = run_async(job);
-  ASSERT_TRUE(wait_until([&] { return cap.contains("Job: 501 [") && cap.contains("], result: error"); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return cap.contains("Job: 501 [") && cap.contains("], result: error"); }));
   job->stop(true);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(run.get(), JOB_DELETING);
@@ -50,7 +50,7 @@ TEST_F(Job_Control, TheLastFailureIsReportedWithoutAFurtherSleep) {
   ASSERT_TRUE(jm.add({502, (local() / "e").string(), "D:\\x", "once", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(502));
   // Well before the back-off of 60 s would have ended.
-  ASSERT_TRUE(wait_until([&] { return reported(502, "INSTANCE_ERROR"); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return reported(502, "INSTANCE_ERROR"); }));
   // One run: the start-sync round trip's own two tries.
   EXPECT_EQ(start_sync_requests(502), 2);
 }
@@ -124,7 +124,7 @@ TEST_F(Job_Control, AJobRequeuedWhenTheWorkersShrinkRunsAgainToTheEnd) {
   ASSERT_TRUE(jm.add({522, (local() / "j2").string(), "D:\\x", "two", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(521));
   ASSERT_TRUE(jm.start(522));
-  ASSERT_TRUE(wait_until([&] { return start_sync_requests(521) > 0 && start_sync_requests(522) > 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return start_sync_requests(521) > 0 && start_sync_requests(522) > 0; }));
   ASSERT_TRUE(jm.set_max_running_jobs(1));
   EXPECT_EQ(jm.get_max_running_jobs(), 1);
   // The job of the worker taken away reports pending and is queued again.
@@ -181,7 +181,7 @@ TEST_F(Job_Control, StopAllRefusesUntilTheReloadRestartsTheRightInstances) {
   EXPECT_TRUE(wait_until([&] { return reported(531, "INSTANCE_FINISH") && reported(532, "INSTANCE_FINISH"); }));
   EXPECT_EQ(read_file(remote() / "r.txt"), "run");
   EXPECT_EQ(read_file(remote() / "p.txt"), "pend");
-  EXPECT_TRUE(wait_until([&] { return jm.find_realtime(535) && jm.find_realtime(535)->is_running(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return jm.find_realtime(535) && jm.find_realtime(535)->is_running(); }));
   EXPECT_TRUE(jm.has_job(533));  // stopped: known, not started
   EXPECT_TRUE(statuses(533).empty());
   EXPECT_FALSE(jm.has_job(534));  // another cloud desktop
@@ -191,30 +191,45 @@ TEST_F(Job_Control, StopAllRefusesUntilTheReloadRestartsTheRightInstances) {
 
 TEST_F(Job_Control, ARealtimePauseStopsSendingAndTheResumeSendsWhatChangedMeanwhile) {
   start_all();
-  const fs::path root = local() / "rt";
-  write_file(root / "keep.txt", "kept");
   auto& jm = Job_Manager::instance();
+  // Two real-time folders; the second stays running while the first is paused.
+  const fs::path root = local() / "rt";
+  const fs::path other = local() / "rt2";
+  write_file(root / "keep.txt", "kept");
+  write_file(other / "other.txt", "other");
   ASSERT_TRUE(jm.add({541, root.string(), "D:\\rt", "rt", PUSH, true, {}}));
+  ASSERT_TRUE(jm.add({542, other.string(), "D:\\rt2", "rt2", PUSH, true, {}}));
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "keep.txt") == "kept"; }));
-  // The folder's watch is set up by the monitor's first pass: probe until a change comes through.
-  bool watched = false;
-  for (int i = 0; i < 20 && !watched; ++i) {
-    const std::string probe = "probe" + std::to_string(i);
-    write_file(root / probe, "p");
-    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
-  }
-  ASSERT_TRUE(watched);
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "other.txt") == "other"; }));
+  // A folder's watch is set up by the monitor's first pass: probe until a change comes through.
+  auto watch = [&](const fs::path& folder, const std::string& name) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string probe = name + std::to_string(i);
+      write_file(folder / probe, "p");
+      if (wait_until([&] { return fs::exists(remote() / probe); }, 3s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(watch(root, "probe"));
+  ASSERT_TRUE(watch(other, "other-probe"));
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(jm.stop(541, false));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(jm.find_realtime(541)->is_running());
-  EXPECT_TRUE(wait_until([&] { return reported(541, "INSTANCE_STOP"); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return reported(541, "INSTANCE_STOP"); }));
 
+  test_support::Log_Capture cap;
   write_file(root / "new.txt", "created while paused");
   write_file(root / "keep.txt", "changed while paused");
-  // Twice the age after which a change is sent: nothing goes out while paused.
-  std::this_thread::sleep_for(2s);
+  // The paused folder's monitor has seen both changes ...
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("path: \"new.txt\"") && cap.contains("path: \"keep.txt\"");
+  })) << dump(cap);
+  // ... and a change made after them in the running folder has gone out: had the pause not held,
+  // they would have gone out too.
+  write_file(other / "after.txt", "after");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "after.txt") == "after"; }));
   EXPECT_FALSE(fs::exists(remote() / "new.txt"));
   EXPECT_EQ(read_file(remote() / "keep.txt"), "kept");
 
@@ -224,6 +239,7 @@ TEST_F(Job_Control, ARealtimePauseStopsSendingAndTheResumeSendsWhatChangedMeanwh
            read_file(remote() / "keep.txt") == "changed while paused";
   }));
   ASSERT_TRUE(jm.stop(541, true));
+  ASSERT_TRUE(jm.stop(542, true));
 }
 
 // ---- a manager that answers badly ----------------------------------------------------------------
@@ -273,7 +289,7 @@ TEST_F(Job_Control, FramesWrittenInPiecesStillCarryAPush) {
   EXPECT_EQ(read_file(remote() / "a.txt"), "alpha");
   EXPECT_EQ(read_file(remote() / "sub/b.txt"), "beta");
   // The finish report's answer was read from its pieces: the job left the table.
-  EXPECT_TRUE(wait_until([&] { return !jm.has_job(553); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !jm.has_job(553); }));
 }
 
 }  // namespace

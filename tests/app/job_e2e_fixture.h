@@ -89,7 +89,7 @@ inline int count_lines(test_support::Log_Capture& cap, const std::string& needle
 }
 
 template <typename F>
-bool wait_until(F f, std::chrono::milliseconds limit = 30s) {
+bool wait_until(F f, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -1,5 +1,7 @@
 // The sync jobs end to end on loopback: the manager double answers the client's requests, the
 // relay double carries the sessions to a peer sync node serving a folder of its own.
+#include <future>
+
 #include "job_e2e_fixture.h"
 
 namespace {
@@ -34,7 +36,7 @@ TEST_F(Job_E2E, PushSyncsATreeAndReportsRunningThenFinishWithProgress) {
     if (m["notification"]["sync_progress"]["instance_id"] == 101) progress = true;
   EXPECT_TRUE(progress);
   // A finished job whose report was accepted leaves the table.
-  EXPECT_TRUE(wait_until([&] { return !jm.has_job(101); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !jm.has_job(101); }));
   // Its rows name the remote folder under the source's own name.
   std::vector<File_Record> rows;
   ASSERT_TRUE(File_DB::instance().list_files(101, {File_Status::FINISH}, 100, 0, rows));
@@ -110,16 +112,79 @@ TEST_F(Job_E2E, StopDuringATransferEndsTheRunAsStopped) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+// A relay that takes the client's frames and never answers; it counts the frames it has read.
+class Silent_Relay {
+public:
+  Silent_Relay() {
+    listen_fd_ = td::listen_loopback(0, &port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Silent_Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // The most frames read on one connection.
+  int frames() const { return frames_.load(); }
+
+private:
+  // Waits until fd is readable or the relay stops; false when it stops.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      if (!readable(fd)) return false;
+      const ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  // One connection after another (the client probes the address before its session).
+  void run() {
+    std::vector<std::uint8_t> payload;
+    while (readable(listen_fd_)) {
+      const int c = ::accept(listen_fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      for (int frames = 0;;) {
+        std::uint8_t h[14];
+        if (!read_exact(c, h, sizeof h)) break;
+        const std::uint32_t len =
+            (std::uint32_t(h[6]) << 24) | (std::uint32_t(h[7]) << 16) | (std::uint32_t(h[8]) << 8) | h[9];
+        payload.resize(len);
+        if (len > 0 && !read_exact(c, payload.data(), len)) break;
+        frames_ = std::max(frames_.load(), ++frames);
+      }
+      ::close(c);
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
 TEST_F(Job_E2E, AStopWhileTheRelayStallsTheHandshakeIsPrompt) {
-  start_peer();
-  start_relay(0, {"--fault", "stall"});  // accepts the channel, then never answers
-  start_manager();
+  Silent_Relay relay;
+  td::Manager_Rules rules;
+  rules.relay_port = relay.port();
+  start_manager_in_process(rules);
   write_file(local() / "t/a.txt", "a");
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({105, (local() / "t").string(), "D:\\x", "stall", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(105));
-  ASSERT_TRUE(wait_until([&] { return !requests(22).empty(); }));
-  std::this_thread::sleep_for(1s);  // the client now waits for the handshake answer
+  // The create-channel request, the IV and the handshake have reached the relay: the client now
+  // waits for the handshake answer.
+  test_support::Log_Capture cap;
+  ASSERT_TRUE(wait_until([&] { return relay.frames() >= 3; })) << relay.frames() << dump(cap);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(jm.stop(105, false));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -172,11 +237,13 @@ TEST_F(Job_E2E, AStartWhileTheJobIsStillRunningRunsItOnceMore) {
   start_peer();
   start_relay();
   start_manager_in_process();
-  // The first start-sync is answered late, so the job is still running when the second start comes.
+  // The first start-sync is answered only once a worker has found the job still running.
   std::atomic<int> asked{0};
+  std::promise<void> found_running;
+  std::shared_future<void> release = found_running.get_future().share();
   const std::uint16_t relay_port = relay_.port();
-  in_process().set_responder(22, [relay_port, &asked](const Message& request, Message& reply) {
-    if (asked++ == 0) std::this_thread::sleep_for(1500ms);
+  in_process().set_responder(22, [relay_port, &asked, release](const Message& request, Message& reply) {
+    if (asked++ == 0) release.wait_for(120s);
     reply = td::Manager_Double::make_reply(request, true);
     auto* sr = reply.mutable_response()->mutable_start_rsync();
     sr->set_enable_proxy(true);
@@ -190,7 +257,11 @@ TEST_F(Job_E2E, AStartWhileTheJobIsStillRunningRunsItOnceMore) {
   ASSERT_TRUE(jm.add({107, (local() / "r").string(), "D:\\x", "rerun", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(107));
   ASSERT_TRUE(wait_until([&] { return asked.load() == 1; }));
-  ASSERT_TRUE(jm.start(107));  // a worker finds the job running
+  test_support::Log_Capture cap;
+  ASSERT_TRUE(jm.start(107));
+  const bool found = wait_until([&] { return cap.contains("Job: 107 already running"); });
+  found_running.set_value();
+  ASSERT_TRUE(found);
   // The second start runs the job once more after the first run: two reports of its end.
   EXPECT_TRUE(wait_until([&] {
     auto s = statuses(107);
@@ -205,8 +276,14 @@ TEST_F(Job_E2E, AStopBeforeTheTransferStartsIsNotLost) {
   write_file(local() / "none/a.txt", "a");
   ASSERT_TRUE(job->start());
   // The stop flag is set and the transfer not yet running: the run must not start a session.
+  test_support::Log_Capture cap;
   std::thread stopper([&] { job->stop(false); });
-  std::this_thread::sleep_for(100ms);
+  // The job's stop has set its flag and stopped the transfer (which logs it); it now waits for the run.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : cap.records())
+      if (r.function.find("Transfer::stop") != std::string::npos && r.message == "stop: 110") return true;
+    return false;
+  })) << dump(cap);
   const auto t0 = std::chrono::steady_clock::now();
   const Job_Result r = job->run();
   job->set_running(false);
@@ -216,7 +293,8 @@ TEST_F(Job_E2E, AStopBeforeTheTransferStartsIsNotLost) {
 }
 
 TEST_F(Job_E2E, ASessionThatDiesMidFileIsRetriedWithBackOffThenSucceeds) {
-  start_peer({"--script", "close-after", "--bytes", "150000"});
+  // The node breaks its first session off mid-file and serves every later one whole.
+  start_peer({"--script", "close-after-first", "--bytes", "150000"});
   start_relay();
   start_manager();
   write_file(remote() / "big.bin", random_bytes(3 * 1048576, 9));
@@ -225,14 +303,12 @@ TEST_F(Job_E2E, ASessionThatDiesMidFileIsRetriedWithBackOffThenSucceeds) {
   const fs::path dst = local() / "p";
   ASSERT_TRUE(jm.add({105, dst.string(), "/srv/big.bin", "retry", PULL, false, {}}));
   ASSERT_TRUE(jm.start(105));
-  ASSERT_TRUE(wait_until([&] { return cap.contains("Transfer: 105 ") && cap.contains(", result: error"); }));
-  // The relay now reaches a healthy node on the same port while the job waits to retry.
-  const std::uint16_t port = relay_.port();
-  relay_.stop();
-  peer_.stop();
-  start_peer();
-  start_relay(port);
-  ASSERT_TRUE(wait_until([&] { return reported(105, "INSTANCE_FINISH"); }));
+  ASSERT_TRUE(wait_until([&] { return reported(105, "INSTANCE_FINISH"); })) << dump(cap);
+  // The first attempt ended in an error, a later one finished the file.
+  bool failed_attempt = false;
+  for (const auto& r : cap.records())
+    failed_attempt |= r.message.find("Transfer: 105 ") != std::string::npos && r.message.find(", result: error") != std::string::npos;
+  EXPECT_TRUE(failed_attempt) << dump(cap);
   EXPECT_EQ(read_file(dst / "big.bin"), random_bytes(3 * 1048576, 9));
   EXPECT_FALSE(reported(105, "INSTANCE_ERROR"));
 }

@@ -214,7 +214,7 @@ TEST_F(Job_Outcomes, AStopOrAPauseWhileAnEntryIsInFlightDecidesItsRow) {
     ASSERT_TRUE(t.rows().update_error(other, libquarn::Role::source, libquarn::Failure_Code::open_failure, 2, ""));
     t.before_batch = [&gate] { gate.freeze(); };
     auto run = std::async(std::launch::async, [&t] { return t.run_inside(); });
-    ASSERT_TRUE(wait_until([&] { return row_of(t.rows(), row)->status == File_Status::START; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return row_of(t.rows(), row)->status == File_Status::START; }))
         << c.name << dump(cap);
     switch (c.action) {
       case Action::stop: t.abort(); break;

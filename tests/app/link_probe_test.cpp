@@ -49,8 +49,9 @@ TEST(LinkProbe, ChoosesTheReachableAddress) {
 }
 
 TEST(LinkProbe, AddressesOfAHost) {
-  const auto local = get_ips("localhost");
-  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  // A literal address needs no name service (a machine's hosts file need not name localhost).
+  EXPECT_EQ(get_ips("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(get_ips("10.20.30.40"), std::vector<std::string>{"10.20.30.40"});
   test_support::Log_Capture cap;
   EXPECT_TRUE(get_ips("no-such-host.invalid").empty());
   EXPECT_TRUE(cap.contains("Failed to gethostbyname, err="));

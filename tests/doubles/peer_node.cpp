@@ -13,6 +13,7 @@
 //   bad-checksum    answer with a handshake response whose checksum is wrong
 //   bad-separator   answer with a handshake response whose separator is ':'
 //   close-after     run a real session but close the connection after --bytes N bytes sent
+//   close-after-first  the same for the first session only; later sessions are served whole
 //   dotdot-pull     accept, then answer any pull with a file entry named "../x" (content "evil")
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a session.
@@ -20,6 +21,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -47,7 +49,7 @@ using namespace libquarn;
 
 namespace {
 
-enum class Script { none, reject, wrong_reply, bad_checksum, bad_separator, close_after, dotdot_pull };
+enum class Script { none, reject, wrong_reply, bad_checksum, bad_separator, close_after, close_after_first, dotdot_pull };
 
 struct Settings {
   std::string root;
@@ -69,7 +71,7 @@ bool parse_args(int argc, char** argv) {
       {"none", Script::none},           {"reject", Script::reject},
       {"wrong-reply", Script::wrong_reply}, {"bad-checksum", Script::bad_checksum},
       {"bad-separator", Script::bad_separator}, {"close-after", Script::close_after},
-      {"dotdot-pull", Script::dotdot_pull}};
+      {"close-after-first", Script::close_after_first}, {"dotdot-pull", Script::dotdot_pull}};
   static const std::pair<const char*, orvik::log::Severity> levels[] = {
       {"none", orvik::log::Severity::none},       {"error", orvik::log::Severity::error},
       {"warning", orvik::log::Severity::warning}, {"info", orvik::log::Severity::info},
@@ -215,14 +217,18 @@ void session(Socket s) {
   auto tcp = std::make_shared<TCP_Connection>();
   tcp->adopt(s);
   Connection_Ptr conn = tcp;
-  if (g.script == Script::close_after) conn = std::make_shared<Close_After_Connection>(tcp, g.bytes);
+  // close-after-first: only the first session breaks off; every later one is served whole.
+  static std::atomic<bool> first{true};
+  if (g.script == Script::close_after || (g.script == Script::close_after_first && first.exchange(false)))
+    conn = std::make_shared<Close_After_Connection>(tcp, g.bytes);
   auto ctx = std::make_shared<Context>(Role::target);
   Buffer buf(8);
   msg::Handshake hs;
   if (read_handshake(*conn, buf, *ctx, hs) && answer_handshake(*conn, buf, hs)) {
     switch (g.script) {
       case Script::none:
-      case Script::close_after: {
+      case Script::close_after:
+      case Script::close_after_first: {
         Receiver receiver(ctx, conn, orvik::utf8_to_utf16(g.root));
         receiver.process(false);
         break;
@@ -249,7 +255,7 @@ int main(int argc, char** argv) {
   try {
     if (!parse_args(argc, argv)) {
       note("usage: peer_node --root DIR [--port N] [--timeout SECONDS] [--idle-timeout SECONDS] [--log LEVEL] "
-           "[--script reject|wrong-reply|bad-checksum|bad-separator|close-after|dotdot-pull [--bytes N]]");
+           "[--script reject|wrong-reply|bad-checksum|bad-separator|close-after|close-after-first|dotdot-pull [--bytes N]]");
       return 2;
     }
   } catch (const std::exception&) {
