@@ -98,6 +98,26 @@ void seed_files() {
   fm->add(rows);
 }
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+int nesting(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -134,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Global_Config::instance().clear_private_line_addresses();
   set_cloud_desks({});
 
+  // The check's own writer and comparison recurse: it looks at texts of a sane depth only.
+  if (nesting(text) > 512) return 0;
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false, true);
   if (!parsed.is_discarded()) {
     const std::string dumped = parsed.dump();

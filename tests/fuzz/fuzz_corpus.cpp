@@ -4,7 +4,8 @@
 // produces them from real items, manager frames as the link frames them, front-end requests in the
 // front-end's form and the shipped config.ini.
 //
-//   fuzz_corpus <repository>   writes tests/fuzz/corpus/<target>/<name> there (existing files are replaced)
+//   fuzz_corpus <repository> [target...]   writes tests/fuzz/corpus/<target>/<name> there, for the
+//                                          targets named (all without a name); files are replaced
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -535,6 +536,10 @@ void frontend_units() {
     if (!params.is_null()) r["params"] = params;
     save("frontend_fuzz", func, r.dump());
   }
+  // Any depth: parameters nested 20 000 levels deep.
+  save("frontend_fuzz", "deep_params",
+       R"({"funcName":"createSync","id":"deep","params":{"dstId":)" + std::string(20000, '[') +
+           std::string(20000, ']') + "}}");
 }
 
 // ---- configuration ----
@@ -564,13 +569,19 @@ int main(int argc, char** argv) {
   fs::create_directories(tmpl + "/box/outside");
   fuzz::write_file(tmpl + "/box/outside/secret.txt", "secret");
 
-  sync_units();
-  relay_units();
-  receiver_units(d);
-  backup_units(d);
-  manager_units();
-  frontend_units();
-  config_units(repo);
+  auto wanted = [&](const char* target) {
+    if (argc < 3) return true;
+    for (int i = 2; i < argc; ++i)
+      if (std::string(argv[i]) == target) return true;
+    return false;
+  };
+  if (wanted("message_fuzz") || wanted("stream_fuzz") || wanted("frame_fuzz")) sync_units();
+  if (wanted("relay_fuzz")) relay_units();
+  if (wanted("receiver_fuzz")) receiver_units(d);
+  if (wanted("backup_stream_fuzz")) backup_units(d);
+  if (wanted("manager_fuzz")) manager_units();
+  if (wanted("frontend_fuzz")) frontend_units();
+  if (wanted("config_fuzz")) config_units(repo);
   fuzz::remove_tree(tmpl);
   return 0;
 }
