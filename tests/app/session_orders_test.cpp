@@ -9,6 +9,7 @@
 #include "instance_manager.h"
 #include "log_uploader.h"
 #include "manager_receive.h"
+#include "doubles/double_process.h"
 #include "session_test_util.h"
 #include "support/log_capture.h"
 
@@ -20,9 +21,7 @@ std::function<bool(const Message&)> answer_to(const std::string& sequence, MSG_T
   return [sequence, type](const Message& m) { return m.msg_type() == type && m.sequence() == sequence; };
 }
 
-std::string stub_path() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "doubles" / "upload_log_stub").string();
-}
+std::string stub_path() { return test_doubles::Double_Process::built_double("upload_log_stub"); }
 
 std::vector<std::string> read_args(const std::string& path) {
   std::vector<std::string> out;
