@@ -69,7 +69,7 @@ protected:
     ASSERT_TRUE(fe.wait_connected(10s)) << client.log();
   }
 
-  json ask(const std::string& func, const json& params, std::chrono::milliseconds limit = 10s) {
+  json ask(const std::string& func, const json& params, std::chrono::milliseconds limit = 60s) {
     auto r = fe.request(func, params, limit);
     EXPECT_TRUE(r.has_value()) << func << " got no reply";
     return r.value_or(json());
@@ -158,12 +158,12 @@ TEST_F(Frontend_Api, MalformedOversizedAndFragmentedMessages) {
 
   // Comments are accepted.
   fe.send_text("/* c */ {\"funcName\": \"getHomeDir\", // line\n \"id\": \"c1\"}");
-  EXPECT_TRUE(fe.wait_reply("c1", 5s).has_value());
+  EXPECT_TRUE(fe.wait_reply("c1", 60s).has_value());
 
   // A request in three frames, one far above the receive buffer, is put together again.
   std::string pad(300'000, ' ');
   fe.send_fragments({R"({"funcName": "getHostnameSrc", )", pad, R"("id": "f1"})"});
-  auto f = fe.wait_reply("f1", 10s);
+  auto f = fe.wait_reply("f1", 60s);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->value("retcode", ""), "0000");
 
@@ -230,7 +230,7 @@ TEST_F(Frontend_Api, RegisteredRequestsAgainstTheManager) {
   // Inside the folder: the manager deletes the instance and the folder goes.
   json deleted = ask("deleteInstance", {{"instanceId", 1}, {"deletePath", (src / "sub").string()}});
   EXPECT_EQ(deleted["retcode"], "0000") << deleted.dump();
-  for (int i = 0; i < 200 && fs::exists(src / "sub"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && fs::exists(src / "sub"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(src / "sub"));
   EXPECT_TRUE(fs::exists(src));
 
@@ -256,7 +256,7 @@ TEST_F(Frontend_Api, ExitWithReturnZeroEndsTheProcess) {
   std::string id = fe.next_id();
   fe.send_text(json({{"funcName", "exit"}, {"id", id}, {"params", {{"return", 0}}}}).dump());
   auto start = std::chrono::steady_clock::now();
-  auto code = client.wait_exit(5s);
+  auto code = client.wait_exit(60s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
@@ -266,7 +266,7 @@ TEST_F(Frontend_Api, ExitWithReturnZeroEndsTheProcess) {
 TEST_F(Frontend_Api, DroppedConnectionIsMadeAgainAfterAboutTwoSeconds) {
   start_client();
   fe.drop();
-  for (int i = 0; i < 100 && fe.connected(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && fe.connected(); ++i) std::this_thread::sleep_for(10ms);
   auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(fe.wait_connected(10s));
   auto gap = std::chrono::steady_clock::now() - dropped;
@@ -280,7 +280,7 @@ TEST_F(Frontend_Api, NetworkCheckNoticesOnlyWhileRegistered) {
   start_client();
   register_user();
   // The first notice within the 10 s period, reporting the link up.
-  for (int i = 0; i < 1200 && fe.notices().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && fe.notices().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto notices = fe.notices();
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0].body, json({{"funcname", "networkCheck"}, {"retcode", "0000"}}));

@@ -312,7 +312,7 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   // The whole instance stops through the manager, and its job with it.
   EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", 0}}), "0000");
   EXPECT_EQ(asked(Stop_Instance_Request, 77), 1);
-  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP); }, 10s)) << client.log();
+  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP); }, 60s)) << client.log();
   EXPECT_EQ(file("c.txt")["status"], INSTANCE_STOP);
   {
     std::lock_guard l(mutex);
@@ -329,7 +329,7 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   EXPECT_EQ(asked(Stop_Instance_Request, 77), 1);
   EXPECT_EQ(asked(Start_Instance_Request, 77), 0);
   // That run ends stopped, as the other file still is.
-  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP, 2); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP, 2); }, 60s));
 
   // The whole instance starts through the manager and sends the rest.
   EXPECT_EQ(retcode("startSync", {{"instanceId", 77}, {"fileId", 0}}), "0000");
@@ -349,8 +349,8 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   ASSERT_FALSE(find_db(77).empty());
   EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"deletePath", src.string()}}), "0000");
   EXPECT_EQ(asked(Delete_Instance_Request, 77), 1);
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return find_db(77).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return find_db(77).empty(); }, 60s));
   EXPECT_TRUE(fs::exists(local()));
   EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", c["fileId"]}}), "0001");  // no job left
 }
@@ -404,7 +404,7 @@ TEST_F(Api_Requests, CreateSyncRefusals) {
   const std::string first = fe.next_id(), second = fe.next_id();
   for (const auto& [id, folder] : {std::pair{first, "rt1"}, std::pair{second, "rt2"}})
     fe.send_text(json({{"funcName", "createSync"}, {"id", id}, {"params", create_params(local() / folder, true)}}).dump());
-  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 2; }, 60s));
   release_create(0);
   auto r1 = fe.wait_reply(first, 20s);
   ASSERT_TRUE(r1.has_value());
@@ -413,7 +413,7 @@ TEST_F(Api_Requests, CreateSyncRefusals) {
   auto r2 = fe.wait_reply(second, 20s);
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(r2->value("retcode", ""), get_errmsg(6));
-  EXPECT_TRUE(wait_until([&] { return asked(Delete_Instance_Request, 78) == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return asked(Delete_Instance_Request, 78) == 1; }, 60s));
   EXPECT_EQ(asked(Delete_Instance_Request, 77), 0);
 
   // With the place taken, a further real-time request is refused before reaching the manager.

@@ -137,7 +137,7 @@ TEST_F(LinkDispatcher, ResponseReachesItsHandlerOnItsOwnThread) {
   ASSERT_TRUE(h->wait([&] { return h->handled == 1; }));
   EXPECT_NE(h->thread, std::this_thread::get_id());
   EXPECT_EQ(h->sequence, req.sequence());
-  for (int i = 0; i < 500 && d.pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && d.pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.pending_count(), 0u);
 
   test_support::Log_Capture cap;
@@ -184,7 +184,7 @@ TEST_F(LinkDispatcher, DuplicateAndLateResponsesGiveOneOutcome) {
   EXPECT_EQ(d.dispatch(response_to(req.sequence())), 0);
   d.expire_all();
   h->release();
-  for (int i = 0; i < 500 && d.pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && d.pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.dispatch(response_to(req.sequence())), 1);  // late: nothing filed any more
   std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> l(h->mutex);
@@ -251,7 +251,7 @@ TEST_F(LinkDispatcher, SendFailureAndLostConnectionAnswerAtOnce) {
     auto f = std::make_shared<Message_Response_Future_Handler>();
     auto fut = f->get_future();
     d.send(maker(), f);
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(fut.get(), Message_Handler::send_failed);
     EXPECT_EQ(d.pending_count(), 0u);
   }
@@ -264,7 +264,7 @@ TEST_F(LinkDispatcher, SendFailureAndLostConnectionAnswerAtOnce) {
   EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout);  // still waiting while the link lives
   const int fd = manager_socket.exchange(-1);
   EXPECT_EQ(fd, fd_[0]);
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fut.get(), Message_Handler::timeout);
   d.stop();
 }

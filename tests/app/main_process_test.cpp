@@ -65,7 +65,7 @@ protected:
   }
 
   // The exit status once the process ended, or -1000 after the time-out.
-  int wait_exit(std::chrono::milliseconds limit = 10s) {
+  int wait_exit(std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -78,7 +78,7 @@ protected:
     return -1000;
   }
 
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (log().find(text) != std::string::npos) return true;

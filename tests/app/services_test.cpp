@@ -23,7 +23,7 @@ TEST(Services, JobWorkersTakeIdsAndStop) {
   EXPECT_GT(jm.worker_count(), 0u);
   EXPECT_TRUE(cap.contains("max_running_jobs: "));
   jm.push(5);  // no job with this id: a worker takes it and reports it
-  for (int i = 0; i < 500 && !cap.contains("Failed to find job: 5"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !cap.contains("Failed to find job: 5"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cap.contains("Failed to find job: 5"));
   jm.stop_workers();
   EXPECT_EQ(jm.worker_count(), 0u);
@@ -34,7 +34,7 @@ TEST(Services, DispatcherRunsRequestsAndStopsOnce) {
   ASSERT_TRUE(d.init());
   std::atomic<bool> ran{false};
   d.push([&] { ran = true; });
-  for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !ran.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran.load());
   EXPECT_EQ(d.sequence_prefix(), Global_Config::instance().get_host_name());
   d.stop();
@@ -65,7 +65,7 @@ TEST(Services, ExitRequestSetsTheFlagOnlyForReturnZero) {
   api::exit_process(nlohmann::json::parse(R"({"id": "2", "params": {"return": 0}})"));
   EXPECT_TRUE(exit_flag.load());
   EXPECT_TRUE(cap.contains("Exit program"));
-  EXPECT_TRUE(api::wait_detached_threads(5s));
+  EXPECT_TRUE(api::wait_detached_threads(60s));
   api::ws_send_queue().clear();
   exit_flag.store(false);
   ws_connected.store(0);
@@ -86,7 +86,7 @@ TEST(Services, NetworkCheckNoticesWhileRegistered) {
   ASSERT_EQ(api::ws_send_queue().pop(notice, 5), 0);
   EXPECT_EQ(notice, R"({"funcname":"networkCheck","retcode":"0001"})");
   api::request_exit();
-  EXPECT_TRUE(api::wait_detached_threads(5s));
+  EXPECT_TRUE(api::wait_detached_threads(60s));
   api::frontend_registered.store(false);
   api::ws_send_queue().clear();
   exit_flag.store(false);

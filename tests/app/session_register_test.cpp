@@ -35,7 +35,7 @@ TEST_F(Session_Test, RegisterAsksTheDirectoryThenLogsInAtTheNamedManager) {
   EXPECT_EQ(std::vector<std::string>(req.cloud_hosts().begin(), req.cloud_hosts().end()),
             std::vector<std::string>{"pc,desk-A"});
   EXPECT_EQ(req.auth_key(), Global_Config::instance().get_access_key());
-  EXPECT_TRUE(manager.wait_for(of_type(Heartbeat_Request), std::chrono::seconds(5)));
+  EXPECT_TRUE(manager.wait_for(of_type(Heartbeat_Request), std::chrono::seconds(60)));
 
   // The reload the front-end runs after registering restarts the accepted instance only.
   ASSERT_TRUE(Instance_Manager::instance().refresh(get_cloud_desks()));

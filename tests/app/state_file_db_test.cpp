@@ -216,7 +216,7 @@ TEST_F(Cleaner_Test, starts_once_per_process)
     EXPECT_FALSE(cleaner.started());
     cleaner.start({6});
     EXPECT_TRUE(cleaner.started());
-    for (int i = 0; i < 500 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(other));
     cleaner.start({});

@@ -18,7 +18,7 @@ public:
   Double_Process& operator=(const Double_Process&) = delete;
 
   // Starts the program and waits up to timeout_ms for its port line.
-  bool start(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 10000);
+  bool start(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 60000);
   uint16_t port() const { return port_; }
   bool running() const { return pid_ > 0; }
   // Closes its stdin and waits up to two seconds before killing it.

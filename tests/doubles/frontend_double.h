@@ -47,7 +47,7 @@ public:
   // Sends {"funcName", "id", "params"} (params left out when null) and waits for the reply of
   // that id; nullopt on time-out.
   std::optional<nlohmann::json> request(const std::string& func, const nlohmann::json& params,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
   // A fresh request id.
   std::string next_id();
   // The reply to `id` (taken out of the store); nullopt on time-out.

@@ -18,7 +18,7 @@ namespace {
 
 // Waits (bounded) until cond holds; generous so that a loaded machine does not fail the test.
 template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

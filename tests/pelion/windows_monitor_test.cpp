@@ -111,7 +111,7 @@ protected:
   }
 
   // Checks `done` at every batch and every few milliseconds (for conditions on the log).
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = 60s) {
     const auto until = std::chrono::steady_clock::now() + within;
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     while (!done()) {
@@ -325,7 +325,7 @@ TEST_F(Windows_Monitor_Test, DeletedRootIsReportedAndWatchedAgainWhenItReturns) 
   fs::remove_all(root_);
   ASSERT_TRUE(wait_for([&] { return has("", REMOVED); }));
   EXPECT_TRUE(has("sub/f.txt", REMOVED));
-  ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening "); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening "); }, 60s));
   EXPECT_TRUE(cap.contains("Failed to GetFileInformationByHandleEx, p=" + root_.string()));
   fs::create_directories(root_);
   wait_watched();

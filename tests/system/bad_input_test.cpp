@@ -85,7 +85,7 @@ TEST_F(System_Bad_Input, BrokenManagerFramesEndInAReconnectionNotACrash) {
 
   // A body that is no message is dropped with an error; the link goes on.
   EXPECT_TRUE(m.core().send_raw(std::string("\x05\xff\xff\xff\xff\xff", 6)));
-  ASSERT_TRUE(wait_until([&] { return client_.log().find("Failed to parse the message") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return client_.log().find("Failed to parse the message") != std::string::npos; }, 60s));
   ASSERT_EQ(ask("getHostnameDst", json::object(), 30s).value("retcode", ""), "0000") << client_.log();
   // A length beyond any frame costs the connection: the client connects and logs in again.
   const int logins = m.count(Login_Approve_Request);

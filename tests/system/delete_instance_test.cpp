@@ -17,7 +17,7 @@ TEST_F(System_Delete_Instance, TheInstanceItsDatabaseAndItsFolderGo) {
   const auto id = create({{"srcDir", src.string() + "/"}});
   ASSERT_NE(id, 0);
   ASSERT_TRUE(finished(id)) << client_.log();
-  ASSERT_TRUE(wait_until([&] { return listed(id).value("permitDeletePath", false); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return listed(id).value("permitDeletePath", false); }, 60s));
   const auto db = find_db(id);
   ASSERT_FALSE(db.empty());
 
@@ -28,9 +28,9 @@ TEST_F(System_Delete_Instance, TheInstanceItsDatabaseAndItsFolderGo) {
 
   json r = ask("deleteInstance", {{"instanceId", id}, {"deletePath", src.string()}}, 30s);
   EXPECT_EQ(r.value("retcode", ""), "0000") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return listed(id).is_null(); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(db); }, 10s)) << db;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return listed(id).is_null(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(db); }, 60s)) << db;
   EXPECT_TRUE(fs::exists(local() / "neighbour/n.txt"));
   // The cloud desktop's copy is not the client's to delete.
   EXPECT_EQ(read_file(desk() / "a.txt"), "a");

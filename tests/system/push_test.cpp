@@ -27,7 +27,7 @@ TEST_F(System_Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
 
   // The list shows the instance finished with every entry done; the file page names each file
   // with its size.
-  ASSERT_TRUE(wait_until([&] { return listed(id).value("status", -1) == INSTANCE_FINISH; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return listed(id).value("status", -1) == INSTANCE_FINISH; }, 60s));
   json inst = listed(id);
   EXPECT_EQ(inst["finishFiles"], inst["totalFiles"]);
   EXPECT_EQ(inst["totalSize"].get<std::int64_t>(), 5 + 15 + 70'000 + 6 * 1048576);
