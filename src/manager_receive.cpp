@@ -1,5 +1,6 @@
 #include "manager_receive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int PEEK_BYTES = 4;
+// The receive buffer grows with the bytes that arrive, never ahead of them by more than this: a
+// length the manager announces is not memory taken before the body comes.
+constexpr std::uint32_t GROWTH_STEP = 1 << 20;
 
 int varint_size(std::uint32_t v) {
   if (v <= 127) return 1;
@@ -112,7 +116,7 @@ bool recv_message(int socket, orvik::Buffer& buffer) {
     return false;
   }
   const std::uint64_t total = static_cast<std::uint64_t>(varint_size(body)) + body;
-  if (!buffer.expand(total)) {
+  if (!buffer.expand(std::min<std::uint64_t>(total, GROWTH_STEP))) {
     LOGE << "Failed to expand buffer";
     return false;
   }
@@ -122,9 +126,26 @@ bool recv_message(int socket, orvik::Buffer& buffer) {
 }
 
 void read_body(int socket, orvik::Buffer& buffer) {
-  std::uint8_t* data = buffer.data + buffer.offset;
   const int length = static_cast<int>(buffer.length);
-  const int got = recv_n(socket, data, length, 0);
+  int got = 0;
+  while (got < length) {
+    // Room for what has come plus as much again (a step at least), so a long body costs few copies.
+    const int next = static_cast<int>(
+        std::min<std::uint64_t>(length, static_cast<std::uint64_t>(got) + std::max<std::uint32_t>(got, GROWTH_STEP)));
+    if (!buffer.expand(buffer.offset + static_cast<std::uint64_t>(next))) {
+      LOGE << "Failed to expand buffer";
+      return;
+    }
+    const int want = next - got;
+    const int n = recv_n(socket, buffer.data + buffer.offset + got, want, 0);
+    if (n < 0) {
+      got = -1;
+      break;
+    }
+    got += n;
+    if (n != want) break;  // closed or replaced: the frame is dropped below
+  }
+  std::uint8_t* data = buffer.data + buffer.offset;
   if (got != length) {
     LOGW << "Error receiving data, request=" << length << ", receive=" << got << " err=" << orvik_os::last_error();
     return;

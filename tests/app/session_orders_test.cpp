@@ -174,3 +174,22 @@ TEST(Session_Receive, UnusableFramesAreLoggedAndDropped) {
     ::close(fd[1]);
   }
 }
+
+// A length is not memory: a frame that announces the largest body and brings a few bytes grows the
+// receive buffer by what came, not by what was announced.
+TEST(Session_Receive, AnAnnouncedLengthDoesNotTakeMemoryAheadOfTheBody) {
+  test_support::Log_Capture cap;
+  int fd[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+  manager_socket.store(fd[0]);
+  const std::string bytes = std::string("\xff\xff\xff\x7f", 4) + std::string(100, 'x');
+  ASSERT_EQ(::write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(fd[1], SHUT_WR);
+  orvik::Buffer buffer(8);
+  EXPECT_TRUE(recv_message(fd[0], buffer));
+  EXPECT_TRUE(cap.contains("Error receiving data, request=268435459, receive=104"));
+  EXPECT_LT(buffer.capacity, 4u << 20);
+  manager_socket.store(-1);
+  ::close(fd[0]);
+  ::close(fd[1]);
+}
