@@ -55,19 +55,7 @@ void save(const std::string& target, const std::string& name, const std::string&
 
 std::string as_text(const Buffer& b) { return std::string(reinterpret_cast<const char*>(b.addr()), b.used_size()); }
 
-// Records what is sent; reads nothing.
-class Capture_Connection : public Connection {
-public:
-  bool connect(const std::string&, std::uint16_t, int) override { return true; }
-  int send_n(const void* data, int len) override {
-    sent.append(static_cast<const char*>(data), static_cast<std::size_t>(len));
-    return len;
-  }
-  int recv_n(void*, int) override { return -1; }
-  bool flush() override { return true; }
-  bool disconnect() override { return true; }
-  std::string sent;
-};
+using fuzz::Capture_Connection;
 
 // A pipe end that also records what its side sends.
 class Recording_Connection : public Buffer_Connection {
@@ -167,12 +155,7 @@ void relay_units() {
     if (kind == 4) conn = std::make_shared<Encryption_Connection>(capture, Encryption_Algorithm::aes_256_cbc, std::string(32, 'k'));
     conn->connect("", 0, 0);
     std::string wire = capture->sent;
-    if (kind < 2) {
-      // The relay passes on what follows the create-channel request.
-      const auto* h = reinterpret_cast<const std::uint8_t*>(wire.data());
-      const std::uint32_t len = (std::uint32_t(h[6]) << 24) | (std::uint32_t(h[7]) << 16) | (std::uint32_t(h[8]) << 8) | h[9];
-      wire.erase(0, Proxy_Connection::PROXY_HEAD_LENGTH + len);
-    }
+    if (kind < 2) wire = fuzz::after_create_channel(wire);
     capture->sent.clear();
     for (const auto& u : units) conn->send_n(u.data(), static_cast<int>(u.size()));
     wire += capture->sent;

@@ -22,20 +22,7 @@ namespace {
 
 constexpr int MAX_DELIVERED = 1 << 20;
 
-// Records what is sent; serves what it was given, like a closed peer once that runs out.
-class Capture_Connection : public Connection {
-public:
-  bool connect(const std::string&, std::uint16_t, int) override { return true; }
-  int send_n(const void* data, int len) override {
-    if (len < 0) return -1;
-    sent.append(static_cast<const char*>(data), static_cast<std::size_t>(len));
-    return len;
-  }
-  int recv_n(void*, int) override { return -1; }
-  bool flush() override { return true; }
-  bool disconnect() override { return true; }
-  std::string sent;
-};
+using fuzz::Capture_Connection;
 
 enum class Kind { relay_clear, relay_keyed, aes128, aes192, aes256 };
 
@@ -101,10 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sender = make(kind, capture);
   if (is_relay(kind)) {
     if (!sender->connect("", 0, 0)) finding("the sending relay connection did not connect");
-    // What the relay passes on to the peer starts after the create-channel request.
-    const auto* h = reinterpret_cast<const std::uint8_t*>(capture->sent.data());
-    const std::uint32_t len = (std::uint32_t(h[6]) << 24) | (std::uint32_t(h[7]) << 16) | (std::uint32_t(h[8]) << 8) | h[9];
-    capture->sent.erase(0, Proxy_Connection::PROXY_HEAD_LENGTH + len);
+    capture->sent = fuzz::after_create_channel(capture->sent);
   }
   std::size_t pos = 0;
   for (int n : chunks) {
