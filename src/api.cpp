@@ -1,15 +1,10 @@
-// The process's exit flag and detached threads, the request dispatch and the requests that concern
-// the client itself.
+// The request dispatch and the requests that concern the client itself.
 #include "api.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "api_read.h"
 #include "api_services.h"
-#include "crash_handler.h"
 #include "exclude_filter.h"
 #include "file_sync.h"
 #include "frontend_reply.h"
@@ -18,24 +13,12 @@
 #include "instance_manager.h"
 #include "manager_socket.h"
 #include "net_probe.h"
+#include "process_exit.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 
-std::atomic<bool> exit_flag{false};
-
 namespace api {
 namespace {
-
-std::mutex& exit_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::condition_variable& exit_cv() {
-  static std::condition_variable* cv = new std::condition_variable();
-  return *cv;
-}
-
-std::atomic<int> g_detached{0};
 
 constexpr int PRIVATE_LINE_PORT_A = 8026;
 constexpr int PRIVATE_LINE_PORT_B = 8027;
@@ -43,53 +26,10 @@ constexpr int PRIVATE_LINE_PORT_B = 8027;
 }  // namespace
 
 std::atomic<bool> frontend_registered{false};
-std::atomic<bool> manager_link_up{false};
 
 Blocking_Queue<std::string>& ws_send_queue() {
   static auto* q = new Blocking_Queue<std::string>();
   return *q;
-}
-
-void request_exit() {
-  {
-    std::lock_guard<std::mutex> l(exit_mutex());
-    exit_flag.store(true);
-  }
-  exit_cv().notify_all();
-}
-
-bool wait_for_exit(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(exit_mutex());
-  return exit_cv().wait_for(l, d, [] { return exit_flag.load(); });
-}
-
-void start_detached(std::function<void()> body) {
-  g_detached.fetch_add(1);
-  try {
-    std::thread([body = std::move(body)] {
-      prepare_thread_for_crash_handler();
-      try {
-        body();
-      } catch (const std::exception& e) {
-        LOGE << "Thread ended by exception: " << e.what();
-      } catch (...) {
-        LOGE << "Thread ended by an unknown exception";
-      }
-      {
-        std::lock_guard<std::mutex> l(exit_mutex());
-        g_detached.fetch_sub(1);
-      }
-      exit_cv().notify_all();
-    }).detach();
-  } catch (...) {
-    g_detached.fetch_sub(1);
-    throw;
-  }
-}
-
-bool wait_detached_threads(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(exit_mutex());
-  return exit_cv().wait_for(l, d, [] { return g_detached.load() == 0; });
 }
 
 bool link_gate(const std::string& id) {

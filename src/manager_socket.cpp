@@ -7,7 +7,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "api.h"
 #include "net.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -36,7 +35,7 @@ std::atomic<int> g_send_timeout_ms{MANAGER_SEND_TIMEOUT_MS};
 
 Manager_Socket manager_socket;
 std::atomic<bool> manager_stop{false};
-std::atomic<bool>& manager_link_up = api::manager_link_up;
+std::atomic<bool> manager_link_up{false};
 std::atomic<bool> message_received{false};
 std::atomic<bool> recv_finished{true};
 std::atomic<bool> heartbeat_finished{true};

@@ -14,6 +14,7 @@
 #include "manager_socket.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "process_exit.h"
 
 namespace api {
 namespace {
