@@ -15,6 +15,7 @@
 #include "net_probe.h"
 #include "process_exit.h"
 #include "orvik/log.h"
+#include "path_utils.h"
 #include "orvik/text.h"
 
 namespace api {
@@ -123,8 +124,17 @@ void get_max_running_jobs(const nlohmann::json& request) {
 void set_max_running_jobs(const nlohmann::json& request) {
   std::string id = read::id(request);
   if (!link_gate(id)) return;
-  std::int32_t n = read::int32(read::params(request), "maxRunningJobs");
-  response_return(services().set_max_running_jobs(n) ? "0000" : "0001", id);
+  const auto& params = read::params(request);
+  // The whole number is checked: a large one is not cut to its low 32 bits first.
+  const std::int64_t n = read::at(params, "maxRunningJobs").is_boolean() ? read::int32(params, "maxRunningJobs")
+                                                                          : read::int64(params, "maxRunningJobs");
+  // Every worker is a thread: a count outside the sane range changes nothing.
+  if (n < MIN_RUNNING_JOBS || n > MAX_RUNNING_JOBS) {
+    LOGE << "Invalid request, maxRunningJobs=" << n << " is outside " << MIN_RUNNING_JOBS << ".." << MAX_RUNNING_JOBS;
+    response_return("0001", id);
+    return;
+  }
+  response_return(services().set_max_running_jobs(static_cast<int>(n)) ? "0000" : "0001", id);
 }
 
 void settings(const nlohmann::json& request) {
@@ -151,8 +161,12 @@ std::string instance_local_folder(std::int32_t instance_id) {
   for (const auto& r : all) {
     if (r.id != instance_id) continue;
     const MigrateInstance& in = r.instance;
-    if (in.mode() == PULL) return in.sync_dirs_dst_size() > 0 ? in.sync_dirs_dst(0) : std::string();
-    return in.sync_dirs_src_size() > 0 ? in.sync_dirs_src(0) : std::string();
+    if (in.sync_dirs_src_size() == 0) return {};
+    if (in.mode() != PULL) return in.sync_dirs_src(0);
+    // A pull writes into its local folder as the reverse transfer does.
+    std::string root;
+    if (in.sync_dirs_dst_size() == 0 || !pull_local_root(in.sync_dirs_src(0), in.sync_dirs_dst(0), root)) return {};
+    return root;
   }
   return {};
 }

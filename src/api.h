@@ -35,6 +35,14 @@ void websocket_thread_i(const std::string& host, std::int32_t port);
 // Test hook: the network-check and reconnect waits (10 s and 2 s by default).
 void set_waits_for_test(std::chrono::milliseconds network_check, std::chrono::milliseconds reconnect);
 
+// The range of job worker counts that "setMaxRunningJobs" accepts.
+constexpr std::int32_t MIN_RUNNING_JOBS = 1;
+constexpr std::int32_t MAX_RUNNING_JOBS = 64;
+
+// The deepest nesting of arrays and objects a request may have; a deeper one is refused before
+// anything walks it.
+constexpr int MAX_REQUEST_DEPTH = 64;
+
 // The largest request text the link reassembles from fragments; a longer one gets an error reply.
 constexpr std::size_t MAX_REQUEST_BYTES = 4 * 1024 * 1024;
 
@@ -69,8 +77,8 @@ void check_private_line(const nlohmann::json& request);
 // The link-state gate: true when the manager link is up; otherwise answers "0100" to `id`.
 bool link_gate(const std::string& id);
 
-// The instance's own local folder (its first source folder, or its first destination folder for a
-// pull), empty when the instance is not known.
+// The instance's own local folder (its first source folder; for a pull the folder the pull writes
+// into), empty when the instance is not known.
 std::string instance_local_folder(std::int32_t instance_id);
 // True when `path` names `folder` or lies inside it (both made absolute and normal, links of the
 // existing part resolved) and the guarded delete does not refuse it.

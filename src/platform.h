@@ -40,6 +40,23 @@ struct Mount {
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
 
+// True when `path` (absolute, normalised) is the root of a mounted file system: a mount point of
+// `table`, or a folder on another device than its parent folder.
+bool is_mount_point(const std::string& path, const std::vector<Mount>& table);
+
+// What a tree removal did.
+struct Tree_Removal {
+  std::uint64_t removed = 0;       // items removed
+  int error = 0;                   // the first failure's native error, 0 when none
+  std::string failed;              // the item of that failure
+  std::vector<std::string> kept;   // folders left alone: another file system's
+};
+// Removes `path` (absolute, normalised) and everything below it. Links are removed, never followed.
+// A folder on another device than `path` itself, or a mount point of `table`, is left alone with
+// all it holds, and the folders above it stay. A missing path is no error. The walk keeps its
+// folders on a list of its own, not on the call stack.
+void remove_tree(const std::string& path, const std::vector<Mount>& table, Tree_Removal& out);
+
 // Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
 void write_stderr(const std::string& text) noexcept;
 

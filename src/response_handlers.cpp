@@ -69,12 +69,9 @@ void Delete_Instance_Response_Handler::handle(const Message& response) {
     reply("0001");
     return;
   }
-  // A refused stop leaves the instance's work running: nothing is removed.
-  if (!api::services().stop_job(instance_id_, true)) {
-    LOGE << "Failed to stop the deleted instance " << instance_id_;
-    reply("0001");
-    return;
-  }
+  // The manager has deleted the instance: its folder goes whatever the stop gave (a stop is refused
+  // only while every job is already stopped).
+  api::services().stop_job(instance_id_, true);
   if (!path_.empty()) remove_in_background(path_);
   reply("0000");
 }

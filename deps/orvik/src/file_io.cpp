@@ -16,13 +16,18 @@ std::error_code system_error(int code) { return std::error_code(code, std::syste
 
 }  // namespace
 
-bool File_Reader::open(const std::u16string& path) {
+bool File_Reader::open(const std::u16string& path) { return open_i(path, false); }
+
+bool File_Reader::open_regular(const std::u16string& path) { return open_i(path, true); }
+
+bool File_Reader::open_i(const std::u16string& path, bool regular_only) {
   handle_.reset();
   path_ = path;
   to_long_path(path_);
   error_.clear();
   const std::string local = utf16_to_utf8(path_);
-  orvik_os::native_handle_t h = local.empty() ? orvik_os::INVALID_HANDLE_VALUE : orvik_os::open_for_read(local);
+  orvik_os::native_handle_t h = orvik_os::INVALID_HANDLE_VALUE;
+  if (!local.empty()) h = regular_only ? orvik_os::open_regular_for_read(local) : orvik_os::open_for_read(local);
   if (h == orvik_os::INVALID_HANDLE_VALUE) {
     const int err = local.empty() ? ENOENT : orvik_os::last_error();
     error_ = system_error(err);
@@ -58,7 +63,11 @@ bool File_Reader::read(Buffer& buffer) {
   return true;
 }
 
-bool File_Writer::open(const std::u16string& path, bool truncate) {
+bool File_Writer::open(const std::u16string& path, bool truncate) { return open_i(path, truncate, false); }
+
+bool File_Writer::open_regular(const std::u16string& path, bool truncate) { return open_i(path, truncate, true); }
+
+bool File_Writer::open_i(const std::u16string& path, bool truncate, bool regular_only) {
   handle_.reset();
   path_ = path;
   to_long_path(path_);
@@ -67,13 +76,15 @@ bool File_Writer::open(const std::u16string& path, bool truncate) {
   orvik_os::native_handle_t h = orvik_os::INVALID_HANDLE_VALUE;
   int err = ENOENT;
   if (!local.empty()) {
-    h = orvik_os::open_for_write(local, truncate);
-    err = orvik_os::last_error();
+    auto open_once = [&] {
+      h = regular_only ? orvik_os::open_regular_for_write(local, truncate) : orvik_os::open_for_write(local, truncate);
+      err = orvik_os::last_error();
+    };
+    open_once();
     if (h == orvik_os::INVALID_HANDLE_VALUE && orvik_os::is_access_denied(orvik_os::LOCAL_OS, err)) {
       // A read-only mark: clear it and try once more.
       orvik_os::make_owner_writable(utf16_to_utf8(path));
-      h = orvik_os::open_for_write(local, truncate);
-      err = orvik_os::last_error();
+      open_once();
     }
   }
   if (h == orvik_os::INVALID_HANDLE_VALUE) {

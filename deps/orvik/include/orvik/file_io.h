@@ -19,6 +19,9 @@ public:
   // Opens an existing file for reading; false with error set and one warning on failure.
   bool open(const std::u16string& path);
   bool open(const std::string& path_utf8);
+  // Like open, for a regular file only: a final link is not followed and a FIFO or device is never
+  // waited on (see orvik_os::open_regular_for_read); the cause is in error().
+  bool open_regular(const std::u16string& path);
   // Reads up to count bytes: the bytes read (0 at the end of the file), or -1 (error set, one error
   // record).
   std::int32_t read(void* dest, std::int32_t count);
@@ -33,6 +36,8 @@ public:
   void close() { handle_.reset(); }
 
 private:
+  bool open_i(const std::u16string& path, bool regular_only);
+
   std::u16string path_;
   orvik_os::Handle handle_;
   std::error_code error_;
@@ -49,6 +54,8 @@ public:
   // writable for its owner and opened once more. False with error set and one warning on failure.
   bool open(const std::u16string& path, bool truncate);
   bool open(const std::string& path_utf8, bool truncate);
+  // Like open, for a regular file only (see orvik_os::open_regular_for_write).
+  bool open_regular(const std::u16string& path, bool truncate);
   // Writes count bytes: the bytes written, or -1 (error set, one error record).
   std::int32_t write(const void* src, std::int32_t count);
 
@@ -59,6 +66,8 @@ public:
   void close() { handle_.reset(); }
 
 private:
+  bool open_i(const std::u16string& path, bool truncate, bool regular_only);
+
   std::u16string path_;
   orvik_os::Handle handle_;
   std::error_code error_;
