@@ -57,6 +57,16 @@ struct Tree_Removal {
 // folders on a list of its own, not on the call stack.
 void remove_tree(const std::string& path, const std::vector<Mount>& table, Tree_Removal& out);
 
+// The file `name` directly inside `folder`, reached beneath the folder: the folder is opened
+// without following a final link, the file is never a link (not followed) and only a regular file
+// is read or written (a FIFO or device is never waited on). 0 or the native error (ENOENT when
+// the file is missing; ELOOP for a link; ENXIO or EISDIR for anything but a regular file).
+int read_file_in(const std::string& folder, const std::string& name, std::string& out);
+// Creates or replaces the content (0644 when created).
+int write_file_in(const std::string& folder, const std::string& name, const std::string& data);
+// Removes the file (a link of that name is removed itself).
+int remove_file_in(const std::string& folder, const std::string& name);
+
 // Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
 void write_stderr(const std::string& text) noexcept;
 

@@ -279,6 +279,90 @@ void remove_tree(const std::string& path, const std::vector<Mount>& table, Tree_
   }
 }
 
+namespace {
+
+// The folder opened for *at calls, or -1 with errno.
+int open_folder_nofollow(const std::string& folder) {
+  std::string f = folder;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Keeps `fd` when it is a regular file (clearing O_NONBLOCK); else closes it and returns the cause.
+int check_regular(int fd) {
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = ENXIO;
+  if (err == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return err;
+}
+
+}  // namespace
+
+int read_file_in(const std::string& folder, const std::string& name, std::string& out) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  int err = check_regular(fd);
+  out.clear();
+  char buf[4096];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+int write_file_in(const std::string& folder, const std::string& name, const std::string& data) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  int err = check_regular(fd);
+  if (err == 0 && ::ftruncate(fd, 0) != 0) err = errno;
+  size_t done = 0;
+  while (err == 0 && done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int remove_file_in(const std::string& folder, const std::string& name) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int rc = ::unlinkat(dir, name.c_str(), 0);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(dir);
+  return err;
+}
+
 void write_stderr(const std::string& text) noexcept {
   const char* p = text.data();
   size_t left = text.size();
