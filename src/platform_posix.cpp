@@ -15,6 +15,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "orvik_os/files.h"
+
 namespace app_os {
 
 namespace {
@@ -288,44 +290,26 @@ int open_folder_nofollow(const std::string& folder) {
   return ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Keeps `fd` when it is a regular file (clearing O_NONBLOCK); else closes it and returns the cause.
-int check_regular(int fd) {
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = ENXIO;
-  if (err == 0) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  return err;
-}
-
 }  // namespace
 
 int read_file_in(const std::string& folder, const std::string& name, std::string& out) {
   const int dir = open_folder_nofollow(folder);
   if (dir < 0) return errno;
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = orvik_os::open_regular_for_read_at(dir, name);
   const int open_err = errno;
   ::close(dir);
   if (fd < 0) return open_err;
-  int err = check_regular(fd);
   out.clear();
   char buf[4096];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  int err = 0;
+  for (;;) {
+    const std::int64_t n = orvik_os::read_all(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = errno;
       break;
     }
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (n < static_cast<std::int64_t>(sizeof buf)) break;
   }
   ::close(fd);
   return err;
@@ -334,22 +318,11 @@ int read_file_in(const std::string& folder, const std::string& name, std::string
 int write_file_in(const std::string& folder, const std::string& name, const std::string& data) {
   const int dir = open_folder_nofollow(folder);
   if (dir < 0) return errno;
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = orvik_os::open_regular_for_write_at(dir, name, true);
   const int open_err = errno;
   ::close(dir);
   if (fd < 0) return open_err;
-  int err = check_regular(fd);
-  if (err == 0 && ::ftruncate(fd, 0) != 0) err = errno;
-  size_t done = 0;
-  while (err == 0 && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = orvik_os::write_all(fd, data.data(), data.size()) < 0 ? errno : 0;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }

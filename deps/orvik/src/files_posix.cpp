@@ -78,16 +78,18 @@ native_handle_t keep_regular(int fd) noexcept {
 
 }  // namespace
 
-native_handle_t open_regular_for_read(const std::string& path) noexcept {
+native_handle_t open_regular_for_read_at(native_handle_t dir, const std::string& name) noexcept {
+  const int at = dir == INVALID_HANDLE_VALUE ? AT_FDCWD : dir;
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return keep_regular(fd);
 }
 
-native_handle_t open_regular_for_write(const std::string& path, bool truncate) noexcept {
+native_handle_t open_regular_for_write_at(native_handle_t dir, const std::string& name, bool truncate) noexcept {
+  const int at = dir == INVALID_HANDLE_VALUE ? AT_FDCWD : dir;
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  do fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   native_handle_t h = keep_regular(fd);
   if (h != INVALID_HANDLE_VALUE && truncate && ::ftruncate(h, 0) != 0) {
@@ -97,6 +99,14 @@ native_handle_t open_regular_for_write(const std::string& path, bool truncate) n
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+native_handle_t open_regular_for_read(const std::string& path) noexcept {
+  return open_regular_for_read_at(INVALID_HANDLE_VALUE, path);
+}
+
+native_handle_t open_regular_for_write(const std::string& path, bool truncate) noexcept {
+  return open_regular_for_write_at(INVALID_HANDLE_VALUE, path, truncate);
 }
 
 std::int64_t read_all(native_handle_t h, void* dest, std::uint64_t count) noexcept {
