@@ -204,7 +204,7 @@ bool read_file(const std::u16string& wpath, std::string& out) {
   // A missing file is the first-run case: no record.
   if (p.empty() || orvik_os::lstat_path(p, st) == ENOENT) return false;
   orvik::File_Reader fr;
-  if (!fr.open_regular(wpath)) {
+  if (!fr.open(wpath, orvik::Open_Mode::regular_only)) {
     // The item is not opened unless it is a regular file: say what it is.
     const int err = fr.error().value();
     const char* what = orvik_os::lstat_path(p, st) == 0
@@ -239,7 +239,7 @@ bool write_file(const std::u16string& wpath, const std::string& data) {
   }
   orvik::File_Writer fw;
   // A link, a folder, a FIFO or a device at the path is never written through.
-  if (!fw.open_regular(wpath, true)) {
+  if (!fw.open(wpath, true, orvik::Open_Mode::regular_only)) {
     ORVIK_CHECK_FAILED(COMPONENT, " fw.open(p, true) != true");
     return false;
   }

@@ -16,11 +16,8 @@ std::error_code system_error(int code) { return std::error_code(code, std::syste
 
 }  // namespace
 
-bool File_Reader::open(const std::u16string& path) { return open_i(path, false); }
-
-bool File_Reader::open_regular(const std::u16string& path) { return open_i(path, true); }
-
-bool File_Reader::open_i(const std::u16string& path, bool regular_only) {
+bool File_Reader::open(const std::u16string& path, Open_Mode mode) {
+  const bool regular_only = mode == Open_Mode::regular_only;
   handle_.reset();
   path_ = path;
   to_long_path(path_);
@@ -39,7 +36,7 @@ bool File_Reader::open_i(const std::u16string& path, bool regular_only) {
   return true;
 }
 
-bool File_Reader::open(const std::string& path_utf8) { return open(utf8_to_utf16(path_utf8)); }
+bool File_Reader::open(const std::string& path_utf8, Open_Mode mode) { return open(utf8_to_utf16(path_utf8), mode); }
 
 std::int32_t File_Reader::read(void* dest, std::int32_t count) {
   if (count < 0) count = 0;
@@ -63,11 +60,8 @@ bool File_Reader::read(Buffer& buffer) {
   return true;
 }
 
-bool File_Writer::open(const std::u16string& path, bool truncate) { return open_i(path, truncate, false); }
-
-bool File_Writer::open_regular(const std::u16string& path, bool truncate) { return open_i(path, truncate, true); }
-
-bool File_Writer::open_i(const std::u16string& path, bool truncate, bool regular_only) {
+bool File_Writer::open(const std::u16string& path, bool truncate, Open_Mode mode) {
+  const bool regular_only = mode == Open_Mode::regular_only;
   handle_.reset();
   path_ = path;
   to_long_path(path_);
@@ -97,7 +91,9 @@ bool File_Writer::open_i(const std::u16string& path, bool truncate, bool regular
   return true;
 }
 
-bool File_Writer::open(const std::string& path_utf8, bool truncate) { return open(utf8_to_utf16(path_utf8), truncate); }
+bool File_Writer::open(const std::string& path_utf8, bool truncate, Open_Mode mode) {
+  return open(utf8_to_utf16(path_utf8), truncate, mode);
+}
 
 std::int32_t File_Writer::write(const void* src, std::int32_t count) {
   if (count < 0) count = 0;

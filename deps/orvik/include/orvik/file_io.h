@@ -10,6 +10,11 @@
 
 namespace orvik {
 
+// What an open accepts: anything the system opens, or a regular file only, reached safely on any
+// path: a final link is not followed and a FIFO or device is never waited on (see
+// orvik_os::open_regular_for_read); the cause of a refusal is in error().
+enum class Open_Mode { any, regular_only };
+
 class File_Reader {
 public:
   File_Reader() = default;
@@ -17,11 +22,8 @@ public:
   File_Reader& operator=(const File_Reader&) = delete;
 
   // Opens an existing file for reading; false with error set and one warning on failure.
-  bool open(const std::u16string& path);
-  bool open(const std::string& path_utf8);
-  // Like open, for a regular file only: a final link is not followed and a FIFO or device is never
-  // waited on (see orvik_os::open_regular_for_read); the cause is in error().
-  bool open_regular(const std::u16string& path);
+  bool open(const std::u16string& path, Open_Mode mode = Open_Mode::any);
+  bool open(const std::string& path_utf8, Open_Mode mode = Open_Mode::any);
   // Reads up to count bytes: the bytes read (0 at the end of the file), or -1 (error set, one error
   // record).
   std::int32_t read(void* dest, std::int32_t count);
@@ -36,8 +38,6 @@ public:
   void close() { handle_.reset(); }
 
 private:
-  bool open_i(const std::u16string& path, bool regular_only);
-
   std::u16string path_;
   orvik_os::Handle handle_;
   std::error_code error_;
@@ -52,10 +52,8 @@ public:
   // Opens for writing, creating the file when missing. truncate: an existing file is emptied;
   // otherwise it keeps its content and writing starts at its beginning. A read-only file is made
   // writable for its owner and opened once more. False with error set and one warning on failure.
-  bool open(const std::u16string& path, bool truncate);
-  bool open(const std::string& path_utf8, bool truncate);
-  // Like open, for a regular file only (see orvik_os::open_regular_for_write).
-  bool open_regular(const std::u16string& path, bool truncate);
+  bool open(const std::u16string& path, bool truncate, Open_Mode mode = Open_Mode::any);
+  bool open(const std::string& path_utf8, bool truncate, Open_Mode mode = Open_Mode::any);
   // Writes count bytes: the bytes written, or -1 (error set, one error record).
   std::int32_t write(const void* src, std::int32_t count);
 
@@ -66,8 +64,6 @@ public:
   void close() { handle_.reset(); }
 
 private:
-  bool open_i(const std::u16string& path, bool truncate, bool regular_only);
-
   std::u16string path_;
   orvik_os::Handle handle_;
   std::error_code error_;
