@@ -190,6 +190,70 @@ TEST_F(Local_Sync_Test, SecondSyncSendsOnlyTheChanges) {
   EXPECT_EQ(b["new_name.txt"].content, "renamed later");
 }
 
+// A delta whose sender gives up inside the tail (the source shrinks under it: the plain form still
+// fills the announced length, with zeros, before its skip stream) or whose session is cut there
+// leaves the old copy byte for byte, with its time, and nothing beside it.
+TEST_F(Local_Sync_Test, AbandonedOrCutDeltaLeavesTheOldCopy) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    bool cut;
+  };
+  const std::uint64_t prefix = 16 * 65536;
+  const std::string old_copy = pattern(3 * 1048576 + 100, 1);
+  const std::string changed = old_copy.substr(0, prefix) + pattern(3 * 1048576, 2);
+  for (const Case c : {Case{"given up, plain", false, false}, Case{"given up, zstd", true, false},
+                       Case{"cut, plain", false, true}, Case{"cut, zstd", true, true}}) {
+    SCOPED_TRACE(c.name);
+    write(dst() + "/big.bin", old_copy);
+    set_mtime(dst() + "/big.bin", 1400000000, 7);
+    write(src() + "/big.bin", changed);
+
+    auto ctx = std::make_shared<Context>(Role::source);
+    ctx->set_peer_os(OS_Type::linux);
+    ctx->set_peer_separator('/');
+    if (c.compressed) {
+      ctx->set_compress(true);
+      ctx->set_compression_algorithms({1});
+    }
+    Pipe pipe;
+    Local_Receiver receiver(wdst(), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    bool fired = false;
+    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool finished) {
+      if (fired || finished || done <= prefix) return;  // part of the tail has gone
+      fired = true;
+      if (c.cut)
+        pipe.peer->disconnect();
+      else
+        stdfs::resize_file(src() + "/big.bin", prefix + 70000);
+    });
+    Sender sender(ctx, pipe.peer, wsrc());
+    Gen_Info update;
+    ASSERT_TRUE(fill_directory_entry(orvik::utf8_to_utf16(src() + "/big.bin"), u"big.bin", update.entry));
+    update.type = Gen_Type::update_file;
+    const bool sent = sender.send_entry(update, to_u32(Sync_Options::bcdigest), 0, false);
+    if (c.cut) {
+      EXPECT_FALSE(sent);
+      EXPECT_FALSE(receiver.result().get());
+    } else {
+      EXPECT_TRUE(sent);
+      ASSERT_TRUE(sender.exchange_failure_list(true));
+      ASSERT_TRUE(sender.end());
+      EXPECT_TRUE(receiver.result().get());
+      ASSERT_EQ(ctx->failure_items().size(), 1u);
+      EXPECT_EQ(ctx->failure_items()[0].role, Role::source);
+    }
+    EXPECT_TRUE(fired);
+    auto after = snapshot(dst());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after["big.bin"].content.size(), old_copy.size());
+    EXPECT_TRUE(after["big.bin"].content == old_copy);
+    EXPECT_EQ(after["big.bin"].mtime_sec, 1400000000);
+    EXPECT_EQ(after["big.bin"].mtime_nsec, 7);
+  }
+}
+
 TEST_F(Local_Sync_Test, ReplacedKindsAreMovedAsideByConflictName) {
   stdfs::create_directories(src() + "/x");
   write(src() + "/x/in.txt", "in");

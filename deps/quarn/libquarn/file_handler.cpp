@@ -238,6 +238,7 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
 
 handle_result File_Handler_Win::handle_bcdigest(const msg::File& file, const std::u16string& p) {
   handle_result r = bcdigest_.handle(file, p);
+  ended_ = r != handle_result::ok && bcdigest_.ended();
   if (r != handle_result::ok && bcdigest_.damaged()) {
     // Part of the old content was overwritten: the file must not look up to date.
     std::error_code ec;
