@@ -32,6 +32,9 @@ bool locate(const std::u16string& root, const std::u16string& full, file_access:
 // A path whose parent does not exist yet cannot lead out and is accepted.
 bool stays_beneath(const std::u16string& root, const std::u16string& full);
 
+// Where `full` leads with its links followed, when that stays beneath the root (EXDEV otherwise).
+bool follow_beneath(const std::u16string& root, const std::u16string& full, std::u16string& target);
+
 // Status of the item itself (a link is not followed). A missing item gives false with ENOENT.
 bool stat(const std::u16string& root, const std::u16string& full, file_access::Item_Status& st);
 

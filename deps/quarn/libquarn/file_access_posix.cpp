@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace libquarn::file_access {
@@ -214,6 +216,18 @@ bool components_beneath(const std::string& root, const std::string& path, std::v
   parts = split(rel);
   for (const auto& p : parts)
     if (is_dots(p)) return false;
+  return true;
+}
+
+bool resolve_beneath(const std::string& root, const std::string& path, std::string& out) {
+  char real_root[PATH_MAX], real_path[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return false;
+  std::vector<std::string> parts;
+  if (!components_beneath(real_root, real_path, parts)) {
+    errno = EXDEV;
+    return false;
+  }
+  out = real_path;
   return true;
 }
 

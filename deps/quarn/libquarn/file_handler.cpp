@@ -220,6 +220,13 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
   }
   handle_result r = nt_.handle(writer, temp, file.path);
   writer.close();
+  if (r == handle_result::ok && nt_.data_bytes() != file.size) {
+    // Shorter or longer than the File message announced: not the file the sender meant.
+    LOGW << "Failed to handle " << qp(p) << ", size: " << file.size << ", received: " << nt_.data_bytes();
+    ctx_->add_failure(file.path, Failure_Code::read_failure, EBADMSG);
+    ended_ = true;  // the end stream has been read
+    r = handle_result::skip;
+  }
   if (r == handle_result::ok) {
     std::error_code ec;
     if (confined::rename(root_, temp, p, ec)) return handle_result::ok;
