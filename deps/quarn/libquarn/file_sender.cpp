@@ -36,13 +36,15 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
     send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(listed.entry.name));
     return true;
   }
-  // The File message announces the file as it is now, not as it was listed: the peer holds the data
-  // to that size, and a file changed since its listing goes as it is.
+  // The File message announces the size the data has now, not the listed one: the peer holds the
+  // data to that size, and a file that grew or shrank since it was listed goes as it is.
   Gen_Info info = listed;
-  Directory_Entry now;
-  if (fill_directory_entry(send_detail::full_path(root_, listed.entry.name), listed.entry.name, now) &&
-      now.type == FT_REGULAR_FILE)
-    info.entry = now;
+  boost::filesystem::file_status st;
+  std::uint64_t size_now = 0;
+  File_Time mtime;
+  if (query_file_status(send_detail::full_path(root_, listed.entry.name), st, size_now, mtime) &&
+      st.type() == boost::filesystem::regular_file)
+    info.entry.size = size_now;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   const bool delta = has_flag(options, Sync_Options::bcdigest) && info.type != Gen_Type::create_file &&
                      info.entry.size >= delta_min_size;
