@@ -118,52 +118,47 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
   damaged_ = false;
   ended_ = false;
   discard_pending();
+  const handle_result r = handle_i(file, p);
+  discard_pending();  // what was not applied is dropped
+  return r;
+}
+
+handle_result BCDigest_File_Handler::handle_i(const msg::File& file, const std::u16string& p) {
   Buffer& buf = *buf_;
   for (;;) {
     msg::Stream_Header hdr;
     if (!recv_stream_hdr(*conn_, hdr, buf)) {
       ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
-      discard_pending();
       return handle_result::failure;
     }
     LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
     if (hdr.type == Stream_Type::end) {
       // Only now is the file complete; a file given up on this side stays as it was and fails.
-      ended_ = true;
       const bool applied = !skip_ && apply_pending(file, p);
-      discard_pending();
       const handle_result r = finish();
-      if (!applied) return handle_result::skip;
-      ended_ = false;
-      return r;
+      ended_ = !applied;
+      return applied ? r : handle_result::skip;
     }
-    if (hdr.type == Stream_Type::skip) {
-      discard_pending();
-      return handle_result::skip;
-    }
+    if (hdr.type == Stream_Type::skip) return handle_result::skip;
     if (hdr.type == Stream_Type::start_digest) {
       if (hdr.length + 32 > START_DIGEST_LIMIT) {
         LOGE << "Invalid Start_Digest_Stream length=" << hdr.length;
-        discard_pending();
         return handle_result::failure;
       }
       const std::uint32_t total = static_cast<std::uint32_t>(hdr.length + 32);
       if (total > MAX_STREAM_LENGTH || !buf.expand(total)) {
         LOGE << "Failed to expand Start_Digest_Stream, size=" << total;
-        discard_pending();
         return handle_result::failure;
       }
       const int n = hdr.length ? conn_->recv_n(buf.addr() + 32, static_cast<int>(hdr.length)) : 0;
       if (n != static_cast<int>(hdr.length)) {
         ORVIK_CHECK_FAILED(COMPONENT, " rc(" + std::to_string(n) + ") != uint32_t(hdr.length)(" +
                                           std::to_string(hdr.length) + ")");
-        discard_pending();
         return handle_result::failure;
       }
       buf.set_used_size(total);
       if (skip_) {
         LOGI << "Skip file: " << qp(p);
-        discard_pending();
         if (!send_skip_stream(*conn_, buf)) {
           ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, skip_stream, buf_) != true");
           return handle_result::failure;
@@ -173,19 +168,16 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
       msg::Start_Digest_Stream sd;
       if (!sd.parse(buf)) {
         LOGE << "Failed to parse Start_Digest_Stream";
-        discard_pending();
         return handle_result::failure;
       }
       handle_result rc = handle_data(file, p, sd.name());
       if (rc != handle_result::ok) {
         ORVIK_CHECK_FAILED(COMPONENT, " handle_rc != handle_result::ok");
-        discard_pending();
         return rc;
       }
       continue;
     }
     if (skip_) {
-      discard_pending();
       if (!skip_stream_data(*conn_, hdr, hdr.length, buf)) {
         ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length, buf_) != true");
         return handle_result::failure;
@@ -193,10 +185,7 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
       return handle_result::skip;
     }
     handle_result rc = handle_other(file, p, hdr);
-    if (rc != handle_result::ok) {
-      discard_pending();
-      return rc;
-    }
+    if (rc != handle_result::ok) return rc;
   }
 }
 

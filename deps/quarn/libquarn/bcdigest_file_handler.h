@@ -48,6 +48,7 @@ public:
   bool ended() const noexcept { return ended_; }
 
 protected:
+  handle_result handle_i(const msg::File& file, const std::u16string& p);
   handle_result handle_data_impl(const msg::File& file, const std::u16string& p, const std::u16string& name);
   handle_result handle_digest(const msg::File& file, const std::u16string& p, const std::u16string& name,
                               std::uint64_t& offset);
