@@ -59,7 +59,7 @@ constexpr const char* UPDATE_START =
     "startTime=strftime('%s', 'now') WHERE id=:id;";
 constexpr const char* UPDATE_STATUS = "UPDATE file SET status=:status WHERE id=:id;";
 
-// The operation types that counts and summaries take, in text order; the size sums leave out "remove".
+// The operation types of the size sums (the counted ones but "remove").
 const std::vector<std::string> SIZED_TYPES = {"create_file", "update_file", "symbolic_link"};
 
 // "(?,?,?)" with one placeholder per value; "()" for none (SQLite accepts an empty list).
