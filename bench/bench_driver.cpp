@@ -509,8 +509,8 @@ double median_ms(int runs, F&& f) {
 }
 
 // One instance database as a push fills and drains it: `rows` file rows added in the jobs'
-// batches of 10,000, the front-end's page (one page of 50 plus the count) at offsets 0 and half
-// way, the transfers' pending batch of 200; then the first nine rows in ten finished the way a
+// batches of 10,000, a page of 50 at offsets 0, half way and at the end, the front-end's page (the
+// count and a page) half way, the transfers' pending batch of 200; then the first nine rows in ten finished the way a
 // group's outcomes are written, and the page and the pending batch again.
 int db_scenario(const std::string& work, long rows) {
   quiet_logs();
@@ -560,7 +560,8 @@ int db_scenario(const std::string& work, long rows) {
     });
   };
   const std::int64_t half = rows / 2;
-  const double page0 = page(0), page_half = page(half), fe_half = front_end_page(half), pending0 = pending();
+  const double page0 = page(0), page_half = page(half), page_last = page(rows - 50),
+               fe_half = front_end_page(half), pending0 = pending();
 
   // Outcomes as a group writes them: one set_finish per row, one transaction per 200 rows (the
   // transfers' batch of rows).
@@ -578,11 +579,11 @@ int db_scenario(const std::string& work, long rows) {
   const double finish_s = seconds_since(t0);
   const double page_after = page(half), fe_after = front_end_page(half), pending_after = pending();
 
-  std::printf("rows=%ld add_s=%.3f page0_ms=%.2f page_half_ms=%.2f fe_page_half_ms=%.2f pending_ms=%.2f "
-              "outcomes=%zu outcomes_s=%.3f page_half_after_ms=%.2f fe_page_half_after_ms=%.2f "
+  std::printf("rows=%ld add_s=%.3f page0_ms=%.2f page_half_ms=%.2f page_last_ms=%.2f fe_page_half_ms=%.2f "
+              "pending_ms=%.2f outcomes=%zu outcomes_s=%.3f page_half_after_ms=%.2f fe_page_half_after_ms=%.2f "
               "pending_after_ms=%.2f\n",
-              rows, add_s, page0, page_half, fe_half, pending0, done.size(), finish_s, page_after, fe_after,
-              pending_after);
+              rows, add_s, page0, page_half, page_last, fe_half, pending0, done.size(), finish_s, page_after,
+              fe_after, pending_after);
   fm.close();
   return 0;
 }
