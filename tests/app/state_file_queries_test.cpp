@@ -17,18 +17,6 @@ using state_test::file_row;
 using state_test::make_record;
 using S = File_Status;
 
-// The table as files of the previous layout hold it: no index besides the primary key.
-constexpr const char* PLAIN_TABLE =
-    "CREATE TABLE IF NOT EXISTS file (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, src TEXT NOT NULL, dst TEXT "
-    "NOT NULL, status TEXT NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, target TEXT NOT NULL, name TEXT NOT "
-    "NULL, fileType TEXT NOT NULL, atime_sec INTEGER NOT NULL DEFAULT 0, atime_nsec INTEGER NOT NULL DEFAULT 0, "
-    "mtime_sec INTEGER NOT NULL DEFAULT 0, mtime_nsec INTEGER NOT NULL DEFAULT 0, ctime_sec INTEGER NOT NULL "
-    "DEFAULT 0, ctime_nsec INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0, perms INTEGER NOT NULL "
-    "DEFAULT 0, attrs INTEGER NOT NULL DEFAULT 0, current INTEGER NOT NULL DEFAULT 0, speed INTEGER NOT NULL "
-    "DEFAULT 0, startTime INTEGER NOT NULL DEFAULT 0, finishTime INTEGER NOT NULL DEFAULT 0, role TEXT NOT NULL "
-    "DEFAULT 'source', failureReason TEXT NOT NULL DEFAULT 'no_failure', failureCode INTEGER NOT NULL DEFAULT 0, "
-    "errmsg TEXT NOT NULL DEFAULT '', archive BOOLEAN NOT NULL DEFAULT FALSE);";
-
 const char* const TYPES[] = {"create_file", "update_file", "remove", "symbolic_link",
                              "create_dir",  "rename",      "ping",   "reparse_file"};
 const char* const STATUSES[] = {"PENDING", "FINISH", "START", "FAIL", "STOP", "UNKNOWN", "weird", "FINISH"};
@@ -132,11 +120,14 @@ TEST_F(File_Queries_Test, pages_and_counts_equal_a_plain_scan_and_sort_for_every
 
 TEST_F(File_Queries_Test, a_file_of_the_previous_layout_keeps_its_rows_and_gains_the_indexes)
 {
+    // The previous layout: the same table and version, no index besides the primary key.
     {
-        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec(PLAIN_TABLE);
-        db.exec("PRAGMA USER_VERSION = 2;");
-        db.exec("PRAGMA journal_mode=wal;");
+        File_Manager made(path, 3000);
+        ASSERT_TRUE(made.open());
+        made.close();
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX file_page; DROP INDEX file_pending;");
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='index';").getInt(), 0);
         fill_plain(db, 120);
     }
     File_Manager fm(path, 3000);
