@@ -215,7 +215,9 @@ File_Manager::Batch::Batch(File_Manager& fm) : fm_(fm), lock_(fm.mutex_)
 {
     if (!fm_.db_ || fm_.in_transaction_now()) return;
     try {
-        fm_.db_->exec("BEGIN;");
+        // The write lock at once: a read first would pin a snapshot that a later write could not
+        // build on if another connection wrote in between.
+        fm_.db_->exec("BEGIN IMMEDIATE;");
         began_ = true;
     } catch (const SQLite::Exception& e) {
         log_exception(e);
