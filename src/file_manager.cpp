@@ -191,12 +191,12 @@ bool File_Manager::row_state(std::int64_t id, Row_State& out)
     static constexpr const char* SQL = "SELECT status, type, archive FROM file WHERE id=?;";
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, SQL);
-        stmt.bind(1, static_cast<int64_t>(id));
-        if (!stmt.executeStep()) return false;
-        out.status = file_status_from_string(stmt.getColumn(0).getString());
-        out.type = op_type_from_string(stmt.getColumn(1).getString());
-        out.archive = stmt.getColumn(2).getInt() != 0;
+        auto stmt = statement(SQL);
+        stmt->bind(1, static_cast<int64_t>(id));
+        if (!stmt->executeStep()) return false;
+        out.status = file_status_from_string(stmt->getColumn(0).getString());
+        out.type = op_type_from_string(stmt->getColumn(1).getString());
+        out.archive = stmt->getColumn(2).getInt() != 0;
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
         return false;
