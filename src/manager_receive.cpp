@@ -61,10 +61,10 @@ void handle_notify_instance_state(const Message& msg) {
 
 }  // namespace
 
-int recv_n(int socket, std::uint8_t* data, int length, int /*flags*/) {
+int recv_n(int socket, std::uint32_t epoch, std::uint8_t* data, int length, int /*flags*/) {
   if (length <= 0) return 0;
   int got = 0;
-  while (got < length && socket == manager_socket.load()) {
+  while (got < length && manager_socket.epoch() == epoch) {
     int err = 0;
     const long n = net_os::recv_some(socket, data + got, static_cast<std::size_t>(length - got), err);
     LOGV << "request=" << (length - got) << ", receive=" << n;
@@ -80,7 +80,7 @@ int recv_n(int socket, std::uint8_t* data, int length, int /*flags*/) {
   return got;
 }
 
-bool recv_message(int socket, orvik::Buffer& buffer) {
+bool recv_message(int socket, std::uint32_t epoch, orvik::Buffer& buffer) {
   if (socket == -1) return false;
   std::uint8_t head[PEEK_BYTES] = {};
   int err = 0;
@@ -121,11 +121,11 @@ bool recv_message(int socket, orvik::Buffer& buffer) {
     return false;
   }
   buffer.length = static_cast<std::uint32_t>(total);
-  read_body(socket, buffer);
+  read_body(socket, epoch, buffer);
   return true;
 }
 
-void read_body(int socket, orvik::Buffer& buffer) {
+void read_body(int socket, std::uint32_t epoch, orvik::Buffer& buffer) {
   const int length = static_cast<int>(buffer.length);
   int got = 0;
   while (got < length) {
@@ -137,7 +137,7 @@ void read_body(int socket, orvik::Buffer& buffer) {
       return;
     }
     const int want = next - got;
-    const int n = recv_n(socket, buffer.data + buffer.offset + got, want, 0);
+    const int n = recv_n(socket, epoch, buffer.data + buffer.offset + got, want, 0);
     if (n < 0) {
       got = -1;
       break;

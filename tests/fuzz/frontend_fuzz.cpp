@@ -19,6 +19,7 @@
 #include "fuzz_support.h"
 #include "global_config.h"
 #include "manager_socket.h"
+#include "process_exit.h"
 #include "message_handler.h"
 #include "message_maker.h"
 #include "websocket_link.h"
@@ -69,7 +70,6 @@ api::Services fake_services() {
   s.stop_job = [](std::int32_t id, bool) { return id % 5 != 0; };
   s.start_file = [](std::int32_t, std::int64_t f) { return f % 2 == 0; };
   s.stop_file = [](std::int32_t, std::int64_t f) { return f % 2 == 0; };
-  s.job_known = [](std::int32_t id) { return id == 1; };
   s.realtime_count = [] { return 1; };
   s.get_max_running_jobs = [] { return 4; };
   s.set_max_running_jobs = [](int n) { return n > 0 && n < 64; };
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   api::handle_message(text);
 
-  if (!api::wait_detached_threads(60s)) fuzz::finding("a request's thread did not end");
+  if (!wait_detached_threads(60s)) fuzz::finding("a request's thread did not end");
   std::string reply;
   while (api::ws_send_queue().pop(reply, 0) == 0) {
     if (nlohmann::json::parse(reply, nullptr, false).is_discarded()) fuzz::finding("a reply is not JSON: " + reply);

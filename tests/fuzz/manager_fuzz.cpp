@@ -30,6 +30,7 @@
 #include "log_uploader.h"
 #include "manager_receive.h"
 #include "manager_socket.h"
+#include "process_exit.h"
 #include "message_dispatcher.h"
 #include "response_handlers.h"
 
@@ -65,7 +66,6 @@ api::Services fake_services() {
   s.stop_job = [](std::int32_t id, bool) { return id % 5 != 0; };
   s.start_file = [](std::int32_t, std::int64_t) { return true; };
   s.stop_file = [](std::int32_t, std::int64_t) { return true; };
-  s.job_known = [](std::int32_t) { return false; };
   s.realtime_count = [] { return 1; };
   s.get_max_running_jobs = [] { return 4; };
   s.set_max_running_jobs = [](int n) { return n > 0; };
@@ -174,13 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set_cloud_desks({});
   const int socket = open_link(data, size);
   manager_socket.store(socket);
+  const std::uint32_t epoch = manager_socket.epoch();
   file_handlers();
   orvik::Buffer buffer(8);
-  while (recv_message(socket, buffer)) {
+  while (recv_message(socket, epoch, buffer)) {
   }
   manager_socket.store(-1);
   Message_Dispatcher::instance().expire_all();
-  if (!api::wait_detached_threads(60s)) fuzz::finding("a response handler did not end");
+  if (!wait_detached_threads(60s)) fuzz::finding("a response handler did not end");
   check_replies();
   round_trip(data, size);
   return 0;
