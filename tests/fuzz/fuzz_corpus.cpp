@@ -297,6 +297,28 @@ void receiver_units(const Session_Dirs& d) {
          s.end();
        }));
 
+  // Ways out of the root, each refused: a folder, a removal and renames beside it, and through a link
+  // that points out of it.
+  save("receiver_fuzz", "escapes",
+       std::string(1, char(0)) + record(d, false, false, [&](Recording_Connection& conn, std::shared_ptr<Context> ctx) {
+         Buffer buf;
+         for (const char* path : {"../outside/escaped", "link_out/escaped", "/var/tmp/escaped"}) {
+           msg::Dir dir;
+           dir.path = path;
+           send_msg(conn, dir, buf);
+           send_end_stream(conn, buf);  // a folder's streams end with an end stream, none before it
+         }
+         auto self = std::shared_ptr<Recording_Connection>(&conn, [](Recording_Connection*) {});
+         Sender s(ctx, self, src);
+         s.send_remove("../beside.txt", true);
+         s.send_remove("link_out/secret.txt", true);
+         s.send_rename("a.txt", "../outside/moved.txt", false, true);
+         s.send_rename("link_out", "../moved_link", false, true);
+         s.send_rename("a.txt", "link_out/moved.txt", true, true);
+         s.exchange_failure_list(true);
+         s.end();
+       }));
+
   // The peer serving a pull: its entries, then end_pull (this side is the client).
   save("receiver_fuzz", "pull_served",
        std::string(1, char(1)) + record(d, true, false, [&](Recording_Connection& conn, std::shared_ptr<Context> ctx) {
