@@ -22,7 +22,7 @@ TEST(Buffer_Endpoint, ConcurrentWriterAndReaderKeepOrder) {
   for (int i = 0; i < TOTAL; ++i) data[i] = std::uint8_t(i * 131 + i / 256);
   std::vector<std::uint8_t> got(TOTAL);
   std::thread writer([&] {
-    // Uneven pieces, so writes wrap and compact.
+    // Uneven pieces, so writes and reads wrap at the end of the ring.
     int done = 0, step = 1;
     while (done < TOTAL) {
       int n = std::min(TOTAL - done, step);
@@ -86,7 +86,7 @@ TEST(Buffer_Endpoint, ReaderWaitsForBytesOrClose) {
   EXPECT_EQ(orvik_os::last_error(), ENDPOINT_CLOSED);
 }
 
-TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
+TEST(Buffer_Endpoint, TrySendWrapsAroundAndFillsUp) {
   Buffer_Endpoint ep(4096);
   ep.open();
   const int cap = int(ep.capacity());
@@ -94,7 +94,7 @@ TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
   EXPECT_EQ(ep.try_send(block.data(), cap - 10), cap - 10);
   std::vector<std::uint8_t> sink(100);
   ASSERT_EQ(ep.recv_n(sink.data(), 100), 100);
-  // 50 bytes do not fit behind the write position; the unread bytes move to the front.
+  // 50 bytes do not fit behind the write position: they wrap to the front, where the reader made room.
   std::vector<std::uint8_t> tail(50, 9);
   EXPECT_EQ(ep.try_send(tail.data(), 50), 50);
   EXPECT_EQ(ep.try_send(block.data(), 100), 60);
@@ -108,6 +108,25 @@ TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
   ep.close();
   EXPECT_EQ(ep.try_send(block.data(), 1), -1);
   EXPECT_EQ(orvik_os::last_error(), ENDPOINT_CLOSED);
+}
+
+// A writer waiting for room is woken by the close, not left waiting.
+TEST(Buffer_Endpoint, CloseEndsAWriterWaitingForRoom) {
+  auto ep = std::make_shared<Buffer_Endpoint>(4096);
+  ep->open();
+  std::vector<std::uint8_t> data(ep->capacity() * 2, 7);
+  std::atomic<int> rc{0};
+  std::atomic<int> err{0};
+  std::thread writer([&] {
+    rc = ep->send_n(data.data(), int(data.size()));
+    err = orvik_os::last_error();
+  });
+  std::vector<std::uint8_t> some(100);
+  ASSERT_EQ(ep->recv_n(some.data(), 100), 100);  // the writer has filled the ring at least once
+  ep->close();
+  writer.join();
+  EXPECT_EQ(rc.load(), -1);
+  EXPECT_EQ(err.load(), ENDPOINT_CLOSED);
 }
 
 TEST(Buffer_Connection, ConnectClearsAndDisconnectEndsPeer) {
