@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -115,18 +116,22 @@ TEST(Buffer_Endpoint, CloseEndsAWriterWaitingForRoom) {
   auto ep = std::make_shared<Buffer_Endpoint>(4096);
   ep->open();
   std::vector<std::uint8_t> data(ep->capacity() * 2, 7);
-  std::atomic<int> rc{0};
-  std::atomic<int> err{0};
-  std::thread writer([&] {
-    rc = ep->send_n(data.data(), int(data.size()));
-    err = orvik_os::last_error();
+  auto writer = std::async(std::launch::async, [&] {
+    const int rc = ep->send_n(data.data(), int(data.size()));
+    return std::make_pair(rc, orvik_os::last_error());
   });
-  std::vector<std::uint8_t> some(100);
-  ASSERT_EQ(ep->recv_n(some.data(), 100), 100);  // the writer has filled the ring at least once
+  // Fill whatever room the writer leaves: then it waits for room. A moment lets it settle into the
+  // wait (the outcome is the same either way; only a close that failed to wake it would show).
+  std::uint8_t probe = 0;
+  while (ep->try_send(&probe, 1) == 1) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ep->close();
-  writer.join();
-  EXPECT_EQ(rc.load(), -1);
-  EXPECT_EQ(err.load(), ENDPOINT_CLOSED);
+  // Well within the 30 s after which a waiting side would look again by itself.
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [rc, err] = writer.get();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ENDPOINT_CLOSED);
 }
 
 TEST(Buffer_Connection, ConnectClearsAndDisconnectEndsPeer) {
