@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "libquarn/connection.h"
@@ -12,8 +13,15 @@ namespace libquarn {
 
 class TCP_Connection : public Connection {
 public:
-  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected.
-  explicit TCP_Connection(std::int64_t timeout_seconds = 0);
+  // Sends below this size may be held back (see hold_small_sends).
+  static constexpr int HOLD_LIMIT = 64 * 1024;
+
+  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected. With
+  // hold_small_sends, sends shorter than HOLD_LIMIT gather in a buffer and go to the socket together
+  // (one system call for many protocol units; every unit stays whole and in order on the wire). The
+  // buffer is emptied before every receive, by flush, by a send that would not fit, and by the
+  // owner's disconnect.
+  explicit TCP_Connection(std::int64_t timeout_seconds = 0, bool hold_small_sends = false);
   ~TCP_Connection() override;
   TCP_Connection(const TCP_Connection&) = delete;
   TCP_Connection& operator=(const TCP_Connection&) = delete;
@@ -21,7 +29,7 @@ public:
   bool connect(const std::string& host, std::uint16_t port, int timeout) override;
   int send_n(const void* data, int len) override;
   int recv_n(void* data, int len) override;
-  bool flush() override { return true; }
+  bool flush() override;
   // From the owning thread: shutdown and close. From another thread: shutdown only, which makes
   // the owner's blocked calls return; the owner closes the descriptor later.
   bool disconnect() override;
@@ -31,9 +39,14 @@ public:
   Socket socket() const noexcept { return sock_.load(); }
 
 private:
+  // Sends what is held back; false when the socket failed.
+  bool flush_held();
+
   std::atomic<Socket> sock_{INVALID_SOCKET_HANDLE};
   std::atomic<std::thread::id> owner_{};
   std::int64_t timeout_;
+  std::unique_ptr<std::uint8_t[]> held_;  // HOLD_LIMIT bytes when small sends are held back
+  int held_size_ = 0;
 };
 
 }  // namespace libquarn
