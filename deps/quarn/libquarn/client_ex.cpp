@@ -173,7 +173,11 @@ Entry_Result Client_Ex::sync(const Gen_Info& entry) {
       return NETWORK_FAILURE;
     }
     ctx_->clear_current_failure();
-    if (sender_->send_entry(entry, sync_options_, delta_min_size_, true)) return to_result(ctx_->current_failure());
+    // A file's content is read and compressed on a worker while this thread sends it.
+    sender_->prefetch({entry}, 0, 1, sync_options_, delta_min_size_);
+    const bool sent = sender_->send_entry(entry, sync_options_, delta_min_size_, true);
+    sender_->drop_prefetched();
+    if (sent) return to_result(ctx_->current_failure());
     LOGE << "Failed to send entry";
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
@@ -219,8 +223,15 @@ bool Client_Ex::sync(const std::vector<Gen_Info>& entries, std::int64_t offset, 
 bool Client_Ex::sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count) {
   ctx_->clear_failures();
   ctx_->set_immediate_result(false);
-  for (std::int64_t i = offset; i < offset + count; ++i)
-    if (!sender_->send_entry(entries[std::size_t(i)], sync_options_, delta_min_size_, false)) return false;
+  // The range's whole files are read and compressed ahead, in order, while this thread sends.
+  sender_->prefetch(entries, std::size_t(offset), std::size_t(count), sync_options_, delta_min_size_);
+  for (std::int64_t i = offset; i < offset + count; ++i) {
+    if (!sender_->send_entry(entries[std::size_t(i)], sync_options_, delta_min_size_, false)) {
+      sender_->drop_prefetched();
+      return false;
+    }
+  }
+  sender_->drop_prefetched();
   ctx_->set_immediate_result(true);
   return sender_->exchange_failure_list(true);
 }
