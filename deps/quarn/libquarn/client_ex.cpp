@@ -315,8 +315,12 @@ std::string Client_Ex::to_peer_path(const std::string& path) const {
 }
 
 bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
+  return send_symlink_status(paths) && recv_symlink_status(statuses);
+}
+
+bool Client_Ex::send_symlink_status(const std::vector<std::string>& paths) {
   try {
-    return symlink_status_i(paths, statuses);
+    return send_symlink_status_i(paths);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
   } catch (...) {
@@ -325,7 +329,18 @@ bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vecto
   return false;
 }
 
-bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
+bool Client_Ex::recv_symlink_status(std::vector<Symlink_Status_Entry>& statuses) {
+  try {
+    return recv_symlink_status_i(statuses);
+  } catch (const std::exception& e) {
+    LOGE << "Exception catch: " << e.what();
+  } catch (...) {
+    LOGE << "Exception catch: unknown";
+  }
+  return false;
+}
+
+bool Client_Ex::send_symlink_status_i(const std::vector<std::string>& paths) {
   if (!ctx_ || !conn_) {
     ORVIK_CHECK_FAILED(COMPONENT, " ctx_.get() is NULL!");
     return false;
@@ -334,10 +349,27 @@ bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vec
   msg::Batch_Symlink_Status request;
   request.paths.reserve(paths.size());
   for (const auto& p : paths) request.paths.push_back(to_peer_path(p));
+  if (!ask_status(request)) return false;
+  // The peer starts on it now, while this side prepares the next one.
+  if (!conn_->flush()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " conn_->flush() != true");
+    return false;
+  }
+  owed_status_.push_back(paths.size());
+  return true;
+}
+
+bool Client_Ex::recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuses) {
+  if (!ctx_ || !conn_ || owed_status_.empty()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " no symlink status request is waiting for its answer");
+    return false;
+  }
+  const std::size_t asked = owed_status_.front();
+  owed_status_.pop_front();
   msg::Batch_Symlink_Status_Resp resp;
-  if (!ask_status(request, resp)) return false;
+  if (!take_status(resp)) return false;
   // One record per path, or the answers cannot be matched to the paths.
-  if (resp.status.size() != paths.size()) {
+  if (resp.status.size() != asked) {
     ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
     return false;
   }
@@ -345,13 +377,18 @@ bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vec
   return true;
 }
 
-// One status question and its answer: false (with its record) when the dialogue broke.
-template <typename Request, typename Response>
-bool Client_Ex::ask_status(Request& request, Response& resp) {
+// The two halves of a status question: false (with its record) when the dialogue broke.
+template <typename Request>
+bool Client_Ex::ask_status(Request& request) {
   if (!send_msg(*conn_, request, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, symlink_status, buf_) != true");
     return false;
   }
+  return true;
+}
+
+template <typename Response>
+bool Client_Ex::take_status(Response& resp) {
   msg::Header hdr;
   if (!recv_msg(*conn_, hdr, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " recv_msg(*conn_, hdr, buf_) != true");
@@ -384,7 +421,7 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
   msg::Symlink_Status request;
   request.path = to_peer_path(path);
   msg::Symlink_Status_Response resp;
-  if (!ask_status(request, resp)) return false;
+  if (!ask_status(request) || !take_status(resp)) return false;
   status = resp.entry;
   return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,13 @@ public:
   // per path in order.
   bool symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status(const std::string& path, Symlink_Status_Entry& status);
+  // The same question in two halves, so that several can wait for their answers at once: the
+  // request goes out at once; the peer answers in the order asked, and each receive takes the
+  // answer to the oldest request not yet answered. Nothing else may use the session while answers
+  // are owed.
+  bool send_symlink_status(const std::vector<std::string>& paths);
+  bool recv_symlink_status(std::vector<Symlink_Status_Entry>& statuses);
+  std::size_t symlink_status_owed() const noexcept { return owed_status_.size(); }
 
   // Listing of a path relative to the peer's root; reason is 0 when the peer listed it.
   bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
@@ -102,10 +110,13 @@ private:
   bool range_checks(const char* op, std::size_t size, std::int64_t offset, std::int64_t count);
   bool sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
   bool pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
-  bool symlink_status_i(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
+  bool send_symlink_status_i(const std::vector<std::string>& paths);
+  bool recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status_one(const std::string& path, Symlink_Status_Entry& status);
-  template <typename Request, typename Response>
-  bool ask_status(Request& request, Response& resp);
+  template <typename Request>
+  bool ask_status(Request& request);
+  template <typename Response>
+  bool take_status(Response& resp);
   std::string to_peer_path(const std::string& path) const;
   Connection_Ptr connection() const;
 
@@ -129,6 +140,7 @@ private:
   Context_Ptr ctx_;
   Buffer buf_{8};
   std::unique_ptr<Sender> sender_;
+  std::deque<std::size_t> owed_status_;  // paths of each batch status request sent and not answered
 };
 
 }  // namespace libquarn
