@@ -148,10 +148,17 @@ Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limi
     : root_(std::move(root)), limits_(limits) {
   if (workers < 1) workers = 1;
   for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_));
-  for (auto& w : workers_) threads_.emplace_back([this, &w] { run(*w); });
+  try {
+    for (auto& w : workers_) threads_.emplace_back([this, &w] { run(*w); });
+  } catch (...) {
+    stop();  // the threads already running end before the error leaves
+    throw;
+  }
 }
 
-Content_Pipeline::~Content_Pipeline() {
+Content_Pipeline::~Content_Pipeline() { stop(); }
+
+void Content_Pipeline::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -159,7 +166,8 @@ Content_Pipeline::~Content_Pipeline() {
   }
   work_.notify_all();
   room_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 bool Content_Pipeline::may_start() const {
@@ -179,7 +187,13 @@ void Content_Pipeline::run(Worker& w) {
       job->started = true;
     }
     made_.notify_one();
-    w.make(job);
+    try {
+      w.make(job);
+    } catch (const std::exception& e) {
+      // Nothing sent of it yet: the sending thread sends it itself; else the session ends.
+      LOGE << "Exception catch: " << e.what();
+      finish(*job, false, true);
+    }
   }
 }
 

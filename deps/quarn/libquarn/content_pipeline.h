@@ -61,6 +61,8 @@ public:
 
 private:
   class Worker;
+  // Ends the workers (after the files they are on give up).
+  void stop();
   bool may_start() const;
   void run(Worker& w);
   // A worker's unit for its file; false when the file was dropped (the worker gives it up). A send

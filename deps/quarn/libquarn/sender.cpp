@@ -95,7 +95,12 @@ void Sender::prefetch(const std::vector<Gen_Info>& entries, std::size_t offset, 
   if (!pipeline_) {
     // A few readers beside this thread, leaving a core to the rest of the process.
     const int cores = int(std::thread::hardware_concurrency());
-    pipeline_ = std::make_unique<Content_Pipeline>(root_, std::clamp(cores - 2, 1, 3));
+    try {
+      pipeline_ = std::make_unique<Content_Pipeline>(root_, std::clamp(cores - 2, 1, 3));
+    } catch (const std::exception& e) {
+      LOGW << "Files are read on the sending thread alone: " << e.what();
+      return;
+    }
     file_sender_->set_pipeline(pipeline_.get());
   }
   pipeline_->prefetch(files, options, buf_.size(), *ctx_);
