@@ -304,13 +304,24 @@ void print_result(Clock::time_point t0, double open_secs, double peer_cpu0, cons
               peer_cpu0 < 0 || peer_cpu1 < 0 ? -1.0 : peer_cpu1 - peer_cpu0, extra);
 }
 
-int push(const std::string& local, std::uint16_t port, bool direct) {
+// A session opened as the transfers open theirs, with the clocks of a timed run started.
+struct Opened {
+  double peer_cpu0 = peer_cpu_now();
+  Clock::time_point t0 = Clock::now();
+  std::unique_ptr<libquarn::Client_Ex> client;
+  double open_secs = 0;
+};
+Opened open_session(const std::string& local, std::uint16_t port, bool direct) {
   quiet_logs();
-  const double peer_cpu0 = peer_cpu_now();
-  const auto t0 = Clock::now();
-  auto client = make_client(local, port, direct);
-  if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
-  const double open_secs = seconds_since(t0);
+  Opened o;
+  o.client = make_client(local, port, direct);
+  if (!o.client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
+  o.open_secs = seconds_since(o.t0);
+  return o;
+}
+
+int push(const std::string& local, std::uint16_t port, bool direct) {
+  auto [peer_cpu0, t0, client, open_secs] = open_session(local, port, direct);
   // The walk on a thread of its own hands out pages of STATUS_BATCH entries as it goes.
   std::mutex m;
   std::condition_variable cv;
@@ -387,12 +398,7 @@ int push(const std::string& local, std::uint16_t port, bool direct) {
 
 // As a pull transfer: the peer's folder listed, then every entry fetched in the transfers' groups.
 int pull(const std::string& local, std::uint16_t port, bool direct) {
-  quiet_logs();
-  const double peer_cpu0 = peer_cpu_now();
-  const auto t0 = Clock::now();
-  auto client = make_client(local, port, direct);
-  if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
-  const double open_secs = seconds_since(t0);
+  auto [peer_cpu0, t0, client, open_secs] = open_session(local, port, direct);
   std::uint32_t reason = 0;
   std::vector<libquarn::Directory_Entry> listed;
   if (!client->list_dir(u"", true, true, reason, listed) || reason != 0) die("the listing failed");
