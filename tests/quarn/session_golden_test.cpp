@@ -498,7 +498,7 @@ protected:
   static void script(Client_Ex& client, std::ostringstream& out) {
       std::vector<Symlink_Status_Entry> status;
       const bool asked = client.symlink_status(
-          {"docs", "docs\\note1.txt", "delta.bin", "old\\a.txt", "old\\gone.txt", "nothere\\x.txt"}, status);
+          {"docs", "docs/note1.txt", "delta.bin", "old/a.txt", "old/gone.txt", "nothere/x.txt"}, status);
       out << "status " << asked;
       for (const auto& s : status) out << " [" << s.type << " " << s.size << " " << s.failure_code << "]";
       out << "\n";
@@ -509,11 +509,11 @@ protected:
         range1.push_back(file_entry("docs/note" + std::to_string(i) + ".txt", std::uint64_t(i) * 700, t + 10 + i));
       range1.push_back(file_entry("docs/photo.zip", 90000, t + 30));
       range1.push_back(file_entry("docs/missing.txt", 10, t + 31));  // not on disk
-      range1.push_back(file_entry("docs/changed.txt", 100, t + 32));  // grew since the walk
+      range1.push_back(file_entry("docs/changed.txt", 100, t + 32));  // grew since the walk: announced as it is now
       range1.push_back(file_entry("docs/sub/mid.dat", 300000, t + 33));
       range1.push_back(dir_entry("empty", t + 34));
-      range1.push_back(path_entry(Gen_Type::remove, "old\\gone.txt"));
-      range1.push_back(path_entry(Gen_Type::rename, "old\\a.txt", "old\\b.txt"));
+      range1.push_back(path_entry(Gen_Type::remove, "old/gone.txt"));
+      range1.push_back(path_entry(Gen_Type::rename, "old/a.txt", "old/b.txt"));
       out << "range1 " << client.sync_range(range1, 0, std::int64_t(range1.size()));
       for (const auto& f : client.failures()) out << " [" << failure_text(f) << "]";
       out << "\n";
@@ -523,7 +523,7 @@ protected:
           << result_text(client.sync(file_entry("delta.bin", 2 * 1024 * 1024 + 4321, t + 41, Gen_Type::update_file)))
           << "\n";
       out << "ping " << result_text(client.sync(path_entry(Gen_Type::ping, ""))) << "\n";
-      out << "remove " << result_text(client.sync(path_entry(Gen_Type::remove, "old\\nothere.txt"))) << "\n";
+      out << "remove " << result_text(client.sync(path_entry(Gen_Type::remove, "old/nothere.txt"))) << "\n";
 
       std::vector<Gen_Info> range2 = {file_entry("docs/again.txt", 3000, t + 50, Gen_Type::update_file),
                                       file_entry("delta2.bin", 1536 * 1024, t + 51, Gen_Type::update_file),

@@ -1,12 +1,14 @@
 #include "libquarn/client_ex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <set>
 
 #include "libquarn/list_dir_sender.h"
 #include "libquarn/network.h"
 #include "libquarn/receiver.h"
+#include "libquarn/send_common.h"
 #include "libquarn/stream.h"
 #include "orvik/file_info.h"
 #include "orvik/log.h"
@@ -306,12 +308,13 @@ bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset
   return sender_->exchange_failure_list(true);
 }
 
-std::string Client_Ex::to_peer_path(const std::string& path) const {
-  const char sep = ctx_->peer_separator();
-  if (sep == '\\') return path;
-  std::string out = path;
-  std::replace(out.begin(), out.end(), '\\', sep);
-  return out;
+bool Client_Ex::unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const {
+  if (send_detail::peer_name(path, ctx_->peer_separator(), out)) return false;
+  LOGW << "Not asked about " << orvik::quoted(path) << ", the peer cannot hold the name";
+  status = Symlink_Status_Entry{};
+  status.failure_code = static_cast<std::uint32_t>(Failure_Code::query_failure);
+  status.native_code = EILSEQ;
+  return true;
 }
 
 bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
@@ -346,16 +349,28 @@ bool Client_Ex::send_symlink_status_i(const std::vector<std::string>& paths) {
     return false;
   }
   ctx_->clear_current_failure();
+  Owed_Status owed;
+  owed.all.resize(paths.size());
+  owed.asked.assign(paths.size(), false);
   msg::Batch_Symlink_Status request;
   request.paths.reserve(paths.size());
-  for (const auto& p : paths) request.paths.push_back(to_peer_path(p));
-  if (!ask_status(request)) return false;
-  // The peer starts on it now, while this side prepares the next one.
-  if (!conn_->flush()) {
-    ORVIK_CHECK_FAILED(COMPONENT, " conn_->flush() != true");
-    return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string name;
+    if (unasked_status(paths[i], name, owed.all[i])) continue;
+    request.paths.push_back(std::move(name));
+    owed.asked[i] = true;
   }
-  owed_status_.push_back(paths.size());
+  owed.sent = !request.paths.empty() || paths.empty();
+  owed.count = request.paths.size();
+  if (owed.sent) {
+    if (!ask_status(request)) return false;
+    // The peer starts on it now, while this side prepares the next one.
+    if (!conn_->flush()) {
+      ORVIK_CHECK_FAILED(COMPONENT, " conn_->flush() != true");
+      return false;
+    }
+  }
+  owed_status_.push_back(std::move(owed));
   return true;
 }
 
@@ -364,16 +379,20 @@ bool Client_Ex::recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuse
     ORVIK_CHECK_FAILED(COMPONENT, " no symlink status request is waiting for its answer");
     return false;
   }
-  const std::size_t asked = owed_status_.front();
+  Owed_Status owed = std::move(owed_status_.front());
   owed_status_.pop_front();
-  msg::Batch_Symlink_Status_Resp resp;
-  if (!take_status(resp)) return false;
-  // One record per path, or the answers cannot be matched to the paths.
-  if (resp.status.size() != asked) {
-    ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
-    return false;
+  if (owed.sent) {
+    msg::Batch_Symlink_Status_Resp resp;
+    if (!take_status(resp)) return false;
+    // One record per path asked, or the answers cannot be matched to the paths.
+    if (resp.status.size() != owed.count) {
+      ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
+      return false;
+    }
+    for (std::size_t i = 0, j = 0; i < owed.all.size(); ++i)
+      if (owed.asked[i]) owed.all[i] = resp.status[j++];
   }
-  statuses = std::move(resp.status);
+  statuses = std::move(owed.all);
   return true;
 }
 
@@ -419,7 +438,7 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
   }
   ctx_->clear_current_failure();
   msg::Symlink_Status request;
-  request.path = to_peer_path(path);
+  if (unasked_status(path, request.path, status)) return true;
   msg::Symlink_Status_Response resp;
   if (!ask_status(request) || !take_status(resp)) return false;
   status = resp.entry;

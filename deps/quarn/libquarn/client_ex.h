@@ -80,8 +80,9 @@ public:
     return pull(entries, offset, count);
   }
 
-  // Status of remote paths (UTF-8, backslash-separated, relative to the peer's root), one record
-  // per path in order.
+  // Status of the peer's items named by local relative paths (UTF-8, '/' between names; a '\\' is
+  // part of a name), one record per path in order. A path that the peer cannot hold (a '\\' for a
+  // Windows peer) is not asked about: its record is a query failure, as for an unreadable item.
   bool symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status(const std::string& path, Symlink_Status_Entry& status);
   // The same question in two halves, so that several can wait for their answers at once: the
@@ -117,7 +118,8 @@ private:
   bool ask_status(Request& request);
   template <typename Response>
   bool take_status(Response& resp);
-  std::string to_peer_path(const std::string& path) const;
+  // The record of a path the peer cannot hold; false when the peer can (out is then its name).
+  bool unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const;
   Connection_Ptr connection() const;
 
   std::string host_;
@@ -140,7 +142,15 @@ private:
   Context_Ptr ctx_;
   Buffer buf_{8};
   std::unique_ptr<Sender> sender_;
-  std::deque<std::size_t> owed_status_;  // paths of each batch status request sent and not answered
+  // A batch status question not yet answered: the records of the paths not asked about, and how
+  // many were asked (none may have been: then nothing was sent).
+  struct Owed_Status {
+    std::vector<Symlink_Status_Entry> all;
+    std::vector<bool> asked;
+    std::size_t count = 0;
+    bool sent = false;
+  };
+  std::deque<Owed_Status> owed_status_;
 };
 
 }  // namespace libquarn

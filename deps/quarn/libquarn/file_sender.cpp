@@ -34,9 +34,23 @@ bool File_Sender::goes_as_delta(const Gen_Info& info, std::uint32_t options, std
          info.entry.size >= delta_min_size;
 }
 
-bool File_Sender::send(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size,
+bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint64_t delta_min_size,
                        bool recv_sync_result) {
   skip_ = false;
+  std::string peer_name;
+  if (!send_detail::peer_name(listed.entry.name, ctx_->peer_separator(), peer_name)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(listed.entry.name));
+    return true;
+  }
+  // The File message announces the size the data has now, not the listed one: the peer holds the
+  // data to that size, and a file that grew or shrank since it was listed goes as it is.
+  Gen_Info info = listed;
+  boost::filesystem::file_status st;
+  std::uint64_t size_now = 0;
+  File_Time mtime;
+  if (query_file_status(send_detail::full_path(root_, listed.entry.name), st, size_now, mtime) &&
+      st.type() == boost::filesystem::regular_file)
+    info.entry.size = size_now;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   if (goes_as_delta(info, options, delta_min_size)) {
     LOGV << "send_bcdigest: " << quoted;
@@ -55,7 +69,8 @@ bool File_Sender::send(const Gen_Info& info, std::uint32_t options, std::uint64_
       return false;
     }
     std::optional<bool> sent;
-    if (pipeline_) sent = pipeline_->send_prepared(info, options, buf_.size(), *conn_, *ctx_);
+    // Made ahead from the entry as it was listed; the content code reads the file as it is now.
+    if (pipeline_) sent = pipeline_->send_prepared(listed, options, buf_.size(), *conn_, *ctx_);
     if (!sent) sent = send_whole_file(info, options);
     if (!*sent) {
       LOGE << "Failed to send whole file: " << quoted;
@@ -84,7 +99,10 @@ bool File_Sender::send(const Gen_Info& info, std::uint32_t options, std::uint64_
 }
 
 bool File_Sender::send_file_msg(const Directory_Entry& entry, Sync_Options announced, bool recv_sync_result) {
-  file_.path = send_detail::peer_path(entry.name, ctx_->peer_separator());
+  if (!send_detail::peer_name(entry.name, ctx_->peer_separator(), file_.path)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(entry.name));
+    return false;
+  }
   file_.size = entry.size;
   file_.attributes = entry.attributes;
   file_.atime = entry.atime;

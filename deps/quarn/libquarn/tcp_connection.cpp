@@ -12,12 +12,25 @@ TCP_Connection::TCP_Connection(std::int64_t timeout_seconds, bool hold_small_sen
 }
 
 TCP_Connection::~TCP_Connection() {
-  const Socket s = sock_.exchange(INVALID_SOCKET_HANDLE);
+  const Socket s = release();
   if (s != INVALID_SOCKET_HANDLE) sock::close(s);
 }
 
+Socket TCP_Connection::release() {
+  std::unique_lock l(close_mutex_, std::try_to_lock);
+  if (!l.owns_lock()) {
+    if (hooks_.owner_waits) hooks_.owner_waits();
+    l.lock();
+  }
+  return sock_.exchange(INVALID_SOCKET_HANDLE);
+}
+
 void TCP_Connection::adopt(Socket s) {
-  const Socket old = sock_.exchange(s);
+  Socket old;
+  {
+    std::lock_guard l(close_mutex_);
+    old = sock_.exchange(s);
+  }
   if (old != INVALID_SOCKET_HANDLE) sock::close(old);
   owner_ = std::this_thread::get_id();
 }
@@ -36,7 +49,12 @@ bool TCP_Connection::connect(const std::string& host, std::uint16_t port, int ti
   }
   adopt(s);
   sock::set_blocking(s, false);
-  if (sock::start_connect(s, addr) != 0) {
+  const int started = sock::start_connect(s, addr);
+  if (started < 0) {
+    LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
+    return false;
+  }
+  if (started > 0) {
     if (sock::wait_writable(s, timeout) < 1) {
       LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
       return false;
@@ -77,16 +95,21 @@ int TCP_Connection::recv_n(void* data, int len) {
 bool TCP_Connection::flush() { return flush_held(); }
 
 bool TCP_Connection::disconnect() {
+  if (owner_.load() == std::this_thread::get_id()) {
+    // Only the owner touches what is held back; another thread only breaks the session off.
+    flush_held();
+    const Socket s = release();
+    if (s != INVALID_SOCKET_HANDLE) {
+      sock::shutdown_both(s);
+      sock::close(s);
+    }
+    return true;
+  }
+  std::lock_guard l(close_mutex_);
   const Socket s = sock_.load();
   if (s == INVALID_SOCKET_HANDLE) return true;
-  const bool owner = owner_.load() == std::this_thread::get_id();
-  // Only the owner touches what is held back; another thread only breaks the session off.
-  if (owner) flush_held();
+  if (hooks_.before_foreign_shutdown) hooks_.before_foreign_shutdown(s);
   sock::shutdown_both(s);
-  if (owner) {
-    Socket expected = s;
-    if (sock_.compare_exchange_strong(expected, INVALID_SOCKET_HANDLE)) sock::close(s);
-  }
   return true;
 }
 
