@@ -107,7 +107,7 @@ public:
 private:
   // A buffer of the sending thread's chunk size and a file sender over it.
   bool prepare(const Job& job) {
-    if (!buffer_ || buffer_->size() != job.chunk_size) {
+    if (!sender_ || buffer_->size() != job.chunk_size) {
       sender_.reset();
       buffer_ = std::make_unique<Buffer>(8);
       if (!buffer_->expand(job.chunk_size)) return false;
@@ -140,8 +140,6 @@ private:
   std::shared_ptr<const Context> settings_;
   std::shared_ptr<Job> job_;
   std::size_t failures_seen_ = 0;
-
-  friend class Content_Pipeline;
 };
 
 Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limits)

@@ -56,6 +56,7 @@ public:
   std::size_t queued() const;
   std::size_t files_sent() const;
 
+  // Internal: one queued file, and one thing its content code did.
   struct Job;
   struct Unit;
 
