@@ -44,7 +44,8 @@ public:
   std::uint32_t capacity() const noexcept { return buf_.size(); }
 
 private:
-  // Copies in / out as much as the ring allows now; the lock is held.
+  // Copies in / out as much as the ring allows now and wakes the other side when what it waits for
+  // is there; the lock is held.
   std::uint32_t put(const std::uint8_t* data, std::uint32_t len);
   std::uint32_t take(std::uint8_t* data, std::uint32_t len);
 
@@ -54,6 +55,8 @@ private:
   bool open_ = false;
   std::uint32_t head_ = 0;   // offset of the first unread byte
   std::uint32_t count_ = 0;  // unread bytes
+  std::uint32_t reader_needs_ = 0;  // a waiting reader wakes once this many bytes are there (0: none waits)
+  std::uint32_t writer_needs_ = 0;  // a waiting writer wakes once this many bytes are free (0: none waits)
   Buffer buf_{8};
 };
 
