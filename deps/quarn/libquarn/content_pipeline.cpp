@@ -41,6 +41,7 @@ struct Content_Pipeline::Job {
   bool result = false;
   bool unusable = false;  // the worker could not run it as the sending thread would have
   bool dropped = false;
+  bool worker_waits = false;  // for the sending thread to take units
 };
 
 // Stands in for the session's connection under a worker's content code: every send becomes a unit
@@ -179,12 +180,14 @@ void Content_Pipeline::run(Worker& w) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_workers_;
       work_.wait(lock, [&] { return stop_ || may_start(); });
+      --idle_workers_;
       if (stop_) return;
       job = jobs_[next_++];
       job->started = true;
+      if (awaited_ == job.get()) made_.notify_one();
     }
-    made_.notify_one();
     try {
       w.make(job);
     } catch (const std::exception& e) {
@@ -197,26 +200,33 @@ void Content_Pipeline::run(Worker& w) {
 
 bool Content_Pipeline::push(Job& job, Unit&& u) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (u.kind == Unit::Kind::bytes)
+  if (u.kind == Unit::Kind::bytes && job.bytes >= limits_.file_ahead_bytes) {
+    // The sending thread must take some first; it is woken now if it waits for this file.
+    if (awaited_ == &job) made_.notify_one();
+    job.worker_waits = true;
     room_.wait(lock, [&] { return stop_ || job.dropped || job.bytes < limits_.file_ahead_bytes; });
+    job.worker_waits = false;
+  }
   if (stop_ || job.dropped) return false;
   const std::size_t n = u.bytes.size();
   job.bytes += n;
   waiting_bytes_ += n;
   job.units.push_back(std::move(u));
-  lock.unlock();
-  made_.notify_one();
+  // A sending thread waiting for this file is woken for a good share of it, not for every unit.
+  if (awaited_ == &job && job.bytes >= std::min(WAKE_BYTES, limits_.file_ahead_bytes)) made_.notify_one();
   return true;
 }
 
 void Content_Pipeline::finish(Job& job, bool result, bool unusable) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.done = true;
-    job.result = result;
-    job.unusable = unusable;
-  }
-  made_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.done = true;
+  job.result = result;
+  job.unusable = unusable;
+  if (awaited_ == &job) made_.notify_one();
+}
+
+void Content_Pipeline::wake_a_worker() {
+  if (idle_workers_ > 0 && may_start()) work_.notify_one();
 }
 
 void Content_Pipeline::prefetch(const std::vector<const Gen_Info*>& files, std::uint32_t options,
@@ -234,7 +244,7 @@ void Content_Pipeline::prefetch(const std::vector<const Gen_Info*>& files, std::
       jobs_.push_back(std::move(job));
     }
   }
-  work_.notify_all();
+  work_.notify_all();  // every idle worker: there may be a file for each
 }
 
 std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::uint32_t options,
@@ -248,22 +258,22 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   if (jobs_.front() != *it) {
     while (jobs_.front() != *it) drop_front();
     room_.notify_all();
-    work_.notify_all();
   }
   std::shared_ptr<Job> job = jobs_.front();
   // The next file is always begun as soon as a worker is free, and the ones before it are gone.
+  awaited_ = job.get();
   made_.wait(lock, [&] { return job->started; });
   if (job->chunk_size != chunk_size) {
     // Made for chunks of another size (the session's buffer grew since): the caller sends it.
+    awaited_ = nullptr;
     drop_front();
-    lock.unlock();
     room_.notify_all();
-    work_.notify_all();
+    wake_a_worker();
     return std::nullopt;
   }
   jobs_.pop_front();
   --next_;
-  work_.notify_all();  // one file fewer ahead
+  wake_a_worker();  // one file fewer ahead
   bool sent_any = false;
   for (;;) {
     made_.wait(lock, [&] { return !job->units.empty() || job->done; });
@@ -272,9 +282,9 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
     units.swap(job->units);
     waiting_bytes_ -= job->bytes;
     job->bytes = 0;
+    if (job->worker_waits) room_.notify_all();
+    wake_a_worker();
     lock.unlock();
-    room_.notify_all();
-    work_.notify_all();
     for (auto& u : units) {
       sent_any = true;
       switch (u.kind) {
@@ -283,8 +293,8 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
           if (n != int(u.bytes.size())) {
             ORVIK_CHECK_FAILED(COMPONENT, " conn.send_n(unit)(") << n << ") != unit.size()(" << u.bytes.size() << ")";
             lock.lock();
+            awaited_ = nullptr;
             job->dropped = true;
-            lock.unlock();
             room_.notify_all();
             return false;
           }
@@ -300,6 +310,7 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
     }
     lock.lock();
   }
+  awaited_ = nullptr;
   if (job->unusable && !sent_any) return std::nullopt;
   ++files_sent_;
   return job->result;
@@ -316,12 +327,9 @@ void Content_Pipeline::drop_front() {
 }
 
 void Content_Pipeline::drop_all() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!jobs_.empty()) drop_front();
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!jobs_.empty()) drop_front();
   room_.notify_all();
-  work_.notify_all();
 }
 
 std::size_t Content_Pipeline::files_sent() const {

@@ -72,6 +72,11 @@ private:
   void finish(Job& job, bool result, bool unusable);
   // Drops the first queued file; the lock is held.
   void drop_front();
+  // Wakes an idle worker when a file may be started; the lock is held.
+  void wake_a_worker();
+
+  // A sending thread waiting for its file is woken once this much of it is there (or all of it).
+  static constexpr std::size_t WAKE_BYTES = 256 * 1024;
 
   std::u16string root_;
   Limits limits_;
@@ -83,6 +88,8 @@ private:
   std::size_t next_ = 0;
   std::size_t waiting_bytes_ = 0;
   std::size_t files_sent_ = 0;
+  const Job* awaited_ = nullptr;  // the file the sending thread waits for
+  int idle_workers_ = 0;
   bool stop_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
