@@ -66,8 +66,26 @@ std::string unescape(const std::string& s) {
 
 std::string g_work;
 
-void remove_work() {
-  if (!g_work.empty()) remove_tree(g_work);
+// The work folder is a mount point inside the jail and its parent is read-only there, so a helper
+// left outside the jail removes it once this process has ended (however it ended): it waits for
+// the end of a pipe whose writing end only this process holds.
+void remove_work_when_gone() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) die(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::close(fds[1]);
+    char c;
+    for (;;) {
+      const ssize_t n = ::read(fds[0], &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+    ::_exit(0);
+  }
+  ::close(fds[0]);  // the writing end stays open until this process ends
 }
 
 }  // namespace
@@ -77,10 +95,11 @@ std::string enter_jail(int* argc, char*** argv, const char* name) {
   std::string tmpl = std::string(parent && *parent ? parent : "/var/tmp") + "/vantorel-fuzz-" + name + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) die("cannot make a work folder " + tmpl + ": " + std::strerror(errno));
   g_work = tmpl;
-  std::atexit(remove_work);
+  remove_work_when_gone();
 
   std::set<std::string> keep{g_work};
-  if (auto cwd = real_dir("."); !cwd.empty()) keep.insert(cwd);
+  const std::string cwd = real_dir(".");
+  if (!cwd.empty()) keep.insert(cwd);
   for (int i = 1; argc && argv && i < *argc; ++i) {
     const std::string arg = (*argv)[i];
     if (arg.empty()) continue;
@@ -109,6 +128,9 @@ std::string enter_jail(int* argc, char*** argv, const char* name) {
     if (::mount(k.c_str(), k.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       die("bind " + k + ": " + std::strerror(errno));
   }
+  // The current folder was entered before its writable mount existed: enter it again through that
+  // mount, or relative paths (libFuzzer's corpus and logs) would meet the read-only one beneath.
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die("chdir " + cwd + ": " + std::strerror(errno));
   std::ifstream info("/proc/self/mountinfo");
   std::string line;
   while (std::getline(info, line)) {
