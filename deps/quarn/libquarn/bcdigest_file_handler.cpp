@@ -1,10 +1,9 @@
 #include "libquarn/bcdigest_file_handler.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "libquarn/block_digests.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
@@ -33,10 +32,6 @@ public:
              std::vector<std::string>& digests) {
     eof = false;
     digests.clear();
-    if (!block_.expand(block_size)) {
-      error_ = ENOMEM;
-      return false;
-    }
     if (!opened_) {
       const bool ok = name_.empty() ? reader_.open(path_) : reader_.open(path_, name_);
       if (!ok) {
@@ -48,41 +43,12 @@ public:
         return false;
       }
       opened_ = true;
-      pos_ = 0;
     }
-    if (pos_ != offset) {
-      if (!reader_.seek(offset)) {
-        error_ = reader_.last_error().value();
-        return false;
-      }
-      pos_ = offset;
+    int err = 0;
+    if (!Block_Digests::build(reader_, offset, block_size, count, eof, digests, err)) {
+      error_ = err;
+      return false;
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t got = 0;
-      while (got < block_size) {
-        int n = reader_.read(block_.addr() + got, static_cast<std::int32_t>(block_size - got));
-        if (n < 0) {
-          LOGE << "Failed to build digest";
-          error_ = reader_.last_error().value();
-          return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::uint32_t>(n);
-      }
-      if (got < block_size) {
-        eof = true;
-        break;
-      }
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (EVP_Digest(block_.addr(), block_size, md, &len, EVP_md5(), nullptr) != 1 || len != MD5_LENGTH) {
-        LOGE << "Failed to MD5_Final: digest failed";
-        error_ = EIO;
-        return false;
-      }
-      digests.emplace_back(reinterpret_cast<const char*>(md), len);
-    }
-    pos_ += std::uint64_t(block_size) * digests.size();
     return true;
   }
   void close() {
@@ -95,9 +61,7 @@ private:
   std::u16string path_;
   std::u16string name_;
   File_Reader reader_;
-  Buffer block_{8};
   bool opened_ = false;
-  std::uint64_t pos_ = 0;
   int error_ = 0;
 };
 

@@ -153,6 +153,8 @@ bool make_owner_writable_at(const Location& loc, const Item_Status& st);
 long long read_fd(int fd, void* dst, std::size_t n);
 long long write_fd(int fd, const void* src, std::size_t n);
 long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset);
+// Reads up to n bytes at offset without moving the position (safe from several threads at once).
+long long pread_fd(int fd, void* dst, std::size_t n, std::uint64_t offset);
 bool seek_fd(int fd, std::uint64_t offset);
 // Moves the position forward by n bytes.
 bool skip_fd(int fd, std::uint64_t n);

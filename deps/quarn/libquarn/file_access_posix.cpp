@@ -475,6 +475,14 @@ long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset
   return static_cast<long long>(done);
 }
 
+long long pread_fd(int fd, void* dst, std::size_t n, std::uint64_t offset) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, dst, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 bool seek_fd(int fd, std::uint64_t offset) {
   return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
 }

@@ -103,6 +103,28 @@ bool File_Reader::read(Buffer& buf) {
   return true;
 }
 
+long long File_Reader::read_at(std::uint64_t offset, void* destination, std::size_t count) const {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (named_) {
+    if (offset >= value_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(count, value_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(destination, value_.data() + offset, n);
+    return static_cast<long long>(n);
+  }
+  std::size_t got = 0;
+  auto* dst = static_cast<unsigned char*>(destination);
+  while (got < count) {
+    const long long r = fa::pread_fd(fd_.get(), dst + got, count - got, offset + got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(got);
+}
+
 bool File_Reader::seek(std::uint64_t offset) {
   if (named_) {
     pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, value_.size()));

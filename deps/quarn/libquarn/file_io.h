@@ -34,6 +34,9 @@ public:
   bool read(Buffer& buf);
   // Absolute position from the start.
   bool seek(std::uint64_t offset);
+  // Up to count bytes at offset, as many as there are (0 at the end), or -1 with errno set. Neither
+  // the position nor the kept error changes, so several threads may read one open file at once.
+  long long read_at(std::uint64_t offset, void* destination, std::size_t count) const;
   bool is_open() const noexcept { return fd_.valid(); }
   const std::error_code& last_error() const noexcept { return error_; }
   void close();
