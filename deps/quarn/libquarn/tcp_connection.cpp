@@ -1,5 +1,8 @@
 #include "libquarn/tcp_connection.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "orvik/log.h"
 #include "orvik_os/errors.h"
 
@@ -68,7 +71,40 @@ bool TCP_Connection::connect(const std::string& host, std::uint16_t port, int ti
 
 int TCP_Connection::send_n(const void* data, int len) { return libquarn::send_n(sock_.load(), data, len, 0); }
 
-int TCP_Connection::recv_n(void* data, int len) { return libquarn::recv_n(sock_.load(), data, len, 0); }
+int TCP_Connection::recv_n(void* data, int len) {
+  if (len <= 0) return 0;
+  auto* dst = static_cast<std::uint8_t*>(data);
+  int done = 0;
+  while (done < len) {
+    if (rpos_ < rend_) {
+      const int n = std::min(len - done, rend_ - rpos_);
+      std::memcpy(dst + done, rbuf_.get() + rpos_, std::size_t(n));
+      rpos_ += n;
+      done += n;
+      continue;
+    }
+    if (len - done >= RECV_BUFFER) {
+      const int n = libquarn::recv_n(sock_.load(), dst + done, len - done, 0);
+      return n < 0 ? -1 : done + n;
+    }
+    const int n = fill();
+    if (n < 0) {
+      const int err = errno;
+      LOGW << "Failed to recv, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(err);
+      return -1;
+    }
+    if (n == 0) break;  // the peer closed
+  }
+  return done;
+}
+
+int TCP_Connection::fill() {
+  if (!rbuf_) rbuf_ = std::make_unique<std::uint8_t[]>(RECV_BUFFER);
+  rpos_ = rend_ = 0;
+  const int n = sock::recv_some(sock_.load(), rbuf_.get(), RECV_BUFFER);
+  if (n > 0) rend_ = n;
+  return n;
+}
 
 bool TCP_Connection::disconnect() {
   if (owner_.load() == std::this_thread::get_id()) {
