@@ -97,6 +97,7 @@ handle_result BCDigest_File_Handler::handle_i(const msg::File& file, const std::
     }
     LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
     if (hdr.type == Stream_Type::end) {
+      file_access::forget_all();  // the content took its time: what follows resolves afresh
       // Only now is the file complete; a file given up on this side stays as it was and fails.
       const bool applied = !skip_ && apply_pending(file, p);
       const handle_result r = finish();

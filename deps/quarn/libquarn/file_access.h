@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,22 @@ private:
   void* dir_ = nullptr;
 };
 
+// A descriptor owned alone, or shared with the folders a Held_Root keeps for the current entry.
+class Shared_Fd {
+public:
+  int get() const noexcept { return fd_ ? fd_->get() : -1; }
+  bool valid() const noexcept { return get() >= 0; }
+  // Owns fd alone (-1: none).
+  void reset(int fd = -1) { fd_ = fd >= 0 ? std::make_shared<Unique_Fd>(fd) : nullptr; }
+  void share(std::shared_ptr<const Unique_Fd> fd) noexcept { fd_ = std::move(fd); }
+
+private:
+  std::shared_ptr<const Unique_Fd> fd_;
+};
+
 // Where a path leads: its parent folder, opened, and the last component's name.
 struct Location {
-  Unique_Fd parent;
+  Shared_Fd parent;
   std::string leaf;
 };
 
@@ -100,6 +114,41 @@ bool resolve_beneath(const std::string& root, const std::string& path, std::stri
 // O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
 // Refusals give EXDEV. The leaf is never ".", ".." or empty.
 bool locate(const std::string& root, const std::string& path, Location& out);
+
+// Keeps a session root's folder open for the calling thread while it lives. Every locate beneath
+// that root on this thread then resolves from the held descriptor (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS, as always) instead of opening the root again, and the parent folders
+// resolved for the current entry are kept for its later steps: until next_entry(), or until
+// something at or above them is renamed or removed on this thread (forget). Held folders are
+// never trusted across entries, so a folder moved away or replaced by a link between two entries
+// is resolved afresh and refused like any other. Scopes nest; the innermost matching one is used.
+class Held_Root {
+public:
+  explicit Held_Root(const std::string& root);
+  ~Held_Root();
+  Held_Root(const Held_Root&) = delete;
+  Held_Root& operator=(const Held_Root&) = delete;
+
+  // The next entry begins: the kept parent folders are dropped (the root stays open).
+  void next_entry() noexcept;
+  // A scope for another thread that shares this one's root descriptor.
+  std::shared_ptr<const Unique_Fd> root_fd() const;
+  Held_Root(const std::string& root, std::shared_ptr<const Unique_Fd> root_fd);
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// Something at `path` was renamed or removed on this thread: the held folders at or beneath it
+// (all of them when it is the root or above it) are dropped.
+void forget(const std::string& path) noexcept;
+// The same for a renamed or removed item given by its located parent and name.
+void forget(const Location& loc) noexcept;
+// Every folder kept for the current entry is dropped (the roots stay open): what follows resolves
+// afresh, as after waiting for the peer, when the tree may have changed meanwhile.
+void forget_all() noexcept;
 
 enum class Open_Mode {
   create_new,      // a new regular file for writing (fails when something is there)

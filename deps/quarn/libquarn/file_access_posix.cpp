@@ -231,6 +231,136 @@ bool resolve_beneath(const std::string& root, const std::string& path, std::stri
   return true;
 }
 
+// ---- held roots ----
+
+struct Held_Root::State {
+  struct Kept {
+    std::string rel;  // beneath the root, '/' between components
+    std::shared_ptr<const Unique_Fd> fd;
+  };
+  static constexpr std::size_t KEPT_LIMIT = 8;
+
+  std::string root;
+  std::shared_ptr<const Unique_Fd> root_fd;
+  std::vector<Kept> kept;  // most recent first
+  State* outer = nullptr;
+
+  const std::shared_ptr<const Unique_Fd>& open_root() {
+    if (!root_fd) {
+      const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) root_fd = std::make_shared<const Unique_Fd>(fd);
+    }
+    return root_fd;
+  }
+
+  // The folder root/parts, resolved beneath the held root; null with errno set when it cannot be.
+  std::shared_ptr<const Unique_Fd> folder(const std::vector<std::string>& parts) {
+    const std::shared_ptr<const Unique_Fd> base = open_root();
+    if (!base || parts.empty()) return base;
+    std::string rel;
+    for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].rel != rel) continue;
+      if (i > 0) std::rotate(kept.begin(), kept.begin() + long(i), kept.begin() + long(i) + 1);
+      return kept.front().fd;
+    }
+    int fd = openat2_beneath(base->get(), rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) fd = walk_beneath(base->get(), parts);
+    if (fd < 0) return nullptr;
+    auto held = std::make_shared<const Unique_Fd>(fd);
+    kept.insert(kept.begin(), Kept{std::move(rel), held});
+    if (kept.size() > KEPT_LIMIT) kept.pop_back();
+    return held;
+  }
+
+  // Drops the kept folders at or beneath rel (all of them for an empty rel).
+  void drop(const std::string& rel) {
+    if (rel.empty()) {
+      kept.clear();
+      return;
+    }
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const Kept& k) {
+                                return k.rel.compare(0, rel.size(), rel) == 0 &&
+                                       (k.rel.size() == rel.size() || k.rel[rel.size()] == '/');
+                              }),
+               kept.end());
+  }
+};
+
+namespace {
+
+thread_local Held_Root::State* t_held = nullptr;
+
+std::string trimmed_root(const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+Held_Root::State* held_for(const std::string& root) {
+  if (!t_held) return nullptr;
+  const std::string r = trimmed_root(root);
+  for (Held_Root::State* h = t_held; h; h = h->outer)
+    if (h->root == r) return h;
+  return nullptr;
+}
+
+}  // namespace
+
+Held_Root::Held_Root(const std::string& root) : Held_Root(root, nullptr) {}
+
+Held_Root::Held_Root(const std::string& root, std::shared_ptr<const Unique_Fd> root_fd)
+    : state_(std::make_unique<State>()) {
+  state_->root = trimmed_root(root);
+  state_->root_fd = std::move(root_fd);
+  state_->outer = t_held;
+  t_held = state_.get();
+}
+
+Held_Root::~Held_Root() {
+  // Scopes end in the reverse order of their start on one thread.
+  if (t_held == state_.get()) t_held = state_->outer;
+}
+
+void Held_Root::next_entry() noexcept { state_->kept.clear(); }
+
+std::shared_ptr<const Unique_Fd> Held_Root::root_fd() const { return state_->open_root(); }
+
+void forget(const std::string& path) noexcept {
+  for (Held_Root::State* h = t_held; h; h = h->outer) {
+    std::vector<std::string> parts;
+    if (components_beneath(h->root, path, parts)) {
+      if (parts.empty()) h->root_fd.reset();
+      std::string rel;
+      for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+      h->drop(rel);
+    } else if (components_beneath(path, h->root, parts)) {
+      // The root itself or a folder above it moved.
+      h->root_fd.reset();
+      h->drop(std::string());
+    }
+  }
+}
+
+void forget(const Location& loc) noexcept {
+  for (Held_Root::State* h = t_held; h; h = h->outer) {
+    const int parent = loc.parent.get();
+    std::string rel;
+    bool known = h->root_fd && h->root_fd->get() == parent;
+    for (std::size_t i = 0; !known && i < h->kept.size(); ++i) {
+      if (h->kept[i].fd->get() != parent) continue;
+      rel = h->kept[i].rel + "/";
+      known = true;
+    }
+    h->drop(known ? rel + loc.leaf : std::string());
+  }
+}
+
+void forget_all() noexcept {
+  for (Held_Root::State* h = t_held; h; h = h->outer) h->kept.clear();
+}
+
 bool locate(const std::string& root, const std::string& path, Location& out) {
   if (root.empty()) {
     std::string p = path;
@@ -260,6 +390,14 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   }
   std::string leaf = parts.back();
   parts.pop_back();
+
+  if (Held_Root::State* held = held_for(root)) {
+    std::shared_ptr<const Unique_Fd> fd = held->folder(parts);
+    if (!fd) return false;
+    out.parent.share(std::move(fd));
+    out.leaf = leaf;
+    return true;
+  }
 
   Unique_Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return false;
@@ -418,6 +556,7 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
     errno = saved;
     return false;
   }
+  forget(loc);
   return true;
 }
 
