@@ -540,5 +540,29 @@ TEST_F(Receiver_Test, DigestAnswersFollowTheBlocksInOrder) {
   EXPECT_EQ(read(root() + "/big.bin"), data + "added");
 }
 
+// A delta to a copy that is missing ends as any new file: its content and the permissions a new
+// file gets, the staged bytes taking the name without a copy.
+TEST_F(Receiver_Test, DeltaIntoAMissingCopyEndsAsANewFile) {
+  const mode_t mask = ::umask(022);
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  const std::string content(200000, 'n');
+  ASSERT_TRUE(peer.delta("sub/new.bin", content.size(), 0, content, true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  ::umask(mask);
+  EXPECT_EQ(read(root() + "/sub/new.bin"), content);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/sub/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root() + "/sub"), stdfs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace receiver_test

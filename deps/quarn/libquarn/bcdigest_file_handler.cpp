@@ -187,20 +187,25 @@ void BCDigest_File_Handler::discard_pending() noexcept {
 
 bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16string& p) {
   if (tail_pending_) {
-    if (!target_.is_open() && !target_.open(root_, p)) {
-      LOGW << "Failed to open " << qp(p) << " to write";
-      ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
-      return false;
+    // No copy was there: the staged file itself becomes the file, nothing is copied.
+    file_access::Location loc;
+    const bool placed = !target_.is_open() && tail_offset_ == 0 && confined::locate(root_, p, loc) && tail_.place(loc);
+    if (!placed) {
+      if (!target_.is_open() && !target_.open(root_, p)) {
+        LOGW << "Failed to open " << qp(p) << " to write";
+        ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
+        return false;
+      }
+      bool touched = false;
+      if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
+        LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
+             << ", " << tail_.error().message();
+        damaged_ = touched;
+        ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
+        return false;
+      }
+      target_.close();
     }
-    bool touched = false;
-    if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
-      LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
-           << ", " << tail_.error().message();
-      damaged_ = touched;
-      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
-      return false;
-    }
-    target_.close();
     ctx_->report_progress(orvik::utf8_to_utf16(file.path), file.size, file.size, true);
   }
   for (const auto& n : named_) {

@@ -210,8 +210,12 @@ bool skip_fd(int fd, std::uint64_t n);
 bool truncate_fd(int fd, std::uint64_t size);
 
 // A new regular file without a name in the folder dir_fd (so on the target's own file system),
-// open for reading and writing; it is gone once closed, whatever happened meanwhile. -1 on failure.
+// open for reading and writing, with the permissions a new file gets; it is gone once closed,
+// whatever happened meanwhile, unless name_unnamed names it. -1 on failure.
 int open_unnamed_in(int dir_fd);
+// Gives a file from open_unnamed_in the name loc, when nothing is there (EEXIST otherwise); a file
+// that cannot be named so (made where the file system has no unnamed files) gives ENOENT.
+bool name_unnamed(int fd, const Location& loc);
 // Copies n bytes from src (at src_offset) into dst (at dst_offset) inside the kernel where it can,
 // sharing blocks on file systems that allow it.
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -629,7 +630,8 @@ bool seek_fd(int fd, std::uint64_t offset) {
 bool truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 int open_unnamed_in(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Out of reach while unnamed; once named it has the mode any new file gets.
+  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   // File systems without O_TMPFILE: a fresh name, removed at once.
   static std::atomic<unsigned> counter{0};
@@ -650,6 +652,12 @@ int open_unnamed_in(int dir_fd) {
   }
   errno = EEXIST;
   return -1;
+}
+
+bool name_unnamed(int fd, const Location& loc) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {
