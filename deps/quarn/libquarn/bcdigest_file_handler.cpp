@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "libquarn/block_digests.h"
+#include "libquarn/bcdigest_file_sender.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
@@ -21,49 +21,6 @@ constexpr std::uint32_t START_DIGEST_LIMIT = 0x7FFFFFFF;
 std::uint64_t native_of(const std::error_code& ec) { return static_cast<std::uint64_t>(ec.value()); }
 
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
-
-// MD5 digests of consecutive blocks of the local copy (its main data or one named stream).
-class Block_Digester {
-public:
-  Block_Digester(std::u16string path, std::u16string name) : path_(std::move(path)), name_(std::move(name)) {}
-
-  // Digests up to count full blocks from offset; a short block ends the file (eof) and gets none.
-  bool build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
-             std::vector<std::string>& digests) {
-    eof = false;
-    digests.clear();
-    if (!opened_) {
-      const bool ok = name_.empty() ? reader_.open(path_) : reader_.open(path_, name_);
-      if (!ok) {
-        if (is_not_found_error(reader_.last_error()) || reader_.last_error().value() == ENODATA) {
-          eof = true;
-          return true;
-        }
-        error_ = reader_.last_error().value();
-        return false;
-      }
-      opened_ = true;
-    }
-    int err = 0;
-    if (!Block_Digests::build(reader_, offset, block_size, count, eof, digests, err)) {
-      error_ = err;
-      return false;
-    }
-    return true;
-  }
-  void close() {
-    reader_.close();
-    opened_ = false;
-  }
-  int error() const noexcept { return error_; }
-
-private:
-  std::u16string path_;
-  std::u16string name_;
-  File_Reader reader_;
-  bool opened_ = false;
-  int error_ = 0;
-};
 
 bool send_skip_stream(Connection& conn, Buffer& buf) {
   msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
@@ -222,7 +179,7 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
 
 handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
                                                    const std::u16string& name, std::uint64_t& offset) {
-  Block_Digester builder(p, name);
+  Digest_Builder<MD5_Digest> builder(p, name);
   Buffer& buf = *buf_;
   for (;;) {
     msg::Stream_Header hdr;
@@ -256,7 +213,7 @@ handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const 
     bool eof = false;
     std::vector<std::string> digests;
     if (!builder.build(digest_.start_offset(), digest_.block_size(), digest_.blocks_requested(), eof, digests)) {
-      const int err = builder.error();
+      const auto err = static_cast<int>(builder.last_error());
       if (!send_skip_stream(*conn_, buf)) return handle_result::failure;
       ctx_->add_failure(file.path, Failure_Code::read_failure, static_cast<std::uint64_t>(err));
       LOGW << "Failed to build digest, errno=" << err;
