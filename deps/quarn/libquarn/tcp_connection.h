@@ -15,8 +15,15 @@ namespace libquarn {
 
 class TCP_Connection : public Connection {
 public:
-  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected.
-  explicit TCP_Connection(std::int64_t timeout_seconds = 0);
+  // Sends below this size may be held back (see hold_small_sends).
+  static constexpr int HOLD_LIMIT = 64 * 1024;
+
+  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected. With
+  // hold_small_sends, sends shorter than HOLD_LIMIT gather in a buffer and go to the socket together
+  // (one system call for many protocol units; every unit stays whole and in order on the wire). The
+  // buffer is emptied before every receive, by flush, by a send that would not fit, and by the
+  // owner's disconnect.
+  explicit TCP_Connection(std::int64_t timeout_seconds = 0, bool hold_small_sends = false);
   ~TCP_Connection() override;
   TCP_Connection(const TCP_Connection&) = delete;
   TCP_Connection& operator=(const TCP_Connection&) = delete;
@@ -26,7 +33,7 @@ public:
   // Reads through a buffer: one system call takes what the socket holds (up to RECV_BUFFER bytes),
   // so many small units cost one receive. Reads of a buffer's size or more go straight to the caller.
   int recv_n(void* data, int len) override;
-  bool flush() override { return true; }
+  bool flush() override;
   // From the owning thread: shutdown and close. From another thread: shutdown only, which makes
   // the owner's blocked calls return; the owner closes the descriptor later. The two never overlap,
   // so another thread's shutdown only ever reaches this connection's own live socket, never a
@@ -50,6 +57,8 @@ public:
 private:
   // Takes the socket out of the connection (the owner then closes it).
   Socket release();
+  // Sends what is held back; false when the socket failed.
+  bool flush_held();
   // One receive into the buffer; the count, 0 when the peer closed, -1 on failure.
   int fill();
 
@@ -58,6 +67,8 @@ private:
   std::atomic<std::thread::id> owner_{};
   std::int64_t timeout_;
   Test_Hooks hooks_;
+  std::unique_ptr<std::uint8_t[]> held_;  // HOLD_LIMIT bytes when small sends are held back
+  int held_size_ = 0;
   std::unique_ptr<std::uint8_t[]> rbuf_;  // RECV_BUFFER bytes once the first small read comes
   int rpos_ = 0;                          // received bytes not yet taken: [rpos_, rend_)
   int rend_ = 0;
