@@ -131,9 +131,6 @@ public:
 
   // The next entry begins: the kept parent folders are dropped (the root stays open).
   void next_entry() noexcept;
-  // A scope for another thread that shares this one's root descriptor.
-  std::shared_ptr<const Unique_Fd> root_fd() const;
-  Held_Root(const std::string& root, std::shared_ptr<const Unique_Fd> root_fd);
 
   struct State;
 
@@ -141,10 +138,8 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// Something at `path` was renamed or removed on this thread: the held folders at or beneath it
-// (all of them when it is the root or above it) are dropped.
-void forget(const std::string& path) noexcept;
-// The same for a renamed or removed item given by its located parent and name.
+// The item loc (its located parent and name) was renamed or removed on this thread: the folders
+// kept at or beneath it are dropped (all of them when its parent is not one of them).
 void forget(const Location& loc) noexcept;
 // Every folder kept for the current entry is dropped (the roots stay open): what follows resolves
 // afresh, as after waiting for the peer, when the tree may have changed meanwhile.

@@ -309,12 +309,8 @@ Held_Root::State* held_for(const std::string& root) {
 
 }  // namespace
 
-Held_Root::Held_Root(const std::string& root) : Held_Root(root, nullptr) {}
-
-Held_Root::Held_Root(const std::string& root, std::shared_ptr<const Unique_Fd> root_fd)
-    : state_(std::make_unique<State>()) {
+Held_Root::Held_Root(const std::string& root) : state_(std::make_unique<State>()) {
   state_->root = trimmed_root(root);
-  state_->root_fd = std::move(root_fd);
   state_->outer = t_held;
   t_held = state_.get();
 }
@@ -325,24 +321,6 @@ Held_Root::~Held_Root() {
 }
 
 void Held_Root::next_entry() noexcept { state_->kept.clear(); }
-
-std::shared_ptr<const Unique_Fd> Held_Root::root_fd() const { return state_->open_root(); }
-
-void forget(const std::string& path) noexcept {
-  for (Held_Root::State* h = t_held; h; h = h->outer) {
-    std::vector<std::string> parts;
-    if (components_beneath(h->root, path, parts)) {
-      if (parts.empty()) h->root_fd.reset();
-      std::string rel;
-      for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
-      h->drop(rel);
-    } else if (components_beneath(path, h->root, parts)) {
-      // The root itself or a folder above it moved.
-      h->root_fd.reset();
-      h->drop(std::string());
-    }
-  }
-}
 
 void forget(const Location& loc) noexcept {
   for (Held_Root::State* h = t_held; h; h = h->outer) {
