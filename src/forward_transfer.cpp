@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backoff.h"
 #include "global_config.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -84,12 +85,23 @@ bool Forward_Transfer::run_i() {
     ORVIK_CHECK_FAILED(COMPONENT, " open_client(ip, port, key) != true");
     return false;
   }
+  // The way to the peer works again: rows that failed for a reason that can pass go once more
+  // (the status pass below skips those the peer already holds whole).
+  if (realtime_) retry_passing_failures();
   if (!do_batch_symlink_status()) {
     LOGW << "Failed to do_batch_symlink_status";
     return false;
   }
   int idle = 0;
   bool fatal = false;
+  // While the session lasts, such rows are tried again with the rounds' back-off, doubling while
+  // they keep failing.
+  using Clock = std::chrono::steady_clock;
+  const Waits w = waits();
+  auto fresh_retry = [&w] { return Backoff(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true); };
+  Backoff retry = fresh_retry();
+  retry.step();
+  auto next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
   while (!paused_ && !stopping_ && !fatal) {
     std::vector<File_Record> rows;
     std::unique_lock l(client_mutex_);
@@ -105,6 +117,13 @@ bool Forward_Transfer::run_i() {
     l.unlock();
     if (!realtime_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
+    if (Clock::now() >= next_retry && file_manager_->has({File_Status::FAIL})) {
+      const bool again = retry_passing_failures() > 0;
+      if (!again) retry = fresh_retry();
+      retry.step();
+      next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
+      if (again) continue;
+    }
     if (++idle >= 10) {
       libquarn::Gen_Info ping;
       ping.type = libquarn::Gen_Type::ping;

@@ -2,6 +2,8 @@
 // reload accepts.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "job.h"
 #include "job_manager.h"
 #include "realtime_event.h"
@@ -37,6 +39,54 @@ TEST(Job_Records, MergingKeepsWhatLaterRecordsDoNotSupersede) {
   for (auto c : cases) {
     compact_realtime_events(c.in);
     EXPECT_EQ(c.in, c.out) << c.name;
+  }
+}
+
+// The merge rules applied as they read, each record against every earlier one: the reference for
+// the merge the worker runs.
+std::deque<E> merged_by_the_rules(const std::deque<E>& in) {
+  const std::size_t n = in.size();
+  std::vector<bool> drop(n, false);
+  auto add_or_update = [](const E& e) { return e.type == E::ADD || e.type == E::UPDATE; };
+  for (std::size_t i = 1; i < n; ++i)
+    if (in[i].type == E::RENAME)
+      for (std::size_t j = 0; j < i; ++j)
+        if (in[j].type != E::RENAME && in[j].path == in[i].path) drop[j] = true;
+  for (std::size_t i = 1; i < n; ++i)
+    if (!drop[i] && in[i].type == E::REMOVE)
+      for (std::size_t j = 0; j < i; ++j)
+        if (add_or_update(in[j]) && in[j].path == in[i].path) drop[j] = true;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!drop[k] && add_or_update(in[k]))
+      for (std::size_t j = k + 1; j < n; ++j)
+        if (add_or_update(in[j]) && in[j].path == in[k].path) drop[j] = true;
+  std::deque<E> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!drop[i]) out.push_back(in[i]);
+  return out;
+}
+
+TEST(Job_Records, MergingAgreesWithTheRulesOnRandomSequences) {
+  std::mt19937 rng(20260519);
+  const std::vector<std::string> paths = {"a", "b", "c", "a/b", "d"};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = rng() % 24;
+    std::deque<E> in;
+    for (std::size_t i = 0; i < n; ++i) {
+      E e;
+      e.type = static_cast<std::int32_t>(rng() % 4);
+      e.path = paths[rng() % paths.size()];
+      if (e.type == E::RENAME) e.new_path = paths[rng() % paths.size()] + "~";
+      e.time = static_cast<std::int64_t>(i);
+      in.push_back(e);
+    }
+    std::deque<E> merged = in;
+    compact_realtime_events(merged);
+    ASSERT_EQ(merged, merged_by_the_rules(in)) << "round " << round;
+    // Merging what is already merged changes nothing.
+    std::deque<E> again = merged;
+    compact_realtime_events(again);
+    ASSERT_EQ(again, merged) << "round " << round;
   }
 }
 
