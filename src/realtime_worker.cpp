@@ -57,6 +57,7 @@ void Realtime_Worker::set_timing_for_test(const Timing& t) {
   Timing d;
   g_timing.age_seconds = t.age_seconds ? t.age_seconds : d.age_seconds;
   g_timing.status_rounds = t.status_rounds ? t.status_rounds : d.status_rounds;
+  g_timing.monitor_buffer = t.monitor_buffer;
 }
 
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
@@ -276,6 +277,8 @@ bool Realtime_Worker::monitor_dir() {
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
   if (!monitor_) return false;
   monitor_->set_recursive(true);
+  if (const auto units = timing().monitor_buffer; units > 0)
+    monitor_->set_property("windows.ReadDirectoryChangesW.buffer.size", std::to_string(units));
   pelion::Monitor* m = monitor_.get();
   monitor_thread_ = std::make_unique<std::thread>([m] {
     prepare_thread_for_crash_handler();

@@ -46,11 +46,13 @@ public:
   void event_cb(const std::vector<pelion::Event>& events);
   std::deque<Realtime_Event> take_events_for_test();
 
-  // Test hook: the age after which a change is stored (10 s) and the waits of a status report
-  // (50 rounds of 100 ms). Zero keeps a value.
+  // Test hook: the age after which a change is stored (10 s), the waits of a status report
+  // (50 rounds of 100 ms) and the size of the monitor's change buffer (in units of 16 bytes; 0:
+  // the monitor's own). Zero keeps a value.
   struct Timing {
     std::int64_t age_seconds = 10;
     int status_rounds = 50;
+    std::int32_t monitor_buffer = 0;
   };
   static void set_timing_for_test(const Timing& timing);
 

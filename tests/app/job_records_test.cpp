@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "error_manager.h"
 #include "job.h"
 #include "job_manager.h"
 #include "realtime_event.h"
@@ -135,6 +136,50 @@ TEST(Job_Records, FailuresOfRemovalsAreMatchedByTheirPath) {
   file.type = libquarn::Gen_Type::update_file;
   file.entry.name = u"sub/y.txt";
   EXPECT_EQ(Transfer::entry_key(file), "sub/y.txt");
+}
+
+TEST(Job_Records, FailuresThatCanPassAreToldFromThoseThatPersist) {
+  using R = libquarn::Role;
+  using F = libquarn::Failure_Code;
+  const auto win = libquarn::OS_Type::windows;
+  const auto lin = libquarn::OS_Type::linux;
+  struct Case {
+    const char* name;
+    R side;
+    F code;
+    std::int64_t native;
+    libquarn::OS_Type peer;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the session broke", R::source, F::network_error, 0, win, true},
+      {"the session broke on a code", R::target, F::network_error, 104, lin, true},
+      {"the session failed otherwise", R::source, F::unknown_failure, 0, win, true},
+      {"the peer had the file in use", R::target, F::open_failure, 32, win, true},
+      {"the peer's file was locked", R::target, F::write_failure, 33, win, true},
+      {"the peer was busy", R::target, F::open_failure, 16 /* EBUSY */, lin, true},
+      {"the peer timed out", R::target, F::write_failure, 258, win, true},
+      {"the peer denied access", R::target, F::open_failure, 5, win, false},
+      {"access denied here", R::source, F::open_failure, 13 /* EACCES */, win, false},
+      {"the peer's path is missing", R::target, F::open_failure, 3, win, false},
+      {"a folder expected, a file found", R::target, F::open_failure, 20 /* ENOTDIR */, lin, false},
+      {"the peer's name exists", R::target, F::rename_failure, 183, win, false},
+      {"a local 32 is a broken pipe, not a busy file", R::source, F::read_failure, 32, win, false},
+      {"no failure", R::source, F::no_failure, 0, win, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Transfer::failure_can_pass(c.side, c.code, c.native, c.peer), c.passes) << c.name;
+}
+
+TEST(Job_Records, EveryFailureHasAText) {
+  using R = libquarn::Role;
+  using F = libquarn::Failure_Code;
+  // Without a wording of the code, a broken session says the cloud desktop cannot be reached ...
+  EXPECT_EQ(Transfer::failure_text(R::source, F::network_error, 0, libquarn::OS_Type::windows), get_errmsg(0));
+  EXPECT_EQ(Transfer::failure_text(R::target, F::unknown_failure, 0, libquarn::OS_Type::windows), get_errmsg(0));
+  // ... and any other failure names itself.
+  EXPECT_EQ(Transfer::failure_text(R::target, F::write_failure, 987654, libquarn::OS_Type::windows),
+            "write_failure (987654)");
+  EXPECT_EQ(Transfer::failure_text(R::source, F::query_failure, 0, libquarn::OS_Type::linux), "query_failure");
 }
 
 TEST(Job_Records, ReloadAcceptsTheHostOfEveryCloudDesktopText) {
