@@ -85,6 +85,10 @@ TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailures
   const auto refused = *latest(601, root, "locked/x.txt");
   EXPECT_EQ(refused.role, libquarn::Role::target);
   EXPECT_FALSE(refused.errmsg.empty());
+  // A later change goes through while the refused row stays as it is.
+  write_file(root / "later.txt", "later");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "later.txt") == "later"; }));
+  EXPECT_EQ(latest(601, root, "locked/x.txt")->status, File_Status::FAIL);
   EXPECT_EQ(count_lines(cap, "sending again"), 1) << dump(cap);
   EXPECT_TRUE(cap.contains("Transfer: 601, sending again 1 row(s)")) << dump(cap);
   EXPECT_TRUE(wait_until([&] { return reported(601, "INSTANCE_ERROR"); }));
@@ -156,6 +160,7 @@ TEST_F(Job_Realtime, AnIdleInstanceReportsFinishOnceAndArchivesItsRows) {
   const fs::path root = local() / "idle";
   write_file(root / "a.txt", "a");
   write_file(root / "b.txt", "b");
+  test_support::Log_Capture cap;
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({605, root_of(root), "D:\\idle", "idle", PUSH, true, true}));
   ASSERT_TRUE(wait_until([&] { return reported(605, "INSTANCE_FINISH"); }));
@@ -167,8 +172,12 @@ TEST_F(Job_Realtime, AnIdleInstanceReportsFinishOnceAndArchivesItsRows) {
   ASSERT_TRUE(File_DB::instance().get_summary(605, true, files, size, finished));
   EXPECT_EQ(files, 2);
   for (const auto& r : all_rows(605)) EXPECT_TRUE(r.archive) << r.src;
+  // The worker stays idle for a while (the monitor polls 40 times meanwhile): nothing more is said.
+  const int polls = count_lines(cap, "Processing ");
+  ASSERT_TRUE(wait_until([&] { return count_lines(cap, "Processing ") >= polls + 40; }));
+  EXPECT_EQ(count_reported(605, "INSTANCE_FINISH"), 1u) << nlohmann::json(statuses(605)).dump();
 
-  // Many idle passes later a new change is sent and reported once more.
+  // A new change is sent and reported once more.
   write_file(root / "c.txt", "c");
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "c.txt") == "c"; }));
   ASSERT_TRUE(wait_until([&] { return count_reported(605, "INSTANCE_FINISH") == 2; }));
