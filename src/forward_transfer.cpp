@@ -94,14 +94,12 @@ bool Forward_Transfer::run_i() {
   }
   int idle = 0;
   bool fatal = false;
-  // While the session lasts, such rows are tried again with the rounds' back-off, doubling while
-  // they keep failing.
+  // While the session lasts, such rows are tried again after the rounds' back-off.
   using Clock = std::chrono::steady_clock;
   const Waits w = waits();
-  auto fresh_retry = [&w] { return Backoff(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true); };
-  Backoff retry = fresh_retry();
-  retry.step();
-  auto next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
+  Backoff retry(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true);
+  bool retry_due = false;
+  Clock::time_point next_retry{};
   while (!paused_ && !stopping_ && !fatal) {
     std::vector<File_Record> rows;
     std::unique_lock l(client_mutex_);
@@ -117,12 +115,15 @@ bool Forward_Transfer::run_i() {
     l.unlock();
     if (!realtime_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
-    if (Clock::now() >= next_retry && file_manager_->has({File_Status::FAIL})) {
-      const bool again = retry_passing_failures() > 0;
-      if (!again) retry = fresh_retry();
-      retry.step();
-      next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
-      if (again) continue;
+    if (file_manager_->has({File_Status::FAIL})) {
+      if (!retry_due) {
+        retry.step();
+        next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
+        retry_due = true;
+      } else if (Clock::now() >= next_retry) {
+        retry_due = false;
+        if (retry_passing_failures() > 0) continue;
+      }
     }
     if (++idle >= 10) {
       libquarn::Gen_Info ping;
