@@ -7,6 +7,8 @@
 //   bench_driver push LOCAL_DIR RELAY_PORT
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
+//   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
+//   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
 //   bench_driver time -- PROGRAM ARGS...
 //   bench_driver free-port
@@ -50,8 +52,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "file_db.h"
+#include "file_manager.h"
 #include "forward_transfer.h"
 #include "global_config.h"
+#include "job.h"
 #include "job_manager.h"
 #include "libquarn/client_ex.h"
 #include "libquarn/generator.h"
@@ -330,18 +335,12 @@ int connect_local(std::uint16_t port) {
   return fd;
 }
 
-// The jobs layer's real-time worker, as the client runs it, on an empty folder: once its watch is
-// up, one file is written and then a burst of `burst` files; each file's time runs from its write
-// to its appearance, complete, in the peer's folder. Prints one result line per phase.
-// The client side of the real-time scenarios in this process: the manager link to the manager
-// double with the receive path handing its messages to the dispatcher, the job manager, and one
-// real-time push instance (follow-delete on) watching `local`. AGE_S above 0 sets the worker's
-// wait before it stores a change through its test hook.
-class Realtime_Client {
+// The client's jobs layer inside this process: its configuration (databases under WORK_DIR/db),
+// the manager link to the manager double with the receive path handing its messages to the
+// dispatcher, and the job workers.
+class Product_Link {
 public:
-  Realtime_Client(const std::string& local, std::uint16_t manager_port, const std::string& work, long age) {
-    quiet_logs();
-    if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
+  Product_Link(const std::string& work, std::uint16_t manager_port) {
     stdfs::create_directories(work + "/db");
     const std::string ini = work + "/config.ini";
     std::FILE* f = std::fopen(ini.c_str(), "w");
@@ -358,7 +357,7 @@ public:
     receiver_ = std::thread([this] {
       Frame_Decoder decoder;
       char buf[4096];
-      while (!recv_stop_) {
+      while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -368,36 +367,35 @@ public:
         while (decoder.next(m) == 1) Message_Dispatcher::instance().dispatch(m);
       }
     });
-    auto& jm = Job_Manager::instance();
-    jm.init();
-    id_ = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
-    if (!jm.add({id_, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
+    Job_Manager::instance().init();
   }
-
-  // Ends the instance and the link, then the process (the singletons are left as they are).
-  [[noreturn]] void finish() {
+  void stop() {
     auto& jm = Job_Manager::instance();
-    jm.stop(id_, true);
     jm.stop_all(true);
     jm.stop_workers();
-    recv_stop_ = true;
-    receiver_.join();
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
     Message_Dispatcher::instance().stop();
     close_manager_connection();
-    std::fflush(stdout);
-    std::_Exit(0);
   }
 
 private:
   int fd_ = -1;
-  std::int32_t id_ = 0;
-  std::atomic<bool> recv_stop_{false};
+  std::atomic<bool> stop_{false};
   std::thread receiver_;
 };
 
+// The jobs layer's real-time worker, as the client runs it, on an empty folder: once its watch is
+// up, one file is written and then a burst of `burst` files; each file's time runs from its write
+// to its appearance, complete, in the peer's folder. Prints one result line per phase.
 int realtime_product(const std::string& local, const std::string& remote, std::uint16_t manager_port,
                      const std::string& work, long age, long burst, std::uint64_t bytes) {
-  Realtime_Client client(local, manager_port, work, age);
+  quiet_logs();
+  if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
+  Product_Link link(work, manager_port);
+  auto& jm = Job_Manager::instance();
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
 
   Wire_Sampler wire;
   // Waits until every named file is in the peer's folder with `bytes` bytes; returns arrival times.
@@ -455,7 +453,11 @@ int realtime_product(const std::string& local, const std::string& remote, std::u
   phase("one", "one", 1);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   phase("burst", "rt", burst);
-  client.finish();
+
+  jm.stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // CPU seconds of the client: the whole process but the calling (driver) thread, which writes,
@@ -477,7 +479,12 @@ double client_cpu_seconds() {
 // folder gone; the folder gone), and the client's CPU seconds over the phase.
 int realtime_bulk(const std::string& local, const std::string& remote, std::uint16_t manager_port,
                   const std::string& work, long age, long count, std::uint64_t bytes) {
-  Realtime_Client client(local, manager_port, work, age);
+  quiet_logs();
+  if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
+  Product_Link link(work, manager_port);
+  auto& jm = Job_Manager::instance();
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
   auto complete = [bytes](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && std::uint64_t(st.st_size) == bytes;
@@ -539,7 +546,141 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
   stdfs::remove_all(local + "/bulk2");
   const auto deleted = wait_for("the folder's removal", [&] { return absent(remote + "/bulk2"); });
   report("delete", since(deleted_at, deleted), client_cpu_seconds() - cpu0, count);
-  client.finish();
+  jm.stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// A push job as the client runs it, through Job_Manager, against the manager double: the walk, the
+// instance's rows, the start-sync round trip, the session with its status pass and sends, each
+// outcome written back, and the final status report. Time runs from the start order to the job's end.
+int push_product(const std::string& local, std::uint16_t manager_port, const std::string& work) {
+  quiet_logs();
+  Product_Link link(work, manager_port);
+  auto& jm = Job_Manager::instance();
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, false, {}})) die("the push job was not added");
+  const auto job = jm.find_job(id);
+  if (!job) die("the push job is missing");
+  Wire_Sampler wire;
+  const auto t0 = Clock::now();
+  if (!jm.start(id)) die("the push job did not start");
+  auto wait_for = [&](bool running) {
+    const auto end = Clock::now() + std::chrono::seconds(600);
+    while (job->is_running() != running) {
+      if (Clock::now() > end) die("the push job did not " + std::string(running ? "start" : "end"));
+      wire.sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  wait_for(true);
+  wait_for(false);
+  const double secs = seconds_since(t0);
+  std::int64_t files = 0, size = 0, finished = 0;
+  File_DB::instance().get_summary(id, true, files, size, finished);
+  const bool failed = File_DB::instance().has(id, {File_Status::FAIL, File_Status::STOP, File_Status::PENDING});
+  std::printf("time_s=%.3f wire_bytes=%llu maxrss_kb=%ld files=%lld finished=%lld unfinished=%d\n", secs,
+              (unsigned long long)wire.total(), self_maxrss_kb(), (long long)files, (long long)finished,
+              failed ? 1 : 0);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(failed ? 1 : 0);
+}
+
+// ---- instance database -----------------------------------------------------------------------------
+
+// Median milliseconds of `runs` calls of f.
+template <typename F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// One instance database as a push fills and drains it: `rows` file rows added in the jobs'
+// batches of 10,000, a page of 50 at offsets 0, half way and at the end, the front-end's page (the
+// count and a page) half way, the transfers' pending batch of 200; then the first nine rows in ten finished the way a
+// group's outcomes are written, and the page and the pending batch again.
+int db_scenario(const std::string& work, long rows) {
+  quiet_logs();
+  stdfs::create_directories(work);
+  const std::string path = work + "/bench.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(path + suffix);
+  File_Manager fm(path, 3000);
+  if (!fm.open()) die("cannot open " + path);
+
+  std::vector<File_Record> all;
+  all.reserve(std::size_t(rows));
+  std::mt19937_64 sizes(7);
+  for (long i = 0; i < rows; ++i) {
+    const std::string rel = numbered("d", i / 1000) + numbered("/s", (i / 100) % 10) + numbered("/f", i, ".txt");
+    File_Record r;
+    r.src = work + "/tree/" + rel;
+    r.dst = "D:\\bench\\" + rel;
+    r.info.type = libquarn::Gen_Type::create_file;
+    r.info.entry.type = libquarn::FT_REGULAR_FILE;
+    r.info.entry.name = orvik::utf8_to_utf16(rel);
+    r.info.entry.size = 1024 + sizes() % (15 * 1024);
+    r.info.entry.mtime = {1700000000 + i, 0};
+    all.push_back(std::move(r));
+  }
+  constexpr std::size_t ADD_BATCH = 10000;
+  auto t0 = Clock::now();
+  for (std::size_t t = 0; t < all.size(); t += ADD_BATCH) {
+    const std::vector<File_Record> part(all.begin() + long(t), all.begin() + long(std::min(all.size(), t + ADD_BATCH)));
+    if (!fm.add(part)) die("add failed");
+  }
+  const double add_s = seconds_since(t0);
+
+  std::vector<File_Record> out;
+  auto page = [&](std::int64_t offset) {
+    return median_ms(5, [&] {
+      if (!fm.list({}, 50, offset, out) || out.empty()) die("the page failed");
+    });
+  };
+  auto front_end_page = [&](std::int64_t offset) {
+    return median_ms(5, [&] {
+      if (fm.count({}) != rows || !fm.list({}, 50, offset, out)) die("the page failed");
+    });
+  };
+  auto pending = [&] {
+    return median_ms(5, [&] {
+      if (!fm.get(200, out) || out.empty()) die("the pending batch failed");
+    });
+  };
+  const std::int64_t half = rows / 2;
+  const double page0 = page(0), page_half = page(half), page_last = page(rows - 50),
+               fe_half = front_end_page(half), pending0 = pending();
+
+  // Outcomes as a group writes them: one set_finish per row, one transaction per 200 rows (the
+  // transfers' batch of rows).
+  std::vector<File_Record> done;
+  for (long i = 0; i < rows - rows / 10; ++i) {
+    all[std::size_t(i)].id = i + 1;
+    done.push_back(all[std::size_t(i)]);
+  }
+  t0 = Clock::now();
+  for (std::size_t t = 0; t < done.size(); t += 200) {
+    File_Manager::Batch batch(fm);
+    for (std::size_t i = t; i < std::min(done.size(), t + 200); ++i)
+      if (!fm.set_finish(done[i])) die("set_finish failed");
+  }
+  const double finish_s = seconds_since(t0);
+  const double page_after = page(half), fe_after = front_end_page(half), pending_after = pending();
+
+  std::printf("rows=%ld add_s=%.3f page0_ms=%.2f page_half_ms=%.2f page_last_ms=%.2f fe_page_half_ms=%.2f "
+              "pending_ms=%.2f outcomes=%zu outcomes_s=%.3f page_half_after_ms=%.2f fe_page_half_after_ms=%.2f "
+              "pending_after_ms=%.2f\n",
+              rows, add_s, page0, page_half, page_last, fe_half, pending0, done.size(), finish_s, page_after,
+              fe_after, pending_after);
+  fm.close();
+  return 0;
 }
 
 // ---- other programs --------------------------------------------------------------------------------
@@ -598,6 +739,9 @@ int main(int argc, char** argv) {
     if (cmd == "realtime-product" && argc == 9)
       return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                               std::atol(argv[7]), std::stoull(argv[8]));
+    if (cmd == "push-product" && argc == 5)
+      return push_product(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4]);
+    if (cmd == "db" && argc == 4) return db_scenario(argv[2], std::atol(argv[3]));
     if (cmd == "realtime-bulk" && argc == 9)
       return realtime_bulk(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                            std::atol(argv[7]), std::stoull(argv[8]));

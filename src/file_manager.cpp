@@ -1,6 +1,7 @@
 #include "file_manager.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <utility>
@@ -24,6 +25,21 @@ constexpr const char* CREATE_TABLE =
     "DEFAULT 'source', failureReason TEXT NOT NULL DEFAULT 'no_failure', failureCode INTEGER NOT NULL DEFAULT 0, "
     "errmsg TEXT NOT NULL DEFAULT '', archive BOOLEAN NOT NULL DEFAULT FALSE);";
 
+// The front-end's page order: START, FAIL, FINISH, STOP, then every other status; the same text
+// keys the page index, so that the index serves the order and the status filters.
+#define PAGE_RANK \
+    "CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN 'FINISH' THEN 2 WHEN 'STOP' THEN 1 ELSE 0 END"
+// The counted types, as comparisons: an IN list of constants would cost every insert an index of its own.
+#define COUNTED_TYPE_TERM \
+    "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
+
+// Indexes added beside the table (schema version unchanged; a file without them gains them at
+// open): the pages and counts of the counted types in page order, and the pending rows in id order.
+constexpr const char* CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS file_page ON file((" PAGE_RANK "), id, status) WHERE " COUNTED_TYPE_TERM ";",
+    "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
+};
+
 constexpr const char* INSERT_ROW =
     "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
     "mtime_nsec, ctime_sec, ctime_nsec, size, perms, attrs, current, speed, startTime, finishTime) VALUES "
@@ -43,18 +59,8 @@ constexpr const char* UPDATE_START =
     "startTime=strftime('%s', 'now') WHERE id=:id;";
 constexpr const char* UPDATE_STATUS = "UPDATE file SET status=:status WHERE id=:id;";
 
-// The operation types that counts and summaries take, in text order; the size sums leave out "remove".
-const std::vector<std::string> COUNTED_TYPES = {"create_file", "remove", "symbolic_link", "update_file"};
+// The operation types of the size sums (the counted ones but "remove").
 const std::vector<std::string> SIZED_TYPES = {"create_file", "update_file", "symbolic_link"};
-
-// The names of a status set, sorted as text.
-std::vector<std::string> status_names(const std::set<File_Status>& statuses)
-{
-    std::vector<std::string> names;
-    for (File_Status s : statuses) names.emplace_back(file_status_to_string(s));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // "(?,?,?)" with one placeholder per value; "()" for none (SQLite accepts an empty list).
 std::string placeholders(std::size_t n)
@@ -62,6 +68,49 @@ std::string placeholders(std::size_t n)
     std::string text = "(";
     for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "?" : ",?";
     return text + ")";
+}
+
+// The names of a status set, sorted as text, each once.
+std::vector<std::string> status_names(const std::set<File_Status>& statuses)
+{
+    std::vector<std::string> names;
+    for (File_Status s : statuses) names.emplace_back(file_status_to_string(s));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+int page_rank(const std::string& status)
+{
+    return status == "START" ? 4 : status == "FAIL" ? 3 : status == "FINISH" ? 2 : status == "STOP" ? 1 : 0;
+}
+
+// The condition that picks the rows of the counted types whose status is one of `names` (none:
+// every status), written so that the page index answers it in page order. A rank above 0 belongs
+// to one status alone; rank 0 takes every other status, so there the names themselves are
+// compared (bound in `rank0_names`).
+std::string page_condition(const std::vector<std::string>& names, std::vector<std::string>& rank0_names)
+{
+    rank0_names.clear();
+    std::string sql = " WHERE " COUNTED_TYPE_TERM;
+    if (names.empty()) return sql;
+    std::set<int, std::greater<>> ranks;
+    for (const auto& n : names) {
+        ranks.insert(page_rank(n));
+        if (page_rank(n) == 0) rank0_names.push_back(n);
+    }
+    const std::string rank = "(" PAGE_RANK ")";
+    if (ranks.size() == 1) {
+        // One rank as a range: an equality on an indexed expression would make SQLite sort.
+        const std::string r = std::to_string(*ranks.begin());
+        sql += " AND " + rank + " BETWEEN " + r + " AND " + r;
+    } else {
+        sql += " AND " + rank + " IN (";
+        for (int r : ranks) sql += (r == *ranks.begin() ? "" : ",") + std::to_string(r);
+        sql += ")";
+    }
+    if (!rank0_names.empty()) sql += " AND (" + rank + " <> 0 OR status IN " + placeholders(rank0_names.size()) + ")";
+    return sql;
 }
 
 void bind_texts(SQLite::Statement& stmt, int& position, const std::vector<std::string>& values)
@@ -76,6 +125,9 @@ std::int32_t status_mask(const std::set<File_Status>& statuses)
     return mask;
 }
 
+std::mutex g_prepare_hook_mutex;
+std::function<void(const std::string&)> g_prepare_hook;
+
 void log_exception(const SQLite::Exception& e)
 {
     LOGE << "Exception catch: " << e.getErrorCode() << ", " << e.getExtendedErrorCode() << ", " << e.what();
@@ -88,6 +140,28 @@ void log_exception(const SQLite::Exception& e, const std::string& sql)
 }
 
 }  // namespace
+
+// A cached statement in use. When the use ends it is reset, so that it holds no read snapshot,
+// and its parameters are cleared, so that it keeps no pointer to texts bound without a copy.
+class File_Manager::Statement_Use {
+public:
+    explicit Statement_Use(SQLite::Statement& stmt) : stmt_(stmt) {}
+    ~Statement_Use()
+    {
+        stmt_.tryReset();
+        try {
+            stmt_.clearBindings();
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    Statement_Use(const Statement_Use&) = delete;
+    Statement_Use& operator=(const Statement_Use&) = delete;
+    SQLite::Statement& operator*() { return stmt_; }
+    SQLite::Statement* operator->() { return &stmt_; }
+
+private:
+    SQLite::Statement& stmt_;
+};
 
 #define CHECK_DB(on_fail)                                           \
     do {                                                            \
@@ -115,12 +189,69 @@ void File_Manager::adjust(std::int64_t& counter, std::int64_t delta)
     if (counter >= 0) counter = std::max<std::int64_t>(0, counter + delta);
 }
 
+File_Manager::Statement_Use File_Manager::statement(const std::string& sql)
+{
+    auto& slot = statements_[sql];
+    if (!slot) {
+        slot = std::make_unique<SQLite::Statement>(*db_, sql);
+        std::lock_guard hook_lock(g_prepare_hook_mutex);
+        if (g_prepare_hook) g_prepare_hook(sql);
+    }
+    return Statement_Use(*slot);
+}
+
+void File_Manager::set_prepare_hook_for_test(std::function<void(const std::string& sql)> hook)
+{
+    std::lock_guard lock(g_prepare_hook_mutex);
+    g_prepare_hook = std::move(hook);
+}
+
+bool File_Manager::in_transaction_now() const
+{
+    return db_ && sqlite3_get_autocommit(db_->getHandle()) == 0;
+}
+
+File_Manager::Batch::Batch(File_Manager& fm) : fm_(fm), lock_(fm.mutex_)
+{
+    if (!fm_.db_ || fm_.in_transaction_now()) return;
+    try {
+        // The write lock at once: a read first would pin a snapshot that a later write could not
+        // build on if another connection wrote in between.
+        fm_.db_->exec("BEGIN IMMEDIATE;");
+        began_ = true;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+    }
+}
+
+File_Manager::Batch::~Batch()
+{
+    if (!began_ || !fm_.db_) return;
+    try {
+        // SQLite may have rolled the transaction back itself after a failed write (a full disk).
+        if (fm_.in_transaction_now()) {
+            fm_.db_->exec("COMMIT;");
+            return;
+        }
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+        try {
+            fm_.db_->exec("ROLLBACK;");
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    // The writes are lost: the cached answers and counters follow the table again.
+    fm_.has_cache_.clear();
+    fm_.reset_summary();
+}
+
 bool File_Manager::init_db()
 {
     SQLite::Database db(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_);
     const int version = db.execAndGet("PRAGMA USER_VERSION;").getInt();
     if (version != SCHEMA_VERSION) db.exec("DROP TABLE IF EXISTS file;");
     db.exec(CREATE_TABLE);
+    for (const char* sql : CREATE_INDEXES) db.exec(sql);
     db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
     return true;
 }
@@ -130,6 +261,7 @@ bool File_Manager::open()
     std::lock_guard lock(mutex_);
     try {
         init_db();
+        statements_.clear();
         db_ = std::make_shared<SQLite::Database>(db_path_, SQLite::OPEN_READWRITE, busy_timeout_);
         CHECK_DB(return false);
         db_->exec("PRAGMA journal_mode=wal;");
@@ -146,36 +278,42 @@ bool File_Manager::open()
 void File_Manager::close()
 {
     std::lock_guard lock(mutex_);
+    statements_.clear();
     db_.reset();
 }
 
 bool File_Manager::add_i(const File_Record& r)
 {
     try {
-        SQLite::Statement stmt(*db_, INSERT_ROW);
+        // Bound by position, in the order of the named parameters of the statement; the texts
+        // without a copy (they outlive the statement's use).
+        auto stmt = statement(INSERT_ROW);
         const auto& e = r.info.entry;
-        stmt.bind(":src", r.src);
-        stmt.bind(":dst", r.dst);
-        stmt.bind(":status", file_status_to_string(r.status));
-        stmt.bind(":type", libquarn::op_type_to_string(r.info.type));
-        stmt.bind(":source", r.info.path);
-        stmt.bind(":target", r.info.new_path);
-        stmt.bind(":name", orvik::utf16_to_utf8(e.name));
-        stmt.bind(":fileType", orvik::file_type_name(e.type));
-        stmt.bind(":atime_sec", static_cast<int64_t>(e.atime.tv_sec));
-        stmt.bind(":atime_nsec", static_cast<int32_t>(e.atime.tv_nsec));
-        stmt.bind(":mtime_sec", static_cast<int64_t>(e.mtime.tv_sec));
-        stmt.bind(":mtime_nsec", static_cast<int32_t>(e.mtime.tv_nsec));
-        stmt.bind(":ctime_sec", static_cast<int64_t>(e.ctime.tv_sec));
-        stmt.bind(":ctime_nsec", static_cast<int32_t>(e.ctime.tv_nsec));
-        stmt.bind(":size", static_cast<int64_t>(e.size));
-        stmt.bind(":perms", static_cast<int64_t>(e.permissions));
-        stmt.bind(":attrs", static_cast<int64_t>(e.attributes));
-        stmt.bind(":current", static_cast<int64_t>(r.current));
-        stmt.bind(":speed", static_cast<int64_t>(r.speed));
-        stmt.bind(":startTime", static_cast<int64_t>(r.startTime));
-        stmt.bind(":finishTime", static_cast<int64_t>(r.finishTime));
-        stmt.exec();
+        const std::string type = libquarn::op_type_to_string(r.info.type);
+        const std::string name = orvik::utf16_to_utf8(e.name);
+        int p = 1;
+        stmt->bindNoCopy(p++, r.src);
+        stmt->bindNoCopy(p++, r.dst);
+        stmt->bindNoCopy(p++, file_status_to_string(r.status));
+        stmt->bindNoCopy(p++, type);
+        stmt->bindNoCopy(p++, r.info.path);
+        stmt->bindNoCopy(p++, r.info.new_path);
+        stmt->bindNoCopy(p++, name);
+        stmt->bindNoCopy(p++, orvik::file_type_name(e.type));
+        stmt->bind(p++, static_cast<int64_t>(e.atime.tv_sec));
+        stmt->bind(p++, static_cast<int32_t>(e.atime.tv_nsec));
+        stmt->bind(p++, static_cast<int64_t>(e.mtime.tv_sec));
+        stmt->bind(p++, static_cast<int32_t>(e.mtime.tv_nsec));
+        stmt->bind(p++, static_cast<int64_t>(e.ctime.tv_sec));
+        stmt->bind(p++, static_cast<int32_t>(e.ctime.tv_nsec));
+        stmt->bind(p++, static_cast<int64_t>(e.size));
+        stmt->bind(p++, static_cast<int64_t>(e.permissions));
+        stmt->bind(p++, static_cast<int64_t>(e.attributes));
+        stmt->bind(p++, static_cast<int64_t>(r.current));
+        stmt->bind(p++, static_cast<int64_t>(r.speed));
+        stmt->bind(p++, static_cast<int64_t>(r.startTime));
+        stmt->bind(p++, static_cast<int64_t>(r.finishTime));
+        stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, INSERT_ROW);
         return false;
@@ -228,15 +366,18 @@ bool File_Manager::add(const std::vector<File_Record>& records)
 
 bool File_Manager::in_transaction(const std::function<bool()>& body)
 {
+    // Inside an open transaction (a Batch) the body gets a savepoint, so that it is still all or nothing.
+    const bool nested = in_transaction_now();
+    const char* rollback = nested ? "ROLLBACK TO batch; RELEASE batch;" : "ROLLBACK;";
     bool ok = false;
     try {
-        db_->exec("BEGIN;");
+        db_->exec(nested ? "SAVEPOINT batch;" : "BEGIN;");
         ok = body();
-        db_->exec(ok ? "COMMIT;" : "ROLLBACK;");
+        db_->exec(ok ? (nested ? "RELEASE batch;" : "COMMIT;") : rollback);
     } catch (const SQLite::Exception& e) {
         log_exception(e);
         try {
-            db_->exec("ROLLBACK;");
+            db_->exec(rollback);
         } catch (const SQLite::Exception&) {
         }
         return false;
@@ -251,11 +392,11 @@ bool File_Manager::update_i(std::int64_t id, File_Status status)
                       : status == File_Status::START ? UPDATE_START
                                                      : UPDATE_STATUS;
     try {
-        SQLite::Statement stmt(*db_, sql);
-        stmt.bind(":status", file_status_to_string(status));
-        if (sql != UPDATE_STATUS) stmt.bind(":failureReason", "no_failure");
-        stmt.bind(":id", static_cast<int64_t>(id));
-        stmt.exec();
+        auto stmt = statement(sql);
+        stmt->bind(":status", file_status_to_string(status));
+        if (sql != UPDATE_STATUS) stmt->bind(":failureReason", "no_failure");
+        stmt->bind(":id", static_cast<int64_t>(id));
+        stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return false;
@@ -318,11 +459,11 @@ bool File_Manager::update(const std::set<File_Status>& from, File_Status to)
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        stmt.bind(position++, file_status_to_string(to));
-        bind_texts(stmt, position, names);
-        stmt.exec();
+        stmt->bind(position++, file_status_to_string(to));
+        bind_texts(*stmt, position, names);
+        stmt->exec();
         has_cache_.clear();
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
@@ -338,11 +479,11 @@ bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t sp
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, SQL);
-        stmt.bind(":current", static_cast<int64_t>(current));
-        stmt.bind(":speed", static_cast<int64_t>(speed));
-        stmt.bind(":id", static_cast<int64_t>(id));
-        stmt.exec();
+        auto stmt = statement(SQL);
+        stmt->bind(":current", static_cast<int64_t>(current));
+        stmt->bind(":speed", static_cast<int64_t>(speed));
+        stmt->bind(":id", static_cast<int64_t>(id));
+        stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
         return false;
@@ -360,14 +501,14 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     has_cache_.clear();
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, SQL);
-        stmt.bind(":status", file_status_to_string(File_Status::FAIL));
-        stmt.bind(":role", libquarn::direction_name(role));
-        stmt.bind(":failureReason", libquarn::failure_name(reason));
-        stmt.bind(":failureCode", static_cast<int64_t>(code));
-        stmt.bind(":errmsg", errmsg);
-        stmt.bind(":id", static_cast<int64_t>(id));
-        stmt.exec();
+        auto stmt = statement(SQL);
+        stmt->bind(":status", file_status_to_string(File_Status::FAIL));
+        stmt->bind(":role", libquarn::direction_name(role));
+        stmt->bind(":failureReason", libquarn::failure_name(reason));
+        stmt->bind(":failureCode", static_cast<int64_t>(code));
+        stmt->bind(":errmsg", errmsg);
+        stmt->bind(":id", static_cast<int64_t>(id));
+        stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
         return false;
@@ -383,9 +524,9 @@ bool File_Manager::remove(std::int64_t id)
     if (!get(id, record)) return false;
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, SQL);
-        stmt.bind(":id", static_cast<int64_t>(id));
-        stmt.exec();
+        auto stmt = statement(SQL);
+        stmt->bind(":id", static_cast<int64_t>(id));
+        stmt->exec();
         has_cache_.clear();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
@@ -430,9 +571,9 @@ bool File_Manager::archive_finish_file()
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, SQL);
-        stmt.bind(":status", file_status_to_string(File_Status::FINISH));
-        stmt.exec();
+        auto stmt = statement(SQL);
+        stmt->bind(":status", file_status_to_string(File_Status::FINISH));
+        stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
         return false;
@@ -477,15 +618,15 @@ void File_Manager::read_row(SQLite::Statement& stmt, File_Record& out)
 
 bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
 {
-    const std::string sql = std::string(SELECT_ROW) + " WHERE status=? ORDER BY id ASC LIMIT ?;";
+    // The status is written out, so that the index of the pending rows can serve the query.
+    const std::string sql = std::string(SELECT_ROW) + " WHERE status='PENDING' ORDER BY id ASC LIMIT ?;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
-        stmt.bind(1, file_status_to_string(File_Status::PENDING));
-        stmt.bind(2, limit);
-        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+        auto stmt = statement(sql);
+        stmt->bind(1, limit);
+        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return false;
@@ -495,16 +636,16 @@ bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
 
 bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<File_Record>& out)
 {
-    const std::string sql = std::string(SELECT_ROW) + " WHERE id>? AND status=? ORDER BY id ASC LIMIT ?;";
+    const std::string sql =
+        std::string(SELECT_ROW) + " WHERE id>? AND status='PENDING' ORDER BY id ASC LIMIT ?;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
-        stmt.bind(1, static_cast<int64_t>(after_id));
-        stmt.bind(2, file_status_to_string(File_Status::PENDING));
-        stmt.bind(3, limit);
-        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+        auto stmt = statement(sql);
+        stmt->bind(1, static_cast<int64_t>(after_id));
+        stmt->bind(2, limit);
+        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return false;
@@ -540,11 +681,11 @@ bool File_Manager::get(std::int64_t id, File_Record& out)
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
-        stmt.bind(1, static_cast<int64_t>(id));
-        if (!stmt.executeStep()) return false;
+        auto stmt = statement(sql);
+        stmt->bind(1, static_cast<int64_t>(id));
+        if (!stmt->executeStep()) return false;
         File_Record row;
-        read_row(stmt, row);
+        read_row(*stmt, row);
         out = std::move(row);
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
@@ -557,22 +698,18 @@ bool File_Manager::list(const std::set<File_Status>& statuses, std::int64_t limi
                         std::vector<File_Record>& out)
 {
     out.clear();
-    const auto names = status_names(statuses);
-    std::string sql = std::string(SELECT_ROW) + " WHERE type IN " + placeholders(COUNTED_TYPES.size());
-    if (!names.empty()) sql += " AND status IN " + placeholders(names.size());
-    sql +=
-        " ORDER BY CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN 'FINISH' THEN 2 WHEN 'STOP' THEN 1 "
-        "ELSE 0 END DESC, id DESC LIMIT ? OFFSET ?;";
+    std::vector<std::string> rank0_names;
+    const std::string sql = std::string(SELECT_ROW) + page_condition(status_names(statuses), rank0_names) +
+                            " ORDER BY " PAGE_RANK " DESC, id DESC LIMIT ? OFFSET ?;";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        bind_texts(stmt, position, COUNTED_TYPES);
-        bind_texts(stmt, position, names);
-        stmt.bind(position++, static_cast<int64_t>(limit));
-        stmt.bind(position++, static_cast<int64_t>(offset));
-        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+        bind_texts(*stmt, position, rank0_names);
+        stmt->bind(position++, static_cast<int64_t>(limit));
+        stmt->bind(position++, static_cast<int64_t>(offset));
+        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return false;
@@ -582,22 +719,19 @@ bool File_Manager::list(const std::set<File_Status>& statuses, std::int64_t limi
 
 std::int64_t File_Manager::count(const std::set<File_Status>& statuses)
 {
-    const auto names = status_names(statuses);
-    std::string sql = "SELECT count(*) FROM file WHERE type IN " + placeholders(COUNTED_TYPES.size());
-    if (!names.empty()) sql += " AND status IN " + placeholders(names.size());
-    sql += ";";
+    std::vector<std::string> rank0_names;
+    const std::string sql = "SELECT count(*) FROM file" + page_condition(status_names(statuses), rank0_names) + ";";
     std::lock_guard lock(mutex_);
     CHECK_DB(return 0);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        bind_texts(stmt, position, COUNTED_TYPES);
-        bind_texts(stmt, position, names);
-        if (!stmt.executeStep()) {
+        bind_texts(*stmt, position, rank0_names);
+        if (!stmt->executeStep()) {
             LOGW << "Failed to query: " << sql;
             return 0;
         }
-        return stmt.getColumn(0).getInt64();
+        return stmt->getColumn(0).getInt64();
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return 0;
@@ -613,10 +747,10 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     const std::string sql = "SELECT id FROM file WHERE status IN " + placeholders(names.size()) + " LIMIT 1;";
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        bind_texts(stmt, position, names);
-        const bool found = stmt.executeStep() && stmt.getColumn(0).isInteger();
+        bind_texts(*stmt, position, names);
+        const bool found = stmt->executeStep() && stmt->getColumn(0).isInteger();
         has_cache_[key] = found;
         return found;
     } catch (const SQLite::Exception& e) {
@@ -641,12 +775,12 @@ void File_Manager::summary(bool include_archived, std::int64_t& files, std::int6
                             (include_archived ? "" : "archive=FALSE AND ") + "type IN (?,?,?,?);";
     CHECK_DB(return);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        bind_texts(stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
-        if (stmt.executeStep()) {
-            files = stmt.getColumn(0).getInt64();
-            size = stmt.getColumn(1).isNull() ? 0 : stmt.getColumn(1).getInt64();
+        bind_texts(*stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
+        if (stmt->executeStep()) {
+            files = stmt->getColumn(0).getInt64();
+            size = stmt->getColumn(1).isNull() ? 0 : stmt->getColumn(1).getInt64();
             files_counter = files;
             size_counter = size;
         }
@@ -666,12 +800,12 @@ std::int64_t File_Manager::finish_files(bool include_archived)
                             (include_archived ? "" : "archive=FALSE AND ") + "status=? AND type IN (?,?,?,?);";
     CHECK_DB(return 0);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        stmt.bind(position++, file_status_to_string(File_Status::FINISH));
-        bind_texts(stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
-        if (!stmt.executeStep()) return 0;
-        counter = stmt.getColumn(0).getInt64();
+        stmt->bind(position++, file_status_to_string(File_Status::FINISH));
+        bind_texts(*stmt, position, {"create_file", "update_file", "symbolic_link", "remove"});
+        if (!stmt->executeStep()) return 0;
+        counter = stmt->getColumn(0).getInt64();
         return counter;
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
@@ -684,11 +818,11 @@ std::int64_t File_Manager::sum_query(const char* sql)
     std::lock_guard lock(mutex_);
     CHECK_DB(return 0);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int position = 1;
-        bind_texts(stmt, position, SIZED_TYPES);
-        if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return 0;
-        return stmt.getColumn(0).getInt64();
+        bind_texts(*stmt, position, SIZED_TYPES);
+        if (!stmt->executeStep() || stmt->getColumn(0).isNull()) return 0;
+        return stmt->getColumn(0).getInt64();
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return 0;

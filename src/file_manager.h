@@ -23,6 +23,22 @@ class File_Manager {
 public:
     static constexpr int SCHEMA_VERSION = 2;
 
+    // While it lives, the writes made through the manager form one transaction, committed when it
+    // ends (a transfer's batch of outcomes). It holds the manager's lock throughout; inside a
+    // transaction that is already open it adds nothing.
+    class Batch {
+    public:
+        explicit Batch(File_Manager& fm);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        File_Manager& fm_;
+        std::unique_lock<std::recursive_mutex> lock_;
+        bool began_ = false;
+    };
+
     File_Manager(std::string db_path, int busy_timeout_ms);
     ~File_Manager();
     File_Manager(const File_Manager&) = delete;
@@ -63,8 +79,16 @@ public:
     std::int64_t total_size();
     std::int64_t current_size();
 
+    // Test hook: called with the text of every statement as it is prepared; empty: none.
+    static void set_prepare_hook_for_test(std::function<void(const std::string& sql)> hook);
+
 private:
+    class Statement_Use;
+
     bool init_db();
+    // The prepared statement of `sql` on db_, kept for reuse; reset again when the use ends.
+    Statement_Use statement(const std::string& sql);
+    bool in_transaction_now() const;
     bool add_i(const File_Record& record);
     bool update_i(std::int64_t id, File_Status status);
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
@@ -86,4 +110,6 @@ private:
     std::int64_t all_total_files_ = -1;
     std::int64_t all_finish_files_ = -1;
     std::int64_t all_total_size_ = -1;
+    // Emptied before db_ closes or is replaced.
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };

@@ -495,7 +495,9 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
   for (auto& item : client_->failures()) items[item.path] = item;
 
   // Each row is matched by its own entry's key, so that a removal (whose entry has no name) is
-  // matched by the path it removes instead of by an empty name.
+  // matched by the path it removes instead of by an empty name. The group's outcomes are written
+  // as one transaction.
+  File_Manager::Batch outcomes(*file_manager_);
   for (std::size_t i = t; i < t + n; ++i) {
     const File_Record& row = records[i];
     auto it = items.find(entry_key(entries[i]));

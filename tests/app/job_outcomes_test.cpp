@@ -1,9 +1,11 @@
 // What a transfer writes back for an entry sent alone (its result, a stop or a pause in flight) and
-// for a group of entries sent as one range, its progress and speed figures, a stop that comes
-// before it starts, and which relay address it chooses from the manager's answer and the
+// for a group of entries sent as one range (one transaction), its progress and speed figures, a stop
+// that comes before it starts, and which relay address it chooses from the manager's answer and the
 // configuration.
 #include <future>
 #include <optional>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
@@ -277,6 +279,30 @@ TEST_F(Job_Outcomes, AStopOrAPauseWhileAnEntryIsInFlightDecidesItsRow) {
     EXPECT_EQ(cap.contains(", result: pausing"), c.action != Action::stop) << c.name << dump(cap);
     gate.thaw();
   }
+}
+
+// A group's outcomes are written as one transaction: when the database takes back the last one,
+// the earlier ones go with it, and the counters follow the table.
+TEST_F(Job_Outcomes, AGroupsOutcomesAreOneTransaction) {
+  test_support::Log_Capture cap;
+  start_all();
+  const fs::path root = local() / "push";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, name);
+  const std::int32_t id = 440;
+  Probe_Transfer t(id, root, false);
+  std::int64_t last = 0;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) last = add_row(t.rows(), root, name);
+  {
+    SQLite::Database db(orvik::utf16_to_utf8(File_DB::instance().db_path(id)), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER undo BEFORE UPDATE OF status ON file WHEN NEW.id=" + std::to_string(last) +
+            " AND NEW.status='FINISH' BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;");
+  }
+  ASSERT_TRUE(t.run_inside());
+  EXPECT_TRUE(t.batch_result);
+  EXPECT_EQ(read_file(remote() / "c.txt"), "c.txt");  // the group was sent
+  EXPECT_TRUE(cap.contains("undone"));
+  for (std::int64_t row = last - 2; row <= last; ++row) EXPECT_EQ(row_of(t.rows(), row)->status, File_Status::PENDING);
+  EXPECT_EQ(t.rows().finish_files(true), 0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::function<bool(const Message&)> answer_to(const std::string& sequence, MSG_T
 }
 
 std::string stub_path() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "doubles" / "upload_log_stub").string();
+  return (std::filesystem::path(VANTOREL_DOUBLES_SRC_DIR) / "upload_log_stub").string();
 }
 
 std::vector<std::string> read_args(const std::string& path) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -173,6 +174,37 @@ TEST_F(Backup_Stream_Test, ClosingMidSequenceLeavesNothingHalfApplied) {
     EXPECT_EQ(read("dst/f"), c.content);
     EXPECT_EQ(xattrs(path("dst/f")), c.attrs);
   }
+}
+
+// Data for a file that already has content is kept aside until its stream is complete: an
+// unfinished stream leaves every old byte, the time, and nothing beside the file.
+TEST_F(Backup_Stream_Test, UnfinishedDataLeavesAnExistingFileAsItWas) {
+  const std::string old_content(100000, 'o');
+  const std::string new_content(70000, 'n');
+  for (std::size_t cut : {std::size_t(20), std::size_t(40), std::size_t(20 + 69999)}) {
+    SCOPED_TRACE(cut);
+    write("dst/f", old_content);
+    const timespec t[2] = {{1300000000, 1}, {1300000000, 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("dst/f").c_str(), t, 0), 0);
+    Backup_Writer w;
+    w.set_root(wpath("dst"));
+    ASSERT_TRUE(w.open(wpath("dst/f"), false));
+    const std::string seq = stream(1, new_content);
+    EXPECT_TRUE(write_all(w, seq.substr(0, cut), 4096));
+    w.close();
+    EXPECT_TRUE(read("dst/f") == old_content);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("dst/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("dst")), std::filesystem::directory_iterator()), 1);
+  }
+  // A complete stream replaces the content.
+  Backup_Writer w;
+  w.set_root(wpath("dst"));
+  ASSERT_TRUE(w.open(wpath("dst/f"), false));
+  EXPECT_TRUE(write_all(w, stream(1, new_content), 4096));
+  w.close();
+  EXPECT_TRUE(read("dst/f") == new_content);
 }
 
 TEST_F(Backup_Stream_Test, ReaderSeekPassesOverTheCurrentStreamOnly) {

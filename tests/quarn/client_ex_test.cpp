@@ -1,5 +1,7 @@
 // The client session end to end: the client talks through the relay double to the peer sync node,
 // both running as real processes on loopback.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +140,21 @@ protected:
     start_relay();
   }
 
+  // The peer node as an unprivileged user, which root is not: root passes every permission check.
+  // The test folder becomes reachable for it and its root its own. False when that cannot be had.
+  bool start_peer_as_nobody() {
+    if (::access(SETPRIV, X_OK) != 0) return false;
+    std::error_code ec;
+    stdfs::permissions(base_, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                  stdfs::perms::others_read | stdfs::perms::others_exec, ec);
+    if (ec || ::chown(remote().c_str(), NOBODY, NOBODY) != 0) return false;
+    return peer_.start(SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 td::Double_Process::built_double("peer_node"), "--root", remote().string(),
+                                 "--timeout", "10", "--log", "none"});
+  }
+  static constexpr const char* SETPRIV = "/usr/bin/setpriv";
+  static constexpr uid_t NOBODY = 65534;
+
   // A client configured as the transfers configure theirs, through the relay.
   std::unique_ptr<Client_Ex> make_client(int socket_timeout = 10) {
     auto c = std::make_unique<Client_Ex>("127.0.0.1", relay_.port(), orvik::utf8_to_utf16(local().string()));
@@ -228,9 +245,9 @@ TEST_F(Client_Ex_Test, ListsAndPullsATree) {
   EXPECT_TRUE(client->failures().empty());
   EXPECT_EQ(snapshot(local()), without_links(snapshot(remote())));
 
-  // Status of remote paths, batch and single, with backslashes turned into the peer's separator.
+  // Status of remote items, batch and single, named by local relative paths.
   std::vector<libquarn::Symlink_Status_Entry> st;
-  ASSERT_TRUE(client->symlink_status({"sub\\b.txt", "missing.txt", "sub"}, st));
+  ASSERT_TRUE(client->symlink_status({"sub/b.txt", "missing.txt", "sub"}, st));
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0].type, 1);
   EXPECT_EQ(st[0].size, 5000u);
@@ -238,7 +255,7 @@ TEST_F(Client_Ex_Test, ListsAndPullsATree) {
   EXPECT_EQ(st[2].type, 2);
   EXPECT_FALSE(client->symlink_status(std::vector<std::string>{}, st));  // refused before anything is sent
   libquarn::Symlink_Status_Entry one;
-  ASSERT_TRUE(client->symlink_status("sub\\deeper\\c.dat", one));
+  ASSERT_TRUE(client->symlink_status("sub/deeper/c.dat", one));
   EXPECT_EQ(one.size, 300000u);
 
   // A listing of a missing folder is refused with a reason; the session goes on.
@@ -395,6 +412,70 @@ TEST_F(Client_Ex_Test, DisconnectFromAnotherThreadBreaksATransferOff) {
   ASSERT_TRUE(client->open());
   write_file(local() / "small.txt", "small");
   EXPECT_EQ(client->sync(entry_named("small.txt")), Entry_Result{});
+}
+
+// A '\\' is an ordinary character in a local name: to a peer that splits at '/', "a\\b.txt" travels
+// as one name beside a real "a/b.txt", and the status question asks about it, not about the other.
+TEST_F(Client_Ex_Test, BackslashInALocalNameStaysPartOfTheName) {
+  start_peer();
+  write_file(local() / "a\\b.txt", "backslash");
+  write_file(local() / "a" / "b.txt", "real");
+  auto client = make_direct_client();
+  ASSERT_TRUE(client->open());
+  auto entries = walk(local());
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_TRUE(client->sync_range(entries, 0, std::int64_t(entries.size())));
+  EXPECT_TRUE(client->failures().empty());
+  EXPECT_EQ(read_file(remote() / "a\\b.txt"), "backslash");
+  EXPECT_EQ(read_file(remote() / "a" / "b.txt"), "real");
+  EXPECT_EQ(snapshot(remote()), snapshot(local()));
+
+  std::vector<libquarn::Symlink_Status_Entry> st;
+  ASSERT_TRUE(client->symlink_status({"a\\b.txt", "a/b.txt"}, st));
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].size, 9u);
+  EXPECT_EQ(st[1].size, 4u);
+}
+
+// As an unprivileged peer: a delta to a read-only copy of the peer's own is written (the owner's
+// write bit lifted for it) and the copy stays read-only; a copy the peer may not write fails as a
+// whole and keeps its content and its time, so the next check does not take it for current.
+TEST_F(Client_Ex_Test, DeltasToAnUnprivilegedPeerKeepPermissionsAndFailWhole) {
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  const std::string old_copy = random_bytes(300000, 6);
+  const std::string changed = old_copy.substr(0, 65536) + random_bytes(250000, 7);
+  const timespec old_time[2] = {{1300000000, 0}, {1300000000, 0}};
+  for (const char* name : {"ro.bin", "locked.bin"}) {
+    write_file(remote() / name, old_copy);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (remote() / name).c_str(), old_time, 0), 0);
+    write_file(local() / name, changed);
+  }
+  ASSERT_EQ(::chown((remote() / "ro.bin").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((remote() / "ro.bin").c_str(), 0444), 0);  // the peer's own, read-only
+  ASSERT_EQ(::chmod((remote() / "locked.bin").c_str(), 0644), 0);  // root's: the peer may read, not write
+  ASSERT_EQ(::chmod((local() / "ro.bin").c_str(), 0444), 0);
+
+  auto client = make_direct_client();
+  ASSERT_TRUE(client->open());
+  auto update = [&](const char* name) {
+    Gen_Info g;
+    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
+                                               orvik::utf8_to_utf16(name), g.entry));
+    g.type = Gen_Type::update_file;
+    return client->sync(g);
+  };
+  EXPECT_EQ(update("ro.bin"), Entry_Result{});
+  EXPECT_TRUE(read_file(remote() / "ro.bin") == changed);
+  struct stat st {};
+  ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_NE(st.st_mtim.tv_sec, 1300000000);
+
+  EXPECT_EQ(update("locked.bin"), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_TRUE(read_file(remote() / "locked.bin") == old_copy);
+  ASSERT_EQ(::stat((remote() / "locked.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 2);
 }
 
 // Runs the call on another thread and gives up (breaking the session off) after a generous bound,

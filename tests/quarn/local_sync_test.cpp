@@ -1,14 +1,23 @@
 // Local sync end to end, deltas over the in-memory pipe, and recursive rename.
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <map>
 #include <regex>
 
 #include "libquarn/file_status.h"
+#include "libquarn/generator.h"
 #include "libquarn/local_receiver.h"
+#include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
 #include "receiver_fixture.h"
@@ -190,6 +199,115 @@ TEST_F(Local_Sync_Test, SecondSyncSendsOnlyTheChanges) {
   EXPECT_EQ(b["new_name.txt"].content, "renamed later");
 }
 
+// A delta whose sender gives up inside the tail (the source shrinks under it: the plain form still
+// fills the announced length, with zeros, before its skip stream) or whose session is cut there
+// leaves the old copy byte for byte, with its time, and nothing beside it.
+TEST_F(Local_Sync_Test, AbandonedOrCutDeltaLeavesTheOldCopy) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    bool cut;
+  };
+  const std::uint64_t prefix = 16 * 65536;
+  const std::string old_copy = pattern(3 * 1048576 + 100, 1);
+  const std::string changed = old_copy.substr(0, prefix) + pattern(3 * 1048576, 2);
+  for (const Case c : {Case{"given up, plain", false, false}, Case{"given up, zstd", true, false},
+                       Case{"cut, plain", false, true}, Case{"cut, zstd", true, true}}) {
+    SCOPED_TRACE(c.name);
+    write(dst() + "/big.bin", old_copy);
+    set_mtime(dst() + "/big.bin", 1400000000, 7);
+    write(src() + "/big.bin", changed);
+
+    auto ctx = std::make_shared<Context>(Role::source);
+    ctx->set_peer_os(OS_Type::linux);
+    ctx->set_peer_separator('/');
+    if (c.compressed) {
+      ctx->set_compress(true);
+      ctx->set_compression_algorithms({1});
+    }
+    Pipe pipe;
+    Local_Receiver receiver(wdst(), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    bool fired = false;
+    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool finished) {
+      if (fired || finished || done <= prefix) return;  // part of the tail has gone
+      fired = true;
+      if (c.cut)
+        pipe.peer->disconnect();
+      else
+        stdfs::resize_file(src() + "/big.bin", prefix + 70000);
+    });
+    Sender sender(ctx, pipe.peer, wsrc());
+    Gen_Info update;
+    ASSERT_TRUE(fill_directory_entry(orvik::utf8_to_utf16(src() + "/big.bin"), u"big.bin", update.entry));
+    update.type = Gen_Type::update_file;
+    const bool sent = sender.send_entry(update, to_u32(Sync_Options::bcdigest), 0, false);
+    if (c.cut) {
+      EXPECT_FALSE(sent);
+      EXPECT_FALSE(receiver.result().get());
+    } else {
+      EXPECT_TRUE(sent);
+      ASSERT_TRUE(sender.exchange_failure_list(true));
+      ASSERT_TRUE(sender.end());
+      EXPECT_TRUE(receiver.result().get());
+      ASSERT_EQ(ctx->failure_items().size(), 1u);
+      EXPECT_EQ(ctx->failure_items()[0].role, Role::source);
+    }
+    EXPECT_TRUE(fired);
+    auto after = snapshot(dst());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after["big.bin"].content.size(), old_copy.size());
+    EXPECT_TRUE(after["big.bin"].content == old_copy);
+    EXPECT_EQ(after["big.bin"].mtime_sec, 1400000000);
+    EXPECT_EQ(after["big.bin"].mtime_nsec, 7);
+  }
+}
+
+// To a peer that splits paths at '\\' (a Windows peer) a local name holding '\\' cannot travel: the
+// item fails on this side with a clear failure, nothing of it is sent, and the session goes on.
+TEST_F(Local_Sync_Test, BackslashNameFailsForAWindowsPeerAndTheRestGoesOn) {
+  stdfs::create_directories(src() + "/dir\\name");
+  write(src() + "/a\\b.txt", "backslash");
+  write(src() + "/c.txt", "plain");
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_os(OS_Type::windows);
+  ctx->set_peer_separator('\\');
+  auto target = std::make_shared<Context>(Role::target);
+  target->set_peer_os(OS_Type::linux);
+  target->set_peer_separator('\\');  // as a Windows receiver splits what it gets
+  Pipe pipe;
+  Receiver receiver(target, pipe.local, wdst());
+  auto received = std::async(std::launch::async, [&] { return receiver.process(false); });
+  Sender sender(ctx, pipe.peer, wsrc());
+  ASSERT_TRUE(sender.send(std::make_shared<Generator>(wsrc(), true), 0, 0, false, false));
+  Gen_Info rename;
+  rename.type = Gen_Type::rename;
+  rename.path = "c.txt";
+  rename.new_path = "x\\y.txt";
+  ASSERT_TRUE(sender.send_entry(rename, 0, 0, false));
+  Gen_Info remove;
+  remove.type = Gen_Type::remove;
+  remove.path = "p\\q";
+  ASSERT_TRUE(sender.send_entry(remove, 0, 0, false));
+  ASSERT_TRUE(sender.exchange_failure_list(true));
+  ASSERT_TRUE(sender.end());
+  EXPECT_TRUE(received.get());
+
+  std::map<std::string, Failure_Item> failed;
+  for (const auto& f : ctx->failure_items()) failed[f.path] = f;
+  ASSERT_EQ(failed.size(), 4u);
+  for (const char* name : {"a\\b.txt", "dir\\name", "c.txt", "p\\q"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(failed.count(name));
+    EXPECT_EQ(failed[name].role, Role::source);
+    EXPECT_EQ(failed[name].code, Failure_Code::open_failure);
+    EXPECT_EQ(failed[name].native, std::uint64_t(EILSEQ));
+  }
+  auto b = snapshot(dst());
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b["c.txt"].content, "plain");
+}
+
 TEST_F(Local_Sync_Test, ReplacedKindsAreMovedAsideByConflictName) {
   stdfs::create_directories(src() + "/x");
   write(src() + "/x/in.txt", "in");
@@ -213,6 +331,80 @@ TEST_F(Local_Sync_Test, ReplacedKindsAreMovedAsideByConflictName) {
     }
   }
   EXPECT_EQ(aside, 2);
+}
+
+// A recursive rename through the receiver: "p/q" into its parent "p" while p/q holds a "q" loses
+// nothing, and a destination whose folders do not exist yet gets them (beneath the root).
+TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentAndIntoNewFolders) {
+  stdfs::create_directories(src() + "/p/q/q");
+  write(src() + "/p/keep.txt", "keep");
+  write(src() + "/p/q/q/inner.txt", "inner");
+  write(src() + "/p/q/other.txt", "other");
+  stdfs::create_directories(src() + "/a/sub");
+  write(src() + "/a/sub/f.txt", "f");
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  Pipe pipe;
+  Local_Receiver receiver(wsrc(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Sender sender(ctx, pipe.peer, wdst());
+  EXPECT_EQ(sender.send_rename_ex("p/q", "p", true, false), Send_Outcome::done);
+  EXPECT_EQ(sender.send_rename_ex("a", "n1/n2/b", true, false), Send_Outcome::done);
+  ASSERT_TRUE(sender.exchange_failure_list(true));
+  ASSERT_TRUE(sender.end());
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_TRUE(ctx->failure_items().empty());
+
+  auto tree = snapshot(src());
+  std::vector<std::string> names;
+  for (const auto& [rel, item] : tree) names.push_back(rel);
+  EXPECT_EQ(names, (std::vector<std::string>{"n1", "n1/n2", "n1/n2/b", "n1/n2/b/sub", "n1/n2/b/sub/f.txt", "p",
+                                             "p/keep.txt", "p/other.txt", "p/q", "p/q/inner.txt"}));
+  EXPECT_EQ(tree["p/q/inner.txt"].content, "inner");
+  EXPECT_EQ(tree["p/other.txt"].content, "other");
+}
+
+// Local sync makes a destination that does not exist yet, with its folders; given a root, only
+// beneath it.
+TEST_F(Local_Sync_Test, LocalSyncMakesANewDestinationBeneathTheRoot) {
+  stdfs::create_directories(src() + "/t");
+  write(src() + "/t/x.txt", "x");
+  ASSERT_TRUE(local_sync(orvik::utf8_to_utf16(src() + "/t"), orvik::utf8_to_utf16(dst() + "/new/deeper")));
+  EXPECT_EQ(read(dst() + "/new/deeper/x.txt"), "x");
+
+  const std::string elsewhere = base_ + "/elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_symlink(elsewhere, dst() + "/out");
+  EXPECT_FALSE(local_sync(orvik::utf8_to_utf16(src() + "/t"), orvik::utf8_to_utf16(dst() + "/out/made"), wdst()));
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+}
+
+// A local receiver that stops early (here on a full disk) ends the local sync with a failure; the
+// sender is not left waiting for it. Runs in a child with a small file system of its own.
+TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
+  write(src() + "/a_big.bin", pattern(1048576, 3));
+  for (int i = 0; i < 8; ++i) write(src() + "/b" + std::to_string(i) + ".bin", pattern(1048576, 10 + i));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dst().c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(77);
+    ::_exit(local_sync(wsrc(), wdst()) ? 1 : 0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the local sync did not end after its receiver stopped";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the local sync reported success";
 }
 
 TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {

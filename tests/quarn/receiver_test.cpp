@@ -1,8 +1,12 @@
 // The receiving half against a scripted peer over the in-memory pipe.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <regex>
 #include <vector>
 
 #include "libquarn/backup_stream.h"
+#include "libquarn/list_dir_sender.h"
 #include "libquarn/local_receiver.h"
 #include "libquarn/message.h"
 #include "libquarn/receiver.h"
@@ -66,6 +70,24 @@ public:
     msg::Sync_Result_Stream sr;
     if (!sr.parse(buf_)) return Failure_Code::unknown_failure;
     return sr.failure_code();
+  }
+  // A block-digest delta that keeps `offset` bytes and sends `tail` after them (one exchange from 0
+  // whose answer is read and not used, then the final request).
+  bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
+             bool answer) {
+    msg::File f;
+    f.path = path;
+    f.size = size;
+    f.mtime = f.atime = File_Time{1600000000, 5};
+    f.sync_options = to_u32(Sync_Options::bcdigest);
+    f.recv_sync_result = answer;
+    msg::Start_Digest_Stream start;
+    msg::Data_Digest_Stream request(65536, 0, 0, 4000, 0, 16, 0, {});
+    msg::Data_Digest_Stream final_request(65536, 0, 1, 0, 0, 16, offset, {});
+    msg::Stream_Header hdr;
+    return message(f) && send_stream(*c_, start, buf_) && send_stream(*c_, request, buf_) &&
+           recv_stream(*c_, hdr, buf_) && send_stream(*c_, final_request, buf_) && stream(Stream_Type::data, tail) &&
+           end_stream();
   }
   Stream_Type next_stream_type() {
     msg::Stream_Header hdr;
@@ -212,6 +234,119 @@ TEST_F(Receiver_Test, FileGivenUpBySenderKeepsOldCopyAndCompleteFileGetsItsTime)
   EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 1);
+}
+
+// Data that does not come to the size the File message announced, or a delta whose kept prefix is
+// longer than the copy, fails the item: the old copy keeps its content and its time.
+TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
+  struct Case {
+    const char* name;
+    bool delta;
+    std::uint64_t size;
+    std::uint64_t offset;
+    std::string data;
+    Failure_Code expected;
+  };
+  const std::string old_copy = "old content of the copy";
+  const Case cases[] = {
+      {"whole file, shorter", false, 100, 0, "0123456789", Failure_Code::read_failure},
+      {"whole file, longer", false, 5, 0, "0123456789", Failure_Code::read_failure},
+      {"delta, shorter", true, 100, 4, "0123456789", Failure_Code::read_failure},
+      {"delta, longer", true, 5, 0, "0123456789", Failure_Code::read_failure},
+      {"delta, prefix beyond the copy", true, 65536 + 10, 65536, "0123456789", Failure_Code::truncate_failure},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root() + "/keep.txt", old_copy);
+    const timespec old_time[2] = {{1300000000, 9}, {1300000000, 9}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/keep.txt").c_str(), old_time, 0), 0);
+    if (c.delta) {
+      ASSERT_TRUE(peer.delta("keep.txt", c.size, c.offset, c.data, true));
+    } else {
+      msg::File f;
+      f.path = "keep.txt";
+      f.size = c.size;
+      f.mtime = f.atime = File_Time{1600000000, 5};
+      f.recv_sync_result = true;
+      ASSERT_TRUE(peer.message(f) && peer.stream(Stream_Type::data, c.data) && peer.end_stream());
+    }
+    EXPECT_EQ(peer.result(), c.expected);
+    EXPECT_EQ(read(root() + "/keep.txt"), old_copy);
+    struct stat st {};
+    ASSERT_EQ(::stat((root() + "/keep.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 9);
+  }
+  // A delta that comes out as announced still arrives, with its time.
+  ASSERT_TRUE(peer.delta("keep.txt", 4 + 10, 4, "0123456789", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  EXPECT_EQ(read(root() + "/keep.txt"), "old 0123456789");
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 1);
+}
+
+// A listing never reports what lies outside the root: a link (planted by a peer or made any other
+// way) is listed as a link, and followed only where its target stays beneath the root.
+TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
+  stdfs::create_directories(outside() + "/secret_dir");
+  write(outside() + "/secret.txt", "secret");
+  stdfs::create_directories(root() + "/sub/deeper");
+  write(root() + "/sub/in.txt", "in");
+  stdfs::create_symlink(outside(), root() + "/made_link");
+  stdfs::create_symlink("sub", root() + "/inner_link");
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.link("planted", outside()));
+
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  struct Case {
+    const char* path;
+    bool recursive;
+    bool follow;
+    bool refused;
+    std::vector<std::string> names;  // sorted
+  };
+  const Case cases[] = {
+      {"planted", false, false, false, {"planted"}},
+      {"planted", true, false, false, {"planted"}},
+      {"planted", true, true, true, {}},
+      {"made_link", false, true, true, {}},
+      {"planted/secret_dir", false, false, true, {}},
+      {"made_link/secret_dir", true, true, true, {}},
+      {"inner_link", false, true, false, {"deeper", "in.txt"}},
+      {"inner_link", false, false, false, {"inner_link"}},
+      {"", true, true, false, {"inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
+    Buffer buf(8);
+    List_Dir_Sender lds(ctx, pipe.peer, buf);
+    std::uint32_t reason = 99;
+    std::vector<Directory_Entry> entries;
+    ASSERT_TRUE(lds.send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries));
+    EXPECT_EQ(reason != 0, c.refused);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    for (const auto& e : entries)
+      if (e.name == u"planted" || e.name == u"made_link") EXPECT_EQ(e.type, FT_SYMLINK);
+  }
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
 }
 
 TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {

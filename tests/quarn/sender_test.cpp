@@ -244,14 +244,14 @@ TEST(Sender, ExcludedFolderIsSkippedButRemoveGoes) {
 // given and the dialogue goes on.
 TEST(Sender, RenameAndRemoveAdaptPathsAndRecordPeerFailures) {
   Pipe pipe;
-  auto ctx = make_ctx(OS_Type::linux, '/');
+  auto ctx = make_ctx(OS_Type::windows, '\\');
   Sender sender(ctx, pipe.near, u"/tmp");
   Trace trace;
   bool ok = run(
       pipe,
       [&] {
-        return sender.send_entry(path_entry(Gen_Type::rename, "a\\b\\c.txt", "a\\d.txt"), 0, 0, true) &&
-               sender.send_entry(path_entry(Gen_Type::remove, "x\\y"), 0, 0, true) &&
+        return sender.send_entry(path_entry(Gen_Type::rename, "a/b/c.txt", "a/d.txt"), 0, 0, true) &&
+               sender.send_entry(path_entry(Gen_Type::remove, "x/y"), 0, 0, true) &&
                sender.send_remove("z", false);
       },
       [&](Peer& p) {
@@ -269,9 +269,9 @@ TEST(Sender, RenameAndRemoveAdaptPathsAndRecordPeerFailures) {
       },
       trace);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(trace, (Trace{"rename a/b/c.txt a/d.txt rec=0 rsr=1", "remove x/y rsr=1", "remove z"}));
+  EXPECT_EQ(trace, (Trace{"rename a\\b\\c.txt a\\d.txt rec=0 rsr=1", "remove x\\y rsr=1", "remove z"}));
   ASSERT_EQ(ctx->failure_items().size(), 1u);
-  EXPECT_EQ(ctx->failure_items()[0], (Failure_Item{Role::target, "a\\b\\c.txt", Failure_Code::rename_failure, 13}));
+  EXPECT_EQ(ctx->failure_items()[0], (Failure_Item{Role::target, "a/b/c.txt", Failure_Code::rename_failure, 13}));
 }
 
 // A recursive rename: keep-alive streams are passed over; a failure the peer reports is told apart

@@ -1,5 +1,10 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,6 +172,70 @@ TEST(TCP_Connection, ConnectFailures) {
   EXPECT_FALSE(c.connect("127.0.0.1", closed_port, 2));
   EXPECT_TRUE(c.disconnect());
   EXPECT_TRUE(c.disconnect());
+}
+
+// A connect that the system refuses at once (a multicast address has no route for TCP) is a failed
+// connect with its own reason, not an established socket whose first send fails.
+TEST(TCP_Connection, ImmediateConnectFailureIsAFailedConnect) {
+  for (const char* host : {"224.0.0.1", "ff02::1"}) {
+    SCOPED_TRACE(host);
+    test_support::Log_Capture cap;
+    TCP_Connection c;
+    EXPECT_FALSE(c.connect(host, 80, 30));
+    EXPECT_TRUE(cap.contains("Failed to connect: "));
+    EXPECT_TRUE(cap.contains(std::strerror(ENETUNREACH)));
+    EXPECT_TRUE(c.disconnect());
+  }
+}
+
+// Another thread's disconnect and the owner's close never overlap: the owner's close waits while a
+// foreign shutdown is under way, so that shutdown cannot reach a socket that got the same number.
+TEST(TCP_Connection, ForeignDisconnectNeverReachesARecycledDescriptor) {
+  Listener l;
+  TCP_Connection conn;
+  ASSERT_TRUE(conn.connect("127.0.0.1", l.port(), 5));
+  const int peer = l.accept();
+  std::promise<void> in_shutdown, may_go;
+  auto go = may_go.get_future().share();
+  std::once_flag released;
+  auto release = [&] { std::call_once(released, [&] { may_go.set_value(); }); };
+  TCP_Connection::Test_Hooks hooks;
+  hooks.before_foreign_shutdown = [&](Socket) {
+    in_shutdown.set_value();
+    go.wait_for(std::chrono::seconds(30));
+  };
+  hooks.owner_waits = release;
+  conn.set_test_hooks(hooks);
+  const int old_fd = conn.socket();
+
+  std::thread other([&] { conn.disconnect(); });
+  in_shutdown.get_future().wait();
+  conn.disconnect();  // the owner's close
+  // New sockets take the lowest free numbers: one of them gets the old number once it is free.
+  std::vector<std::unique_ptr<TCP_Connection>> bystanders;
+  TCP_Connection* same = nullptr;
+  for (int i = 0; i < 16 && !same; ++i) {
+    bystanders.push_back(std::make_unique<TCP_Connection>());
+    ASSERT_TRUE(bystanders.back()->connect("127.0.0.1", l.port(), 5));
+    if (bystanders.back()->socket() == old_fd) same = bystanders.back().get();
+  }
+  release();
+  other.join();
+  ASSERT_NE(same, nullptr) << "no new socket got the freed number";
+  const int accepted = [&] {
+    int last = -1;
+    for (std::size_t i = 0; i < bystanders.size(); ++i) {
+      const int fd = l.accept();
+      if (bystanders[i].get() == same) last = fd;
+      else ::close(fd);
+    }
+    return last;
+  }();
+  EXPECT_EQ(same->send_n("x", 1), 1) << "the new socket was shut down";
+  char c = 0;
+  EXPECT_EQ(::recv(accepted, &c, 1, 0), 1);
+  ::close(accepted);
+  ::close(peer);
 }
 
 TEST(Address_In, Parsing) {

@@ -358,7 +358,17 @@ bool Backup_Writer::begin_stream() {
         fa::Item_Status st;
         size_before_ = fa::stat_fd(fd_.get(), st) ? st.size : 0;
       }
+      // An empty file takes the data directly (a cut leaves it empty again); a file with content
+      // keeps it until the stream is complete.
       sink_ = Sink::file;
+      if (size_before_ > 0) {
+        if (!staged_.open(loc_.parent.get())) {
+          ok = fail(errno, "Failed to BackupWrite, path=");
+          sink_ = Sink::discard;
+          break;
+        }
+        sink_ = Sink::staged;
+      }
       break;
     case BACKUP_ALTERNATE_DATA:
       if (opened_.kind == fa::Kind::symlink) {
@@ -394,6 +404,10 @@ bool Backup_Writer::finish_stream() {
   bool ok = true;
   if (sink_ == Sink::file) {
     if (!fa::truncate_fd(fd_.get(), written_)) ok = fail(errno, "Failed to BackupWrite, path=");
+  } else if (sink_ == Sink::staged) {
+    bool touched = false;
+    if (!staged_.apply(fd_.get(), 0, touched)) ok = fail(staged_.error().value(), "Failed to BackupWrite, path=");
+    staged_.discard();
   } else if (sink_ == Sink::memory && id_ == BACKUP_ALTERNATE_DATA) {
     // The name arrives as ":<name>:$DATA".
     std::u16string n = from_utf16le(name_, 0, name_.size());
@@ -474,6 +488,12 @@ bool Backup_Writer::write(const void* source, std::uint64_t count) {
         } else {
           written_ += n;
         }
+      } else if (sink_ == Sink::staged) {
+        if (!staged_.append(p, n)) {
+          ok = fail(staged_.error().value(), "Failed to BackupWrite, path=") && ok;
+          staged_.discard();
+          sink_ = Sink::discard;
+        }
       } else if (sink_ == Sink::memory) {
         mem_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
       }
@@ -491,6 +511,7 @@ void Backup_Writer::close() {
   if (open_ && (state_ != State::head || head_got_ != 0)) {
     // An incomplete stream is dropped: data written so far is cut off, nothing else was applied.
     if (state_ == State::data && sink_ == Sink::file) fa::truncate_fd(fd_.get(), size_before_);
+    staged_.discard();
     LOGI << "Backup write ended in the middle of a stream, the stream was not applied, path=" << path_;
   }
   fd_.reset();

@@ -9,7 +9,9 @@
 // The writer applies data and alternate data, makes a symbolic link from symbolic-link reparse
 // data, and reads every other kind to its end without applying it (security, extended attributes,
 // links, object ids, other reparse tags, sparse blocks, unknown ids). A stream is applied only when
-// it is complete: closing the writer in the middle of one drops it.
+// it is complete: closing the writer in the middle of one drops it. Data for a file that already has
+// content is staged beside it until the stream is complete, so an unfinished stream never leaves part
+// of its bytes in the file.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "libquarn/buffer.h"
 #include "libquarn/file_access.h"
+#include "libquarn/staging_file.h"
 #include "libquarn/stream.h"
 
 namespace libquarn {
@@ -108,7 +111,7 @@ public:
 
 private:
   enum class State { head, name, data };
-  enum class Sink { discard, file, memory };
+  enum class Sink { discard, file, staged, memory };
   bool open_i(const std::u16string& path, bool create, bool truncate);
   bool begin_stream();
   bool finish_stream();
@@ -137,6 +140,7 @@ private:
   std::string mem_;
   std::uint64_t written_ = 0;
   std::uint64_t size_before_ = 0;
+  Staging_File staged_;
 };
 
 // Writes the WIN32_STREAM_ID of a received stream: id from the stream type, attributes from

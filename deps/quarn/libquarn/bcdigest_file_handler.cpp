@@ -116,6 +116,14 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
   LOGV << "do_bcdigest: " << qp(p);
   skip_ = false;
   damaged_ = false;
+  ended_ = false;
+  discard_pending();
+  const handle_result r = handle_i(file, p);
+  discard_pending();  // what was not applied is dropped
+  return r;
+}
+
+handle_result BCDigest_File_Handler::handle_i(const msg::File& file, const std::u16string& p) {
   Buffer& buf = *buf_;
   for (;;) {
     msg::Stream_Header hdr;
@@ -124,7 +132,13 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
       return handle_result::failure;
     }
     LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
-    if (hdr.type == Stream_Type::end) return finish();
+    if (hdr.type == Stream_Type::end) {
+      // Only now is the file complete; a file given up on this side stays as it was and fails.
+      const bool applied = !skip_ && apply_pending(file, p);
+      const handle_result r = finish();
+      ended_ = !applied;
+      return applied ? r : handle_result::skip;
+    }
     if (hdr.type == Stream_Type::skip) return handle_result::skip;
     if (hdr.type == Stream_Type::start_digest) {
       if (hdr.length + 32 > START_DIGEST_LIMIT) {
@@ -175,16 +189,65 @@ handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u1
   }
 }
 
-handle_result BCDigest_File_Handler::give_up_data(const msg::File& file, const std::u16string& target,
-                                                  Failure_Code code, int err) {
-  (void)target;
+handle_result BCDigest_File_Handler::give_up_data(const msg::File& file, Failure_Code code, int err) {
   skip_ = true;
+  discard_pending();
   if (!skip_stream(*conn_, *buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " skip_stream(*conn_, buf_) != true");
     return handle_result::failure;
   }
   ctx_->add_failure(file.path, code, static_cast<std::uint64_t>(err));
   return handle_result::ok;
+}
+
+handle_result BCDigest_File_Handler::give_up_rest(const msg::File& file, const msg::Stream_Header& hdr,
+                                                  std::uint64_t left, Failure_Code code, int err) {
+  skip_ = true;
+  discard_pending();
+  if (!skip_stream_data(*conn_, hdr, left, *buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length - count, buf_) != true");
+    return handle_result::failure;
+  }
+  ctx_->add_failure(file.path, code, static_cast<std::uint64_t>(err));
+  return handle_result::ok;
+}
+
+void BCDigest_File_Handler::discard_pending() noexcept {
+  tail_.discard();
+  tail_pending_ = false;
+  tail_offset_ = 0;
+  target_.close();
+  named_.clear();
+}
+
+bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16string& p) {
+  if (tail_pending_) {
+    if (!target_.is_open() && !target_.open(root_, p)) {
+      LOGW << "Failed to open " << qp(p) << " to write";
+      ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
+      return false;
+    }
+    bool touched = false;
+    if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
+      LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
+           << ", " << tail_.error().message();
+      damaged_ = touched;
+      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
+      return false;
+    }
+    target_.close();
+    ctx_->report_progress(orvik::utf8_to_utf16(file.path), file.size, file.size, true);
+  }
+  for (const auto& n : named_) {
+    File_Writer writer;
+    writer.set_root(root_);
+    if (!writer.open(p, n.name, true) || !writer.truncate(0) ||
+        writer.write(n.value.data(), n.value.size()) != static_cast<std::int64_t>(n.value.size())) {
+      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(writer.last_error()));
+      return false;
+    }
+  }
+  return true;
 }
 
 handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
@@ -257,15 +320,20 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
   if (r != handle_result::ok) return r;
   if (main) ctx_->report_progress(wpath, offset, file.size, false);
 
-  // What is there now; the kept prefix can never be longer.
+  // What is there now; the kept prefix can never be longer. The new bytes are staged beside the
+  // copy, which stays as it is until the whole file has arrived.
   std::uint64_t local_size = 0;
   std::string old_value;
-  file_access::Item_Status st;
   if (main) {
+    file_access::Item_Status st;
     if (confined::stat(root_, p, st)) {
-      local_size = st.kind == file_access::Kind::regular ? st.size : 0;
+      if (st.kind != file_access::Kind::regular) {
+        LOGW << "Failed to open " << qp(p) << " to write";
+        return give_up_data(file, Failure_Code::open_failure, st.kind == file_access::Kind::directory ? EISDIR : ENXIO);
+      }
+      local_size = st.size;
     } else if (errno != ENOENT) {
-      return give_up_data(file, p, Failure_Code::open_failure, errno);
+      return give_up_data(file, Failure_Code::open_failure, errno);
     }
   } else {
     File_Reader reader;
@@ -281,15 +349,22 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
   }
   if (offset > local_size) {
     LOGW << "Failed to truncate " << qp(p) << ", offset: " << offset;
-    return give_up_data(file, p, Failure_Code::truncate_failure, EINVAL);
+    return give_up_data(file, Failure_Code::truncate_failure, EINVAL);
   }
-
-  // The old content stays as it is until the whole new tail has arrived: the tail is written over
-  // it from the offset on, and the file is cut to its new length only at the end.
-  confined::Update_File out;
-  if (main && !out.open(root_, p)) {
-    LOGW << "Failed to open " << qp(p) << " to write";
-    return give_up_data(file, p, Failure_Code::open_failure, out.error().value());
+  if (main) {
+    // A copy that cannot be written fails before anything is staged.
+    if (local_size > 0 || offset > 0) {
+      if (!target_.open(root_, p)) {
+        LOGW << "Failed to open " << qp(p) << " to write";
+        return give_up_data(file, Failure_Code::open_failure, target_.error().value());
+      }
+    }
+    file_access::Location beside;
+    if (!confined::locate(root_, p, beside) || !tail_.open(beside.parent.get())) {
+      const int err = errno;
+      LOGW << "Failed to open " << qp(p) << " to write";
+      return give_up_data(file, Failure_Code::open_failure, err);
+    }
   }
 
   msg::Stream_Header hdr;
@@ -303,12 +378,15 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
     LOGE << "Failed to handle data, invalid stream type: " << hdr.type;
     return handle_result::failure;
   }
+  if (main && offset + hdr.length != file.size) {
+    // The file would not end up the size its File message announced.
+    LOGW << "Failed to handle " << qp(p) << ", size: " << file.size << ", offset: " << offset
+         << ", hdr.length: " << hdr.length;
+    return give_up_rest(file, hdr, hdr.length, Failure_Code::read_failure, EBADMSG);
+  }
   if (!main && offset + hdr.length > file_access::MAX_STREAM_SIZE) {
     // A named stream larger than the file system takes: the item fails, the dialogue goes on.
-    if (!skip_stream_data(*conn_, hdr, hdr.length, buf)) return handle_result::failure;
-    skip_ = true;
-    ctx_->add_failure(file.path, Failure_Code::write_failure, E2BIG);
-    return handle_result::skip;
+    return give_up_rest(file, hdr, hdr.length, Failure_Code::write_failure, E2BIG);
   }
 
   std::shared_ptr<Decompressor> dec;
@@ -320,21 +398,20 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
       return handle_result::failure;
     }
   }
-  std::string tail;  // a named stream's new tail, applied whole at the end
+  std::string tail;  // a named stream's new tail
   std::uint64_t count = 0;
   bool last = !compressed;
   int write_error = 0;
   auto put = [&](const void* data, std::uint64_t n) {
     if (count + n > hdr.length) {
-      write_error = EIO;
+      write_error = EBADMSG;
       return false;
     }
     if (main) {
-      if (!out.write_at(offset + count, data, n)) {
-        write_error = out.error().value();
+      if (!tail_.append(data, n)) {
+        write_error = tail_.error().value();
         return false;
       }
-      if (n) damaged_ = true;
     } else {
       tail.append(static_cast<const char*>(data), static_cast<std::size_t>(n));
     }
@@ -350,14 +427,15 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
         return handle_result::failure;
       }
       if (buf.used_size() > 0 && !dec->handle(buf, put)) {
-        if (!last && !skip_stream_data(*conn_, hdr, hdr.length - count, buf)) {
-          ORVIK_CHECK_FAILED(COMPONENT, " skip_stream_data(*conn_, hdr, hdr.length - count, buf_) != true");
-          return handle_result::failure;
+        // The rest of the frames is consumed; nothing of the file has changed.
+        const int err = write_error ? write_error : EIO;
+        if (last) {
+          skip_ = true;
+          discard_pending();
+          ctx_->add_failure(file.path, Failure_Code::write_failure, static_cast<std::uint64_t>(err));
+          return handle_result::ok;
         }
-        skip_ = true;
-        ctx_->add_failure(file.path, Failure_Code::write_failure,
-                          static_cast<std::uint64_t>(write_error ? write_error : EIO));
-        return handle_result::skip;
+        return give_up_rest(file, hdr, hdr.length - count, Failure_Code::write_failure, err);
       }
       if (last && count != hdr.length) {
         LOGW << "Failed to handle " << qp(p) << ", hdr.length: " << hdr.length << ", count: " << count
@@ -374,37 +452,20 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
       }
       if (!put(buf.addr(), chunk)) {
         // A failed write is a failure of this item, never a success.
-        if (!skip_stream_data(*conn_, hdr, hdr.length - count - chunk, buf)) {
-          LOGE << "Failed to skip_stream_data, p=" << qp(p);
-          return handle_result::failure;
-        }
-        skip_ = true;
-        ctx_->add_failure(file.path, Failure_Code::write_failure, static_cast<std::uint64_t>(write_error));
-        return handle_result::skip;
+        return give_up_rest(file, hdr, hdr.length - count - chunk, Failure_Code::write_failure, write_error);
       }
     }
     if (main) ctx_->report_progress(wpath, offset + count, file.size, false);
   }
 
-  // The whole tail is here: now the file gets its new length.
+  // Complete: applied when the file's end stream comes (a skip stream in its place drops it).
   if (main) {
-    if (!out.truncate(offset + count)) {
-      LOGW << "Failed to truncate " << qp(p) << ", offset: " << offset + count;
-      ctx_->add_failure(file.path, Failure_Code::truncate_failure, native_of(out.error()));
-      return handle_result::skip;
-    }
-    out.close();
-    ctx_->report_progress(wpath, file.size, file.size, true);
+    tail_pending_ = true;
+    tail_offset_ = offset;
   } else {
-    File_Writer writer;
-    writer.set_root(root_);
     old_value.resize(static_cast<std::size_t>(offset));
     old_value += tail;
-    if (!writer.open(p, name, true) || !writer.truncate(0) ||
-        writer.write(old_value.data(), old_value.size()) != static_cast<std::int64_t>(old_value.size())) {
-      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(writer.last_error()));
-      return handle_result::skip;
-    }
+    named_.push_back(Named_Value{name, std::move(old_value)});
   }
   return handle_result::ok;
 }
@@ -421,10 +482,17 @@ handle_result BCDigest_File_Handler_Win::handle_data(const msg::File& file, cons
     return handle_result::failure;
   }
   if (!name.empty() && !file_access::is_valid_stream_name(orvik::utf16_to_utf8(name))) {
+    // The sender waits for an answer to its first request: it is refused with a skip stream.
     LOGW << "Invalid stream name, p=" << qp(p);
-    return give_up_data(file, p, Failure_Code::open_failure, EINVAL) == handle_result::failure
-               ? handle_result::failure
-               : handle_result::ok;
+    msg::Stream_Header hdr;
+    if (!recv_stream(*conn_, hdr, *buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recv_stream(*conn_, hdr, buf_) != true");
+      return handle_result::failure;
+    }
+    if (hdr.type == Stream_Type::skip) return handle_result::skip;
+    if (!send_skip_stream(*conn_, *buf_)) return handle_result::failure;
+    ctx_->add_failure(file.path, Failure_Code::open_failure, EINVAL);
+    return handle_result::skip;
   }
   return handle_data_impl(file, p, name);
 }

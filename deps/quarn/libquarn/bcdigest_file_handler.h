@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libquarn/backup_stream.h"
 #include "libquarn/buffer.h"
 #include "libquarn/compressor.h"
+#include "libquarn/confined_fs.h"
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
 #include "libquarn/frame.h"
 #include "libquarn/handle_result.h"
 #include "libquarn/message.h"
+#include "libquarn/staging_file.h"
 #include "libquarn/stream.h"
 
 namespace libquarn {
@@ -30,7 +33,9 @@ public:
   BCDigest_File_Handler(const BCDigest_File_Handler&) = delete;
   BCDigest_File_Handler& operator=(const BCDigest_File_Handler&) = delete;
 
-  // The whole delta of one file, up to and including its end stream.
+  // The whole delta of one file, up to and including its end stream. The local copy changes only
+  // after the end stream: new data is staged until then, and a file that the sender gives up, that
+  // fails on this side or whose session breaks keeps its old content and times.
   virtual handle_result handle(const msg::File& file, const std::u16string& p);
   virtual handle_result handle_data(const msg::File& file, const std::u16string& p, const std::u16string& name) = 0;
   virtual handle_result handle_other(const msg::File& file, const std::u16string& p,
@@ -39,13 +44,23 @@ public:
 
   // Whether the last handled file had any of its bytes changed without being completed.
   bool damaged() const noexcept { return damaged_; }
+  // Whether the last file's end stream has been read although the result was not ok.
+  bool ended() const noexcept { return ended_; }
 
 protected:
+  handle_result handle_i(const msg::File& file, const std::u16string& p);
   handle_result handle_data_impl(const msg::File& file, const std::u16string& p, const std::u16string& name);
   handle_result handle_digest(const msg::File& file, const std::u16string& p, const std::u16string& name,
                               std::uint64_t& offset);
-  // Local failure after the final request: the next (data) stream is consumed, the file left alone.
-  handle_result give_up_data(const msg::File& file, const std::u16string& target, Failure_Code code, int err);
+  // Local failure after the final request: the next (data) stream is consumed, the file is given up
+  // (its later streams are consumed too) and ends as a failure.
+  handle_result give_up_data(const msg::File& file, Failure_Code code, int err);
+  // The same once the data stream's head has been read: `left` bytes of it are consumed.
+  handle_result give_up_rest(const msg::File& file, const msg::Stream_Header& hdr, std::uint64_t left,
+                             Failure_Code code, int err);
+  // Writes what the data streams brought into the local copy; false when that failed (recorded).
+  bool apply_pending(const msg::File& file, const std::u16string& p);
+  void discard_pending() noexcept;
 
   Context_Ptr ctx_;
   Connection_Ptr conn_;
@@ -55,7 +70,20 @@ protected:
   msg::Data_Digest_Stream digest_;
   bool skip_ = false;
   bool damaged_ = false;
+  bool ended_ = false;
   Compressor_Cache cache_;
+
+  // Complete data streams waiting for the end stream: the main data's new tail from tail_offset_
+  // (the copy held open while it waits when it exists), and named streams' whole new values.
+  struct Named_Value {
+    std::u16string name;
+    std::string value;
+  };
+  Staging_File tail_;
+  bool tail_pending_ = false;
+  std::uint64_t tail_offset_ = 0;
+  confined::Update_File target_;
+  std::vector<Named_Value> named_;
 };
 
 class BCDigest_File_Handler_Win : public BCDigest_File_Handler {

@@ -1,12 +1,14 @@
 #include "libquarn/client_ex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <set>
 
 #include "libquarn/list_dir_sender.h"
 #include "libquarn/network.h"
 #include "libquarn/receiver.h"
+#include "libquarn/send_common.h"
 #include "libquarn/stream.h"
 #include "orvik/file_info.h"
 #include "orvik/log.h"
@@ -295,12 +297,13 @@ bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset
   return sender_->exchange_failure_list(true);
 }
 
-std::string Client_Ex::to_peer_path(const std::string& path) const {
-  const char sep = ctx_->peer_separator();
-  if (sep == '\\') return path;
-  std::string out = path;
-  std::replace(out.begin(), out.end(), '\\', sep);
-  return out;
+bool Client_Ex::unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const {
+  if (send_detail::peer_name(path, ctx_->peer_separator(), out)) return false;
+  LOGW << "Not asked about " << orvik::quoted(path) << ", the peer cannot hold the name";
+  status = Symlink_Status_Entry{};
+  status.failure_code = static_cast<std::uint32_t>(Failure_Code::query_failure);
+  status.native_code = EILSEQ;
+  return true;
 }
 
 bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
@@ -320,17 +323,28 @@ bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vec
     return false;
   }
   ctx_->clear_current_failure();
+  std::vector<Symlink_Status_Entry> all(paths.size());
+  std::vector<bool> asked(paths.size(), false);
   msg::Batch_Symlink_Status request;
   request.paths.reserve(paths.size());
-  for (const auto& p : paths) request.paths.push_back(to_peer_path(p));
-  msg::Batch_Symlink_Status_Resp resp;
-  if (!ask_status(request, resp)) return false;
-  // One record per path, or the answers cannot be matched to the paths.
-  if (resp.status.size() != paths.size()) {
-    ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
-    return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string name;
+    if (unasked_status(paths[i], name, all[i])) continue;
+    request.paths.push_back(std::move(name));
+    asked[i] = true;
   }
-  statuses = std::move(resp.status);
+  if (!request.paths.empty() || paths.empty()) {
+    msg::Batch_Symlink_Status_Resp resp;
+    if (!ask_status(request, resp)) return false;
+    // One record per path asked, or the answers cannot be matched to the paths.
+    if (resp.status.size() != request.paths.size()) {
+      ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
+      return false;
+    }
+    for (std::size_t i = 0, j = 0; i < paths.size(); ++i)
+      if (asked[i]) all[i] = resp.status[j++];
+  }
+  statuses = std::move(all);
   return true;
 }
 
@@ -371,7 +385,7 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
   }
   ctx_->clear_current_failure();
   msg::Symlink_Status request;
-  request.path = to_peer_path(path);
+  if (unasked_status(path, request.path, status)) return true;
   msg::Symlink_Status_Response resp;
   if (!ask_status(request, resp)) return false;
   status = resp.entry;

@@ -79,8 +79,9 @@ public:
     return pull(entries, offset, count);
   }
 
-  // Status of remote paths (UTF-8, backslash-separated, relative to the peer's root), one record
-  // per path in order.
+  // Status of the peer's items named by local relative paths (UTF-8, '/' between names; a '\\' is
+  // part of a name), one record per path in order. A path that the peer cannot hold (a '\\' for a
+  // Windows peer) is not asked about: its record is a query failure, as for an unreadable item.
   bool symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status(const std::string& path, Symlink_Status_Entry& status);
 
@@ -106,7 +107,8 @@ private:
   bool symlink_status_one(const std::string& path, Symlink_Status_Entry& status);
   template <typename Request, typename Response>
   bool ask_status(Request& request, Response& resp);
-  std::string to_peer_path(const std::string& path) const;
+  // The record of a path the peer cannot hold; false when the peer can (out is then its name).
+  bool unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const;
   Connection_Ptr connection() const;
 
   std::string host_;

@@ -32,6 +32,9 @@ bool locate(const std::u16string& root, const std::u16string& full, file_access:
 // A path whose parent does not exist yet cannot lead out and is accepted.
 bool stays_beneath(const std::u16string& root, const std::u16string& full);
 
+// Where `full` leads with its links followed, when that stays beneath the root (EXDEV otherwise).
+bool follow_beneath(const std::u16string& root, const std::u16string& full, std::u16string& target);
+
 // Status of the item itself (a link is not followed). A missing item gives false with ENOENT.
 bool stat(const std::u16string& root, const std::u16string& full, file_access::Item_Status& st);
 
@@ -61,22 +64,27 @@ bool set_attributes(const std::u16string& root, const std::u16string& full, std:
 class Update_File {
 public:
   Update_File() = default;
-  ~Update_File() = default;
+  ~Update_File() { close(); }
   Update_File(const Update_File&) = delete;
   Update_File& operator=(const Update_File&) = delete;
 
-  // Opens the existing regular file (content kept) or creates it.
+  // Opens the existing regular file (content kept) or creates it. A file that refuses writing only
+  // because its owner, this process's user, has no write bit (a read-only file) gets that bit while
+  // it is open; close gives it its mode back.
   bool open(const std::u16string& root, const std::u16string& full);
   bool write_at(std::uint64_t offset, const void* data, std::uint64_t count);
   bool truncate(std::uint64_t size);
-  void close() { fd_.reset(); }
+  void close();
   bool is_open() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
   const std::error_code& error() const noexcept { return error_; }
 
 private:
   bool fail(int err);
   file_access::Unique_Fd fd_;
   std::error_code error_;
+  bool restore_mode_ = false;
+  std::uint32_t mode_ = 0;
 };
 
 }  // namespace libquarn::confined

@@ -87,6 +87,13 @@ bool stays_beneath(const std::u16string& root, const std::u16string& full) {
   return errno == ENOENT;
 }
 
+bool follow_beneath(const std::u16string& root, const std::u16string& full, std::u16string& target) {
+  std::string r, f, t;
+  if (!to_native_path(root, r) || !to_native_path(full, f) || !fa::resolve_beneath(r, f, t)) return false;
+  target = orvik::utf8_to_utf16(t);
+  return true;
+}
+
 bool stat(const std::u16string& root, const std::u16string& full, fa::Item_Status& st) {
   fa::Location loc;
   if (!locate(root, full, loc)) return false;
@@ -207,7 +214,7 @@ bool Update_File::fail(int err) {
 }
 
 bool Update_File::open(const std::u16string& root, const std::u16string& full) {
-  fd_.reset();
+  close();
   error_.clear();
   fa::Location loc;
   if (!locate(root, full, loc)) return fail(errno);
@@ -216,6 +223,18 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   if (fa::stat_at(loc.parent.get(), loc.leaf, st)) {
     if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
     fd = fa::open_at(loc, fa::Open_Mode::write);
+    if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR)) {
+      // A read-only file of our own: writable for this update only.
+      if (!fa::make_owner_writable_at(loc, st)) return fail(EACCES);
+      fd = fa::open_at(loc, fa::Open_Mode::write);
+      if (fd < 0) {
+        const int err = errno;
+        ::fchmodat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(st.mode), 0);
+        return fail(err);
+      }
+      restore_mode_ = true;
+      mode_ = st.mode;
+    }
   } else if (errno == ENOENT) {
     fd = fa::open_at(loc, fa::Open_Mode::create_new);
   } else {
@@ -224,6 +243,16 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   if (fd < 0) return fail(errno);
   fd_.reset(fd);
   return true;
+}
+
+void Update_File::close() {
+  if (fd_.valid() && restore_mode_) {
+    const int saved = errno;
+    fa::set_mode_fd(fd_.get(), mode_);
+    errno = saved;
+  }
+  restore_mode_ = false;
+  fd_.reset();
 }
 
 bool Update_File::write_at(std::uint64_t offset, const void* data, std::uint64_t count) {

@@ -3,6 +3,7 @@
 #include "libquarn/network.h"
 #include "libquarn/send_common.h"
 #include "orvik/log.h"
+#include "orvik/text.h"
 
 namespace libquarn {
 namespace {
@@ -18,7 +19,10 @@ bool Dir_Sender::send_dir(const Directory_Entry& info, std::uint32_t options) {
     ORVIK_CHECK_FAILED(COMPONENT, " info.type != fs::directory_file");
     return false;
   }
-  dir_.path = send_detail::peer_path(info.name, ctx_->peer_separator());
+  if (!send_detail::peer_name(info.name, ctx_->peer_separator(), dir_.path)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(info.name));
+    return true;
+  }
   dir_.attributes = info.attributes;
   dir_.atime = info.atime;
   dir_.mtime = info.mtime;

@@ -91,6 +91,10 @@ struct Location {
 // textually root or below it, or when a component is "." or "..". The root itself gives no parts.
 bool components_beneath(const std::string& root, const std::string& path, std::vector<std::string>& parts);
 
+// Where `path` leads with every link on the way followed, when that is `root` or a place below it
+// (root itself resolved too); false (errno EXDEV) when it leads out of the root.
+bool resolve_beneath(const std::string& root, const std::string& path, std::string& out);
+
 // Resolves the parent of `path`. With a non-empty `root` the path must lie strictly below it and is
 // resolved beneath it (openat2 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or a component walk with
 // O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
@@ -153,6 +157,19 @@ bool seek_fd(int fd, std::uint64_t offset);
 // Moves the position forward by n bytes.
 bool skip_fd(int fd, std::uint64_t n);
 bool truncate_fd(int fd, std::uint64_t size);
+
+// A new regular file without a name in the folder dir_fd (so on the target's own file system),
+// open for reading and writing; it is gone once closed, whatever happened meanwhile. -1 on failure.
+int open_unnamed_in(int dir_fd);
+// Copies n bytes from src (at src_offset) into dst (at dst_offset) inside the kernel where it can,
+// sharing blocks on file systems that allow it.
+bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n);
+// Asks the file system for the blocks of [offset, offset + n) without changing the file's size, so
+// a later write there cannot run out of space; false with errno ENOSPC when they cannot be had.
+// File systems that cannot reserve give true.
+bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n);
+// The permission bits of an open item.
+bool set_mode_fd(int fd, std::uint32_t mode);
 
 // Whether the folder's file system keeps "user." xattrs (tests skip where it does not).
 bool supports_streams(const std::string& folder);

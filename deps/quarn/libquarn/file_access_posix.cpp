@@ -9,8 +9,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace libquarn::file_access {
@@ -213,6 +216,18 @@ bool components_beneath(const std::string& root, const std::string& path, std::v
   parts = split(rel);
   for (const auto& p : parts)
     if (is_dots(p)) return false;
+  return true;
+}
+
+bool resolve_beneath(const std::string& root, const std::string& path, std::string& out) {
+  char real_root[PATH_MAX], real_path[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return false;
+  std::vector<std::string> parts;
+  if (!components_beneath(real_root, real_path, parts)) {
+    errno = EXDEV;
+    return false;
+  }
+  out = real_path;
   return true;
 }
 
@@ -465,6 +480,82 @@ bool seek_fd(int fd, std::uint64_t offset) {
 }
 
 bool truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+int open_unnamed_in(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // File systems without O_TMPFILE: a fresh name, removed at once.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".quarn-stage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {
+  bool in_kernel = true;
+  char buf[65536];
+  while (n > 0) {
+    if (in_kernel) {
+      loff_t in = static_cast<loff_t>(src_offset), out = static_cast<loff_t>(dst_offset);
+      const ssize_t r = ::copy_file_range(src, &in, dst, &out, n, 0);
+      if (r > 0) {
+        src_offset += static_cast<std::uint64_t>(r);
+        dst_offset += static_cast<std::uint64_t>(r);
+        n -= static_cast<std::uint64_t>(r);
+        continue;
+      }
+      if (r == 0) {
+        errno = EIO;  // the source ended early
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+        return false;
+      in_kernel = false;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+    ssize_t r;
+    do {
+      r = ::pread(src, buf, want, static_cast<off_t>(src_offset));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    if (r == 0) {
+      errno = EIO;
+      return false;
+    }
+    if (pwrite_fd(dst, buf, static_cast<std::size_t>(r), dst_offset) < 0) return false;
+    src_offset += static_cast<std::uint64_t>(r);
+    dst_offset += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
+  if (n == 0) return true;
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
+bool set_mode_fd(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0; }
 
 bool supports_streams(const std::string& folder) {
   std::string probe = folder + "/.stream-probe-" + std::to_string(::getpid());

@@ -220,6 +220,13 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
   }
   handle_result r = nt_.handle(writer, temp, file.path);
   writer.close();
+  if (r == handle_result::ok && nt_.data_bytes() != file.size) {
+    // Shorter or longer than the File message announced: not the file the sender meant.
+    LOGW << "Failed to handle " << qp(p) << ", size: " << file.size << ", received: " << nt_.data_bytes();
+    ctx_->add_failure(file.path, Failure_Code::read_failure, EBADMSG);
+    ended_ = true;  // the end stream has been read
+    r = handle_result::skip;
+  }
   if (r == handle_result::ok) {
     std::error_code ec;
     if (confined::rename(root_, temp, p, ec)) return handle_result::ok;
@@ -238,6 +245,7 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
 
 handle_result File_Handler_Win::handle_bcdigest(const msg::File& file, const std::u16string& p) {
   handle_result r = bcdigest_.handle(file, p);
+  ended_ = r != handle_result::ok && bcdigest_.ended();
   if (r != handle_result::ok && bcdigest_.damaged()) {
     // Part of the old content was overwritten: the file must not look up to date.
     std::error_code ec;

@@ -28,9 +28,23 @@ File_Sender::File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connectio
                          Buffer& buf)
     : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), buf_(buf), frame_(std::move(conn)) {}
 
-bool File_Sender::send(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size,
+bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint64_t delta_min_size,
                        bool recv_sync_result) {
   skip_ = false;
+  std::string peer_name;
+  if (!send_detail::peer_name(listed.entry.name, ctx_->peer_separator(), peer_name)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(listed.entry.name));
+    return true;
+  }
+  // The File message announces the size the data has now, not the listed one: the peer holds the
+  // data to that size, and a file that grew or shrank since it was listed goes as it is.
+  Gen_Info info = listed;
+  boost::filesystem::file_status st;
+  std::uint64_t size_now = 0;
+  File_Time mtime;
+  if (query_file_status(send_detail::full_path(root_, listed.entry.name), st, size_now, mtime) &&
+      st.type() == boost::filesystem::regular_file)
+    info.entry.size = size_now;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   const bool delta = has_flag(options, Sync_Options::bcdigest) && info.type != Gen_Type::create_file &&
                      info.entry.size >= delta_min_size;
@@ -77,7 +91,10 @@ bool File_Sender::send(const Gen_Info& info, std::uint32_t options, std::uint64_
 }
 
 bool File_Sender::send_file_msg(const Directory_Entry& entry, Sync_Options announced, bool recv_sync_result) {
-  file_.path = send_detail::peer_path(entry.name, ctx_->peer_separator());
+  if (!send_detail::peer_name(entry.name, ctx_->peer_separator(), file_.path)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(entry.name));
+    return false;
+  }
   file_.size = entry.size;
   file_.attributes = entry.attributes;
   file_.atime = entry.atime;

@@ -19,7 +19,9 @@ constexpr const char* SYNC_COMPONENT = "deps/quarn/libquarn/local_sync";
 
 void setup(Context& ctx) {
   ctx.set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {});
+  // Both ends are this machine: every backup stream travels, and names are split at '/' only.
   ctx.set_peer_os(OS_Type::windows);
+  ctx.set_peer_separator(LOCAL_SEPARATOR);
   ctx.set_compression_algorithms({static_cast<std::uint8_t>(Compression_Algorithm::zstd)});
 }
 }  // namespace
@@ -48,6 +50,9 @@ void Local_Receiver::run() {
     LOGE << "Exception catch, e=" << e.what();
     r = false;
   }
+  // A receiver that stopped early (a full disk, a broken dialogue) closes the pipe, so the sender
+  // fails at once instead of waiting for a reader that is gone.
+  if (!r && conn_) conn_->disconnect();
   promise_.set_value(r);
 }
 
@@ -62,9 +67,10 @@ bool Local_Receiver::run_i() {
   return receiver.process(false);
 }
 
-bool local_sync(const std::u16string& src, const std::u16string& dst) {
+bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
+  if (!make_folder(dst, root)) return false;
 
   auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto b = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);

@@ -25,6 +25,7 @@ NT_Content_Handler::NT_Content_Handler(Context_Ptr ctx, Connection_Ptr conn, std
     : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), buf_(buf), frame_(conn) {}
 
 handle_result NT_Content_Handler::handle(Backup_Writer& writer, const std::u16string& p, const std::string& path) {
+  data_bytes_ = 0;
   for (;;) {
     msg::Stream_Header hdr;
     if (!recv_stream_hdr(*conn_, hdr, buf_)) {
@@ -77,7 +78,10 @@ handle_result NT_Content_Handler::handle_stream(Backup_Writer& writer, const std
 
   for (;;) {
     if (count >= hdr.length && last) {
-      if (is_data) ctx_->report_progress(wpath, hdr.length, hdr.length, true);
+      if (is_data) {
+        data_bytes_ += hdr.length;
+        ctx_->report_progress(wpath, hdr.length, hdr.length, true);
+      }
       return handle_result::ok;
     }
     if (compressed) {

@@ -27,6 +27,8 @@ public:
   handle_result handle(Backup_Writer& writer, const std::u16string& p, const std::string& path);
   handle_result handle_stream(Backup_Writer& writer, const std::u16string& p, const std::string& path,
                               const msg::Stream_Header& hdr);
+  // Bytes of main data (data streams) that the last handle wrote.
+  std::uint64_t data_bytes() const noexcept { return data_bytes_; }
 
 private:
   Context_Ptr ctx_;
@@ -35,6 +37,7 @@ private:
   Buffer& buf_;
   Compressor_Cache cache_;
   Compression_Frame frame_;
+  std::uint64_t data_bytes_ = 0;
 };
 
 }  // namespace libquarn

@@ -133,16 +133,30 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   }
   std::uint32_t code = 0;
   std::u16string p;
+  bool link_itself = false;  // a link that is not followed is listed as itself
   if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
     LOGE << "Refused a path outside the root: " << req.path;
     code = static_cast<std::uint32_t>(Failure_Code::query_failure);
   } else if (p != root_) {
-    // Links are never followed here: a link is answered as listable, and its walk lists nothing.
     file_access::Item_Status st;
     if (!confined::stat(root_, p, st)) {
       code = static_cast<std::uint32_t>(errno == ENOENT || errno == ENOTDIR ? Failure_Code::path_not_found
                                                                              : Failure_Code::query_failure);
-    } else if (st.kind != file_access::Kind::directory && st.kind != file_access::Kind::symlink) {
+    } else if (st.kind == file_access::Kind::symlink && !req.follow_link) {
+      link_itself = true;
+    } else if (st.kind == file_access::Kind::symlink) {
+      // Followed only to a folder beneath the root, which is then walked in its place.
+      std::u16string target;
+      file_access::Item_Status to;
+      if (!confined::follow_beneath(root_, p, target)) {
+        LOGE << "Refused a link that leads out of the root: " << req.path;
+        code = static_cast<std::uint32_t>(errno == ENOENT ? Failure_Code::path_not_found : Failure_Code::query_failure);
+      } else if (target != root_ && (!confined::stat(root_, target, to) || to.kind != file_access::Kind::directory)) {
+        code = static_cast<std::uint32_t>(Failure_Code::path_not_dir);
+      } else {
+        p = target;
+      }
+    } else if (st.kind != file_access::Kind::directory) {
       code = static_cast<std::uint32_t>(Failure_Code::path_not_dir);
     }
   }
@@ -151,7 +165,16 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, resp, buf_) != true");
     return false;
   }
-  if (code == 0 && !send_entries(p, req)) {
+  if (code == 0 && link_itself) {
+    msg::Dir_Entries_Stream entries;
+    Directory_Entry e;
+    const auto slash = p.rfind(u'/');
+    if (fill_directory_entry(p, slash == std::u16string::npos ? p : p.substr(slash + 1), e)) entries.add_entry(e);
+    if (!entries.entries().empty() && !send_stream(*conn_, entries, buf_)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
+      return false;
+    }
+  } else if (code == 0 && !send_entries(p, req)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_entries(p, req) != true");
     return false;
   }

@@ -2,8 +2,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <cctype>
+#include <random>
 
+#include "libquarn/confined_fs.h"
 #include "libquarn/file_status.h"
 #include "libquarn/generator.h"
 #include "libquarn/remove.h"
@@ -44,9 +47,31 @@ bool is_dir(const std::u16string& p) {
 }
 
 fs::path native(const std::u16string& p) { return fs::path(orvik::utf16_to_utf8(p)); }
-}  // namespace
 
-bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure) {
+std::u16string parent_of(const std::u16string& p) {
+  const auto slash = p.rfind(u'/');
+  return slash == std::u16string::npos || slash == 0 ? std::u16string() : p.substr(0, slash);
+}
+
+// p lies strictly below folder (whole names compared, letter case counts: these are local names).
+bool lies_below(const std::u16string& p, const std::u16string& folder) {
+  return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == u'/';
+}
+
+// Moves src, which lies below folder, to a free name directly in folder.
+bool move_to_free_name(const std::u16string& src, const std::u16string& folder, std::u16string& moved) {
+  static std::atomic<unsigned> counter{std::random_device{}()};
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    moved = join(folder, u".quarn-move-" + orvik::utf8_to_utf16(std::to_string(counter++)));
+    if (confined::rename_noreplace(folder, src, moved, ec)) return true;
+    if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) break;
+  }
+  LOGE << "Failed to rename " << qp(src) << " to " << qp(moved) << ", err=" << ec.value() << ", " << ec.message();
+  return false;
+}
+
+bool move_one(const std::u16string& src, const std::u16string& dst, bool& has_failure) {
   if (!begins_with_ci(src, dst)) {
     orvik_os::Last_Error_Guard guard;
     boost::system::error_code ec;
@@ -58,7 +83,7 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
   LOGV << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << ec.value() << ", " << ec.message();
   if (is_dir(src) && is_dir(dst)) {
     for (Directory_Iterator it(src), end; !(it == end); ++it) {
-      if (!recursive_rename(join(src, it->name), join(dst, it->name), has_failure)) {
+      if (!move_one(join(src, it->name), join(dst, it->name), has_failure)) {
         ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
         return false;
       }
@@ -70,15 +95,35 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
   }
   return true;
 }
+}  // namespace
 
-bool recursive_rename(const std::u16string& source, const std::u16string& destination) {
-  const std::u16string src = trimmed(source);
+bool make_folder(const std::u16string& folder, const std::u16string& root) {
+  if (folder.empty() || folder == root) return true;
+  if (!root.empty()) {
+    std::error_code ec;
+    if (confined::make_dirs(root, folder, ec)) return true;
+    LOGE << "Failed to create directories: " << qp(folder) << ", err=" << ec.value() << ", " << ec.message();
+    return false;
+  }
+  boost::system::error_code ec;
+  fs::create_directories(native(folder), ec);
+  if (!ec) return true;
+  LOGE << "Failed to create directories: " << qp(folder) << ", err=" << ec.value() << ", " << ec.message();
+  return false;
+}
+
+bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure) {
+  return move_one(src, dst, has_failure);
+}
+
+bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
+  std::u16string src = trimmed(source);
   const std::u16string dst = trimmed(destination);
   bool has_failure = false;
 
   if (src.size() == dst.size() && begins_with_ci(src, dst)) {
     // The same item (perhaps in another letter case): rename it directly, never copy or remove it.
-    if (src != dst && !recursive_rename(src, dst, has_failure)) return false;
+    if (src != dst && !move_one(src, dst, has_failure)) return false;
     return !has_failure;
   }
   if (dst.size() > src.size() && begins_with_ci(dst, src) && dst[src.size()] == u'/') {
@@ -87,18 +132,29 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     return false;
   }
 
-  if (begins_with_ci(src, dst) && is_dir(src)) {
+  if (lies_below(src, dst) && is_dir(src)) {
+    // Into a folder above it: the source first moves to a free name directly in that folder, so no
+    // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
+    // final removal takes only what is left of the source.
+    std::u16string moved;
+    if (!move_to_free_name(src, dst, moved)) return false;
+    src = moved;
+  }
+  if (lies_below(src, dst) && is_dir(src)) {
     for (Directory_Iterator it(src), end; !(it == end); ++it) {
-      if (!recursive_rename(join(src, it->name), join(dst, it->name), has_failure)) {
+      if (!move_one(join(src, it->name), join(dst, it->name), has_failure)) {
         ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
         return false;
       }
     }
-  } else if (!recursive_rename(src, dst, has_failure)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
-    return false;
+  } else {
+    make_folder(parent_of(dst), root);
+    if (!move_one(src, dst, has_failure)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
+      return false;
+    }
   }
-  if (has_failure && !local_sync(src, dst)) {
+  if (has_failure && !local_sync(src, dst, root)) {
     ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;
   }

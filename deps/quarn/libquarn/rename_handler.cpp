@@ -32,10 +32,11 @@ void Rename_Handler::join_worker() {
   if (worker_.joinable()) worker_.join();
 }
 
-void Rename_Handler::rename_task(std::u16string from, std::u16string to, std::promise<bool> result) {
+void Rename_Handler::rename_task(std::u16string from, std::u16string to, std::u16string root,
+                                 std::promise<bool> result) {
   bool r = false;
   try {
-    r = recursive_rename(from, to);
+    r = recursive_rename(from, to, root);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
     r = false;
@@ -55,9 +56,9 @@ bool Rename_Handler::handle(const msg::Rename& rename) {
     join_worker();
     std::promise<bool> promise;
     std::future<bool> result = promise.get_future();
-    worker_ = std::thread([from, to, promise = std::move(promise)]() mutable {
+    worker_ = std::thread([from, to, root = root_, promise = std::move(promise)]() mutable {
       orvik_os::on_thread_start();
-      rename_task(from, to, std::move(promise));
+      rename_task(from, to, root, std::move(promise));
     });
     while (result.wait_for(std::chrono::milliseconds(g_keep_alive_ms.load())) != std::future_status::ready) {
       msg::Stream none_stream;

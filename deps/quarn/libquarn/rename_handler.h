@@ -21,7 +21,7 @@ public:
   Rename_Handler& operator=(const Rename_Handler&) = delete;
 
   bool handle(const msg::Rename& rename);
-  static void rename_task(std::u16string from, std::u16string to, std::promise<bool> result);
+  static void rename_task(std::u16string from, std::u16string to, std::u16string root, std::promise<bool> result);
 
   // Test hook: the keep-alive interval in milliseconds (1000 by default).
   static void set_keep_alive_ms_for_testing(int ms) noexcept;

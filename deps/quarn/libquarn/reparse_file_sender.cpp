@@ -31,11 +31,16 @@ Reparse_File_Sender::Reparse_File_Sender(std::shared_ptr<Context> ctx, std::shar
 
 bool Reparse_File_Sender::send(const Directory_Entry& info, bool recv_sync_result) {
   if (ctx_->peer_os() != OS_Type::windows) return true;
+  std::string peer_name;
+  if (!send_detail::peer_name(info.name, ctx_->peer_separator(), peer_name)) {
+    send_detail::refuse_name(*ctx_, orvik::utf16_to_utf8(info.name));
+    return true;
+  }
   const std::u16string full = send_detail::full_path(root_, info.name);
   std::u16string target;
   if (!read_reparse_point(full, target)) target.clear();
 
-  msg::Reparse_File reparse(send_detail::peer_path(info.name, ctx_->peer_separator()), orvik::utf16_to_utf8(target),
+  msg::Reparse_File reparse(peer_name, orvik::utf16_to_utf8(target),
                             info.size, info.attributes, info.atime, info.mtime, info.ctime, recv_sync_result);
   if (!send_msg(*conn_, reparse, buf_)) return false;
   if (!nt_sender_.send(info)) return false;

@@ -7,7 +7,18 @@
 
 namespace libquarn::send_detail {
 
-// A relative path as the peer names it: both separators ('\' and the local '/') become the peer's.
+// A local relative path ('/' between its names) as the peer names it: '/' becomes the peer's
+// separator, and every other character stays, '\' included (an ordinary character in a local name).
+// False when a name in the path holds the peer's own separator ('\' for a Windows peer): the peer
+// would cut it into folders, so it cannot travel.
+bool peer_name(const std::string& utf8, char peer_separator, std::string& out);
+bool peer_name(const std::u16string& name, char peer_separator, std::string& out);
+
+// Records that a local name cannot travel to this peer (a failure of the item, on this side).
+void refuse_name(Context& ctx, const std::string& utf8);
+
+// A path that names a place on the peer (a folder to list): both '\' and '/' separate its names
+// and become the peer's separator.
 std::string peer_path(const std::string& utf8, char peer_separator);
 std::string peer_path(const std::u16string& name, char peer_separator);
 

@@ -133,7 +133,10 @@ bool Sender::send_file(const Gen_Info& info, std::uint32_t options, std::uint64_
 }
 
 bool Sender::send_remove(const std::string& path, bool recv_sync_result) {
-  remove_.path = send_detail::peer_path(path, ctx_->peer_separator());
+  if (!send_detail::peer_name(path, ctx_->peer_separator(), remove_.path)) {
+    send_detail::refuse_name(*ctx_, path);
+    return true;
+  }
   remove_.recv_sync_result = recv_sync_result;
   if (!send_msg(*conn_, remove_, buf_)) return false;
   if (!recv_sync_result) return true;
@@ -151,8 +154,11 @@ bool Sender::send_rename(const std::string& from, const std::string& to, bool re
 
 Send_Outcome Sender::send_rename_ex(const std::string& from, const std::string& to, bool recursive,
                                     bool recv_sync_result) {
-  rename_.from = send_detail::peer_path(from, ctx_->peer_separator());
-  rename_.to = send_detail::peer_path(to, ctx_->peer_separator());
+  if (!send_detail::peer_name(from, ctx_->peer_separator(), rename_.from) ||
+      !send_detail::peer_name(to, ctx_->peer_separator(), rename_.to)) {
+    send_detail::refuse_name(*ctx_, from);
+    return Send_Outcome::skipped;
+  }
   rename_.recursive = recursive;
   rename_.recv_sync_result = recv_sync_result;
   if (!send_msg(*conn_, rename_, buf_)) {

@@ -40,7 +40,8 @@ namespace sock {
 // A close-on-exec stream socket of the family, or INVALID_SOCKET_HANDLE.
 Socket create(int af);
 bool set_blocking(Socket s, bool blocking);
-// 0 connected at once, 1 in progress (or any other error: the caller waits and reads SO_ERROR).
+// 0 connected at once, 1 in progress (the caller waits and reads SO_ERROR), -1 failed at once
+// (errno says why: no route, network unreachable, ...).
 int start_connect(Socket s, const Address_In& addr);
 // select() for writability with a timeout in seconds: the select result.
 int wait_writable(Socket s, int timeout_seconds);

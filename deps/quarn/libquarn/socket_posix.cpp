@@ -176,7 +176,8 @@ int start_connect(Socket s, const Address_In& addr) {
   const void* a = addr.addr();
   if (!a) return -1;
   if (::connect(s, static_cast<const sockaddr*>(a), addr.addr_len()) == 0) return 0;
-  return 1;
+  // EINTR: the connection goes on being set up, as for EINPROGRESS.
+  return errno == EINPROGRESS || errno == EINTR ? 1 : -1;
 }
 
 // poll() in place of select(): the same wait, without select's descriptor limit.

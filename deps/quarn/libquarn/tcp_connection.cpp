@@ -8,12 +8,25 @@ namespace libquarn {
 TCP_Connection::TCP_Connection(std::int64_t timeout_seconds) : timeout_(timeout_seconds) {}
 
 TCP_Connection::~TCP_Connection() {
-  const Socket s = sock_.exchange(INVALID_SOCKET_HANDLE);
+  const Socket s = release();
   if (s != INVALID_SOCKET_HANDLE) sock::close(s);
 }
 
+Socket TCP_Connection::release() {
+  std::unique_lock l(close_mutex_, std::try_to_lock);
+  if (!l.owns_lock()) {
+    if (hooks_.owner_waits) hooks_.owner_waits();
+    l.lock();
+  }
+  return sock_.exchange(INVALID_SOCKET_HANDLE);
+}
+
 void TCP_Connection::adopt(Socket s) {
-  const Socket old = sock_.exchange(s);
+  Socket old;
+  {
+    std::lock_guard l(close_mutex_);
+    old = sock_.exchange(s);
+  }
   if (old != INVALID_SOCKET_HANDLE) sock::close(old);
   owner_ = std::this_thread::get_id();
 }
@@ -32,7 +45,12 @@ bool TCP_Connection::connect(const std::string& host, std::uint16_t port, int ti
   }
   adopt(s);
   sock::set_blocking(s, false);
-  if (sock::start_connect(s, addr) != 0) {
+  const int started = sock::start_connect(s, addr);
+  if (started < 0) {
+    LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
+    return false;
+  }
+  if (started > 0) {
     if (sock::wait_writable(s, timeout) < 1) {
       LOGW << "Failed to connect: " << orvik_os::error_text(orvik_os::last_error());
       return false;
@@ -53,13 +71,19 @@ int TCP_Connection::send_n(const void* data, int len) { return libquarn::send_n(
 int TCP_Connection::recv_n(void* data, int len) { return libquarn::recv_n(sock_.load(), data, len, 0); }
 
 bool TCP_Connection::disconnect() {
+  if (owner_.load() == std::this_thread::get_id()) {
+    const Socket s = release();
+    if (s != INVALID_SOCKET_HANDLE) {
+      sock::shutdown_both(s);
+      sock::close(s);
+    }
+    return true;
+  }
+  std::lock_guard l(close_mutex_);
   const Socket s = sock_.load();
   if (s == INVALID_SOCKET_HANDLE) return true;
+  if (hooks_.before_foreign_shutdown) hooks_.before_foreign_shutdown(s);
   sock::shutdown_both(s);
-  if (owner_.load() == std::this_thread::get_id()) {
-    Socket expected = s;
-    if (sock_.compare_exchange_strong(expected, INVALID_SOCKET_HANDLE)) sock::close(s);
-  }
   return true;
 }
 

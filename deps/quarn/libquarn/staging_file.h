@@ -1,0 +1,45 @@
+// New bytes for a file, kept aside until all of them have arrived.
+//
+// The bytes go into a file without a name in the target's own folder (the same file system, beneath
+// the session root), so the target is not touched while they arrive: a transfer that is given up or
+// cut off leaves the target as it was, and nothing behind. Once complete they are written into the
+// target in one step, inside the kernel (blocks are shared where the file system allows it), so a
+// short tail added to a large file costs the tail, never the file.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include "libquarn/file_access.h"
+
+namespace libquarn {
+
+class Staging_File {
+public:
+  Staging_File() = default;
+  ~Staging_File() = default;
+  Staging_File(const Staging_File&) = delete;
+  Staging_File& operator=(const Staging_File&) = delete;
+
+  // An empty staging file in the folder dir_fd; a previous one is dropped.
+  bool open(int dir_fd);
+  bool append(const void* data, std::uint64_t count);
+  std::uint64_t size() const noexcept { return size_; }
+  bool is_open() const noexcept { return fd_.valid(); }
+  // Writes the staged bytes into target at offset and makes offset + size() the target's length.
+  // Space is reserved first, so a full disk is met before the target's first byte changes where the
+  // file system can tell; `touched` says whether the target was changed at all.
+  bool apply(int target_fd, std::uint64_t offset, bool& touched);
+  // Drops the staged bytes.
+  void discard() noexcept;
+  const std::error_code& error() const noexcept { return error_; }
+
+private:
+  bool fail(int err);
+
+  file_access::Unique_Fd fd_;
+  std::uint64_t size_ = 0;
+  std::error_code error_;
+};
+
+}  // namespace libquarn

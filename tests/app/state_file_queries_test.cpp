@@ -1,0 +1,278 @@
+// The instance database's indexed reads and batched writes: pages and counts equal to a plain scan
+// and sort, the plans that serve them, a file of the previous layout gaining the indexes, statements
+// prepared once, and batches of writes as one transaction.
+#include "file_manager.h"
+#include "state_test_util.h"
+#include "support/log_capture.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using libquarn::Gen_Type;
+using state_test::file_row;
+using state_test::make_record;
+using S = File_Status;
+
+const char* const TYPES[] = {"create_file", "update_file", "remove", "symbolic_link",
+                             "create_dir",  "rename",      "ping",   "reparse_file"};
+const char* const STATUSES[] = {"PENDING", "FINISH", "START", "FAIL", "STOP", "UNKNOWN", "weird", "FINISH"};
+
+// A table with many ties in the page order: every status (an unnamed one and a foreign text
+// among them) with every type, some rows archived.
+void fill_plain(SQLite::Database& db, int rows)
+{
+    SQLite::Statement insert(db,
+                             "INSERT INTO file(src, dst, status, type, source, target, name, fileType, size, archive) "
+                             "VALUES (?, 'D:\\x\\', ?, ?, '', '', ?, 'regular_file', ?, ?)");
+    db.exec("BEGIN");
+    for (int i = 0; i < rows; ++i) {
+        insert.reset();
+        insert.bind(1, "/src/f" + std::to_string(i));
+        insert.bind(2, STATUSES[(i * 7 / 3) % 8]);
+        insert.bind(3, TYPES[i % 8 == 0 ? 4 : (i / 3) % 8]);
+        insert.bind(4, "f" + std::to_string(i));
+        insert.bind(5, i * 10);
+        insert.bind(6, i % 5 == 0);
+        insert.exec();
+    }
+    db.exec("COMMIT");
+}
+
+// Today's page and count, computed without any index: a scan and a sort.
+std::vector<std::int64_t> reference_page(SQLite::Database& db, const std::set<S>& statuses, std::int64_t limit,
+                                         std::int64_t offset)
+{
+    std::string sql = "SELECT id FROM file NOT INDEXED WHERE type IN ('create_file','remove','symbolic_link',"
+                      "'update_file')";
+    std::string names;
+    for (S s : statuses) names += std::string(names.empty() ? "'" : ",'") + file_status_to_string(s) + "'";
+    if (!names.empty()) sql += " AND status IN (" + names + ")";
+    sql += " ORDER BY CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN 'FINISH' THEN 2 WHEN 'STOP' THEN 1 "
+           "ELSE 0 END DESC, id DESC LIMIT ? OFFSET ?";
+    SQLite::Statement st(db, sql);
+    st.bind(1, static_cast<int64_t>(limit));
+    st.bind(2, static_cast<int64_t>(offset));
+    std::vector<std::int64_t> ids;
+    while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
+    return ids;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<File_Record>& rows)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+}
+
+// Every status set of the five statuses and an unnamed one, with windows across the whole order.
+void expect_pages_equal_reference(File_Manager& fm, SQLite::Database& plain)
+{
+    const S all[] = {S::PENDING, S::START, S::STOP, S::FINISH, S::FAIL, static_cast<S>(3)};
+    const std::pair<std::int64_t, std::int64_t> windows[] = {{1000, 0}, {7, 0}, {7, 5},  {10, -1},
+                                                             {25, 40},  {3, 97}, {5, 1000}};
+    for (int mask = 0; mask < 64; ++mask) {
+        std::set<S> set;
+        for (int b = 0; b < 6; ++b)
+            if (mask & (1 << b)) set.insert(all[b]);
+        const auto everything = reference_page(plain, set, 1000000, 0);
+        EXPECT_EQ(fm.count(set), static_cast<std::int64_t>(everything.size())) << "mask " << mask;
+        for (const auto& [limit, offset] : windows) {
+            std::vector<File_Record> page;
+            ASSERT_TRUE(fm.list(set, limit, offset, page));
+            EXPECT_EQ(ids_of(page), reference_page(plain, set, limit, offset))
+                << "mask " << mask << " limit " << limit << " offset " << offset;
+        }
+    }
+}
+
+class File_Queries_Test : public ::testing::Test {
+protected:
+    void TearDown() override { File_Manager::set_prepare_hook_for_test({}); }
+
+    state_test::Temp_Dir dir;
+    std::string path = dir.file("9.db");
+};
+
+TEST_F(File_Queries_Test, pages_and_counts_equal_a_plain_scan_and_sort_for_every_status_set)
+{
+    File_Manager fm(path, 3000);
+    ASSERT_TRUE(fm.open());
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        fill_plain(db, 300);
+    }
+    SQLite::Database plain(path, SQLite::OPEN_READONLY);
+    expect_pages_equal_reference(fm, plain);
+
+    // Rows that change status move between the index's groups.
+    ASSERT_TRUE(fm.set_status(2, S::START));
+    ASSERT_TRUE(fm.update({S::FAIL}, S::STOP));
+    File_Record r;
+    ASSERT_TRUE(fm.get(9, r));
+    ASSERT_TRUE(fm.set_finish(r));
+    ASSERT_TRUE(fm.remove(10));
+    expect_pages_equal_reference(fm, plain);
+}
+
+TEST_F(File_Queries_Test, a_file_of_the_previous_layout_keeps_its_rows_and_gains_the_indexes)
+{
+    // The previous layout: the same table and version, no index besides the primary key.
+    {
+        File_Manager made(path, 3000);
+        ASSERT_TRUE(made.open());
+        made.close();
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX file_page; DROP INDEX file_pending;");
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='index';").getInt(), 0);
+        fill_plain(db, 120);
+    }
+    File_Manager fm(path, 3000);
+    ASSERT_TRUE(fm.open());
+    SQLite::Database plain(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(plain.execAndGet("PRAGMA USER_VERSION;").getInt(), 2);
+    EXPECT_EQ(plain.execAndGet("SELECT count(*) FROM file;").getInt(), 120);
+    EXPECT_EQ(plain.execAndGet("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
+                               "type='index' AND tbl_name='file' ORDER BY name);")
+                  .getString(),
+              "file_page,file_pending");
+    expect_pages_equal_reference(fm, plain);
+
+    std::vector<File_Record> pending;
+    ASSERT_TRUE(fm.get(1000, pending));
+    SQLite::Statement st(plain, "SELECT id FROM file NOT INDEXED WHERE status='PENDING' ORDER BY id");
+    std::vector<std::int64_t> expected;
+    while (st.executeStep()) expected.push_back(st.getColumn(0).getInt64());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(ids_of(pending), expected);
+    ASSERT_TRUE(fm.get(expected[1], 1000, pending));
+    EXPECT_EQ(ids_of(pending), std::vector<std::int64_t>(expected.begin() + 2, expected.end()));
+}
+
+// Each statement is prepared once, and the pages, counts and pending reads are answered from the
+// indexes in their order, never by a scan of the table or a sort.
+TEST_F(File_Queries_Test, statements_are_prepared_once_and_the_reads_are_served_by_the_indexes)
+{
+    std::map<std::string, int> prepared;
+    File_Manager::set_prepare_hook_for_test([&](const std::string& sql) { ++prepared[sql]; });
+    File_Manager fm(path, 3000);
+    ASSERT_TRUE(fm.open());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(fm.add(file_row("a" + std::to_string(round), 1)));
+        ASSERT_TRUE(fm.add(std::vector<File_Record>{file_row("b", 2), file_row("c", 3)}));
+        ASSERT_TRUE(fm.set_status(1, S::START));
+        ASSERT_TRUE(fm.update_error(2, libquarn::Role::target, libquarn::Failure_Code::open_failure, 5, "x"));
+        std::vector<File_Record> rows;
+        ASSERT_TRUE(fm.get(200, rows));
+        ASSERT_TRUE(fm.get(std::int64_t{1}, 1000, rows));
+        for (const std::set<S>& set : std::vector<std::set<S>>{{}, {S::FINISH}, {S::PENDING}, {S::FAIL, S::STOP},
+                                                               {S::PENDING, S::START, S::FINISH}}) {
+            ASSERT_TRUE(fm.list(set, 50, 10, rows));
+            fm.count(set);
+        }
+    }
+    ASSERT_FALSE(prepared.empty());
+    SQLite::Database plain(path, SQLite::OPEN_READONLY);
+    int reads = 0;
+    for (const auto& [sql, times] : prepared) {
+        EXPECT_EQ(times, 1) << sql;
+        const bool page = sql.find("(type='create_file' OR") != std::string::npos;
+        const bool pending = sql.find("status='PENDING' ORDER BY id") != std::string::npos;
+        if (!page && !pending) continue;
+        ++reads;
+        SQLite::Statement plan(plain, "EXPLAIN QUERY PLAN " + sql);
+        std::string steps;
+        while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
+        EXPECT_NE(steps.find(page ? "INDEX file_page" : "INDEX file_pending"), std::string::npos) << sql << "\n" << steps;
+        EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << steps;
+    }
+    EXPECT_EQ(reads, 2 + 5 + 5);
+}
+
+TEST_F(File_Queries_Test, a_batch_of_writes_is_one_transaction)
+{
+    File_Manager fm(path, 3000);
+    ASSERT_TRUE(fm.open());
+    ASSERT_TRUE(fm.add(std::vector<File_Record>{file_row("a", 10), file_row("b", 20), file_row("c", 30)}));
+    SQLite::Database reader(path, SQLite::OPEN_READONLY);
+    auto committed = [&](const char* where) {
+        return reader.execAndGet(std::string("SELECT count(*) FROM file WHERE ") + where).getInt();
+    };
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON file WHEN NEW.src='/src/bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    {
+        File_Manager::Batch batch(fm);
+        File_Record r;
+        ASSERT_TRUE(fm.get(1, r));
+        ASSERT_TRUE(fm.set_finish(r));
+        ASSERT_TRUE(fm.update_error(2, libquarn::Role::source, libquarn::Failure_Code::read_failure, 5, "x"));
+        ASSERT_TRUE(fm.add(std::vector<File_Record>{file_row("d", 40), file_row("f", 50)}));
+        {
+            File_Manager::Batch inner(fm);  // joins the open one
+            ASSERT_TRUE(fm.remove(3));
+        }
+        // A failing batch insert inside takes back its own rows only.
+        EXPECT_FALSE(fm.add(std::vector<File_Record>{file_row("e", 1), file_row("bad", 2)}));
+        EXPECT_EQ(fm.count({}), 4);  // this connection sees its own writes
+        EXPECT_EQ(committed("status='FINISH'"), 0);
+        EXPECT_EQ(committed("status='FAIL'"), 0);
+        EXPECT_EQ(committed("1"), 3);
+    }
+    EXPECT_EQ(committed("status='FINISH'"), 1);
+    EXPECT_EQ(committed("status='FAIL'"), 1);
+    EXPECT_EQ(committed("src IN ('/src/c', '/src/e', '/src/bad')"), 0);
+    EXPECT_EQ(committed("1"), 4);
+
+    File_Manager fresh(path, 3000);
+    ASSERT_TRUE(fresh.open());
+    for (bool archived : {false, true}) {
+        std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
+        fm.summary(archived, f1, s1);
+        fresh.summary(archived, f2, s2);
+        EXPECT_EQ(f1, f2);
+        EXPECT_EQ(s1, s2);
+        EXPECT_EQ(fm.finish_files(archived), fresh.finish_files(archived));
+    }
+}
+
+// A write that makes SQLite roll the whole transaction back loses the batch's earlier writes too:
+// the counters and the cached answers then follow the table again.
+TEST_F(File_Queries_Test, a_batch_rolled_back_by_the_database_leaves_no_stale_counters)
+{
+    test_support::Log_Capture cap;
+    File_Manager fm(path, 3000);
+    ASSERT_TRUE(fm.open());
+    ASSERT_TRUE(fm.add(std::vector<File_Record>{file_row("a", 10), file_row("b", 20)}));
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER undo BEFORE UPDATE OF status ON file WHEN NEW.id=2 AND NEW.status='FINISH' "
+                "BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;");
+    }
+    EXPECT_FALSE(fm.has({S::FINISH}));
+    {
+        File_Manager::Batch batch(fm);
+        File_Record r;
+        ASSERT_TRUE(fm.get(1, r));
+        ASSERT_TRUE(fm.set_finish(r));
+        EXPECT_TRUE(fm.has({S::FINISH}));  // cached
+        ASSERT_TRUE(fm.get(2, r));
+        EXPECT_FALSE(fm.set_finish(r));  // rolls everything back
+        ASSERT_TRUE(fm.update(1, 5, 6));  // after the rollback: a write of its own
+    }
+    EXPECT_TRUE(cap.contains("undone"));
+    EXPECT_EQ(fm.finish_files(true), 0);
+    EXPECT_EQ(fm.finish_files(false), 0);
+    EXPECT_FALSE(fm.has({S::FINISH}));
+    File_Record r;
+    ASSERT_TRUE(fm.get(1, r));
+    EXPECT_EQ(r.status, S::PENDING);
+    EXPECT_EQ(r.current, 5);
+}
+
+}  // namespace
