@@ -662,12 +662,12 @@ bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        SQLite::Statement stmt(*db_, sql);
+        auto stmt = statement(sql);
         int at = 1;
-        stmt.bind(at++, static_cast<int64_t>(after_id));
-        if (status) stmt.bind(at++, file_status_to_string(*status));
-        stmt.bind(at, limit);
-        while (stmt.executeStep()) read_row(stmt, out.emplace_back());
+        stmt->bind(at++, static_cast<int64_t>(after_id));
+        if (status) stmt->bind(at++, file_status_to_string(*status));
+        stmt->bind(at, limit);
+        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return false;
