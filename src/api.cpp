@@ -1,15 +1,10 @@
-// The process's exit flag and detached threads, the request dispatch and the requests that concern
-// the client itself.
+// The request dispatch and the requests that concern the client itself.
 #include "api.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "api_read.h"
 #include "api_services.h"
-#include "crash_handler.h"
 #include "exclude_filter.h"
 #include "file_sync.h"
 #include "frontend_reply.h"
@@ -18,24 +13,13 @@
 #include "instance_manager.h"
 #include "manager_socket.h"
 #include "net_probe.h"
+#include "process_exit.h"
 #include "orvik/log.h"
+#include "path_utils.h"
 #include "orvik/text.h"
-
-std::atomic<bool> exit_flag{false};
 
 namespace api {
 namespace {
-
-std::mutex& exit_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::condition_variable& exit_cv() {
-  static std::condition_variable* cv = new std::condition_variable();
-  return *cv;
-}
-
-std::atomic<int> g_detached{0};
 
 constexpr int PRIVATE_LINE_PORT_A = 8026;
 constexpr int PRIVATE_LINE_PORT_B = 8027;
@@ -43,53 +27,10 @@ constexpr int PRIVATE_LINE_PORT_B = 8027;
 }  // namespace
 
 std::atomic<bool> frontend_registered{false};
-std::atomic<bool> manager_link_up{false};
 
 Blocking_Queue<std::string>& ws_send_queue() {
   static auto* q = new Blocking_Queue<std::string>();
   return *q;
-}
-
-void request_exit() {
-  {
-    std::lock_guard<std::mutex> l(exit_mutex());
-    exit_flag.store(true);
-  }
-  exit_cv().notify_all();
-}
-
-bool wait_for_exit(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(exit_mutex());
-  return exit_cv().wait_for(l, d, [] { return exit_flag.load(); });
-}
-
-void start_detached(std::function<void()> body) {
-  g_detached.fetch_add(1);
-  try {
-    std::thread([body = std::move(body)] {
-      prepare_thread_for_crash_handler();
-      try {
-        body();
-      } catch (const std::exception& e) {
-        LOGE << "Thread ended by exception: " << e.what();
-      } catch (...) {
-        LOGE << "Thread ended by an unknown exception";
-      }
-      {
-        std::lock_guard<std::mutex> l(exit_mutex());
-        g_detached.fetch_sub(1);
-      }
-      exit_cv().notify_all();
-    }).detach();
-  } catch (...) {
-    g_detached.fetch_sub(1);
-    throw;
-  }
-}
-
-bool wait_detached_threads(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(exit_mutex());
-  return exit_cv().wait_for(l, d, [] { return g_detached.load() == 0; });
 }
 
 bool link_gate(const std::string& id) {
@@ -183,8 +124,17 @@ void get_max_running_jobs(const nlohmann::json& request) {
 void set_max_running_jobs(const nlohmann::json& request) {
   std::string id = read::id(request);
   if (!link_gate(id)) return;
-  std::int32_t n = read::int32(read::params(request), "maxRunningJobs");
-  response_return(services().set_max_running_jobs(n) ? "0000" : "0001", id);
+  const auto& params = read::params(request);
+  // The whole number is checked: a large one is not cut to its low 32 bits first.
+  const std::int64_t n = read::at(params, "maxRunningJobs").is_boolean() ? read::int32(params, "maxRunningJobs")
+                                                                          : read::int64(params, "maxRunningJobs");
+  // Every worker is a thread: a count outside the sane range changes nothing.
+  if (n < MIN_RUNNING_JOBS || n > MAX_RUNNING_JOBS) {
+    LOGE << "Invalid request, maxRunningJobs=" << n << " is outside " << MIN_RUNNING_JOBS << ".." << MAX_RUNNING_JOBS;
+    response_return("0001", id);
+    return;
+  }
+  response_return(services().set_max_running_jobs(static_cast<int>(n)) ? "0000" : "0001", id);
 }
 
 void settings(const nlohmann::json& request) {
@@ -211,8 +161,12 @@ std::string instance_local_folder(std::int32_t instance_id) {
   for (const auto& r : all) {
     if (r.id != instance_id) continue;
     const MigrateInstance& in = r.instance;
-    if (in.mode() == PULL) return in.sync_dirs_dst_size() > 0 ? in.sync_dirs_dst(0) : std::string();
-    return in.sync_dirs_src_size() > 0 ? in.sync_dirs_src(0) : std::string();
+    if (in.sync_dirs_src_size() == 0) return {};
+    if (in.mode() != PULL) return in.sync_dirs_src(0);
+    // A pull writes into its local folder as the reverse transfer does.
+    std::string root;
+    if (in.sync_dirs_dst_size() == 0 || !pull_local_root(in.sync_dirs_src(0), in.sync_dirs_dst(0), root)) return {};
+    return root;
   }
   return {};
 }

@@ -1,11 +1,10 @@
-// The front-end API: the process's exit flag, the front-end link's threads, the dispatch of the
-// front-end's requests and one handler per request (namespace api).
+// The front-end API: the front-end link's threads, the dispatch of the front-end's requests and one
+// handler per request (namespace api).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 
@@ -13,24 +12,13 @@
 
 #include "blocking_queue.h"
 
-// 0 while the program runs, true once it is to end. Set only through api::request_exit (and a stop
-// signal); main clears it at start-up.
-extern std::atomic<bool> exit_flag;
-
 // Dispatches one parsed front-end request by its "funcName" (the websocket thread's receive path).
 void electron_js_api_request(const nlohmann::json& request);
 
 namespace api {
 
-// Sets exit_flag and wakes every wait_for_exit.
-void request_exit();
-// Waits `d` or until exit_flag is set; true when it is set.
-bool wait_for_exit(std::chrono::milliseconds d);
-
 // The front-end "register" request was handled and no "exit" came since.
 extern std::atomic<bool> frontend_registered;
-// The manager link state as the link reports it (up = true).
-extern std::atomic<bool> manager_link_up;
 // Texts waiting to be written to the front-end websocket.
 Blocking_Queue<std::string>& ws_send_queue();
 
@@ -44,14 +32,16 @@ void websocket_thread(std::string host, std::int32_t port);
 // One websocket session with the front-end; returns when it ends.
 void websocket_thread_i(const std::string& host, std::int32_t port);
 
-// Starts `body` on a detached thread that the shutdown can wait for; whatever it throws is caught
-// and logged.
-void start_detached(std::function<void()> body);
-// Waits until every detached thread has ended; false when some are still running after `d`.
-bool wait_detached_threads(std::chrono::milliseconds d);
-
 // Test hook: the network-check and reconnect waits (10 s and 2 s by default).
 void set_waits_for_test(std::chrono::milliseconds network_check, std::chrono::milliseconds reconnect);
+
+// The range of job worker counts that "setMaxRunningJobs" accepts.
+constexpr std::int32_t MIN_RUNNING_JOBS = 1;
+constexpr std::int32_t MAX_RUNNING_JOBS = 64;
+
+// The deepest nesting of arrays and objects a request may have; a deeper one is refused before
+// anything walks it.
+constexpr int MAX_REQUEST_DEPTH = 64;
 
 // The largest request text the link reassembles from fragments; a longer one gets an error reply.
 constexpr std::size_t MAX_REQUEST_BYTES = 4 * 1024 * 1024;
@@ -87,8 +77,8 @@ void check_private_line(const nlohmann::json& request);
 // The link-state gate: true when the manager link is up; otherwise answers "0100" to `id`.
 bool link_gate(const std::string& id);
 
-// The instance's own local folder (its first source folder, or its first destination folder for a
-// pull), empty when the instance is not known.
+// The instance's own local folder (its first source folder; for a pull the folder the pull writes
+// into), empty when the instance is not known.
 std::string instance_local_folder(std::int32_t instance_id);
 // True when `path` names `folder` or lies inside it (both made absolute and normal, links of the
 // existing part resolved) and the guarded delete does not refuse it.

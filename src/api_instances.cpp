@@ -101,8 +101,8 @@ void get_instance_files(const nlohmann::json& request) {
     return;
   }
   nlohmann::json out = nlohmann::json::object();
-  // Unfiltered, the total is every file; a view of finished files counts the finished ones.
-  out["totalFiles"] = set.empty() ? files : (finished_view ? finished : files);
+  // A view that includes finished files counts the finished ones, archived rows included.
+  out["totalFiles"] = finished_view ? finished : files;
   out["finishFiles"] = finished;
   out["files"] = nlohmann::json::array();
   for (const auto& r : rows) out["files"].push_back(file_to_json(r));

@@ -95,12 +95,6 @@ void stop_sync(const nlohmann::json& request) {
          std::make_shared<Stop_Instance_Response_Handler>(id, instance_id));
     return;
   }
-  // A file of an instance without a job is not being sent: there is nothing to stop.
-  if (!services().job_known(instance_id)) {
-    LOGW << "No job to stop the file of, instance_id: " << instance_id << ", file_id: " << file_id;
-    response_return("0001", id);
-    return;
-  }
   response_return(services().stop_file(instance_id, file_id) ? "0000" : "0001", id);
 }
 
@@ -134,17 +128,18 @@ void delete_instance(const nlohmann::json& request) {
   LOGD << "id: " << id << ", instance_id: " << instance_id << ", file_id: " << file_id;
 
   // Only the instance's own folder, or something inside it, may be deleted.
-  if (!delete_path.empty()) {
-    std::string folder = instance_local_folder(instance_id);
-    if (!deletable_inside(delete_path, folder)) {
-      LOGE << "Refused to delete " << orvik::quoted(delete_path) << ": not inside the folder "
-           << orvik::quoted(folder) << " of instance " << instance_id;
-      response_return("0001", id);
-      return;
-    }
-  }
+  auto path_refused = [&] {
+    if (delete_path.empty()) return false;
+    const std::string folder = instance_local_folder(instance_id);
+    if (deletable_inside(delete_path, folder)) return false;
+    LOGE << "Refused to delete " << orvik::quoted(delete_path) << ": not inside the folder " << orvik::quoted(folder)
+         << " of instance " << instance_id;
+    response_return("0001", id);
+    return true;
+  };
 
   if (file_id < 1) {
+    if (path_refused()) return;
     send(std::make_shared<Delete_Instance_Request_Maker>(instance_id),
          std::make_shared<Delete_Instance_Response_Handler>(id, instance_id, delete_path));
     return;
@@ -159,6 +154,7 @@ void delete_instance(const nlohmann::json& request) {
     response_return("0000", id);
     return;
   }
+  if (path_refused()) return;
   bool ok = services().stop_file(instance_id, file_id);
   if (ok) {
     File_DB::instance().remove_file(instance_id, file_id);

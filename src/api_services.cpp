@@ -39,9 +39,6 @@ Services default_services() {
   s.stop_job = [](std::int32_t id, bool deleting) { return Job_Manager::instance().stop(id, deleting); };
   s.start_file = [](std::int32_t id, std::int64_t file_id) { return Job_Manager::instance().start(id, file_id); };
   s.stop_file = [](std::int32_t id, std::int64_t file_id) { return Job_Manager::instance().stop(id, file_id); };
-  s.job_known = [](std::int32_t id) {
-    return Job_Manager::instance().has_job(id) || Job_Manager::instance().find_realtime(id) != nullptr;
-  };
   s.realtime_count = [] { return Job_Manager::instance().get_realtime_count(); };
   s.get_max_running_jobs = [] { return Job_Manager::instance().get_max_running_jobs(); };
   s.set_max_running_jobs = [](int n) { return Job_Manager::instance().set_max_running_jobs(n); };

@@ -35,8 +35,6 @@ struct Services {
   std::function<bool(std::int32_t id, bool deleting)> stop_job;
   std::function<bool(std::int32_t id, std::int64_t file_id)> start_file;
   std::function<bool(std::int32_t id, std::int64_t file_id)> stop_file;
-  // The instance has a job or a real-time worker.
-  std::function<bool(std::int32_t id)> job_known;
   std::function<int()> realtime_count;
   std::function<int()> get_max_running_jobs;
   std::function<bool(int)> set_max_running_jobs;

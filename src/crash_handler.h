@@ -8,18 +8,19 @@
 // The fixed text shown on standard error (UTF-8).
 extern const char* const CRASH_MESSAGE;
 
-// Installs the handler for the whole process and prepares the calling thread. Call once.
+// Installs the handler for the whole process and prepares the calling thread (and loads the stack
+// unwinder, so a fault never has to). Call once, after the log is set up.
 void install_crash_handler();
 
 // Gives the calling thread its own alternate signal stack, so that a stack overflow on it can still
 // be reported. Every long-lived thread calls this first; the stack is freed when the thread ends.
 void prepare_thread_for_crash_handler();
 
-// Writes stack-walk texts as error records.
+// The stack walk of the crash handler.
 class StackWalkerToFile {
 public:
-  // Walks the calling thread's stack, one text per frame.
-  void ShowCallstack();
-  // One text of the walk: one error record, unchanged.
-  void OnOutput(const std::string& text);
+  // Walks the calling thread's stack and writes one error record per frame (its number, address,
+  // function and source line where known) to the log file `fd`. Async-signal-safe: nothing is
+  // allocated and no lock is taken.
+  static void ShowCallstack(int fd) noexcept;
 };

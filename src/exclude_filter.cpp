@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include <boost/regex.hpp>
-
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -17,32 +15,23 @@ namespace {
 
 // Recycle bins and volume information folders of Windows-formatted drives mounted anywhere, and
 // "!!!name" items at any depth (with their subtree when the name has no extension).
-const char* const PATTERNS[] = {
-    R"(^(.*/)?\$Recycle.Bin(/.*)?$)",
-    R"(^(.*/)?System Volume Information(/.*)?$)",
-    R"(^/([^/]+/)*!!!\w+(\.\w+|/.*)?$)",
+const char16_t* const PATTERNS[] = {
+    uR"(^(.*/)?\$Recycle.Bin(/.*)?$)",
+    uR"(^(.*/)?System Volume Information(/.*)?$)",
+    uR"(^/([^/]+/)*!!!\w+(\.\w+|/.*)?$)",
 };
-
-const std::vector<boost::regex>& patterns() {
-  static const std::vector<boost::regex> list = [] {
-    std::vector<boost::regex> v;
-    for (const char* p : PATTERNS) v.emplace_back(p, boost::regex::ECMAScript | boost::regex::icase);
-    return v;
-  }();
-  return list;
-}
 
 // The system and program folders that browsing never shows, by the names messages use.
 struct Excluded_Folder {
   const char* name;
-  std::vector<const char*> paths;
+  std::vector<const char16_t*> paths;
 };
 const std::vector<Excluded_Folder>& excluded_folders() {
   static const std::vector<Excluded_Folder> list = {
-      {"windows", {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin",
-                   "/sys", "/usr"}},
-      {"program_files", {"/opt"}},
-      {"program_filesx86", {"/usr/local"}},
+      {"windows", {u"/bin", u"/boot", u"/dev", u"/etc", u"/lib", u"/lib32", u"/lib64", u"/libx32", u"/proc", u"/run",
+                   u"/sbin", u"/sys", u"/usr"}},
+      {"program_files", {u"/opt"}},
+      {"program_filesx86", {u"/usr/local"}},
   };
   return list;
 }
@@ -70,14 +59,13 @@ const char* const TOP_LEVEL_FOLDERS[] = {"/bin",  "/boot",       "/dev",  "/etc"
                                          "/root", "/run",        "/sbin", "/snap", "/srv",  "/sys", "/tmp",
                                          "/usr",  "/var"};
 
-std::string resolved(const std::string& normal) {
-  // Resolve links in the parent folders (not in the last part: a link itself is removed, not followed).
+// The real path of a folder: every link resolved, the last part included (a missing tail kept).
+std::string real_path(const std::string& normal) {
   if (normal.empty() || normal == "/") return normal;
-  fs::path p(normal);
   std::error_code ec;
-  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  fs::path real = fs::weakly_canonical(fs::path(normal), ec);
   if (ec) return normal;
-  return exclude_detail::normalise((parent / p.filename()).string());
+  return exclude_detail::normalise(real.string());
 }
 
 }  // namespace
@@ -101,6 +89,17 @@ std::string normalise(const std::string& path) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
+
+std::string parents_resolved(const std::string& normal) {
+  // Links in the parent folders are resolved; the last part is not: a link itself is removed, not
+  // followed.
+  if (normal.empty() || normal == "/") return normal;
+  fs::path p(normal);
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) return normal;
+  return normalise((parent / p.filename()).string());
+}
 }  // namespace exclude_detail
 
 Exclude_Filter& Exclude_Filter::instance() {
@@ -109,27 +108,24 @@ Exclude_Filter& Exclude_Filter::instance() {
 }
 
 void Exclude_Filter::init() {
-  patterns();
-  folders_.clear();
+  if (inited_) return;
+  for (const char16_t* p : PATTERNS) patterns_.add(p);
   for (const auto& f : excluded_folders())
-    for (const char* p : f.paths) folders_.push_back(p);
+    for (const char16_t* p : f.paths) folders_.add(p);
   inited_ = true;
 }
 
-bool Exclude_Filter::is_excluded(const std::u16string& path) const { return is_excluded_utf8(orvik::utf16_to_utf8(path)); }
+bool Exclude_Filter::is_excluded(const std::u16string& path) const { return is_excluded(path, {}); }
 
-bool Exclude_Filter::is_excluded_utf8(const std::string& path) const {
+bool Exclude_Filter::is_excluded(const std::u16string& path, const std::vector<std::u16string>& drives) const {
   if (!inited_) return false;
-  for (const auto& f : folders_)
-    if (at_or_below(path, f)) return true;
-  for (const auto& re : patterns()) {
-    try {
-      if (boost::regex_match(path, re)) return true;
-    } catch (const std::exception&) {
-      // A path too complex for the matcher is not excluded.
-    }
+  if (folders_.match(path)) {
+    libquarn::Literal_Matcher on_drive(true, u'/');
+    for (const auto& d : drives)
+      if (d != u"/") on_drive.add(d);
+    if (!on_drive.match(path)) return true;
   }
-  return false;
+  return patterns_.match(path);
 }
 
 bool init_denied_list() {
@@ -137,7 +133,7 @@ bool init_denied_list() {
   auto add = [&](const std::string& p) {
     std::string n = exclude_detail::normalise(p);
     if (n.empty()) return;
-    for (const std::string& form : {n, resolved(n)})
+    for (const std::string& form : {n, exclude_detail::parents_resolved(n), real_path(n)})
       if (std::find(list.begin(), list.end(), form) == list.end()) list.push_back(form);
   };
   add("/");
@@ -180,7 +176,7 @@ bool is_denied_path(const std::u16string& wpath) {
   if (normal.empty()) return !wpath.empty();  // unconvertible text is never deleted
   if (normal == "/") return true;
   auto denied = denied_list();
-  for (const std::string& form : {normal, resolved(normal)}) {
+  for (const std::string& form : {normal, exclude_detail::parents_resolved(normal)}) {
     if (form == "/") return true;
     for (const auto& d : denied)
       if (at_or_below(d, form)) return true;  // the path is a denied folder or lies above one

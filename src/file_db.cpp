@@ -34,14 +34,17 @@ bool Paginator_Info::compute(std::int64_t n, std::int64_t p, std::int64_t k)
     pages = n / k + (n % k != 0 ? 1 : 0);
     lastPage = pages;
     page = std::min(pages, p);
+    // No product or sum here can overflow: (page - 1) * k lies below n, and the asked page is only
+    // compared, never incremented past the last page.
     if (page > 0) {
-        beginIndex = (page - 1) * k + 1;
-        endIndex = std::min(n, page * k);
+        const std::int64_t before = (page - 1) * k;
+        beginIndex = before + 1;
+        endIndex = before + std::min(k, n - before);
     } else {
         beginIndex = 0;
         endIndex = 0;
     }
-    nextPage = std::min(pages, p + 1);
+    nextPage = p < pages ? p + 1 : pages;
     previousPage = std::max(firstPage, page - 1);
     return true;
 }

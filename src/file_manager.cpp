@@ -178,9 +178,37 @@ File_Manager::File_Manager(std::string db_path, int busy_timeout_ms)
 
 File_Manager::~File_Manager() = default;
 
-bool File_Manager::counts(const File_Record& record)
+// The rows the summaries count in SQL (COUNTED_TYPES); the counters follow the same rule.
+bool File_Manager::counts(libquarn::Gen_Type type)
 {
-    return record.info.type != libquarn::Gen_Type::rename && record.info.entry.type != orvik::file_type::directory_file;
+    using libquarn::Gen_Type;
+    return type == Gen_Type::create_file || type == Gen_Type::update_file || type == Gen_Type::symbolic_link ||
+           type == Gen_Type::remove;
+}
+
+bool File_Manager::row_state(std::int64_t id, Row_State& out)
+{
+    static constexpr const char* SQL = "SELECT status, type, archive FROM file WHERE id=?;";
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(SQL);
+        stmt->bind(1, static_cast<int64_t>(id));
+        if (!stmt->executeStep()) return false;
+        out.status = file_status_from_string(stmt->getColumn(0).getString());
+        out.type = op_type_from_string(stmt->getColumn(1).getString());
+        out.archive = stmt->getColumn(2).getInt() != 0;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    return true;
+}
+
+void File_Manager::count_finished(const Row_State& row, std::int64_t delta)
+{
+    if (!counts(row.type)) return;
+    adjust(all_finish_files_, delta);
+    if (!row.archive) adjust(finish_files_, delta);
 }
 
 // A counter that is unknown (-1) stays unknown until the next recount.
@@ -411,20 +439,24 @@ bool File_Manager::set_status(std::int64_t id, File_Status status)
         return false;
     }
     std::lock_guard lock(mutex_);
+    Row_State before;
+    const bool known = row_state(id, before);
     if (!update_i(id, status)) return false;
     has_cache_.clear();
+    // A finished row set back (restarted, stopped) is no longer finished.
+    if (known && before.status == File_Status::FINISH) count_finished(before, -1);
     return true;
 }
 
 bool File_Manager::set_finish(const File_Record& record)
 {
     std::lock_guard lock(mutex_);
+    Row_State before;
+    const bool known = row_state(record.id, before);
     if (!update_i(record.id, File_Status::FINISH)) return false;
     has_cache_.clear();
-    if (record.info.entry.type != orvik::file_type::directory_file) {
-        adjust(finish_files_, 1);
-        adjust(all_finish_files_, 1);
-    }
+    // A row already finished is not counted twice; the stored row says what it is.
+    if (known && before.status != File_Status::FINISH) count_finished(before, 1);
     return true;
 }
 
@@ -432,18 +464,21 @@ bool File_Manager::set_finish(const std::vector<File_Record>& records)
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    std::int64_t finished = 0;
+    std::vector<Row_State> newly;
     const bool ok = in_transaction([&] {
         for (const auto& r : records) {
+            Row_State before;
+            const bool known = row_state(r.id, before);
             if (!update_i(r.id, File_Status::FINISH)) return false;
-            if (r.info.entry.type != orvik::file_type::directory_file) ++finished;
+            if (known && before.status != File_Status::FINISH) {
+                newly.push_back(before);
+            }
         }
         return true;
     });
     if (!ok) return false;
     has_cache_.clear();
-    adjust(finish_files_, finished);
-    adjust(all_finish_files_, finished);
+    for (const auto& row : newly) count_finished(row, 1);
     return true;
 }
 
@@ -500,6 +535,8 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     std::lock_guard lock(mutex_);
     has_cache_.clear();
     CHECK_DB(return false);
+    Row_State before;
+    const bool known = row_state(id, before);
     try {
         auto stmt = statement(SQL);
         stmt->bind(":status", file_status_to_string(File_Status::FAIL));
@@ -513,6 +550,8 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
         log_exception(e, SQL);
         return false;
     }
+    // A finished row that fails (a later change of the file) is no longer finished.
+    if (known && before.status == File_Status::FINISH) count_finished(before, -1);
     return true;
 }
 

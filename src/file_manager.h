@@ -96,7 +96,18 @@ private:
     void reset_summary();
     std::int64_t sum_query(const char* sql);
     static void read_row(SQLite::Statement& stmt, File_Record& out);
-    static bool counts(const File_Record& record);
+    // What the finished counters need of a stored row.
+    struct Row_State {
+        File_Status status = File_Status::PENDING;
+        libquarn::Gen_Type type = libquarn::Gen_Type::invalid;
+        bool archive = false;
+    };
+    // False (no record) when there is no such row or the read fails.
+    bool row_state(std::int64_t id, Row_State& out);
+    // Moves the finished counters by `delta` for a row of that state.
+    void count_finished(const Row_State& row, std::int64_t delta);
+    static bool counts(libquarn::Gen_Type type);
+    static bool counts(const File_Record& record) { return counts(record.info.type); }
     static void adjust(std::int64_t& counter, std::int64_t delta);
 
     std::recursive_mutex mutex_;

@@ -1,13 +1,19 @@
 #include "file_sync.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 #include "exclude_filter.h"
+#include "orvik/buffer.h"
+#include "orvik/directory.h"
+#include "orvik/file_io.h"
 #include "orvik/log.h"
+#include "orvik/time.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "orvik_os/files.h"
 #include "platform.h"
 #include "special_folders.h"
 
@@ -16,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* COMPONENT = "src/file_sync";
-
-std::string local_time_text(fs::file_time_type t) {
-  auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
-  std::time_t secs = std::chrono::system_clock::to_time_t(sys);
-  std::tm tm{};
-  if (!localtime_r(&secs, &tm)) return {};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%d/%d/%d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min);
-  return buf;
-}
 
 bool is_directory_no_follow(const std::string& p) {
   std::error_code ec;
@@ -46,60 +41,40 @@ std::vector<Dir_Entry> list_dir(const std::string& path, bool show_hidden) {
 
 std::vector<Dir_Entry> list_dir_i(const std::string& path, bool show_hidden) {
   if (path == "root") return get_root_path();
-  if (orvik::utf8_to_utf16(path).empty()) return {};
+  const std::u16string folder = orvik::utf8_to_utf16(path);
+  if (folder.empty()) return {};
   std::vector<Dir_Entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(path), ec);
-  if (ec) {
-    LOGW << "Failed to open directory " << orvik::quoted(path) << ", err=" << orvik_os::error_text(ec.value());
-    return out;
-  }
   const auto& filter = Exclude_Filter::instance();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    std::string joined = path;
-    if (joined.empty() || joined.back() != '/') joined.push_back('/');
-    joined += name;
-    if (filter.is_excluded_utf8(joined)) continue;
-    if (!show_hidden && !name.empty() && name[0] == '.') continue;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    Dir_Entry e;
-    if (st.type() == fs::file_type::directory) {
-      e.path = orvik::utf8_to_utf16(name + "/");
-      e.type = "dir";
-      e.space = "0";
-    } else if (st.type() == fs::file_type::regular) {
-      e.path = orvik::utf8_to_utf16(name);
-      e.type = "file";
-      auto size = it->file_size(sec);
-      e.space = std::to_string(sec ? 0 : size);
+  const std::vector<std::u16string> drives = drive_roots();
+  // A failed first read ends the listing with the reader's own warning.
+  for (const orvik::File_Info& e : orvik::Directory_Iterator(folder)) {
+    std::u16string joined = folder;
+    if (joined.back() != u'/') joined.push_back(u'/');
+    joined += e.name;
+    if (filter.is_excluded(joined, drives)) continue;
+    if (!show_hidden && (e.attributes & orvik::FILE_ATTRIBUTE_HIDDEN)) continue;
+    // Links (reparse points), devices, FIFOs and sockets are never offered.
+    if (e.attributes & orvik::FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    Dir_Entry d;
+    if (e.type == orvik::file_type::directory_file) {
+      d.path = e.name + u"/";
+      d.type = "dir";
+      d.space = "0";
+    } else if (e.type == orvik::file_type::regular_file) {
+      d.path = e.name;
+      d.type = "file";
+      d.space = std::to_string(e.size);
     } else {
-      continue;  // links are reparse points here, and devices, FIFOs and sockets are never offered
+      continue;
     }
-    if (e.path.empty()) continue;
-    auto mtime = it->last_write_time(sec);
-    if (!sec) e.modifytime = local_time_text(mtime);
-    out.push_back(std::move(e));
-  }
-  if (ec) {
-    LOGW << "Failed to read directory " << orvik::quoted(path) << ", err=" << orvik_os::error_text(ec.value());
+    d.modifytime = orvik::to_local_time_text(e.mtime);
+    out.push_back(std::move(d));
   }
   return out;
 }
 
-std::vector<Dir_Entry> get_root_path() {
-  std::vector<Dir_Entry> out;
-  auto add_drive = [&](const std::string& root) {
-    std::string p = root;
-    if (p.back() != '/') p.push_back('/');
-    for (const auto& e : out)
-      if (e.path == orvik::utf8_to_utf16(p)) return;
-    out.push_back({orvik::utf8_to_utf16(p), is_remote_drive(orvik::utf8_to_utf16(root)) ? "remote" : "drive", "", ""});
-  };
-  add_drive("/");
+std::vector<std::u16string> drive_roots() {
+  std::vector<std::u16string> out{u"/"};
   for (const auto& m : app_os::mounts()) {
     if (m.target.empty() || m.target == "/" || m.target[0] != '/') continue;
     std::int64_t type = 0;
@@ -108,7 +83,18 @@ std::vector<Dir_Entry> get_root_path() {
     // Real file systems only: block-device backed ones and network shares, mounted on a folder.
     if (!remote && m.source.rfind("/dev/", 0) != 0) continue;
     if (!is_directory_no_follow(m.target)) continue;
-    add_drive(m.target);
+    const std::u16string root = orvik::utf8_to_utf16(m.target);
+    if (!root.empty() && std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
+  }
+  return out;
+}
+
+std::vector<Dir_Entry> get_root_path() {
+  std::vector<Dir_Entry> out;
+  for (const auto& root : drive_roots()) {
+    std::u16string p = root;
+    if (p.back() != u'/') p.push_back(u'/');
+    out.push_back({p, is_remote_drive(root) ? "remote" : "drive", "", ""});
   }
   struct Named {
     app::Special_Folder id;
@@ -193,38 +179,55 @@ void rm_rf(std::u16string path) {
     return;
   }
   // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
-  std::string normal = exclude_detail::normalise(p);
-  std::error_code ec;
-  std::uintmax_t n = fs::remove_all(fs::path(normal), ec);
-  if (ec) {
-    LOGE << "Failed to remove_all, path: " << orvik::quoted(p) << ", error=" << ec.value()
-         << ", already remove: " << static_cast<std::uint64_t>(n);
+  const std::string normal = exclude_detail::parents_resolved(exclude_detail::normalise(p));
+  const auto table = app_os::mounts();
+  // A mounted file system is a drive: never emptied.
+  if (app_os::is_mount_point(normal, table)) {
+    LOGW << orvik::quoted(p) << " is a mount point, not remove";
+    return;
+  }
+  app_os::Tree_Removal r;
+  app_os::remove_tree(normal, table, r);
+  for (const auto& kept : r.kept) {
+    LOGW << orvik::quoted(kept) << " is on another file system, not remove";
+  }
+  if (r.error != 0) {
+    LOGE << "Failed to remove_all, path: " << orvik::quoted(p) << ", error=" << r.error << ", already remove: "
+         << static_cast<std::uint64_t>(-1) << ", failed at " << orvik::quoted(r.failed) << ", "
+         << orvik_os::error_text(r.error) << ", removed " << r.removed;
   }
 }
 
 bool read_file(const std::u16string& wpath, std::string& out) {
   std::string p = orvik::utf16_to_utf8(wpath);
-  std::error_code ec;
-  if (p.empty() || fs::symlink_status(p, ec).type() != fs::file_type::regular) return false;
-  std::FILE* f = std::fopen(p.c_str(), "rbe");
-  if (!f) {
-    LOGE << "Failed to open " << orvik::quoted(p) << ", err=" << orvik_os::error_text(orvik_os::last_error());
+  orvik_os::File_Status st;
+  // A missing file is the first-run case: no record.
+  if (p.empty() || orvik_os::lstat_path(p, st) == ENOENT) return false;
+  orvik::File_Reader fr;
+  if (!fr.open(wpath, orvik::Open_Mode::regular_only)) {
+    // The item is not opened unless it is a regular file: say what it is.
+    const int err = fr.error().value();
+    const char* what = orvik_os::lstat_path(p, st) == 0
+                           ? orvik::file_type_name(orvik::file_type_from_mode(st.mode))
+                           : "unknown";
+    LOGE << "Failed to read file: " << orvik::quoted(p) << ", err=" << orvik_os::error_text(err) << ", it is "
+         << what;
     return false;
   }
-  std::string buf(BYTES_PER_MB, '\0');
-  size_t n = std::fread(buf.data(), 1, buf.size(), f);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
+  orvik::Buffer buf;
+  if (!buf.expand(BYTES_PER_MB)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " buf.expand(orvik::BYTES_PER_MB) != true");
+    return false;
+  }
+  if (!fr.read(buf)) {
     ORVIK_CHECK_FAILED(COMPONENT, " fr.read(buf) != true");
     return false;
   }
-  if (n >= BYTES_PER_MB) {
+  if (buf.length >= BYTES_PER_MB) {
     LOGE << "Failed to read file: " << orvik::quoted(p) << ", err=too large";
     return false;
   }
-  buf.resize(n);
-  out = std::move(buf);
+  out.assign(reinterpret_cast<const char*>(buf.data + buf.offset), buf.length);
   return true;
 }
 
@@ -234,14 +237,14 @@ bool write_file(const std::u16string& wpath, const std::string& data) {
     LOGE << "Failed to write " << orvik::quoted(p) << ", err=too large, size=" << data.size();
     return false;
   }
-  bool open_failed = false;
-  int err = 0;
-  long long rc = p.empty() ? -1 : app_os::write_whole_file_nofollow(p, data, open_failed, err);
-  if (p.empty() || open_failed) {
+  orvik::File_Writer fw;
+  // A link, a folder, a FIFO or a device at the path is never written through.
+  if (!fw.open(wpath, true, orvik::Open_Mode::regular_only)) {
     ORVIK_CHECK_FAILED(COMPONENT, " fw.open(p, true) != true");
     return false;
   }
-  if (rc != static_cast<long long>(data.size())) {
+  const std::int32_t rc = fw.write(data.data(), static_cast<std::int32_t>(data.size()));
+  if (rc != static_cast<std::int32_t>(data.size())) {
     LOGE << "Failed to write, req=" << data.size() << ", rc=" << rc;
     return false;
   }

@@ -17,6 +17,8 @@ struct Dir_Entry {
 std::vector<Dir_Entry> list_dir(const std::string& path, bool show_hidden);
 std::vector<Dir_Entry> list_dir_i(const std::string& path, bool show_hidden);
 std::vector<Dir_Entry> get_root_path();
+// The folders the "root" listing names as drives: "/", then the mounted real file systems.
+std::vector<std::u16string> drive_roots();
 
 // True when the path lies on a network file system.
 bool is_remote_drive(const std::u16string& path);
@@ -27,13 +29,15 @@ bool set_current_directory_to_module();
 // The user's home folder for the front-end: always empty.
 std::string get_user_home_dir();
 
-// Recursive delete of the path, refusing "/" and the denied folders (and anything above them).
+// Recursive delete of the path, refusing "/", the denied folders (and anything above them) and a
+// mount point; the walk never enters another file system.
 void rm_rf(std::u16string path);
 
-// Whole-file read of a regular file below 1 MiB (links are not followed).
+// Whole-file read of a regular file below 1 MiB. A link, folder, FIFO or device at the path is not
+// opened (error record naming what it is); a missing file gives false without a record.
 bool read_file(const std::u16string& path, std::string& out);
 // Whole-file write (created or truncated) of at most 1 MiB - 1 bytes; a link at the path is not
-// followed (the write fails).
+// followed, nor is anything but a regular file written.
 bool write_file(const std::u16string& path, const std::string& data);
 
 constexpr std::size_t BYTES_PER_MB = 1024 * 1024;

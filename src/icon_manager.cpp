@@ -1,17 +1,15 @@
 #include "icon_manager.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
+#include <cerrno>
 
 #include <boost/format.hpp>
 
 #include "file_sync.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "orvik_os/files.h"
+#include "platform.h"
 
 namespace {
 
@@ -23,18 +21,9 @@ constexpr const char* TAIL = "realtime.ico,0\r\n[ViewState]\r\nMode=\r\nVid=\r\n
 
 bool ends_with_separator(const std::string& path) { return !path.empty() && path.back() == LOCAL_SEPARATOR; }
 
-std::string ini_path(const std::string& folder) { return folder + "desktop.ini"; }
+constexpr const char* INI_NAME = "desktop.ini";
 
-// 0 when the file exists and was read, 1 when it does not exist, -1 when it cannot be read.
-int read_text(const std::string& path, std::string& out)
-{
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(path), ec)) return ec ? -1 : 1;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return -1;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return 0;
-}
+std::string ini_path(const std::string& folder) { return folder + INI_NAME; }
 
 }  // namespace
 
@@ -97,15 +86,17 @@ void ICON_Manager::add(const std::string& folder)
     }
     // Folders are never made read-only here, and desktop.ini cannot be marked system or hidden:
     // this platform has no place for those attributes.
+    // desktop.ini is reached beneath the folder and never through a link.
     const std::string path = ini_path(folder);
     std::string existing;
-    const int found = read_text(path, existing);
-    if (found < 0 || (found == 0 && !is_ours(existing))) {
+    const int found = app_os::read_file_in(folder, INI_NAME, existing);
+    if ((found != 0 && found != ENOENT) || (found == 0 && !is_ours(existing))) {
         LOGW << "Keep " << orvik::quoted(path) << ", not written by this program";
         return;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(desktop_ini_.data(), static_cast<std::streamsize>(desktop_ini_.size()));
+    if (const int err = app_os::write_file_in(folder, INI_NAME, desktop_ini_); err != 0) {
+        LOGW << "Failed to write " << orvik::quoted(path) << ", err=" << orvik_os::error_text(err);
+    }
 }
 
 void ICON_Manager::remove(const std::string& folder)
@@ -119,12 +110,10 @@ void ICON_Manager::remove(const std::string& folder)
     }
     const std::string path = ini_path(folder);
     std::string existing;
-    if (read_text(path, existing) == 0) {
+    if (app_os::read_file_in(folder, INI_NAME, existing) == 0) {
         if (is_ours(existing)) {
-            std::error_code ec;
-            std::filesystem::remove(std::filesystem::path(path), ec);
-            if (ec) {
-                LOGW << "Failed to remove " << orvik::quoted(path) << ", " << ec.message();
+            if (const int err = app_os::remove_file_in(folder, INI_NAME); err != 0 && err != ENOENT) {
+                LOGW << "Failed to remove " << orvik::quoted(path) << ", " << orvik_os::error_text(err);
             }
         } else {
             LOGW << "Keep " << orvik::quoted(path) << ", not written by this program";

@@ -1,6 +1,8 @@
 #include "log_setup.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -11,7 +13,31 @@
 
 namespace {
 constexpr std::uint64_t MIN_LOG_SIZE = 1000;
+
+std::atomic<int> g_crash_fd{-1};
+std::atomic<long> g_utc_offset{0};
+// The name is copied into a fixed block before it is published.
+char g_crash_path[4096];
+std::atomic<bool> g_crash_path_set{false};
+
+void publish_path(const std::string& name) {
+  g_crash_path_set.store(false);
+  if (name.size() >= sizeof g_crash_path) return;
+  std::memcpy(g_crash_path, name.c_str(), name.size() + 1);
+  g_crash_path_set.store(true);
 }
+
+void publish_utc_offset(std::time_t secs) {
+  std::tm tm{};
+  if (localtime_r(&secs, &tm)) g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
+}  // namespace
+
+namespace crash_log {
+int descriptor() noexcept { return g_crash_fd.load(); }
+const char* path() noexcept { return g_crash_path_set.load() ? g_crash_path : nullptr; }
+long utc_offset() noexcept { return g_utc_offset.load(std::memory_order_relaxed); }
+}  // namespace crash_log
 
 Rolling_File_Sink::Rolling_File_Sink(std::string filename, std::int64_t max_size, std::int32_t max_files)
     : max_files_(max_files) {
@@ -27,10 +53,15 @@ Rolling_File_Sink::Rolling_File_Sink(std::string filename, std::int64_t max_size
   } else {
     stem_ = filename;
   }
+  publish_path(file_name(0));
+  publish_utc_offset(std::time(nullptr));
 }
 
 Rolling_File_Sink::~Rolling_File_Sink() {
-  if (file_) std::fclose(file_);
+  if (file_) {
+    if (g_crash_fd.load() == fileno(file_)) g_crash_fd.store(-1);
+    std::fclose(file_);
+  }
 }
 
 std::string Rolling_File_Sink::file_name(int n) const {
@@ -46,6 +77,7 @@ std::string Rolling_File_Sink::format_line(const spdlog::details::log_msg& msg) 
   auto ms = static_cast<int>(duration_cast<milliseconds>(since).count() % 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
+  g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
   const char* sev = orvik::log::severity_name(orvik::log::from_spdlog_level(msg.level));
   char head[96];
   std::snprintf(head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03d %-5s [%zu] ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -76,12 +108,16 @@ bool Rolling_File_Sink::open_file() {
   if (size_ == 0) {
     static const char bom[] = "\xEF\xBB\xBF";
     size_ += std::fwrite(bom, 1, 3, file_);
+    std::fflush(file_);
   }
+  publish_path(file_name(0));
+  g_crash_fd.store(fileno(file_));
   return true;
 }
 
 void Rolling_File_Sink::roll_over() {
   if (file_) {
+    g_crash_fd.store(-1);
     std::fclose(file_);
     file_ = nullptr;
   }

@@ -38,6 +38,16 @@ private:
   bool first_write_ = true;
 };
 
+// What the crash handler needs of the rolling file, published by the sink and read without a lock
+// (the handler may take none): the descriptor being written (-1 while no file is open), the
+// current file's name (null before a sink exists) and the local time's offset from UTC in seconds
+// as of the last record.
+namespace crash_log {
+int descriptor() noexcept;
+const char* path() noexcept;
+long utc_offset() noexcept;
+}  // namespace crash_log
+
 // Creates the log folder (errors ignored) and installs the process logger on the rolling file with
 // the configured size, count and severity threshold (0 lets nothing through).
 void setup_logging(const std::u16string& filename, std::int32_t max_filesize, std::int32_t max_files,

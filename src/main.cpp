@@ -27,6 +27,7 @@
 #include "orvik/text.h"
 #include "platform.h"
 #include "private_line_checker.h"
+#include "process_exit.h"
 #include "version.h"
 
 namespace {
@@ -170,18 +171,18 @@ int main(int argc, char** argv) {
 
   // 21-22: the front-end threads, then wait for the exit flag.
   try {
-    api::start_detached(api::network_check_thread);
-    api::start_detached([ip, port] { api::websocket_thread(ip, port); });
+    start_detached(api::network_check_thread);
+    start_detached([ip, port] { api::websocket_thread(ip, port); });
   } catch (const std::exception& e) {
     LOGE << "Failed to start front-end threads, e=" << e.what();
-    api::request_exit();
-    api::wait_detached_threads(std::chrono::seconds(5));
+    request_exit();
+    wait_detached_threads(std::chrono::seconds(5));
     Private_Line_Checker::instance().stop();
     stop_started();
     return -1;
   }
   while (!exit_flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  api::request_exit();  // wakes the front-end threads' waits
+  request_exit();  // wakes the front-end threads' waits
 
   // Shutdown.
   Private_Line_Checker::instance().stop();
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
   Job_Manager::instance().stop_workers();
   LOGI << "normal exit";
   // The front-end threads leave by themselves; they must not outlive the process's static objects.
-  if (!api::wait_detached_threads(std::chrono::seconds(5))) {
+  if (!wait_detached_threads(std::chrono::seconds(5))) {
     if (auto l = orvik::log::logger()) l->flush();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -57,10 +57,10 @@ void handle_notify_instance_state(const Message& msg) {
 
 }  // namespace
 
-int recv_n(int socket, std::uint8_t* data, int length, int /*flags*/) {
+int recv_n(int socket, std::uint32_t epoch, std::uint8_t* data, int length, int /*flags*/) {
   if (length <= 0) return 0;
   int got = 0;
-  while (got < length && socket == manager_socket.load()) {
+  while (got < length && manager_socket.epoch() == epoch) {
     int err = 0;
     const long n = net_os::recv_some(socket, data + got, static_cast<std::size_t>(length - got), err);
     LOGV << "request=" << (length - got) << ", receive=" << n;
@@ -76,7 +76,7 @@ int recv_n(int socket, std::uint8_t* data, int length, int /*flags*/) {
   return got;
 }
 
-bool recv_message(int socket, orvik::Buffer& buffer) {
+bool recv_message(int socket, std::uint32_t epoch, orvik::Buffer& buffer) {
   if (socket == -1) return false;
   std::uint8_t head[PEEK_BYTES] = {};
   int err = 0;
@@ -117,14 +117,14 @@ bool recv_message(int socket, orvik::Buffer& buffer) {
     return false;
   }
   buffer.length = static_cast<std::uint32_t>(total);
-  read_body(socket, buffer);
+  read_body(socket, epoch, buffer);
   return true;
 }
 
-void read_body(int socket, orvik::Buffer& buffer) {
+void read_body(int socket, std::uint32_t epoch, orvik::Buffer& buffer) {
   std::uint8_t* data = buffer.data + buffer.offset;
   const int length = static_cast<int>(buffer.length);
-  const int got = recv_n(socket, data, length, 0);
+  const int got = recv_n(socket, epoch, data, length, 0);
   if (got != length) {
     LOGW << "Error receiving data, request=" << length << ", receive=" << got << " err=" << orvik_os::last_error();
     return;

@@ -5,12 +5,14 @@
 #include "Message.pb.h"
 #include "orvik/buffer.h"
 
-// Reads and routes one frame; false when nothing could be read (the caller pauses).
-bool recv_message(int socket, orvik::Buffer& buffer);
-// Receives up to `length` bytes while `socket` is still the manager socket; the count or -1.
-int recv_n(int socket, std::uint8_t* data, int length, int flags);
+// Reads and routes one frame from the connection of `epoch` (the manager socket's epoch when
+// `socket` was read from it); false when nothing could be read (the caller pauses).
+bool recv_message(int socket, std::uint32_t epoch, orvik::Buffer& buffer);
+// Receives up to `length` bytes while the manager socket is still the connection of `epoch` (a
+// new connection that got the same descriptor number is another connection); the count or -1.
+int recv_n(int socket, std::uint32_t epoch, std::uint8_t* data, int length, int flags);
 // Reads the frame whose whole size recv_message put in buffer.length, then parses and routes it.
-void read_body(int socket, orvik::Buffer& buffer);
+void read_body(int socket, std::uint32_t epoch, orvik::Buffer& buffer);
 // Routes one parsed message from the manager.
 void route_message(const Message& msg);
 

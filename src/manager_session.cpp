@@ -211,7 +211,10 @@ void manager_msg_recv_thread() {
     }
     bool ok = false;
     try {
-      ok = recv_message(manager_socket.load(), buffer);
+      int fd = -1;
+      std::uint32_t epoch = 0;
+      manager_socket.load(fd, epoch);
+      ok = recv_message(fd, epoch, buffer);
     } catch (const std::exception& e) {
       LOGE << "Exception catch: " << e.what();
     } catch (...) {

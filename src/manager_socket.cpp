@@ -7,7 +7,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "api.h"
 #include "net.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -36,7 +35,7 @@ std::atomic<int> g_send_timeout_ms{MANAGER_SEND_TIMEOUT_MS};
 
 Manager_Socket manager_socket;
 std::atomic<bool> manager_stop{false};
-std::atomic<bool>& manager_link_up = api::manager_link_up;
+std::atomic<bool> manager_link_up{false};
 std::atomic<bool> message_received{false};
 std::atomic<bool> recv_finished{true};
 std::atomic<bool> heartbeat_finished{true};
@@ -161,9 +160,12 @@ int Frame_Decoder::next(Message& out) {
   return 1;
 }
 
-int send_n(int socket, const char* data, int length, int /*flags*/) {
+namespace {
+
+// send_n, also telling how many bytes went out before a failure.
+int send_all(int socket, const char* data, int length, int& sent) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_send_timeout_ms.load());
-  int sent = 0;
+  sent = 0;
   while (sent < length) {
     int err = 0;
     long n = net_os::send_some(socket, data + sent, static_cast<std::size_t>(length - sent), err);
@@ -182,6 +184,13 @@ int send_n(int socket, const char* data, int length, int /*flags*/) {
   return sent;
 }
 
+}  // namespace
+
+int send_n(int socket, const char* data, int length, int /*flags*/) {
+  int sent = 0;
+  return send_all(socket, data, length, sent);
+}
+
 bool send_message(int socket, const Message& msg) {
   std::lock_guard<std::mutex> l(manager_send_mutex());
   if (msg.msg_type() != Heartbeat_Request && msg.msg_type() != Sync_Progress_Notify) {
@@ -189,8 +198,20 @@ bool send_message(int socket, const Message& msg) {
   }
   std::string frame;
   if (!frame_message(msg, frame)) return false;
-  if (send_n(socket, frame.data(), static_cast<int>(frame.size()), 0) == -1) {
-    LOGW << "send() Failed: " << orvik_os::last_error();
+  int sent = 0;
+  if (send_all(socket, frame.data(), static_cast<int>(frame.size()), sent) == -1) {
+    const int err = orvik_os::last_error();
+    LOGW << "send() Failed: " << err;
+    if (sent > 0) {
+      // The manager now reads whatever follows as the rest of this frame: no further frame may go
+      // out on this connection. Breaking it off makes every later send fail and the session
+      // reconnect at once.
+      LOGE << "Broke off the manager connection after a partial frame, sent=" << sent << " of " << frame.size()
+           << " bytes";
+      net_os::shutdown_socket(socket);
+      if (manager_socket.load() == socket) manager_link_up.store(false);
+    }
+    orvik_os::set_last_error(err);
     return false;
   }
   return true;

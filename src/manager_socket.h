@@ -37,7 +37,7 @@ extern Manager_Socket manager_socket;
 // The session is ending (set by logout, cleared by registration).
 extern std::atomic<bool> manager_stop;
 // The link is usable (the same flag the front-end side reads).
-extern std::atomic<bool>& manager_link_up;
+extern std::atomic<bool> manager_link_up;
 // A message was parsed by the receive path since the heartbeat last cleared it.
 extern std::atomic<bool> message_received;
 // No receive / heartbeat thread runs.

@@ -3,12 +3,12 @@
 #include <ctime>
 #include <vector>
 
-#include "api.h"
 #include "crash_handler.h"
 #include "global_config.h"
 #include "manager_socket.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "process_exit.h"
 
 namespace {
 
@@ -272,7 +272,7 @@ int Message_Dispatcher::dispatch(const Message& msg) {
     remove_pending(*tables, copy->sequence());
   };
   try {
-    api::start_detached(body);
+    start_detached(body);
   } catch (const std::exception& e) {
     LOGE << "Failed to start a response thread, e=" << e.what();
     body();  // the answer is not lost: handle it here

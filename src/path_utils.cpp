@@ -75,6 +75,20 @@ bool last_component(const std::string& path, std::string& name, char& separator,
     return true;
 }
 
+bool pull_local_root(const std::string& local, const std::string& remote, std::string& out)
+{
+    std::string name;
+    char sep = '\\';
+    bool trailing = false;
+    if (remote.empty() || !last_component(remote, name, sep, trailing)) return false;
+    out = local;
+    if (trailing && !name.empty()) {
+        if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+        out += name + "/";
+    }
+    return true;
+}
+
 void to_long_path(std::u16string& /*path*/) {}
 
 std::u16string parent_path(const std::u16string& path, char16_t separator)

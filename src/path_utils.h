@@ -18,6 +18,10 @@ void normalize_separators(std::u16string& path);
 // A path without a separator before its last component gives an empty name.
 bool last_component(const std::string& path, std::string& name, char& separator, bool& trailing);
 
+// The local folder a pull writes into: for a remote folder (a path ending in its separator) the
+// folder of the same name inside `local`, else `local` itself. False when the remote path is empty.
+bool pull_local_root(const std::string& local, const std::string& remote, std::string& out);
+
 // Long-path form of a local path; local paths need no prefix, so the path is kept as it is.
 void to_long_path(std::u16string& path);
 

@@ -40,6 +40,33 @@ struct Mount {
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
 
+// True when `path` (absolute, normalised) is the root of a mounted file system: a mount point of
+// `table`, or a folder on another device than its parent folder.
+bool is_mount_point(const std::string& path, const std::vector<Mount>& table);
+
+// What a tree removal did.
+struct Tree_Removal {
+  std::uint64_t removed = 0;       // items removed
+  int error = 0;                   // the first failure's native error, 0 when none
+  std::string failed;              // the item of that failure
+  std::vector<std::string> kept;   // folders left alone: another file system's
+};
+// Removes `path` (absolute, normalised) and everything below it. Links are removed, never followed.
+// A folder on another device than `path` itself, or a mount point of `table`, is left alone with
+// all it holds, and the folders above it stay. A missing path is no error. The walk keeps its
+// folders on a list of its own, not on the call stack.
+void remove_tree(const std::string& path, const std::vector<Mount>& table, Tree_Removal& out);
+
+// The file `name` directly inside `folder`, reached beneath the folder: the folder is opened
+// without following a final link, the file is never a link (not followed) and only a regular file
+// is read or written (a FIFO or device is never waited on). 0 or the native error (ENOENT when
+// the file is missing; ELOOP for a link; ENXIO or EISDIR for anything but a regular file).
+int read_file_in(const std::string& folder, const std::string& name, std::string& out);
+// Creates or replaces the content (0644 when created).
+int write_file_in(const std::string& folder, const std::string& name, const std::string& data);
+// Removes the file (a link of that name is removed itself).
+int remove_file_in(const std::string& folder, const std::string& name);
+
 // Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
 void write_stderr(const std::string& text) noexcept;
 

@@ -8,11 +8,14 @@
 #include <sstream>
 
 #include <limits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include "orvik_os/files.h"
 
 namespace app_os {
 
@@ -158,6 +161,179 @@ std::vector<Mount> mounts() {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+bool is_mount_point(const std::string& path, const std::vector<Mount>& table) {
+  for (const auto& m : table)
+    if (m.target == path) return true;
+  if (path == "/") return true;
+  struct stat self {}, parent {};
+  if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string up = slash == 0 ? std::string("/") : path.substr(0, slash);
+  if (::stat(up.c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev;
+}
+
+namespace {
+
+struct Walk_Frame {
+  DIR* dir = nullptr;
+  std::string path;
+  bool keep = false;  // something below stays, so this folder stays too
+};
+
+void note_failure(Tree_Removal& out, int err, const std::string& item) {
+  if (out.error != 0) return;
+  out.error = err;
+  out.failed = item;
+}
+
+bool listed_mount(const std::vector<Mount>& table, const std::string& path) {
+  for (const auto& m : table)
+    if (m.target == path) return true;
+  return false;
+}
+
+}  // namespace
+
+void remove_tree(const std::string& path, const std::vector<Mount>& table, Tree_Removal& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) note_failure(out, errno, path);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) == 0)
+      ++out.removed;
+    else if (errno != ENOENT)
+      note_failure(out, errno, path);
+    return;
+  }
+  const dev_t device = st.st_dev;
+  std::vector<Walk_Frame> stack;
+  auto open_folder = [&](int at, const char* name, const std::string& full) -> bool {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      note_failure(out, errno, full);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    stack.push_back(Walk_Frame{d, full, false});
+    return true;
+  };
+  if (!open_folder(AT_FDCWD, path.c_str(), path)) return;
+  while (!stack.empty()) {
+    Walk_Frame& top = stack.back();
+    const int dir_fd = ::dirfd(top.dir);
+    errno = 0;
+    dirent* e = ::readdir(top.dir);
+    if (!e) {
+      if (errno != 0) {
+        note_failure(out, errno, top.path);
+        top.keep = true;
+      }
+      const bool keep = top.keep;
+      const std::string done = top.path;
+      ::closedir(top.dir);
+      stack.pop_back();
+      if (keep) {
+        if (!stack.empty()) stack.back().keep = true;
+        continue;
+      }
+      const int at = stack.empty() ? AT_FDCWD : ::dirfd(stack.back().dir);
+      const std::string name = stack.empty() ? done : done.substr(done.rfind('/') + 1);
+      if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0) {
+        ++out.removed;
+      } else if (errno != ENOENT) {
+        note_failure(out, errno, done);
+        if (!stack.empty()) stack.back().keep = true;
+      }
+      continue;
+    }
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const std::string child = top.path == "/" ? "/" + std::string(name) : top.path + "/" + name;
+    struct stat cst {};
+    if (::fstatat(dir_fd, name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        note_failure(out, errno, child);
+        top.keep = true;
+      }
+      continue;
+    }
+    if (S_ISDIR(cst.st_mode)) {
+      if (cst.st_dev != device || listed_mount(table, child)) {
+        out.kept.push_back(child);
+        top.keep = true;
+        continue;
+      }
+      if (!open_folder(dir_fd, name, child)) top.keep = true;
+      continue;
+    }
+    if (::unlinkat(dir_fd, name, 0) == 0) {
+      ++out.removed;
+    } else if (errno != ENOENT) {
+      note_failure(out, errno, child);
+      top.keep = true;
+    }
+  }
+}
+
+namespace {
+
+// The folder opened for *at calls, or -1 with errno.
+int open_folder_nofollow(const std::string& folder) {
+  std::string f = folder;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+int read_file_in(const std::string& folder, const std::string& name, std::string& out) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int fd = orvik_os::open_regular_for_read_at(dir, name);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  out.clear();
+  char buf[4096];
+  int err = 0;
+  for (;;) {
+    const std::int64_t n = orvik_os::read_all(fd, buf, sizeof buf);
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (n < static_cast<std::int64_t>(sizeof buf)) break;
+  }
+  ::close(fd);
+  return err;
+}
+
+int write_file_in(const std::string& folder, const std::string& name, const std::string& data) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int fd = orvik_os::open_regular_for_write_at(dir, name, true);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  int err = orvik_os::write_all(fd, data.data(), data.size()) < 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int remove_file_in(const std::string& folder, const std::string& name) {
+  const int dir = open_folder_nofollow(folder);
+  if (dir < 0) return errno;
+  const int rc = ::unlinkat(dir, name.c_str(), 0);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(dir);
+  return err;
 }
 
 void write_stderr(const std::string& text) noexcept {

@@ -12,6 +12,7 @@
 #include "message_maker.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "process_exit.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr int ERR_REALTIME_LIMIT = 6;
 void remove_in_background(const std::string& path) {
   LOGW << "Begin to deleting: " << orvik::quoted(path);
   std::u16string wide = orvik::utf8_to_utf16(path);
-  api::start_detached([wide] { rm_rf(wide); });
+  start_detached([wide] { rm_rf(wide); });
 }
 
 }  // namespace
@@ -68,12 +69,9 @@ void Delete_Instance_Response_Handler::handle(const Message& response) {
     reply("0001");
     return;
   }
-  // A refused stop leaves the instance's work running: nothing is removed.
-  if (!api::services().stop_job(instance_id_, true)) {
-    LOGE << "Failed to stop the deleted instance " << instance_id_;
-    reply("0001");
-    return;
-  }
+  // The manager has deleted the instance: its folder goes whatever the stop gave (a stop is refused
+  // only while every job is already stopped).
+  api::services().stop_job(instance_id_, true);
   if (!path_.empty()) remove_in_background(path_);
   reply("0000");
 }
@@ -101,7 +99,7 @@ void Update_Cloud_Desks_Response_Handler::handle(const Message& response) {
   }
   merge_cloud_desks(hosts_);
   std::set<std::string> hosts = hosts_;
-  api::start_detached([hosts] { api::services().refresh_instances(hosts); });
+  start_detached([hosts] { api::services().refresh_instances(hosts); });
   reply("0000");
 }
 

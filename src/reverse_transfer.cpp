@@ -35,14 +35,12 @@ Reverse_Transfer::~Reverse_Transfer() { stop(); }
 
 bool Reverse_Transfer::tune_src_path() {
   if (path_tuned_) return true;
-  std::string name;
-  char sep = '\\';
-  bool trailing = false;
-  if (remote_path_.empty() || !last_component(remote_path_, name, sep, trailing)) {
+  std::string root;
+  if (!pull_local_root(local_path(), remote_path_, root)) {
     LOGE << "Failed to get path info";
     return false;
   }
-  if (trailing && !name.empty()) set_local_path(join(local_path(), name, '/') + "/");
+  set_local_path(root);
   path_tuned_ = true;
   return true;
 }

@@ -14,6 +14,7 @@
 #include "manager_socket.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "process_exit.h"
 
 namespace api {
 namespace {
@@ -48,9 +49,29 @@ lws_protocols* protocols() {
   return table;
 }
 
+// Ends a parse as soon as the text nests deeper than MAX_REQUEST_DEPTH.
+struct Too_Deep {};
+
 void handle_message(const std::string& text) {
   try {
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false, true);
+    // The parser keeps its own stack; the depth check stops it before a deep value exists, so no
+    // recursive walk (a copy, a dump, a comparison, a destruction) ever meets one.
+    auto depth_guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if ((event == nlohmann::json::parse_event_t::object_start ||
+           event == nlohmann::json::parse_event_t::array_start) &&
+          depth >= MAX_REQUEST_DEPTH)
+        throw Too_Deep{};
+      return true;
+    };
+    nlohmann::json request;
+    try {
+      request = nlohmann::json::parse(text, depth_guard, false, true);
+    } catch (const Too_Deep&) {
+      LOGE << "Request nested too deeply: more than " << MAX_REQUEST_DEPTH << " levels, " << text.size()
+           << " bytes, refused";
+      response_return_param("0001", "", nlohmann::json{{"error", "request nested too deeply"}});
+      return;
+    }
     electron_js_api_request(request);
   } catch (const std::exception& e) {
     LOGW << "Exception catch " << e.what() << ", msg: " << text;

@@ -3,7 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+template <typename F>
+bool wait_for(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
 
 MigrateInstance make_instance(std::int32_t id, const std::string& desk, InstanceStatus status, const std::string& src) {
   MigrateInstance m;
@@ -37,6 +54,7 @@ protected:
     app_test::spit(src / "sub/a.txt", "a");
     test_doubles::Manager_Rules rules;
     *rules.instances.add_instances() = make_instance(1, "desk-A", INSTANCE_FINISH, src.string());
+    add_instances(rules);
     manager = std::make_unique<test_doubles::Manager_Session_Double>(rules);
     ASSERT_TRUE(directory.start());
     ASSERT_TRUE(manager->start());
@@ -63,6 +81,9 @@ protected:
              "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=3\n[log]\nmaxServerity=D\n[job]\ndbDir=" +
              (dir / "db/") + "\n";
   }
+
+  // More instances for the manager's list.
+  virtual void add_instances(test_doubles::Manager_Rules&) {}
 
   void start_client() {
     ASSERT_TRUE(client.start(VANTOREL_BIN_DIR, (dir / "run"), fe.port(), config));
@@ -197,7 +218,14 @@ TEST_F(Frontend_Api, RegisteredRequestsAgainstTheManager) {
   EXPECT_EQ(ask("batchOperation", {{"type", "stop"}, {"ids", {1}}})["retcode"], "0000");
   EXPECT_EQ(ask("uploadLog", json::object())["retcode"], "0000");
   EXPECT_EQ(ask("settings", {{"followDelete", true}})["retcode"], "0000");
-  EXPECT_EQ(ask("setMaxRunningJobs", {{"maxRunningJobs", 0}})["retcode"], "0001");
+  // A worker count outside 1..64 changes nothing; 2^32 + 2 is not cut to 2.
+  const auto workers = ask("getMaxRunningJobs", json::object())["params"]["maxRunningJobs"];
+  for (const json& n : {json(0), json(65), json(2000), json(2147483647), json(4294967298LL), json(-1)}) {
+    EXPECT_EQ(ask("setMaxRunningJobs", {{"maxRunningJobs", n}})["retcode"], "0001") << n;
+    EXPECT_EQ(ask("getMaxRunningJobs", json::object())["params"]["maxRunningJobs"], workers) << n;
+  }
+  EXPECT_EQ(ask("setMaxRunningJobs", {{"maxRunningJobs", 3}})["retcode"], "0000");
+  EXPECT_EQ(ask("getMaxRunningJobs", json::object())["params"]["maxRunningJobs"], 3);
 
   // The instance list from the reload, with its local totals.
   json list = ask("getInstanceList", nullptr);
@@ -213,8 +241,8 @@ TEST_F(Frontend_Api, RegisteredRequestsAgainstTheManager) {
   EXPECT_EQ(ask("getInstanceFiles", {{"instanceId", 1}, {"pageIndex", 0}, {"itemsPerPage", 10}})["retcode"], "0001");
   EXPECT_EQ(ask("getInstanceFile", {{"instanceId", 1}, {"fileId", 99}})["retcode"], "0001");
 
-  // One file of an instance without a job: nothing to stop.
-  EXPECT_EQ(ask("stopSync", {{"instanceId", 1}, {"fileId", 5}})["retcode"], "0001");
+  // One file of an instance without a job: nothing to stop, which is success.
+  EXPECT_EQ(ask("stopSync", {{"instanceId", 1}, {"fileId", 5}})["retcode"], "0000");
   // Whole instances go through the manager.
   EXPECT_EQ(ask("stopSync", {{"instanceId", 1}, {"fileId", 0}})["retcode"].get<std::string>().size(), 4u);
 
@@ -239,6 +267,168 @@ TEST_F(Frontend_Api, RegisteredRequestsAgainstTheManager) {
   json created = ask("createSync", {{"dstId", "desk-A"}, {"srcDir", (dir / "push/")}, {"dstDir", "C:\\in\\"}});
   EXPECT_EQ(created["retcode"].get<std::string>().size(), 4u) << created.dump();
   EXPECT_EQ(manager->count(Create_Instance_Request), 1);
+}
+
+// Nesting, counts and page numbers a careless or hostile front-end may send.
+TEST_F(Frontend_Api, HostileInputIsRefusedWithoutHarm) {
+  start_client();
+  register_user();
+  fe.take_other();
+  // 100,000 nested arrays: one error reply without an id, one error record, and the link goes on.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  fe.send_text(R"({"funcName": "batchOperation", "id": "deep", "params": {"type": "start", "ids": )" + deep + "}}");
+  fe.send_text(R"({"funcName": "getInstanceFiles", "id": "deep2", "params": {"instanceId": 1, "pageIndex": 0, )"
+               R"("itemsPerPage": 10, "x": )" + deep + "}}");
+  ASSERT_EQ(ask("getHomeDir", json::object()).value("retcode", ""), "0000") << client.log();
+  EXPECT_FALSE(fe.wait_reply("deep", 10ms).has_value());
+  EXPECT_FALSE(fe.wait_reply("deep2", 10ms).has_value());
+  auto other = fe.take_other();
+  ASSERT_EQ(other.size(), 2u);
+  for (const auto& o : other) {
+    EXPECT_EQ(o.value("retcode", ""), "0001");
+    EXPECT_EQ(o["params"].value("error", ""), "request nested too deeply");
+  }
+  EXPECT_EQ(manager->count(Batch_Operate_Request), 0);
+  // 64 levels are read; 65 are not (the request object is the first level).
+  auto nested = [](int arrays) {
+    return R"({"funcName": "getHomeDir", "id": "n)" + std::to_string(arrays) + R"(", "params": {"x": )" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  fe.send_text(nested(62));
+  fe.send_text(nested(63));
+  auto n62 = fe.wait_reply("n62", 5s);
+  ASSERT_TRUE(n62.has_value());
+  EXPECT_EQ(n62->value("retcode", ""), "0000");
+  ASSERT_EQ(ask("getHomeDir", json::object()).value("retcode", ""), "0000");
+  EXPECT_FALSE(fe.wait_reply("n63", 10ms).has_value());
+  EXPECT_EQ(fe.take_other().size(), 1u);
+  const std::string log = client.log();
+  EXPECT_NE(log.find("Request nested too deeply: more than 64 levels"), std::string::npos);
+
+  // Page numbers at the edge of 64 bits: the next page never overflows.
+  for (const json& page : {json(9223372036854775807LL), json(9223372036854775806LL), json(1)}) {
+    json r = ask("getInstanceFiles", {{"instanceId", 1}, {"pageIndex", page}, {"itemsPerPage", 9223372036854775807LL}});
+    ASSERT_EQ(r.value("retcode", ""), "0000") << r.dump();
+    const json& p = r["params"]["paginator"];
+    EXPECT_EQ(p["nextPage"], p["pages"]) << p.dump();
+    EXPECT_GE(p["nextPage"].get<std::int64_t>(), 0);
+  }
+  EXPECT_TRUE(client.running());
+}
+
+// Deletes of local folders that the front-end asks for.
+class Frontend_Delete_Guard : public Frontend_Api {
+protected:
+  void add_instances(test_doubles::Manager_Rules& rules) override {
+    // A pull of a remote folder whose path also names a local folder.
+    pulls = dir / "pulls";
+    remote_like = dir / "remote_like";
+    MigrateInstance pull = make_instance(2, "desk-A", INSTANCE_FINISH, pulls.string() + "/");
+    pull.set_mode(PULL);
+    pull.set_sync_dirs_dst(0, remote_like.string() + "/");
+    *rules.instances.add_instances() = pull;
+    // A push of the folder behind the user's documents link.
+    docs_real = dir / "docs_real";
+    *rules.instances.add_instances() = make_instance(3, "desk-A", INSTANCE_FINISH, docs_real.string() + "/");
+    // A push of a folder that is a mount point.
+    mounted = dir / "mnt";
+    *rules.instances.add_instances() = make_instance(4, "desk-A", INSTANCE_FINISH, mounted.string() + "/");
+  }
+
+  fs::path pulls, remote_like, docs_real, mounted;
+};
+
+TEST_F(Frontend_Delete_Guard, PullFolderDocumentsByRealPathAndMountPoints) {
+  app_test::spit(pulls / "remote_like/x.txt", "pulled");
+  app_test::spit(pulls / "keep.txt", "mine");
+  app_test::spit(remote_like / "y.txt", "not the pull's");
+  app_test::spit(docs_real / "d.txt", "documents");
+  fs::create_directories(dir / "home");
+  fs::create_directory_symlink(docs_real, dir / "home/Documents");
+  app_test::spit(dir / "run/cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + (dir / "home/Documents") + "\"\n");
+  fs::create_directories(mounted);
+  fs::create_directories(src / "sub/inner");
+  // Mounts are made in a mount namespace of this thread's own; the client started from it shares it.
+  bool mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                ::mount("tmpfs", (src / "sub/inner").c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (mounts) {
+    app_test::spit(mounted / "m.txt", "on tmpfs");
+    app_test::spit(src / "sub/inner/i.txt", "on tmpfs");
+  } else {
+    std::cerr << "No private mount namespace here (" << std::strerror(errno)
+              << "): the mount-point cases are not exercised\n";
+  }
+  start_client();
+  register_user();
+  auto del = [&](int id, const fs::path& p) {
+    return ask("deleteInstance", {{"instanceId", id}, {"deletePath", p.string()}}).value("retcode", "");
+  };
+  auto logged = [&](const std::string& text) {
+    return wait_for([&] { return client.log().find(text) != std::string::npos; }, 10s);
+  };
+
+  // A pull's own folder is the one it writes into, not one named like its remote path.
+  EXPECT_EQ(del(2, remote_like), "0001");
+  EXPECT_EQ(app_test::slurp(remote_like / "y.txt"), "not the pull's");
+  EXPECT_EQ(del(2, pulls / "remote_like"), "0000");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(pulls / "remote_like"); }, 10s));
+  EXPECT_EQ(app_test::slurp(pulls / "keep.txt"), "mine");
+
+  // The documents folder is denied by its real path too.
+  EXPECT_EQ(del(3, docs_real), "0001");
+  EXPECT_EQ(app_test::slurp(docs_real / "d.txt"), "documents");
+
+  if (mounts) {
+    // A mounted file system is never emptied ...
+    EXPECT_EQ(del(4, mounted), "0000");
+    EXPECT_TRUE(logged(mounted.string() + "\" is a mount point, not remove")) << client.log();
+    EXPECT_EQ(app_test::slurp(mounted / "m.txt"), "on tmpfs");
+    // ... nor entered from the folder above it: the rest goes, the mount stays.
+    app_test::spit(src / "sub/other.txt", "other");
+    EXPECT_EQ(del(1, src / "sub"), "0000");
+    EXPECT_TRUE(logged((src / "sub/inner").string() + "\" is on another file system, not remove")) << client.log();
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(src / "sub/other.txt"); }, 10s));
+    EXPECT_FALSE(fs::exists(src / "sub/a.txt"));
+    EXPECT_EQ(app_test::slurp(src / "sub/inner/i.txt"), "on tmpfs");
+    client.kill_now();
+    ::umount2((src / "sub/inner").c_str(), MNT_DETACH);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+}
+
+// A removable drive that the desktop mounted under /run/media is listed as a drive and browses
+// like one, while the rest of /run stays hidden.
+TEST_F(Frontend_Api, DriveUnderRunMediaIsBrowsable) {
+  // In a mount namespace of this thread's own: a fresh /run holding one block-device-like mount
+  // (tmpfs keeps the source name it is given). The client started from this thread shares it.
+  const std::string drive = "/run/media/tester/USB";
+  bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") == 0;
+  if (mounted) {
+    fs::create_directories(drive);
+    fs::create_directories("/run/lock");
+    mounted = ::mount("/dev/vantorel-test", drive.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  if (!mounted) GTEST_SKIP() << "no private mount namespace with tmpfs mounts here: " << std::strerror(errno);
+  app_test::spit(drive + "/photo.jpg", "jpeg");
+  fs::create_directories(drive + "/album");
+  start_client();
+
+  json root = ask("getSrcDir", {{"path", "root"}});
+  bool listed = false;
+  for (const auto& e : root["params"]["dirList"])
+    if (e.value("path", "") == drive + "/") listed = e.value("type", "") == "drive";
+  EXPECT_TRUE(listed) << root.dump();
+  json on_drive = ask("getSrcDir", {{"path", drive + "/"}});
+  std::set<std::string> names;
+  for (const auto& e : on_drive["params"]["dirList"]) names.insert(e.value("path", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"photo.jpg", "album/"})) << on_drive.dump();
+  // The rest of /run stays excluded.
+  EXPECT_TRUE(ask("getSrcDir", {{"path", "/run/"}})["params"]["dirList"].is_null());
+  client.kill_now();
+  ::umount2(drive.c_str(), MNT_DETACH);
+  ::umount2("/run", MNT_DETACH);
 }
 
 TEST_F(Frontend_Api, ExitWithReturnOneLogsOutAndKeepsRunning) {

@@ -314,6 +314,13 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   EXPECT_EQ(asked(Stop_Instance_Request, 77), 1);
   EXPECT_TRUE(wait_until([&] { return reported(77, INSTANCE_STOP); }, 10s)) << client.log();
   EXPECT_EQ(file("c.txt")["status"], INSTANCE_STOP);
+  // An unfiltered page counts the finished files as its total; a view of stopped ones counts them.
+  json all = page(77)["params"];
+  EXPECT_EQ(all["files"].size(), 2u);
+  EXPECT_EQ(all["totalFiles"], all["finishFiles"]);
+  EXPECT_EQ(all["totalFiles"], 0);
+  json stopped = ask("getInstanceFiles", {{"instanceId", 77}, {"pageIndex", 1}, {"itemsPerPage", 10}, {"status", {"STOP"}}});
+  EXPECT_EQ(stopped["params"]["totalFiles"], 2);
   {
     std::lock_guard l(mutex);
     hold_start_sync = false;
@@ -337,11 +344,14 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   EXPECT_TRUE(wait_until([&] { return slurp(desk() / "c.txt") == "gamma"; })) << client.log();
   EXPECT_TRUE(wait_until([&] { return file("c.txt")["status"] == INSTANCE_FINISH; }));
 
-  // One finished file: only its row goes; the path named with it stays.
-  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"fileId", a["fileId"]}, {"deletePath", (src / "a.txt").string()}}),
+  // One finished file: only its row goes; the path named with it is not used, even one outside
+  // the instance's folder, and stays.
+  app_test::spit(local() / "outside.txt", "outside");
+  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"fileId", a["fileId"]}, {"deletePath", (local() / "outside.txt").string()}}),
             "0000");
   EXPECT_EQ(retcode("getInstanceFile", {{"instanceId", 77}, {"fileId", a["fileId"]}}), "0001");
   EXPECT_TRUE(fs::exists(src / "a.txt"));
+  EXPECT_EQ(slurp(local() / "outside.txt"), "outside");
   EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}, {"fileId", 999}}), "0001");
   EXPECT_EQ(asked(Delete_Instance_Request, 77), 0);
 
@@ -352,7 +362,8 @@ TEST_F(Api_Requests, StopStartAndDeleteOfAnInstanceAndOfOneFile) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(src); }, 10s));
   EXPECT_TRUE(wait_until([&] { return find_db(77).empty(); }, 10s));
   EXPECT_TRUE(fs::exists(local()));
-  EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", c["fileId"]}}), "0001");  // no job left
+  // No job left: there is nothing to stop, which is success.
+  EXPECT_EQ(retcode("stopSync", {{"instanceId", 77}, {"fileId", c["fileId"]}}), "0000");
 }
 
 MigrateInstance listed_instance(std::int32_t id, const std::string& desk, const std::string& src, bool realtime) {

@@ -1,11 +1,22 @@
 // Small helpers of the application tests: temporary folders and whole-file access.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace app_test {
 
@@ -57,5 +68,47 @@ private:
   bool had_ = false;
   std::string old_;
 };
+
+// How a child run of this test binary ended.
+struct Child_Exit {
+  bool started = false;
+  bool ended = false;  // false: still running at the deadline, and killed
+  int status = 0;      // waitpid status once ended
+};
+
+// Runs this test binary again with `extra_env` ("NAME=value" texts) added, standard error into
+// `stderr_path`; a static object of the test reads the environment and runs its scenario before
+// the test framework starts. Waits up to `limit`, then kills the child.
+inline Child_Exit run_self(const std::vector<std::string>& extra_env, const std::string& stderr_path,
+                           std::chrono::milliseconds limit) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Child_Exit r;
+  pid_t pid = 0;
+  r.started = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (!r.started) return r;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::waitpid(pid, &r.status, WNOHANG) == pid) {
+      r.ended = true;
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &r.status, 0);
+  return r;
+}
 
 }  // namespace app_test

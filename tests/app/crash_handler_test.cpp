@@ -6,10 +6,7 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +16,6 @@
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik/thread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,6 +31,16 @@ __attribute__((noinline)) int recurse_forever(int depth) {
 // The fault is the point: keep the undefined-behaviour checker from reporting it first.
 __attribute__((noinline, no_sanitize("undefined"))) void crash_by_null_write() { *g_null = 42; }
 
+// Frees a block twice while another thread exists, so the allocator takes its arena lock and
+// aborts from inside with the lock held: the handler must get its records out without it.
+__attribute__((noinline)) void abort_inside_the_allocator() {
+  std::thread t([] {});
+  t.join();
+  void* volatile block = std::malloc(4000);
+  std::free(block);
+  std::free(block);
+}
+
 [[noreturn]] void run_child_scenario(const char* scenario, const char* log) {
   setup_logging(orvik::utf8_to_utf16(log), 10485760, 2, 4);
   install_crash_handler();
@@ -44,6 +49,7 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash_by_null_write() {
   if (s == "segv") crash_by_null_write();
   if (s == "overflow") recurse_forever(0);
   if (s == "abort") std::abort();
+  if (s == "abort_in_allocator") abort_inside_the_allocator();
   if (s == "thread_overflow") {
     std::thread t([] {
       prepare_thread_for_crash_handler();
@@ -73,35 +79,27 @@ struct Child_Switch {
 struct Child_Result {
   int status = 0;
   std::string log;
+  std::string err;
 };
 
-Child_Result run_child(const std::string& scenario, const app_test::Temp_Dir& dir) {
-  std::string log = dir / "crash.log";
-  std::string err = dir / "stderr.txt";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back("VANTOREL_CRASH_SCENARIO=" + scenario);
-  env_store.push_back("VANTOREL_CRASH_LOG=" + log);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Child_Result r;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    ADD_FAILURE() << "spawn failed";
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  waitpid(pid, &r.status, 0);
-  r.log = app_test::slurp(log);
-  EXPECT_EQ(app_test::slurp(err), std::string(CRASH_MESSAGE) + "\n");
-  return r;
+// The child must end by itself: a hung handler is killed at the deadline and fails the test.
+Child_Result run_child(const std::string& scenario, const app_test::Temp_Dir& dir,
+                       std::vector<std::string> env = {}) {
+  const std::string log = dir / "crash.log";
+  env.push_back("VANTOREL_CRASH_SCENARIO=" + scenario);
+  env.push_back("VANTOREL_CRASH_LOG=" + log);
+  const auto r = app_test::run_self(env, dir / "stderr.txt", std::chrono::seconds(60));
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.ended) << scenario << ": the crashed process did not end";
+  Child_Result out;
+  out.status = r.status;
+  out.log = app_test::slurp(log);
+  out.err = app_test::slurp(dir / "stderr.txt");
+  // The fixed message ends the standard error (the allocator may have written its own before).
+  const std::string message = std::string(CRASH_MESSAGE) + "\n";
+  EXPECT_TRUE(out.err.size() >= message.size() && out.err.compare(out.err.size() - message.size(), message.size(), message) == 0)
+      << out.err;
+  return out;
 }
 
 TEST(Crash_Handler, SegfaultLogsStackRecordsAndEndsAbnormally) {
@@ -125,6 +123,23 @@ TEST(Crash_Handler, StackOverflowLogsOneRecordWithoutWalk) {
   EXPECT_NE(r.log.find("[CrashHandlerExceptionFilter@"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("] EXCEPTION_STACK_OVERFLOW\r\n"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("StackWalkerToFile::OnOutput"), std::string::npos);
+}
+
+// A crash raised while the allocator's lock is held: the records are written and the process
+// ends (the handler allocates nothing, so it cannot wait for that lock).
+TEST(Crash_Handler, CrashInsideTheAllocatorStillWritesTheRecordsAndEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports the double free before the allocator can abort";
+#else
+  app_test::Temp_Dir dir;
+  // No per-thread cache: every allocation, the handler's included, would need the arena's lock.
+  auto r = run_child("abort_in_allocator", dir, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+  EXPECT_NE(r.log.find("] Signal 6 (SIGABRT), fault address "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("abort_inside_the_allocator"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.substr(r.log.size() - 2), "\r\n");
+#endif
 }
 
 TEST(Crash_Handler, OverflowOnAnotherThreadAndAbort) {

@@ -1,5 +1,8 @@
 #include <filesystem>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "app_test_util.h"
@@ -12,6 +15,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvik::utf8_to_utf16;
+
+constexpr int CHILD_SKIP = 77;
+
+// In a child of its own, in a private mount namespace: two tmpfs mounts, one to delete directly
+// and one inside a folder to delete. Exit 0 when everything on them survived and the rest went.
+[[noreturn]] void run_mount_scenario(const std::string& base) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    std::_Exit(CHILD_SKIP);
+  const std::string mnt = base + "/mnt", tree = base + "/tree";
+  fs::create_directories(mnt);
+  fs::create_directories(tree + "/inner");
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+      ::mount("tmpfs", (tree + "/inner").c_str(), "tmpfs", 0, "size=1m") != 0)
+    std::_Exit(CHILD_SKIP);
+  app_test::spit(mnt + "/m.txt", "m");
+  fs::create_directories(mnt + "/d");
+  app_test::spit(tree + "/inner/i.txt", "i");
+  app_test::spit(tree + "/other/o.txt", "o");
+  rm_rf(utf8_to_utf16(mnt));
+  rm_rf(utf8_to_utf16(mnt + "/"));
+  if (app_test::slurp(mnt + "/m.txt") != "m" || !fs::exists(mnt + "/d")) std::_Exit(1);
+  rm_rf(utf8_to_utf16(tree));
+  if (app_test::slurp(tree + "/inner/i.txt") != "i") std::_Exit(2);
+  if (fs::exists(tree + "/other")) std::_Exit(3);
+  std::_Exit(0);
+}
+
+// Runs before main() of the test binary.
+struct Child_Switch {
+  Child_Switch() {
+    if (const char* base = std::getenv("VANTOREL_RMRF_MOUNTS")) run_mount_scenario(base);
+  }
+} g_child_switch;
 
 // A home folder of our own, so the denied list names folders the test may create.
 class Guarded_Delete : public ::testing::Test {
@@ -49,6 +85,33 @@ TEST_F(Guarded_Delete, RefusesDeniedFoldersAndEveryBypass) {
   EXPECT_TRUE(fs::exists(home_ + "/work/project/sub/f.txt"));
   EXPECT_TRUE(cap.contains(" in denied list, not remove"));
   fs::current_path(fs::temp_directory_path());
+}
+
+TEST_F(Guarded_Delete, DeniedFolderIsProtectedByItsRealPathToo) {
+  // The documents folder is a link to a folder elsewhere.
+  const std::string real = dir / "elsewhere/docs";
+  app_test::spit(real + "/d.txt", "d");
+  fs::create_directory_symlink(real, home_ + "/Docs");
+  app_test::spit(home_ + "/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+  ASSERT_TRUE(init_denied_list());
+  test_support::Log_Capture cap;
+  for (const std::string& p : {real, real + "/", dir / "elsewhere", home_ + "/Docs"}) {
+    EXPECT_TRUE(is_denied_path(utf8_to_utf16(p))) << p;
+    rm_rf(utf8_to_utf16(p));
+  }
+  EXPECT_EQ(app_test::slurp(real + "/d.txt"), "d");
+  EXPECT_FALSE(is_denied_path(utf8_to_utf16(real + "/sub")));
+}
+
+TEST(Guarded_Delete_Mounts, NeverEmptiesOrEntersAnotherFileSystem) {
+  app_test::Temp_Dir dir;
+  auto r = app_test::run_self({"VANTOREL_RMRF_MOUNTS=" + dir.path()}, dir / "stderr.txt", std::chrono::seconds(60));
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(r.ended) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  if (WEXITSTATUS(r.status) == CHILD_SKIP) GTEST_SKIP() << "no private mount namespace with tmpfs mounts here";
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << "1: the mount point was emptied, 2: the mount inside was entered, "
+                                         "3: the rest was not removed";
 }
 
 TEST_F(Guarded_Delete, DeletesBelowDeniedFolders) {
@@ -144,9 +207,9 @@ TEST(Exclusion, PatternsAndSystemFolders) {
   f.init();
   for (const char* p : {"/mnt/d/$RECYCLE.BIN", "/mnt/d/$Recycle.Bin/S-1-5-21/x", "/media/e/System Volume Information",
                         "/usr", "/usr/lib/x", "/home/u/work/!!!cache", "/!!!a.b", "/!!!ab/c"})
-    EXPECT_TRUE(f.is_excluded_utf8(p)) << p;
+    EXPECT_TRUE(f.is_excluded(utf8_to_utf16(p))) << p;
   for (const char* p : {"/usr2", "/home/u/work/!!!", "/home/u/x!!!y", "/!!!a.tar.gz", "/!!!a.b/c", "/!!! a"})
-    EXPECT_FALSE(f.is_excluded_utf8(p)) << p;
+    EXPECT_FALSE(f.is_excluded(utf8_to_utf16(p))) << p;
 }
 
 TEST(Small_Files, ReadAndWriteLimits) {

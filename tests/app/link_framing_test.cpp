@@ -1,6 +1,7 @@
 // Manager frames, the send path and the link state.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +180,44 @@ TEST(LinkFraming, SendFailsOnClosedSocketAndOnAStalledReader) {
     set_manager_send_timeout_for_test(MANAGER_SEND_TIMEOUT_MS);
     EXPECT_TRUE(cap.contains("socket send failed, err="));
   }
+}
+
+// A frame cut off part-way breaks the connection off: nothing is ever written after half a frame,
+// and the link reports down at once so the session reconnects.
+TEST(LinkFraming, PartialFrameBreaksTheConnectionOff) {
+  test_support::Log_Capture cap;
+  set_manager_send_timeout_for_test(200);
+  Socket_Pair p;
+  manager_socket.store(p.fd[0]);
+  manager_link_up.store(true);
+  const Message big = message_of_size(8 << 20);
+  std::string frame;
+  ASSERT_TRUE(frame_message(big, frame));
+  EXPECT_FALSE(send_message(manager_socket.load(), big));  // the peer does not read
+  EXPECT_FALSE(manager_link_up.load());
+  EXPECT_TRUE(cap.contains("Broke off the manager connection after a partial frame"));
+
+  // The peer reads again: what it gets ends inside the cut frame, and then the connection ends.
+  std::size_t got = 0;
+  char buf[65536];
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(p.fd[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return n;
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  drain();
+  EXPECT_FALSE(send_heartbeat(manager_socket.load(), {"10.0.0.1"}));
+  timeval tv{10, 0};
+  ASSERT_EQ(::setsockopt(p.fd[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  ssize_t n;
+  while ((n = ::recv(p.fd[1], buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "the connection was not ended";
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, frame.size());
+  manager_socket.store(-1);
+  set_manager_send_timeout_for_test(MANAGER_SEND_TIMEOUT_MS);
 }
 
 TEST(LinkState, StatusSocketAndCloudDesks) {

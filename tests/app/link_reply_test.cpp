@@ -4,7 +4,15 @@
 
 #include <future>
 
+#include <filesystem>
+#include <limits>
+
 #include "api.h"
+#include "api_services.h"
+#include "app_test_util.h"
+#include "file_db.h"
+#include "process_exit.h"
+#include "response_handlers.h"
 #include "frontend_forms.h"
 #include "frontend_reply.h"
 #include "global_config.h"
@@ -156,6 +164,19 @@ TEST_F(LinkReply, PageForm) {
   const auto j = paginator_to_json(p);
   EXPECT_EQ(j["beginIndex"], 21);
   EXPECT_EQ(j["endIndex"], 25);
+  // Page numbers and sizes at the edge of 64 bits: nothing overflows.
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(p.compute(0, MAX, 10));
+  EXPECT_EQ(p.nextPage, 0);
+  ASSERT_TRUE(p.compute(3, MAX, MAX));
+  EXPECT_EQ(p.page, 1);
+  EXPECT_EQ(p.nextPage, 1);
+  EXPECT_EQ(p.endIndex, 3);
+  const std::int64_t big = std::int64_t{1} << 62;
+  ASSERT_TRUE(p.compute(big + 1, 2, big));
+  EXPECT_EQ(p.beginIndex, big + 1);
+  EXPECT_EQ(p.endIndex, big + 1);
+  EXPECT_EQ(p.nextPage, 2);
   Paginator_Info q{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(paginator_to_json(q).dump(),
             R"({"beginIndex":1,"endIndex":2,"firstPage":3,"items":4,"itemsPerPage":5,"lastPage":6,)"
@@ -225,6 +246,28 @@ TEST_F(LinkReply, ResponseHandlerAnswersWithCodeOrDescription) {
   EXPECT_TRUE(cap.contains("receive invalid response, seq=h-3, type=Get_Instances_Response"));
   EXPECT_STREQ(error_type_name(7), "unknown");
   EXPECT_STREQ(error_type_name(2), "send-failed");
+}
+
+// The manager deleted the instance: its folder goes and the reply is success, also when the local
+// stop is refused (as it is while every job is already stopped).
+TEST_F(LinkReply, DeletedInstanceFolderGoesWhenTheStopIsRefused) {
+  app_test::Temp_Dir dir;
+  app_test::spit(dir / "inst/a.txt", "a");
+  auto saved = api::services();
+  api::Services s = saved;
+  int stops = 0;
+  s.stop_job = [&](std::int32_t, bool deleting) {
+    EXPECT_TRUE(deleting);
+    ++stops;
+    return false;
+  };
+  api::set_services_for_test(s);
+  Delete_Instance_Response_Handler("del", 5, dir / "inst").handle(answer(true, true));
+  EXPECT_TRUE(wait_detached_threads(std::chrono::seconds(10)));
+  api::set_services_for_test(saved);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "inst"));
+  EXPECT_EQ(drain(), (std::vector<std::string>{R"({"id":"del","retcode":"0000"})"}));
 }
 
 TEST_F(LinkReply, FutureHandlerOutcomes) {

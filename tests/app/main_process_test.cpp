@@ -1,5 +1,6 @@
 // The executable as a process: a copy of the bin folder in a temporary folder, its configuration
 // folder pointed there through XDG_CONFIG_HOME.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +146,27 @@ TEST_F(Program, FirstRunWritesTheClientIdAndLaterRunsKeepIt) {
   std::string fresh = app_test::slurp(uuid_path());
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_NE(fresh, id);
+}
+
+// A client-id path that is a link or a FIFO is neither followed nor waited on, and the log names
+// what it is, with the system's error text.
+TEST_F(Program, ClientIdPathThatIsALinkOrFifoIsNamedInTheLog) {
+  fs::create_directories(fs::path(uuid_path()).parent_path());
+  app_test::spit(dir / "elsewhere", "keep");
+  fs::create_symlink(dir / "elsewhere", uuid_path());
+  EXPECT_EQ(run({R"({"ip": "h", "port": 2})"}), 255);
+  std::string l = log();
+  EXPECT_NE(l.find("Failed to read file: \"" + uuid_path() + "\", err=" + std::to_string(ELOOP) + ", "), std::string::npos) << l;
+  EXPECT_NE(l.find("it is symlink_file"), std::string::npos) << l;
+  EXPECT_EQ(app_test::slurp(dir / "elsewhere"), "keep");
+
+  fs::remove(uuid_path());
+  fs::remove(log_path());
+  ASSERT_EQ(::mkfifo(uuid_path().c_str(), 0600), 0);
+  EXPECT_EQ(run({R"({"ip": "h", "port": 2})"}), 255);
+  l = log();
+  EXPECT_NE(l.find("Failed to read file: \"" + uuid_path() + "\", err=" + std::to_string(ENXIO) + ", "), std::string::npos) << l;
+  EXPECT_NE(l.find("it is fifo_file"), std::string::npos) << l;
 }
 
 TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {

@@ -8,8 +8,10 @@
 #include "frontend_reply.h"
 #include "global_config.h"
 #include "job_manager.h"
+#include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "private_line_checker.h"
+#include "process_exit.h"
 #include "../support/log_capture.h"
 
 namespace {
@@ -59,13 +61,13 @@ TEST(Services, ExitRequestSetsTheFlagOnlyForReturnZero) {
 
   // The front-end threads leave their waits as soon as the flag is set.
   api::set_waits_for_test(10s, 10s);
-  api::start_detached(api::network_check_thread);
-  api::start_detached([] { api::websocket_thread("", -1); });
+  start_detached(api::network_check_thread);
+  start_detached([] { api::websocket_thread("", -1); });
   test_support::Log_Capture cap;
   api::exit_process(nlohmann::json::parse(R"({"id": "2", "params": {"return": 0}})"));
   EXPECT_TRUE(exit_flag.load());
   EXPECT_TRUE(cap.contains("Exit program"));
-  EXPECT_TRUE(api::wait_detached_threads(5s));
+  EXPECT_TRUE(wait_detached_threads(5s));
   api::ws_send_queue().clear();
   exit_flag.store(false);
   ws_connected.store(0);
@@ -80,13 +82,13 @@ TEST(Services, NetworkCheckNoticesWhileRegistered) {
   ws_handle.store(reinterpret_cast<lws*>(&reply_slot));
   api::set_waits_for_test(20ms, 2s);
   api::frontend_registered.store(true);
-  api::manager_link_up.store(false);
-  api::start_detached(api::network_check_thread);
+  manager_link_up.store(false);
+  start_detached(api::network_check_thread);
   std::string notice;
   ASSERT_EQ(api::ws_send_queue().pop(notice, 5), 0);
   EXPECT_EQ(notice, R"({"funcname":"networkCheck","retcode":"0001"})");
-  api::request_exit();
-  EXPECT_TRUE(api::wait_detached_threads(5s));
+  request_exit();
+  EXPECT_TRUE(wait_detached_threads(5s));
   api::frontend_registered.store(false);
   api::ws_send_queue().clear();
   exit_flag.store(false);

@@ -145,6 +145,23 @@ TEST_F(Session_Test, NotificationsUpdateAddAndDeleteInstances) {
   EXPECT_TRUE(eventually([&] { return cap.contains("Receive invalid request, no notify info"); }));
 }
 
+// A connection replaced by a new one that got the same descriptor number is still another
+// connection: a read that belongs to the old one ends.
+TEST(Session_Receive, ReadOfAReplacedConnectionEndsEvenWithTheSameDescriptor) {
+  int fd[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+  manager_socket.store(fd[0]);
+  const std::uint32_t old_epoch = manager_socket.epoch();
+  manager_socket.store(fd[0]);
+  ASSERT_EQ(::write(fd[1], "abcd", 4), 4);
+  std::uint8_t buf[4] = {};
+  EXPECT_EQ(recv_n(fd[0], old_epoch, buf, 4, 0), 0);
+  EXPECT_EQ(recv_n(fd[0], manager_socket.epoch(), buf, 4, 0), 4);
+  manager_socket.store(-1);
+  ::close(fd[0]);
+  ::close(fd[1]);
+}
+
 // Frames written straight into the receive path over a socket pair.
 TEST(Session_Receive, UnusableFramesAreLoggedAndDropped) {
   struct Case {
@@ -166,7 +183,7 @@ TEST(Session_Receive, UnusableFramesAreLoggedAndDropped) {
     message_received.store(false);
     ASSERT_EQ(::write(fd[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     orvik::Buffer buffer(8);
-    EXPECT_EQ(recv_message(fd[0], buffer), c.read);
+    EXPECT_EQ(recv_message(fd[0], manager_socket.epoch(), buffer), c.read);
     EXPECT_TRUE(cap.contains(c.log));
     // Only a message that parsed counts as traffic.
     EXPECT_EQ(message_received.load(), c.bytes.size() == 1);

@@ -118,6 +118,26 @@ TEST_F(Session_Test, SilencePausesJobsReconnectsLogsInAgainAndRestartsTheRightIn
   EXPECT_TRUE(eventually([] { return manager_link_status() == "0000"; }));
 }
 
+// A manager that stops reading while a frame is half written: the link is down at once, and the
+// session connects and logs in again.
+TEST_F(Session_Test, FrameCutOffPartWayReconnectsAtOnce) {
+  test_support::Log_Capture cap;
+  set_manager_send_timeout_for_test(300);
+  register_and_reload();
+  manager.core().stall_reading_after(Sync_Progress_Notify);
+  notify_job_progress(1, "1", 10, 1);
+  ASSERT_TRUE(eventually([&] { return manager.count(Sync_Progress_Notify) == 1; }));
+  Message big;
+  big.set_msg_type(Sync_Progress_Notify);
+  big.mutable_notification()->mutable_sync_progress()->set_speed(std::string(16 << 20, 's'));
+  EXPECT_FALSE(send_message(manager_socket.load(), big));
+  EXPECT_EQ(manager_link_status(), "0001");
+  ASSERT_TRUE(eventually([&] { return cap.contains("relogin successful"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(manager.count(Login_Approve_Request), 2);
+  EXPECT_TRUE(eventually([] { return manager_link_status() == "0000"; }));
+  set_manager_send_timeout_for_test(MANAGER_SEND_TIMEOUT_MS);
+}
+
 TEST_F(Session_Test, LogoutStopsEverythingAndTheLinkReportsDown) {
   test_support::Log_Capture cap;
   register_and_reload();

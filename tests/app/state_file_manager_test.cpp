@@ -335,6 +335,29 @@ TEST_F(File_Manager_Test, counters_match_a_recount)
     ASSERT_TRUE(fm->set_finish(batch));
     expect_recount("finished");
 
+    // A finished row set back, failed, or finished twice; rows the summaries do not count.
+    ASSERT_TRUE(fm->get(2, r));
+    ASSERT_TRUE(fm->set_status(2, S::PENDING));
+    expect_recount("restarted");
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->set_finish(std::vector<File_Record>{r, r}));
+    expect_recount("finished twice");
+    ASSERT_TRUE(fm->update_error(3, libquarn::Role::source, libquarn::Failure_Code::read_failure, 5, "gone"));
+    expect_recount("failed");
+    ASSERT_TRUE(fm->get(3, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->add(make_record("rp", Gen_Type::reparse_file, libquarn::FT_REPARSE_FILE, 33, S::FINISH)));
+    ASSERT_TRUE(fm->add(make_record("cd", Gen_Type::create_file, libquarn::FT_DIRECTORY, 44, S::PENDING)));
+    for (std::int64_t id : {25, 26}) {
+        ASSERT_TRUE(fm->get(id, r));
+        ASSERT_TRUE(fm->set_finish(r));
+    }
+    expect_recount("other kinds");
+    ASSERT_TRUE(fm->remove(25));
+    ASSERT_TRUE(fm->remove(26));
+    expect_recount("other kinds removed");
+
     ASSERT_TRUE(fm->archive_finish_file());
     expect_recount("archived");
     std::int64_t all_files = 0, all_size = 0;

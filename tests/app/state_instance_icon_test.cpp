@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 
@@ -104,6 +105,33 @@ TEST_F(Icon_Test, foreign_desktop_ini_is_never_replaced_or_deleted)
     EXPECT_TRUE(fs::exists(ini));
     icons.remove(folder);
     EXPECT_FALSE(fs::exists(ini));
+}
+
+// desktop.ini is never written or read through a link, nor waited on when it is a FIFO.
+TEST_F(Icon_Test, desktop_ini_is_never_reached_through_a_link)
+{
+    icons.init();
+    const fs::path target = dir.path() / "elsewhere.txt";
+    fs::create_symlink(target, ini);  // dangling: writing through it would create the target
+    icons.add(folder);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(ini));
+    icons.remove(folder);
+
+    // A link to a file holding our own text is neither written through nor counted as ours.
+    {
+        std::ofstream(target, std::ios::binary) << icons.desktop_ini();
+    }
+    icons.add(folder);
+    icons.remove(folder);
+    EXPECT_TRUE(fs::is_symlink(ini));
+    EXPECT_EQ(read(target), icons.desktop_ini());
+
+    fs::remove(ini);
+    ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+    icons.add(folder);
+    icons.remove(folder);
+    EXPECT_TRUE(fs::is_fifo(ini));
 }
 
 TEST_F(Icon_Test, text_before_init_is_empty)

@@ -176,6 +176,14 @@ void Manager_Double::serve(int fd) {
     if (recorder) recorder(request);
     const int type = request.msg_type();
     if (rules_.hang_up.count(type)) break;
+    if (type == stall_after_.load()) {
+      auto replaced = [&] {
+        std::lock_guard l(mutex_);
+        return current_fd_ != fd;
+      };
+      while (!stop_ && !replaced()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      break;
+    }
     if (request.sequence().empty()) continue;  // notifications get no answer
     Message reply;
     if (answer(request, reply) && !write_frame(fd, reply)) break;

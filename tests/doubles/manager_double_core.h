@@ -50,6 +50,9 @@ public:
   void set_recorder(std::function<void(const Message&)> recorder);
   // Sends a message (a notification, an order) on the current connection.
   bool send(const Message& msg);
+  // After a request of `type` arrives, that connection is no longer read (a manager that stops
+  // reading) until a newer connection replaces it; -1 reads on.
+  void stall_reading_after(int type) { stall_after_.store(type); }
   // Writes bytes as they are (a broken frame) on the current connection.
   bool send_raw(const std::string& bytes);
   std::vector<Message> received() const;
@@ -69,6 +72,7 @@ private:
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> stall_after_{-1};
   std::thread accept_thread_;
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;

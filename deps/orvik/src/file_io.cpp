@@ -16,13 +16,15 @@ std::error_code system_error(int code) { return std::error_code(code, std::syste
 
 }  // namespace
 
-bool File_Reader::open(const std::u16string& path) {
+bool File_Reader::open(const std::u16string& path, Open_Mode mode) {
+  const bool regular_only = mode == Open_Mode::regular_only;
   handle_.reset();
   path_ = path;
   to_long_path(path_);
   error_.clear();
   const std::string local = utf16_to_utf8(path_);
-  orvik_os::native_handle_t h = local.empty() ? orvik_os::INVALID_HANDLE_VALUE : orvik_os::open_for_read(local);
+  orvik_os::native_handle_t h = orvik_os::INVALID_HANDLE_VALUE;
+  if (!local.empty()) h = regular_only ? orvik_os::open_regular_for_read(local) : orvik_os::open_for_read(local);
   if (h == orvik_os::INVALID_HANDLE_VALUE) {
     const int err = local.empty() ? ENOENT : orvik_os::last_error();
     error_ = system_error(err);
@@ -34,7 +36,7 @@ bool File_Reader::open(const std::u16string& path) {
   return true;
 }
 
-bool File_Reader::open(const std::string& path_utf8) { return open(utf8_to_utf16(path_utf8)); }
+bool File_Reader::open(const std::string& path_utf8, Open_Mode mode) { return open(utf8_to_utf16(path_utf8), mode); }
 
 std::int32_t File_Reader::read(void* dest, std::int32_t count) {
   if (count < 0) count = 0;
@@ -58,7 +60,8 @@ bool File_Reader::read(Buffer& buffer) {
   return true;
 }
 
-bool File_Writer::open(const std::u16string& path, bool truncate) {
+bool File_Writer::open(const std::u16string& path, bool truncate, Open_Mode mode) {
+  const bool regular_only = mode == Open_Mode::regular_only;
   handle_.reset();
   path_ = path;
   to_long_path(path_);
@@ -67,13 +70,15 @@ bool File_Writer::open(const std::u16string& path, bool truncate) {
   orvik_os::native_handle_t h = orvik_os::INVALID_HANDLE_VALUE;
   int err = ENOENT;
   if (!local.empty()) {
-    h = orvik_os::open_for_write(local, truncate);
-    err = orvik_os::last_error();
+    auto open_once = [&] {
+      h = regular_only ? orvik_os::open_regular_for_write(local, truncate) : orvik_os::open_for_write(local, truncate);
+      err = orvik_os::last_error();
+    };
+    open_once();
     if (h == orvik_os::INVALID_HANDLE_VALUE && orvik_os::is_access_denied(orvik_os::LOCAL_OS, err)) {
       // A read-only mark: clear it and try once more.
       orvik_os::make_owner_writable(utf16_to_utf8(path));
-      h = orvik_os::open_for_write(local, truncate);
-      err = orvik_os::last_error();
+      open_once();
     }
   }
   if (h == orvik_os::INVALID_HANDLE_VALUE) {
@@ -86,7 +91,9 @@ bool File_Writer::open(const std::u16string& path, bool truncate) {
   return true;
 }
 
-bool File_Writer::open(const std::string& path_utf8, bool truncate) { return open(utf8_to_utf16(path_utf8), truncate); }
+bool File_Writer::open(const std::string& path_utf8, bool truncate, Open_Mode mode) {
+  return open(utf8_to_utf16(path_utf8), truncate, mode);
+}
 
 std::int32_t File_Writer::write(const void* src, std::int32_t count) {
   if (count < 0) count = 0;

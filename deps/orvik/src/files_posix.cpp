@@ -53,6 +53,62 @@ native_handle_t open_for_write(const std::string& path, bool truncate) noexcept 
   return fd < 0 ? INVALID_HANDLE_VALUE : fd;
 }
 
+namespace {
+
+// Keeps `fd` only when it is a regular file (O_NONBLOCK is cleared again); else closes it.
+native_handle_t keep_regular(int fd) noexcept {
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = ENXIO;
+  if (err == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+  ::close(fd);
+  errno = err;
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+native_handle_t open_regular_for_read_at(native_handle_t dir, const std::string& name) noexcept {
+  const int at = dir == INVALID_HANDLE_VALUE ? AT_FDCWD : dir;
+  int fd;
+  do fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return keep_regular(fd);
+}
+
+native_handle_t open_regular_for_write_at(native_handle_t dir, const std::string& name, bool truncate) noexcept {
+  const int at = dir == INVALID_HANDLE_VALUE ? AT_FDCWD : dir;
+  int fd;
+  do fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  native_handle_t h = keep_regular(fd);
+  if (h != INVALID_HANDLE_VALUE && truncate && ::ftruncate(h, 0) != 0) {
+    const int err = errno;
+    ::close(h);
+    errno = err;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+native_handle_t open_regular_for_read(const std::string& path) noexcept {
+  return open_regular_for_read_at(INVALID_HANDLE_VALUE, path);
+}
+
+native_handle_t open_regular_for_write(const std::string& path, bool truncate) noexcept {
+  return open_regular_for_write_at(INVALID_HANDLE_VALUE, path, truncate);
+}
+
 std::int64_t read_all(native_handle_t h, void* dest, std::uint64_t count) noexcept {
   auto* p = static_cast<char*>(dest);
   std::uint64_t done = 0;

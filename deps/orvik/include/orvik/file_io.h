@@ -10,6 +10,11 @@
 
 namespace orvik {
 
+// What an open accepts: anything the system opens, or a regular file only, reached safely on any
+// path: a final link is not followed and a FIFO or device is never waited on (see
+// orvik_os::open_regular_for_read); the cause of a refusal is in error().
+enum class Open_Mode { any, regular_only };
+
 class File_Reader {
 public:
   File_Reader() = default;
@@ -17,8 +22,8 @@ public:
   File_Reader& operator=(const File_Reader&) = delete;
 
   // Opens an existing file for reading; false with error set and one warning on failure.
-  bool open(const std::u16string& path);
-  bool open(const std::string& path_utf8);
+  bool open(const std::u16string& path, Open_Mode mode = Open_Mode::any);
+  bool open(const std::string& path_utf8, Open_Mode mode = Open_Mode::any);
   // Reads up to count bytes: the bytes read (0 at the end of the file), or -1 (error set, one error
   // record).
   std::int32_t read(void* dest, std::int32_t count);
@@ -47,8 +52,8 @@ public:
   // Opens for writing, creating the file when missing. truncate: an existing file is emptied;
   // otherwise it keeps its content and writing starts at its beginning. A read-only file is made
   // writable for its owner and opened once more. False with error set and one warning on failure.
-  bool open(const std::u16string& path, bool truncate);
-  bool open(const std::string& path_utf8, bool truncate);
+  bool open(const std::u16string& path, bool truncate, Open_Mode mode = Open_Mode::any);
+  bool open(const std::string& path_utf8, bool truncate, Open_Mode mode = Open_Mode::any);
   // Writes count bytes: the bytes written, or -1 (error set, one error record).
   std::int32_t write(const void* src, std::int32_t count);
 

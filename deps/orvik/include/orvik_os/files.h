@@ -39,6 +39,15 @@ native_handle_t open_for_read(const std::string& path) noexcept;
 // Opens for writing, creating the file when missing; truncate empties an existing one, otherwise
 // the content is kept and writing starts at its beginning.
 native_handle_t open_for_write(const std::string& path, bool truncate) noexcept;
+// The same for regular files only, and safe on any path: a final symbolic link is not followed
+// (ELOOP), a folder gives EISDIR, and a FIFO, socket or device is neither waited on nor kept open
+// (ENXIO). The write form creates a missing file and truncates only after that check.
+native_handle_t open_regular_for_read(const std::string& path) noexcept;
+native_handle_t open_regular_for_write(const std::string& path, bool truncate) noexcept;
+// The same for `name` inside the open folder `dir` (or relative to the working folder when dir is
+// INVALID_HANDLE_VALUE).
+native_handle_t open_regular_for_read_at(native_handle_t dir, const std::string& name) noexcept;
+native_handle_t open_regular_for_write_at(native_handle_t dir, const std::string& name, bool truncate) noexcept;
 // Reads up to count bytes, retrying until count or the end of the file; -1 on failure.
 std::int64_t read_all(native_handle_t h, void* dest, std::uint64_t count) noexcept;
 // Writes all count bytes; -1 on failure.
