@@ -385,6 +385,14 @@ private:
   std::thread receiver_;
 };
 
+// The real-time push instance of the real-time scenarios (follow-delete on), watching `local`; its id.
+std::int32_t add_realtime_instance(const std::string& local) {
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!Job_Manager::instance().add({id, local + "/", "D:\\bench", "bench", PUSH, true, true}))
+    die("the real-time job was not added");
+  return id;
+}
+
 // The jobs layer's real-time worker, as the client runs it, on an empty folder: once its watch is
 // up, one file is written and then a burst of `burst` files; each file's time runs from its write
 // to its appearance, complete, in the peer's folder. Prints one result line per phase.
@@ -394,8 +402,7 @@ int realtime_product(const std::string& local, const std::string& remote, std::u
   if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
   Product_Link link(work, manager_port);
   auto& jm = Job_Manager::instance();
-  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
-  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
+  const std::int32_t id = add_realtime_instance(local);
 
   Wire_Sampler wire;
   // Waits until every named file is in the peer's folder with `bytes` bytes; returns arrival times.
@@ -482,9 +489,7 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
   quiet_logs();
   if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
   Product_Link link(work, manager_port);
-  auto& jm = Job_Manager::instance();
-  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
-  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
+  const std::int32_t id = add_realtime_instance(local);
   auto complete = [bytes](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && std::uint64_t(st.st_size) == bytes;
@@ -546,7 +551,7 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
   stdfs::remove_all(local + "/bulk2");
   const auto deleted = wait_for("the folder's removal", [&] { return absent(remote + "/bulk2"); });
   report("delete", since(deleted_at, deleted), client_cpu_seconds() - cpu0, count);
-  jm.stop(id, true);
+  Job_Manager::instance().stop(id, true);
   link.stop();
   std::fflush(stdout);
   std::_Exit(0);
