@@ -4,7 +4,9 @@
 //
 //   bench_driver gen-tree DIR SMALL_COUNT BIG_COUNT BIG_BYTES
 //   bench_driver gen-file PATH BYTES [append]
-//   bench_driver push LOCAL_DIR RELAY_PORT
+//   bench_driver push LOCAL_DIR PORT [direct]
+//   bench_driver pull LOCAL_DIR PORT [direct]
+//   bench_driver local-sync SRC_DIR DST_DIR
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
@@ -16,8 +18,15 @@
 // The relay settings come from the environment: BENCH_RELAY_KEY (32 hex digits; empty: clear relay
 // payloads), BENCH_USER, BENCH_INSTANCE.
 //
+// PORT is the relay double's; with `direct` it is the peer node's own and the session goes over a
+// plain TCP connection (no relay, no relay key).
 // `push` asks the peer for the status of the walked entries first and sends only those that differ,
-// as a push transfer does (BENCH_STATUS=0 leaves that out). `realtime-product` runs the jobs layer's
+// as a push transfer does (BENCH_STATUS=0 leaves that out); the walk runs beside the status
+// questions, handing them pages as it goes. `pull` lists the peer's folder and has it send every
+// entry, as a pull transfer does, into LOCAL_DIR.
+// Every result line carries cpu_s, this process's CPU time (user and system), and, when
+// BENCH_PEER_PID names the serving process (peer node or rsync daemon), peer_cpu_s, that process's
+// CPU time (its reaped children's included) over the same span. `realtime-product` runs the jobs layer's
 // real-time worker in this process against the manager double; AGE_S 0 keeps the worker's own wait
 // before it stores a change, another value sets it through the worker's test hook. `realtime-bulk`
 // runs the same worker on COUNT files created, then renamed as one folder, then deleted.
@@ -36,6 +45,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +72,7 @@
 #include "libquarn/client_ex.h"
 #include "libquarn/generator.h"
 #include "libquarn/proxy_connection.h"
+#include "libquarn/recursive_rename.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "orvik/log.h"
@@ -89,6 +101,59 @@ long self_maxrss_kb() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+double self_cpu_s() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double children_cpu_s() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process (user and system, its reaped children's included); -1 unknown.
+double process_cpu_s(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the command name may hold blanks
+  if (!p) return -1;
+  // After ")": state (field 3) ... utime is field 14, stime 15, cutime 16, cstime 17.
+  unsigned long long v[17] = {};
+  int field = 3;
+  for (const char* q = p + 2; *q && field <= 17; ++field) {
+    if (field >= 14) v[field - 1] = std::strtoull(q, nullptr, 10);
+    q = std::strchr(q, ' ');
+    if (!q) break;
+    ++q;
+  }
+  return double(v[13] + v[14] + v[15] + v[16]) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Child processes of pid still running (their CPU is counted once they are reaped).
+bool has_children(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+  if (!f) return false;
+  const int c = std::fgetc(f);
+  std::fclose(f);
+  return c != EOF;
+}
+
+// The serving process named by BENCH_PEER_PID: its CPU time now, after its children of a session
+// that just ended are gone (at most 2 s).
+double peer_cpu_now() {
+  const char* v = std::getenv("BENCH_PEER_PID");
+  if (!v || !*v) return -1;
+  const long pid = std::atol(v);
+  for (int i = 0; i < 200 && has_children(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_cpu_s(pid);
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -181,17 +246,19 @@ std::string hex_to_bytes(const std::string& hex) {
   return out;
 }
 
-// A client configured as the transfers configure theirs.
-std::unique_ptr<libquarn::Client_Ex> make_client(const std::string& local, std::uint16_t relay_port) {
-  auto c = std::make_unique<libquarn::Client_Ex>("127.0.0.1", relay_port, orvik::utf8_to_utf16(local));
+// A client configured as the transfers configure theirs; `direct` leaves the relay out.
+std::unique_ptr<libquarn::Client_Ex> make_client(const std::string& local, std::uint16_t port, bool direct) {
+  auto c = std::make_unique<libquarn::Client_Ex>("127.0.0.1", port, orvik::utf8_to_utf16(local));
   c->set_time_tolerance(TIME_TOLERANCE);
   c->set_compress(true);
   c->set_bcdigest_min_size(1'048'576);
   c->set_no_compress_extensions("7z/bz2/gz/jpg/jpeg/mp3/mp4/png/rar/xz/zip/zst");
-  c->set_proxy_user(env_or("BENCH_USER", "bench"));
-  c->set_instance_id(std::stoull(env_or("BENCH_INSTANCE", "1")));
-  c->set_proxy_key(hex_to_bytes(env_or("BENCH_RELAY_KEY", "")));
-  c->set_proxy_auth_key(libquarn::DEFAULT_PROXY_AUTH_KEY);
+  if (!direct) {
+    c->set_proxy_user(env_or("BENCH_USER", "bench"));
+    c->set_instance_id(std::stoull(env_or("BENCH_INSTANCE", "1")));
+    c->set_proxy_key(hex_to_bytes(env_or("BENCH_RELAY_KEY", "")));
+    c->set_proxy_auth_key(libquarn::DEFAULT_PROXY_AUTH_KEY);
+  }
   c->set_socket_timeout(120);
   c->set_ignore_security_data(true);
   c->set_mode(0755);
@@ -217,25 +284,19 @@ std::uint64_t wire_bytes() {
   return total;
 }
 
-std::vector<Gen_Info> walk(const std::string& root) {
-  libquarn::Generator g(orvik::utf8_to_utf16(root), true);
-  std::vector<Gen_Info> out;
-  Gen_Info info;
-  while (g.gen(info)) out.push_back(info);
-  return out;
-}
-
 // Sends entries as the transfers do; returns the number of failed entries, -1 when the session broke.
-long send_batches(libquarn::Client_Ex& client, const std::vector<Gen_Info>& entries) {
+long send_batches(libquarn::Client_Ex& client, const std::vector<Gen_Info>& entries, bool pull) {
   long failed = 0;
   for (std::size_t t = 0; t < entries.size();) {
     const std::size_t n = Transfer::group_size(entries, t);
     if (n == 1) {
-      const auto r = client.sync(entries[t]);
+      const auto r = pull ? client.pull(entries[t]) : client.sync(entries[t]);
       if (r.code == libquarn::Failure_Code::network_error) return -1;
       if (r.code != libquarn::Failure_Code::no_failure) ++failed;
     } else {
-      if (!client.sync_range(entries, std::int64_t(t), std::int64_t(n))) return -1;
+      const bool ok = pull ? client.pull_range(entries, std::int64_t(t), std::int64_t(n))
+                           : client.sync_range(entries, std::int64_t(t), std::int64_t(n));
+      if (!ok) return -1;
       failed += long(client.failures().size());
     }
     t += n;
@@ -243,41 +304,138 @@ long send_batches(libquarn::Client_Ex& client, const std::vector<Gen_Info>& entr
   return failed;
 }
 
-int push(const std::string& local, std::uint16_t port) {
+void print_result(Clock::time_point t0, double open_secs, double peer_cpu0, const char* extra) {
+  const double secs = seconds_since(t0);
+  const double peer_cpu1 = peer_cpu_now();
+  std::printf("time_s=%.3f open_s=%.3f wire_bytes=%llu maxrss_kb=%ld cpu_s=%.3f peer_cpu_s=%.3f %s\n", secs, open_secs,
+              (unsigned long long)wire_bytes(), self_maxrss_kb(), self_cpu_s(),
+              peer_cpu0 < 0 || peer_cpu1 < 0 ? -1.0 : peer_cpu1 - peer_cpu0, extra);
+}
+
+// A session opened as the transfers open theirs, with the clocks of a timed run started.
+struct Opened {
+  double peer_cpu0 = peer_cpu_now();
+  Clock::time_point t0 = Clock::now();
+  std::unique_ptr<libquarn::Client_Ex> client;
+  double open_secs = 0;
+};
+Opened open_session(const std::string& local, std::uint16_t port, bool direct) {
   quiet_logs();
-  const auto t0 = Clock::now();
-  auto client = make_client(local, port);
-  if (!client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
-  const double open_secs = seconds_since(t0);
-  const auto walked = walk(local);
+  Opened o;
+  o.client = make_client(local, port, direct);
+  if (!o.client->open([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {})) die("open failed");
+  o.open_secs = seconds_since(o.t0);
+  return o;
+}
+
+int push(const std::string& local, std::uint16_t port, bool direct) {
+  auto [peer_cpu0, t0, client, open_secs] = open_session(local, port, direct);
+  // The walk on a thread of its own hands out pages of STATUS_BATCH entries as it goes.
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<Gen_Info>> pages;
+  bool walked_all = false;
+  std::size_t walked = 0;
+  std::thread walker([&] {
+    libquarn::Generator g(orvik::utf8_to_utf16(local), true);
+    std::vector<Gen_Info> page;
+    Gen_Info info;
+    auto hand_out = [&] {
+      std::lock_guard<std::mutex> l(m);
+      walked += page.size();
+      pages.push_back(std::move(page));
+      page.clear();
+      cv.notify_one();
+    };
+    while (g.gen(info)) {
+      page.push_back(info);
+      if (page.size() == STATUS_BATCH) hand_out();
+    }
+    if (!page.empty()) hand_out();
+    std::lock_guard<std::mutex> l(m);
+    walked_all = true;
+    cv.notify_one();
+  });
   std::vector<Gen_Info> entries;
   std::size_t equal = 0;
-  if (env_or("BENCH_STATUS", "1") == "1") {
-    // As a push transfer does before sending: ask for the status of 1,000 entries at a time and
-    // leave out those the peer holds alike.
-    for (std::size_t t = 0; t < walked.size(); t += STATUS_BATCH) {
-      const std::vector<Gen_Info> part(walked.begin() + long(t),
-                                       walked.begin() + long(std::min(walked.size(), t + STATUS_BATCH)));
-      std::vector<bool> alike;
-      if (!Forward_Transfer::peer_equal(*client, part, TIME_TOLERANCE, alike)) die("the status request failed");
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        if (alike[i])
-          ++equal;
-        else
-          entries.push_back(part[i]);
+  const bool ask = env_or("BENCH_STATUS", "1") == "1";
+  // As a push transfer does before sending: ask for the status of a page at a time, a few pages
+  // waiting for their answers at once, and leave out what the peer holds alike.
+  Status_Window window(*client, TIME_TOLERANCE);
+  std::deque<std::vector<Gen_Info>> asked;
+  for (;;) {
+    std::unique_lock<std::mutex> l(m);
+    if (!pages.empty() && (!ask || !window.full())) {
+      std::vector<Gen_Info> page = std::move(pages.front());
+      pages.pop_front();
+      l.unlock();
+      if (!ask) {
+        entries.insert(entries.end(), page.begin(), page.end());
+        continue;
       }
+      if (!window.ask(page)) die("the status request failed");
+      asked.push_back(std::move(page));
+      continue;
     }
-  } else {
-    entries = walked;
+    if (window.empty()) {
+      if (walked_all && pages.empty()) break;
+      cv.wait(l, [&] { return !pages.empty() || walked_all; });
+      continue;
+    }
+    l.unlock();
+    std::vector<bool> alike;
+    if (!window.answer(alike)) die("the status request failed");
+    const std::vector<Gen_Info> page = std::move(asked.front());
+    asked.pop_front();
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (alike[i])
+        ++equal;
+      else
+        entries.push_back(page[i]);
+    }
   }
-  const long failed = send_batches(*client, entries);
-  const std::uint64_t wire = wire_bytes();
+  walker.join();
+  const long failed = send_batches(*client, entries, false);
+  char extra[160];
+  std::snprintf(extra, sizeof extra, "entries=%zu equal=%zu sent=%zu failed=%ld", walked, equal, entries.size(), failed);
+  print_result(t0, open_secs, peer_cpu0, extra);
   client->disconnect();
-  const double secs = seconds_since(t0);
   if (failed < 0) die("the session broke off");
-  std::printf("time_s=%.3f open_s=%.3f wire_bytes=%llu maxrss_kb=%ld entries=%zu equal=%zu sent=%zu failed=%ld\n", secs,
-              open_secs, (unsigned long long)wire, self_maxrss_kb(), walked.size(), equal, entries.size(), failed);
   return failed == 0 ? 0 : 1;
+}
+
+// As a pull transfer: the peer's folder listed, then every entry fetched in the transfers' groups.
+int pull(const std::string& local, std::uint16_t port, bool direct) {
+  auto [peer_cpu0, t0, client, open_secs] = open_session(local, port, direct);
+  std::uint32_t reason = 0;
+  std::vector<libquarn::Directory_Entry> listed;
+  if (!client->list_dir(u"", true, true, reason, listed) || reason != 0) die("the listing failed");
+  std::vector<Gen_Info> entries;
+  entries.reserve(listed.size());
+  for (auto& e : listed) {
+    Gen_Info g;
+    g.type = libquarn::ft_to_gt(e.type);
+    g.entry = std::move(e);
+    entries.push_back(std::move(g));
+  }
+  const long failed = send_batches(*client, entries, true);
+  char extra[96];
+  std::snprintf(extra, sizeof extra, "entries=%zu failed=%ld", entries.size(), failed);
+  print_result(t0, open_secs, peer_cpu0, extra);
+  client->disconnect();
+  if (failed < 0) die("the session broke off");
+  return failed == 0 ? 0 : 1;
+}
+
+// The local copy behind a recursive rename: sender and receiver joined by the in-memory pipe.
+int local_sync_cmd(const std::string& src, const std::string& dst) {
+  quiet_logs();
+  const auto t0 = Clock::now();
+  const bool ok = libquarn::local_sync(orvik::utf8_to_utf16(src), orvik::utf8_to_utf16(dst));
+  const double secs = seconds_since(t0);
+  std::printf("time_s=%.3f wire_bytes=0 maxrss_kb=%ld cpu_s=%.3f peer_cpu_s=-1 ok=%d\n", secs, self_maxrss_kb(),
+              self_cpu_s(), ok ? 1 : 0);
+  return ok ? 0 : 1;
 }
 
 // ---- real time -------------------------------------------------------------------------------------
@@ -692,6 +850,7 @@ int db_scenario(const std::string& work, long rows) {
 
 // Runs argv, waits, and reports its time and peak memory; its output goes to stderr.
 int run_timed(char** argv, Clock::time_point t0) {
+  const double peer_cpu0 = peer_cpu_now();
   const pid_t pid = ::fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
@@ -706,7 +865,9 @@ int run_timed(char** argv, Clock::time_point t0) {
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
   const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  std::printf("time_s=%.3f maxrss_kb=%ld rc=%d\n", secs, ru.ru_maxrss, rc);
+  const double peer_cpu1 = peer_cpu_now();
+  std::printf("time_s=%.3f maxrss_kb=%ld cpu_s=%.3f peer_cpu_s=%.3f rc=%d\n", secs, ru.ru_maxrss, children_cpu_s(),
+              peer_cpu0 < 0 || peer_cpu1 < 0 ? -1.0 : peer_cpu1 - peer_cpu0, rc);
   return rc;
 }
 
@@ -740,7 +901,10 @@ int main(int argc, char** argv) {
       write_content(argv[2], std::stoull(argv[3]), argc == 5, 99);
       return 0;
     }
-    if (cmd == "push" && argc == 4) return push(argv[2], std::uint16_t(std::stoul(argv[3])));
+    const bool direct = argc == 5 && std::strcmp(argv[4], "direct") == 0;
+    if (cmd == "push" && (argc == 4 || direct)) return push(argv[2], std::uint16_t(std::stoul(argv[3])), direct);
+    if (cmd == "pull" && (argc == 4 || direct)) return pull(argv[2], std::uint16_t(std::stoul(argv[3])), direct);
+    if (cmd == "local-sync" && argc == 4) return local_sync_cmd(argv[2], argv[3]);
     if (cmd == "realtime-product" && argc == 9)
       return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                               std::atol(argv[7]), std::stoull(argv[8]));

@@ -17,13 +17,24 @@ void Forward_Transfer::set_idle_poll_for_test(int ms) { g_idle_poll_ms = ms > 0 
 
 Forward_Transfer::~Forward_Transfer() { stop(); }
 
-bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector<libquarn::Gen_Info>& entries,
-                                  std::uint32_t time_tolerance, std::vector<bool>& equal) {
+bool Status_Window::ask(std::vector<libquarn::Gen_Info> entries) {
   std::vector<std::string> paths;
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(orvik::utf16_to_utf8(e.entry.name));
+  if (!client_.send_symlink_status(paths)) {
+    LOGE << "Failed to do symlink status";
+    return false;
+  }
+  asked_.push_back(std::move(entries));
+  return true;
+}
+
+bool Status_Window::answer(std::vector<bool>& equal) {
+  if (asked_.empty()) return false;
+  const std::vector<libquarn::Gen_Info> entries = std::move(asked_.front());
+  asked_.pop_front();
   std::vector<libquarn::Symlink_Status_Entry> status;
-  if (!client.symlink_status(paths, status)) {
+  if (!client_.recv_symlink_status(status)) {
     LOGE << "Failed to do symlink status";
     return false;
   }
@@ -34,32 +45,52 @@ bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector
   equal.assign(entries.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i].entry;
-    const auto& s = status[i];
-    if (libquarn::file_type_to_wire(static_cast<boost::filesystem::file_type>(e.type)) != s.type) continue;
+    const auto& st = status[i];
+    if (libquarn::file_type_to_wire(static_cast<boost::filesystem::file_type>(e.type)) != st.type) continue;
     equal[i] = e.type == libquarn::FT_DIRECTORY ||
-               (s.size == e.size && libquarn::File_Time::equal_within(s.mtime, e.mtime, time_tolerance));
+               (st.size == e.size && libquarn::File_Time::equal_within(st.mtime, e.mtime, time_tolerance_));
   }
   return true;
 }
 
+bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector<libquarn::Gen_Info>& entries,
+                                  std::uint32_t time_tolerance, std::vector<bool>& equal) {
+  Status_Window one(client, time_tolerance, 1);
+  return one.ask(entries) && one.answer(equal);
+}
+
 bool Forward_Transfer::do_batch_symlink_status() {
   if (!Global_Config::instance().get_enable_batch_symlink_status() || paused_) return true;
+  Status_Window window(*client_, time_tolerance_);
+  std::deque<std::vector<File_Record>> asked;  // the pages whose answers are owed, in order
   std::int64_t after = 0;
+  bool more = true;
   for (;;) {
-    if (stopping_) return true;
-    std::vector<File_Record> rows;
-    {
-      std::lock_guard l(client_mutex_);
-      if (!file_manager_->get(after, 1000, rows)) return false;
+    // The next pages are asked for before the answers to the earlier ones are read. After a pause
+    // nothing more is asked; the answers owed are still taken.
+    while (more && !window.full() && !stopping_ && !paused_) {
+      std::vector<File_Record> rows;
+      {
+        std::lock_guard l(client_mutex_);
+        if (!file_manager_->get(after, 1000, rows)) return false;
+      }
+      if (rows.empty()) {
+        more = false;
+        break;
+      }
+      LOGV << "Checking: " << rows.front().id << ", size: " << rows.size();
+      after = rows.back().id;
+      std::vector<libquarn::Gen_Info> entries;
+      entries.reserve(rows.size());
+      for (const auto& r : rows) entries.push_back(r.info);
+      if (!window.ask(std::move(entries))) return false;
+      asked.push_back(std::move(rows));
     }
-    if (rows.empty()) return true;
-    LOGV << "Checking: " << rows.front().id << ", size: " << rows.size();
-    after = rows.back().id;
-    std::vector<libquarn::Gen_Info> entries;
-    entries.reserve(rows.size());
-    for (const auto& r : rows) entries.push_back(r.info);
+    if (stopping_ || asked.empty()) return true;
     std::vector<bool> alike;
-    if (!peer_equal(*client_, entries, time_tolerance_, alike)) return false;
+    if (!window.answer(alike)) return false;
+    const std::vector<File_Record> rows = std::move(asked.front());
+    asked.pop_front();
     std::vector<File_Record> equal;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -69,7 +100,6 @@ bool Forward_Transfer::do_batch_symlink_status() {
     }
     if (!equal.empty() && !file_manager_->set_finish(equal)) return false;
     if (sum > 0) on_progress(sum, sum, true);
-    if (paused_) return true;
   }
 }
 

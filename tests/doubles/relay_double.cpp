@@ -1,7 +1,7 @@
 // Relay double: stands in for the relay between the client and a cloud desktop's sync service.
 //
 //   relay_double --target HOST:PORT [--port N] [--key HEX] [--user NAME --instance N --auth-key KEY]
-//                [--fault NAME] [--idle-timeout SECONDS]
+//                [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--plain 1]
 //
 // Listens on 127.0.0.1 only (port 0: the system picks; the port is printed as one line on stdout).
 // Each client must open with the create-channel frame; with --user given its JSON must equal the
@@ -14,6 +14,9 @@
 //   oversize-length    answer with a head announcing more than 52,428,800 payload bytes
 //   stall              accept everything, answer nothing
 //   close-mid-frame    send a head for 100 bytes, 10 of them, then close
+// --delay-ms N holds every byte N ms in each direction before passing it on (a path with round
+// trips of 2N ms; at most 8 MiB wait in each direction). --plain carries a plain byte stream on
+// both sides with --plain 1 (no create-channel frame, no relay frames): a delaying TCP forwarder for other programs.
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a client.
 #include <signal.h>
@@ -21,10 +24,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +57,8 @@ struct Settings {
   std::string auth_key;
   Fault fault = Fault::none;
   int idle_timeout = 60;
+  int delay_ms = 0;
+  bool plain = false;
 };
 
 Settings g;
@@ -104,11 +113,109 @@ bool parse_args(int argc, char** argv) {
       if (!parse_fault(v, g.fault)) return false;
     } else if (a == "--idle-timeout") {
       g.idle_timeout = std::stoi(v);
+    } else if (a == "--delay-ms") {
+      g.delay_ms = std::stoi(v);
+    } else if (a == "--plain") {
+      g.plain = v == "1";
     } else {
       return false;
     }
   }
   return have_target;
+}
+
+// Writes to one socket, each piece no sooner than --delay-ms after it was handed over (at once
+// without a delay). At most LIMIT bytes wait; a writer beyond that waits for room.
+class Outlet {
+public:
+  static constexpr size_t LIMIT = 8 << 20;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Outlet(int fd) : fd_(fd) {
+    if (g.delay_ms > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Outlet() { close(); }
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+
+  bool write(const uint8_t* p, size_t n) {
+    if (g.delay_ms <= 0) return write_all(fd_, p, n);
+    std::unique_lock<std::mutex> l(m_);
+    room_.wait(l, [&] { return failed_ || queue_.empty() || waiting_ + n <= LIMIT; });
+    if (failed_) return false;
+    queue_.push_back({Clock::now() + std::chrono::milliseconds(g.delay_ms), std::vector<uint8_t>(p, p + n)});
+    waiting_ += n;
+    ready_.notify_one();
+    return true;
+  }
+  // Waits until everything handed over is written (or writing failed).
+  void close() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+private:
+  struct Piece {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+  };
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      ready_.wait(l, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto due = queue_.front().due;
+      while (Clock::now() < due) ready_.wait_until(l, due);
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      waiting_ -= piece.bytes.size();
+      room_.notify_all();
+      l.unlock();
+      const bool ok = write_all(fd_, piece.bytes.data(), piece.bytes.size());
+      l.lock();
+      if (!ok) {
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<Piece> queue_;
+  size_t waiting_ = 0;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+bool send_frame(Outlet& out, uint32_t& seq, const std::vector<uint8_t>& payload) {
+  auto f = relay_frame(RELAY_DATA, ++seq, payload.data(), payload.size());
+  return out.write(f.data(), f.size());
+}
+
+// Plain bytes one way, through an outlet.
+void forward_plain(int from, int to) {
+  Outlet out(to);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t r = ::recv(from, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    g_activity.touch();
+    if (!out.write(buf.data(), size_t(r))) break;
+  }
+  out.close();
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
 }
 
 bool send_frame(int fd, uint32_t& seq, const std::vector<uint8_t>& payload) {
@@ -129,6 +236,7 @@ void drain_until_closed(int fd) {
 
 // Client frames -> clear bytes to the target.
 void client_to_target(int cfd, int tfd) {
+  Outlet out(tfd);
   Cbc_Stream dec;
   std::vector<uint8_t> payload, clear;
   uint8_t h[RELAY_HEAD_LENGTH];
@@ -151,7 +259,7 @@ void client_to_target(int cfd, int tfd) {
     }
     g_activity.touch();
     if (g.key.empty()) {
-      if (!write_all(tfd, payload.data(), payload.size())) break;
+      if (!out.write(payload.data(), payload.size())) break;
       continue;
     }
     if (!dec.started()) {
@@ -165,18 +273,20 @@ void client_to_target(int cfd, int tfd) {
       note("bad keyed payload from client");
       break;
     }
-    if (!write_all(tfd, clear.data(), clear.size())) break;
+    if (!out.write(clear.data(), clear.size())) break;
   }
+  out.close();
   ::shutdown(cfd, SHUT_RDWR);
   ::shutdown(tfd, SHUT_RDWR);
 }
 
 // Target bytes -> frames to the client.
 void target_to_client(int cfd, int tfd, uint32_t& seq) {
+  Outlet out(cfd);
   Cbc_Stream enc;
   if (!g.key.empty()) {
     auto iv = random_bytes(RELAY_BLOCK);
-    if (iv.size() != RELAY_BLOCK || !enc.start(true, g.key, iv.data()) || !send_frame(cfd, seq, iv)) {
+    if (iv.size() != RELAY_BLOCK || !enc.start(true, g.key, iv.data()) || !send_frame(out, seq, iv)) {
       note("failed to start the client-bound cipher");
       ::shutdown(cfd, SHUT_RDWR);
       ::shutdown(tfd, SHUT_RDWR);
@@ -194,8 +304,9 @@ void target_to_client(int cfd, int tfd, uint32_t& seq) {
       payload.assign(buf.begin(), buf.begin() + r);
     else
       payload = seal_payload(enc, buf.data(), size_t(r));
-    if (payload.empty() || !send_frame(cfd, seq, payload)) break;
+    if (payload.empty() || !send_frame(out, seq, payload)) break;
   }
+  out.close();
   ::shutdown(cfd, SHUT_RDWR);
   ::shutdown(tfd, SHUT_RDWR);
 }
@@ -206,6 +317,17 @@ void session(int cfd) {
   uint8_t h[RELAY_HEAD_LENGTH];
   std::string json;
   Relay_Head head{};
+  if (g.plain) {
+    tfd = connect_to(g.target_host, g.target_port);
+    if (tfd < 0) {
+      note("cannot reach the target " + g.target_host + ":" + std::to_string(g.target_port));
+      goto done;
+    }
+    std::thread up(forward_plain, cfd, tfd);
+    forward_plain(tfd, cfd);
+    up.join();
+    goto done;
+  }
   if (read_exact(cfd, h, sizeof h) != long(sizeof h)) {
     note("no create-channel head");
     goto done;
@@ -286,7 +408,7 @@ int main(int argc, char** argv) {
   try {
     if (!parse_args(argc, argv)) {
       note("usage: relay_double --target HOST:PORT [--port N] [--key HEX32] [--user NAME --instance N "
-           "--auth-key KEY] [--fault NAME] [--idle-timeout SECONDS]");
+           "--auth-key KEY] [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--plain 1]");
       return 2;
     }
   } catch (const std::exception&) {

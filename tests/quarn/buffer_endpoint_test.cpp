@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@ TEST(Buffer_Endpoint, ConcurrentWriterAndReaderKeepOrder) {
   for (int i = 0; i < TOTAL; ++i) data[i] = std::uint8_t(i * 131 + i / 256);
   std::vector<std::uint8_t> got(TOTAL);
   std::thread writer([&] {
-    // Uneven pieces, so writes wrap and compact.
+    // Uneven pieces, so writes and reads wrap at the end of the ring.
     int done = 0, step = 1;
     while (done < TOTAL) {
       int n = std::min(TOTAL - done, step);
@@ -86,7 +87,7 @@ TEST(Buffer_Endpoint, ReaderWaitsForBytesOrClose) {
   EXPECT_EQ(orvik_os::last_error(), ENDPOINT_CLOSED);
 }
 
-TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
+TEST(Buffer_Endpoint, TrySendWrapsAroundAndFillsUp) {
   Buffer_Endpoint ep(4096);
   ep.open();
   const int cap = int(ep.capacity());
@@ -94,7 +95,7 @@ TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
   EXPECT_EQ(ep.try_send(block.data(), cap - 10), cap - 10);
   std::vector<std::uint8_t> sink(100);
   ASSERT_EQ(ep.recv_n(sink.data(), 100), 100);
-  // 50 bytes do not fit behind the write position; the unread bytes move to the front.
+  // 50 bytes do not fit behind the write position: they wrap to the front, where the reader made room.
   std::vector<std::uint8_t> tail(50, 9);
   EXPECT_EQ(ep.try_send(tail.data(), 50), 50);
   EXPECT_EQ(ep.try_send(block.data(), 100), 60);
@@ -108,6 +109,29 @@ TEST(Buffer_Endpoint, TrySendCompactsAndFillsUp) {
   ep.close();
   EXPECT_EQ(ep.try_send(block.data(), 1), -1);
   EXPECT_EQ(orvik_os::last_error(), ENDPOINT_CLOSED);
+}
+
+// A writer waiting for room is woken by the close, not left waiting.
+TEST(Buffer_Endpoint, CloseEndsAWriterWaitingForRoom) {
+  auto ep = std::make_shared<Buffer_Endpoint>(4096);
+  ep->open();
+  std::vector<std::uint8_t> data(ep->capacity() * 2, 7);
+  auto writer = std::async(std::launch::async, [&] {
+    const int rc = ep->send_n(data.data(), int(data.size()));
+    return std::make_pair(rc, orvik_os::last_error());
+  });
+  // Fill whatever room the writer leaves: then it waits for room. A moment lets it settle into the
+  // wait (the outcome is the same either way; only a close that failed to wake it would show).
+  std::uint8_t probe = 0;
+  while (ep->try_send(&probe, 1) == 1) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ep->close();
+  // Well within the 30 s after which a waiting side would look again by itself.
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [rc, err] = writer.get();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ENDPOINT_CLOSED);
 }
 
 TEST(Buffer_Connection, ConnectClearsAndDisconnectEndsPeer) {

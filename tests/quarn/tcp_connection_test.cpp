@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,65 @@ TEST(TCP_Connection, ConnectFailures) {
   EXPECT_FALSE(c.connect("127.0.0.1", closed_port, 2));
   EXPECT_TRUE(c.disconnect());
   EXPECT_TRUE(c.disconnect());
+}
+
+// Bytes the other end of a socket pair could read now.
+int readable(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// Small sends wait in the connection until it reads, flushes, disconnects or would overflow; large
+// ones go straight out after what was held. The order of the bytes never changes.
+TEST(TCP_Connection, HeldSmallSendsLeaveBeforeEveryReceive) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  TCP_Connection conn(0, true);
+  conn.adopt(sv[0]);
+  const int far = sv[1];
+  timeval tv{10, 0};  // a unit that never comes ends the drain
+  ::setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> sent;
+  auto send = [&](std::size_t n, std::uint8_t tag) {
+    std::vector<std::uint8_t> unit(n, tag);
+    ASSERT_EQ(conn.send_n(unit.data(), int(n)), int(n));
+    sent.insert(sent.end(), unit.begin(), unit.end());
+  };
+  auto drain = [&](std::size_t n) {
+    std::vector<std::uint8_t> got(n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::recv(far, got.data() + done, n - done, 0);
+      if (r <= 0) break;
+      done += std::size_t(r);
+    }
+    return got;
+  };
+
+  send(16, 1);
+  send(300, 2);
+  send(12, 3);
+  EXPECT_EQ(readable(far), 0) << "small units are held";
+  std::uint8_t answer = 42;
+  ASSERT_EQ(::send(far, &answer, 1, 0), 1);
+  std::uint8_t got = 0;
+  ASSERT_EQ(conn.recv_n(&got, 1), 1);
+  EXPECT_EQ(got, 42);
+  EXPECT_EQ(drain(328), std::vector<std::uint8_t>(sent.begin(), sent.begin() + 328)) << "all of them, before the receive";
+
+  send(1000, 4);
+  send(TCP_Connection::HOLD_LIMIT, 5);  // too large to hold: the held unit goes first, then this one
+  EXPECT_EQ(std::size_t(readable(far)), 1000u + TCP_Connection::HOLD_LIMIT);
+  send(TCP_Connection::HOLD_LIMIT - 10, 6);
+  send(20, 7);  // would overflow the held bytes: they go, this one waits
+  EXPECT_EQ(std::size_t(readable(far)), 1000u + 2 * TCP_Connection::HOLD_LIMIT - 10);
+  EXPECT_TRUE(conn.flush());
+  send(5, 8);
+  conn.disconnect();  // the owner's disconnect sends what is held
+  const std::size_t rest = sent.size() - 328;
+  EXPECT_EQ(drain(rest), std::vector<std::uint8_t>(sent.begin() + 328, sent.end()));
+  ::close(far);
 }
 
 // A connect that the system refuses at once (a multicast address has no route for TCP) is a failed

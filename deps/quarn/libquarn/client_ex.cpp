@@ -175,7 +175,11 @@ Entry_Result Client_Ex::sync(const Gen_Info& entry) {
       return NETWORK_FAILURE;
     }
     ctx_->clear_current_failure();
-    if (sender_->send_entry(entry, sync_options_, delta_min_size_, true)) return to_result(ctx_->current_failure());
+    // A file's content is read and compressed on a worker while this thread sends it.
+    sender_->prefetch({entry}, 0, 1, sync_options_, delta_min_size_);
+    const bool sent = sender_->send_entry(entry, sync_options_, delta_min_size_, true);
+    sender_->drop_prefetched();
+    if (sent) return to_result(ctx_->current_failure());
     LOGE << "Failed to send entry";
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
@@ -221,8 +225,15 @@ bool Client_Ex::sync(const std::vector<Gen_Info>& entries, std::int64_t offset, 
 bool Client_Ex::sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count) {
   ctx_->clear_failures();
   ctx_->set_immediate_result(false);
-  for (std::int64_t i = offset; i < offset + count; ++i)
-    if (!sender_->send_entry(entries[std::size_t(i)], sync_options_, delta_min_size_, false)) return false;
+  // The range's whole files are read and compressed ahead, in order, while this thread sends.
+  sender_->prefetch(entries, std::size_t(offset), std::size_t(count), sync_options_, delta_min_size_);
+  for (std::int64_t i = offset; i < offset + count; ++i) {
+    if (!sender_->send_entry(entries[std::size_t(i)], sync_options_, delta_min_size_, false)) {
+      sender_->drop_prefetched();
+      return false;
+    }
+  }
+  sender_->drop_prefetched();
   ctx_->set_immediate_result(true);
   return sender_->exchange_failure_list(true);
 }
@@ -307,8 +318,12 @@ bool Client_Ex::unasked_status(const std::string& path, std::string& out, Symlin
 }
 
 bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
+  return send_symlink_status(paths) && recv_symlink_status(statuses);
+}
+
+bool Client_Ex::send_symlink_status(const std::vector<std::string>& paths) {
   try {
-    return symlink_status_i(paths, statuses);
+    return send_symlink_status_i(paths);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
   } catch (...) {
@@ -317,44 +332,82 @@ bool Client_Ex::symlink_status(const std::vector<std::string>& paths, std::vecto
   return false;
 }
 
-bool Client_Ex::symlink_status_i(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses) {
+bool Client_Ex::recv_symlink_status(std::vector<Symlink_Status_Entry>& statuses) {
+  try {
+    return recv_symlink_status_i(statuses);
+  } catch (const std::exception& e) {
+    LOGE << "Exception catch: " << e.what();
+  } catch (...) {
+    LOGE << "Exception catch: unknown";
+  }
+  return false;
+}
+
+bool Client_Ex::send_symlink_status_i(const std::vector<std::string>& paths) {
   if (!ctx_ || !conn_) {
     ORVIK_CHECK_FAILED(COMPONENT, " ctx_.get() is NULL!");
     return false;
   }
   ctx_->clear_current_failure();
-  std::vector<Symlink_Status_Entry> all(paths.size());
-  std::vector<bool> asked(paths.size(), false);
+  Owed_Status owed;
+  owed.all.resize(paths.size());
+  owed.asked.assign(paths.size(), false);
   msg::Batch_Symlink_Status request;
   request.paths.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::string name;
-    if (unasked_status(paths[i], name, all[i])) continue;
+    if (unasked_status(paths[i], name, owed.all[i])) continue;
     request.paths.push_back(std::move(name));
-    asked[i] = true;
+    owed.asked[i] = true;
   }
-  if (!request.paths.empty() || paths.empty()) {
-    msg::Batch_Symlink_Status_Resp resp;
-    if (!ask_status(request, resp)) return false;
-    // One record per path asked, or the answers cannot be matched to the paths.
-    if (resp.status.size() != request.paths.size()) {
-      ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
+  owed.sent = !request.paths.empty() || paths.empty();
+  owed.count = request.paths.size();
+  if (owed.sent) {
+    if (!ask_status(request)) return false;
+    // The peer starts on it now, while this side prepares the next one.
+    if (!conn_->flush()) {
+      ORVIK_CHECK_FAILED(COMPONENT, " conn_->flush() != true");
       return false;
     }
-    for (std::size_t i = 0, j = 0; i < paths.size(); ++i)
-      if (asked[i]) all[i] = resp.status[j++];
   }
-  statuses = std::move(all);
+  owed_status_.push_back(std::move(owed));
   return true;
 }
 
-// One status question and its answer: false (with its record) when the dialogue broke.
-template <typename Request, typename Response>
-bool Client_Ex::ask_status(Request& request, Response& resp) {
+bool Client_Ex::recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuses) {
+  if (!ctx_ || !conn_ || owed_status_.empty()) {
+    ORVIK_CHECK_FAILED(COMPONENT, " no symlink status request is waiting for its answer");
+    return false;
+  }
+  Owed_Status owed = std::move(owed_status_.front());
+  owed_status_.pop_front();
+  if (owed.sent) {
+    msg::Batch_Symlink_Status_Resp resp;
+    if (!take_status(resp)) return false;
+    // One record per path asked, or the answers cannot be matched to the paths.
+    if (resp.status.size() != owed.count) {
+      ORVIK_CHECK_FAILED(COMPONENT, " resp.status.size() != paths.size()");
+      return false;
+    }
+    for (std::size_t i = 0, j = 0; i < owed.all.size(); ++i)
+      if (owed.asked[i]) owed.all[i] = resp.status[j++];
+  }
+  statuses = std::move(owed.all);
+  return true;
+}
+
+// The two halves of a status question: false (with its record) when the dialogue broke.
+template <typename Request>
+bool Client_Ex::ask_status(Request& request) {
   if (!send_msg(*conn_, request, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, symlink_status, buf_) != true");
     return false;
   }
+  return true;
+}
+
+template <typename Response>
+bool Client_Ex::take_status(Response& resp) {
   msg::Header hdr;
   if (!recv_msg(*conn_, hdr, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " recv_msg(*conn_, hdr, buf_) != true");
@@ -387,7 +440,7 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
   msg::Symlink_Status request;
   if (unasked_status(path, request.path, status)) return true;
   msg::Symlink_Status_Response resp;
-  if (!ask_status(request, resp)) return false;
+  if (!ask_status(request) || !take_status(resp)) return false;
   status = resp.entry;
   return true;
 }

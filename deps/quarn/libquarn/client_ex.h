@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,13 @@ public:
   // Windows peer) is not asked about: its record is a query failure, as for an unreadable item.
   bool symlink_status(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status(const std::string& path, Symlink_Status_Entry& status);
+  // The same question in two halves, so that several can wait for their answers at once: the
+  // request goes out at once; the peer answers in the order asked, and each receive takes the
+  // answer to the oldest request not yet answered. Nothing else may use the session while answers
+  // are owed.
+  bool send_symlink_status(const std::vector<std::string>& paths);
+  bool recv_symlink_status(std::vector<Symlink_Status_Entry>& statuses);
+  std::size_t symlink_status_owed() const noexcept { return owed_status_.size(); }
 
   // Listing of a path relative to the peer's root; reason is 0 when the peer listed it.
   bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
@@ -103,10 +111,13 @@ private:
   bool range_checks(const char* op, std::size_t size, std::int64_t offset, std::int64_t count);
   bool sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
   bool pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
-  bool symlink_status_i(const std::vector<std::string>& paths, std::vector<Symlink_Status_Entry>& statuses);
+  bool send_symlink_status_i(const std::vector<std::string>& paths);
+  bool recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status_one(const std::string& path, Symlink_Status_Entry& status);
-  template <typename Request, typename Response>
-  bool ask_status(Request& request, Response& resp);
+  template <typename Request>
+  bool ask_status(Request& request);
+  template <typename Response>
+  bool take_status(Response& resp);
   // The record of a path the peer cannot hold; false when the peer can (out is then its name).
   bool unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const;
   Connection_Ptr connection() const;
@@ -131,6 +142,15 @@ private:
   Context_Ptr ctx_;
   Buffer buf_{8};
   std::unique_ptr<Sender> sender_;
+  // A batch status question not yet answered: the records of the paths not asked about, and how
+  // many were asked (none may have been: then nothing was sent).
+  struct Owed_Status {
+    std::vector<Symlink_Status_Entry> all;
+    std::vector<bool> asked;
+    std::size_t count = 0;
+    bool sent = false;
+  };
+  std::deque<Owed_Status> owed_status_;
 };
 
 }  // namespace libquarn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libquarn/content_pipeline.h"
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
 #include "libquarn/network.h"
@@ -28,6 +29,11 @@ File_Sender::File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connectio
                          Buffer& buf)
     : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), buf_(buf), frame_(std::move(conn)) {}
 
+bool File_Sender::goes_as_delta(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size) {
+  return has_flag(options, Sync_Options::bcdigest) && info.type != Gen_Type::create_file &&
+         info.entry.size >= delta_min_size;
+}
+
 bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint64_t delta_min_size,
                        bool recv_sync_result) {
   skip_ = false;
@@ -46,9 +52,7 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
       st.type() == boost::filesystem::regular_file)
     info.entry.size = size_now;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
-  const bool delta = has_flag(options, Sync_Options::bcdigest) && info.type != Gen_Type::create_file &&
-                     info.entry.size >= delta_min_size;
-  if (delta) {
+  if (goes_as_delta(info, options, delta_min_size)) {
     LOGV << "send_bcdigest: " << quoted;
     if (!send_file_msg(info.entry, Sync_Options::bcdigest, recv_sync_result)) {
       FS_CHECK(" send_file_msg( info.entry, Sync_Options::bcdigest, recv_sync_result) != true");
@@ -64,7 +68,11 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
       FS_CHECK(" send_file_msg( info.entry, Sync_Options::none, recv_sync_result) != true");
       return false;
     }
-    if (!send_whole_file(info, options)) {
+    std::optional<bool> sent;
+    // Made ahead from the entry as it was listed; the content code reads the file as it is now.
+    if (pipeline_) sent = pipeline_->send_prepared(listed, options, buf_.size(), *conn_, *ctx_);
+    if (!sent) sent = send_whole_file(info, options);
+    if (!*sent) {
       LOGE << "Failed to send whole file: " << quoted;
       return false;
     }

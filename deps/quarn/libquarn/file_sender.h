@@ -17,6 +17,8 @@
 
 namespace libquarn {
 
+class Content_Pipeline;
+
 class File_Sender {
 public:
   File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf);
@@ -24,9 +26,20 @@ public:
   File_Sender(const File_Sender&) = delete;
   File_Sender& operator=(const File_Sender&) = delete;
 
+  // Whether the entry goes as a block-digest delta (else whole).
+  static bool goes_as_delta(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size);
+
   // False when the dialogue broke; a file that could not be read is recorded and still gives true.
   virtual bool send(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size, bool recv_sync_result);
   bool send_file_msg(const Directory_Entry& entry, Sync_Options announced, bool recv_sync_result);
+
+  // The content of a whole file (what goes between its File message and its end stream).
+  bool send_whole_content(const Gen_Info& info, std::uint32_t options) {
+    skip_ = false;
+    return send_whole_file(info, options);
+  }
+  // Whole files whose content the pipeline made ahead are sent from there (may be null).
+  void set_pipeline(Content_Pipeline* pipeline) noexcept { pipeline_ = pipeline; }
 
 protected:
   // The main data as one data stream.
@@ -41,6 +54,7 @@ protected:
   bool skip_ = false;
   Compressor_Cache cache_;
   Compression_Frame frame_;
+  Content_Pipeline* pipeline_ = nullptr;
 };
 
 // Whole files to a Windows peer go as their complete backup-stream set; deltas through the

@@ -1,5 +1,8 @@
 #include "libquarn/sender.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "libquarn/network.h"
 #include "libquarn/send_common.h"
 #include "libquarn/stream.h"
@@ -75,6 +78,36 @@ bool Sender::send(const std::shared_ptr<IGenerator>& g, std::uint32_t options, s
     }
   } while (g->gen(info));
   return true;
+}
+
+void Sender::prefetch(const std::vector<Gen_Info>& entries, std::size_t offset, std::size_t count,
+                      std::uint32_t options, std::uint64_t delta_min_size) {
+  if (!file_sender_) return;
+  std::vector<const Gen_Info*> files;
+  for (std::size_t i = offset; i < offset + count && i < entries.size(); ++i) {
+    const Gen_Info& e = entries[i];
+    if (e.type != Gen_Type::create_file && e.type != Gen_Type::update_file) continue;
+    if (e.entry.type == FT_DIRECTORY || File_Sender::goes_as_delta(e, options, delta_min_size)) continue;
+    if (matcher_ && matcher_->match(e.entry.name)) continue;
+    files.push_back(&e);
+  }
+  if (files.empty()) return;
+  if (!pipeline_) {
+    // A few readers beside this thread, leaving a core to the rest of the process.
+    const int cores = int(std::thread::hardware_concurrency());
+    try {
+      pipeline_ = std::make_unique<Content_Pipeline>(root_, std::clamp(cores - 2, 1, 3));
+    } catch (const std::exception& e) {
+      LOGW << "Files are read on the sending thread alone: " << e.what();
+      return;
+    }
+    file_sender_->set_pipeline(pipeline_.get());
+  }
+  pipeline_->prefetch(files, options, buf_.size(), *ctx_);
+}
+
+void Sender::drop_prefetched() {
+  if (pipeline_) pipeline_->drop_all();
 }
 
 bool Sender::send_entry(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size,

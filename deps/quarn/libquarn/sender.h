@@ -7,6 +7,7 @@
 
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
+#include "libquarn/content_pipeline.h"
 #include "libquarn/context.h"
 #include "libquarn/dir_sender.h"
 #include "libquarn/file_sender.h"
@@ -46,6 +47,14 @@ public:
   Send_Outcome send_rename_ex(const std::string& from, const std::string& to, bool recursive,
                               bool recv_sync_result);
 
+  // Has the content of the whole files among entries [offset, offset + count) stat'ed, read and
+  // compressed ahead, in order, by worker threads while this thread sends; send_entry then sends
+  // what they made, the very units it would have sent itself.
+  void prefetch(const std::vector<Gen_Info>& entries, std::size_t offset, std::size_t count, std::uint32_t options,
+                std::uint64_t delta_min_size);
+  // Forgets whatever was made ahead and not sent.
+  void drop_prefetched();
+
   bool exchange_failure_list(bool is_client);
   bool end();
   bool end_pull();
@@ -64,6 +73,7 @@ private:
   std::shared_ptr<File_Sender> file_sender_;
   std::shared_ptr<Symlink_Sender> symlink_sender_;
   std::shared_ptr<Reparse_File_Sender> reparse_sender_;
+  std::unique_ptr<Content_Pipeline> pipeline_;  // made on first use
 };
 
 }  // namespace libquarn

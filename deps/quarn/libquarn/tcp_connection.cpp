@@ -1,11 +1,15 @@
 #include "libquarn/tcp_connection.h"
 
+#include <cstring>
+
 #include "orvik/log.h"
 #include "orvik_os/errors.h"
 
 namespace libquarn {
 
-TCP_Connection::TCP_Connection(std::int64_t timeout_seconds) : timeout_(timeout_seconds) {}
+TCP_Connection::TCP_Connection(std::int64_t timeout_seconds, bool hold_small_sends) : timeout_(timeout_seconds) {
+  if (hold_small_sends) held_ = std::make_unique<std::uint8_t[]>(HOLD_LIMIT);
+}
 
 TCP_Connection::~TCP_Connection() {
   const Socket s = release();
@@ -66,12 +70,34 @@ bool TCP_Connection::connect(const std::string& host, std::uint16_t port, int ti
   return true;
 }
 
-int TCP_Connection::send_n(const void* data, int len) { return libquarn::send_n(sock_.load(), data, len, 0); }
+int TCP_Connection::send_n(const void* data, int len) {
+  if (!held_ || len <= 0) return libquarn::send_n(sock_.load(), data, len, 0);
+  if (held_size_ + len > HOLD_LIMIT && !flush_held()) return -1;
+  if (len >= HOLD_LIMIT) return libquarn::send_n(sock_.load(), data, len, 0);
+  std::memcpy(held_.get() + held_size_, data, std::size_t(len));
+  held_size_ += len;
+  return len;
+}
 
-int TCP_Connection::recv_n(void* data, int len) { return libquarn::recv_n(sock_.load(), data, len, 0); }
+bool TCP_Connection::flush_held() {
+  if (held_size_ == 0) return true;
+  const int n = held_size_;
+  held_size_ = 0;
+  return libquarn::send_n(sock_.load(), held_.get(), n, 0) == n;
+}
+
+int TCP_Connection::recv_n(void* data, int len) {
+  // The peer may be waiting for what is held back before it answers.
+  if (!flush_held()) return -1;
+  return libquarn::recv_n(sock_.load(), data, len, 0);
+}
+
+bool TCP_Connection::flush() { return flush_held(); }
 
 bool TCP_Connection::disconnect() {
   if (owner_.load() == std::this_thread::get_id()) {
+    // Only the owner touches what is held back; another thread only breaks the session off.
+    flush_held();
     const Socket s = release();
     if (s != INVALID_SOCKET_HANDLE) {
       sock::shutdown_both(s);

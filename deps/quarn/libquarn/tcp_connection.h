@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,8 +15,15 @@ namespace libquarn {
 
 class TCP_Connection : public Connection {
 public:
-  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected.
-  explicit TCP_Connection(std::int64_t timeout_seconds = 0);
+  // Sends below this size may be held back (see hold_small_sends).
+  static constexpr int HOLD_LIMIT = 64 * 1024;
+
+  // timeout_seconds > 0 sets the socket's send and receive time-outs once connected. With
+  // hold_small_sends, sends shorter than HOLD_LIMIT gather in a buffer and go to the socket together
+  // (one system call for many protocol units; every unit stays whole and in order on the wire). The
+  // buffer is emptied before every receive, by flush, by a send that would not fit, and by the
+  // owner's disconnect.
+  explicit TCP_Connection(std::int64_t timeout_seconds = 0, bool hold_small_sends = false);
   ~TCP_Connection() override;
   TCP_Connection(const TCP_Connection&) = delete;
   TCP_Connection& operator=(const TCP_Connection&) = delete;
@@ -23,7 +31,7 @@ public:
   bool connect(const std::string& host, std::uint16_t port, int timeout) override;
   int send_n(const void* data, int len) override;
   int recv_n(void* data, int len) override;
-  bool flush() override { return true; }
+  bool flush() override;
   // From the owning thread: shutdown and close. From another thread: shutdown only, which makes
   // the owner's blocked calls return; the owner closes the descriptor later. The two never overlap,
   // so another thread's shutdown only ever reaches this connection's own live socket, never a
@@ -45,12 +53,16 @@ public:
 private:
   // Takes the socket out of the connection (the owner then closes it).
   Socket release();
+  // Sends what is held back; false when the socket failed.
+  bool flush_held();
 
   std::mutex close_mutex_;  // held by a foreign shutdown and while the owner takes the socket out
   std::atomic<Socket> sock_{INVALID_SOCKET_HANDLE};
   std::atomic<std::thread::id> owner_{};
   std::int64_t timeout_;
   Test_Hooks hooks_;
+  std::unique_ptr<std::uint8_t[]> held_;  // HOLD_LIMIT bytes when small sends are held back
+  int held_size_ = 0;
 };
 
 }  // namespace libquarn

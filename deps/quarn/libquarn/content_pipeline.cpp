@@ -1,0 +1,345 @@
+#include "libquarn/content_pipeline.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "libquarn/buffer.h"
+#include "libquarn/file_sender.h"
+#include "orvik/log.h"
+
+namespace libquarn {
+
+namespace {
+constexpr const char* COMPONENT = "deps/quarn/libquarn/content_pipeline";
+}  // namespace
+
+// One thing the content code did: a send, a progress report or a recorded failure.
+struct Content_Pipeline::Unit {
+  enum class Kind : std::uint8_t { bytes, progress, failure };
+  Kind kind = Kind::bytes;
+  std::vector<std::uint8_t> bytes;
+  std::u16string path;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool finished = false;
+  Failure_Item failure;
+};
+
+using Unit = Content_Pipeline::Unit;
+
+struct Content_Pipeline::Job {
+  Gen_Info info;
+  std::uint32_t options = 0;
+  std::uint32_t chunk_size = 0;
+  std::shared_ptr<const Context> settings;
+  // Guarded by the pipeline's mutex:
+  std::deque<Unit> units;
+  std::size_t bytes = 0;  // of units waiting
+  bool started = false;
+  bool done = false;
+  bool result = false;
+  bool unusable = false;  // the worker could not run it as the sending thread would have
+  bool dropped = false;
+  bool worker_waits = false;  // for the sending thread to take units
+};
+
+// Stands in for the session's connection under a worker's content code: every send becomes a unit
+// of the file being made (the worker waits while too much of it waits to be sent).
+class Content_Recorder : public Connection {
+public:
+  using Push = std::function<bool(Unit&&)>;
+  explicit Content_Recorder(Push push) : push_(std::move(push)) {}
+  bool connect(const std::string&, std::uint16_t, int) override { return true; }
+  int send_n(const void* data, int len) override {
+    if (len < 0) return -1;
+    Unit u;  // an empty send too: the session's connection sees every call
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (len > 0) u.bytes.assign(p, p + len);
+    return push_(std::move(u)) ? len : -1;
+  }
+  int recv_n(void*, int) override {
+    ORVIK_CHECK_FAILED(COMPONENT, " content code must not receive");
+    return -1;
+  }
+  bool flush() override { return true; }
+  bool disconnect() override { return true; }
+
+private:
+  Push push_;
+};
+
+class Content_Pipeline::Worker {
+public:
+  Worker(Content_Pipeline& pipeline, std::u16string root) : pipeline_(pipeline), root_(std::move(root)) {
+    recorder_ = std::make_shared<Content_Recorder>([this](Unit&& u) { return push(std::move(u)); });
+  }
+
+  void make(const std::shared_ptr<Job>& job) {
+    job_ = job;
+    bool result = false;
+    bool usable = prepare(*job);
+    if (usable) {
+      // The session's settings, with the failures of this file alone and no progress of its own.
+      if (settings_ != job->settings) {
+        *ctx_ = *job->settings;
+        ctx_->set_progress_callback(
+            [this](const std::u16string& path, std::uint64_t done, std::uint64_t total, bool finished) {
+              Unit u;
+              u.kind = Unit::Kind::progress;
+              u.path = path;
+              u.done = done;
+              u.total = total;
+              u.finished = finished;
+              push(std::move(u));
+            });
+        settings_ = job->settings;
+      }
+      ctx_->clear_failures();
+      ctx_->set_immediate_result(false);
+      failures_seen_ = 0;
+      result = sender_->send_whole_content(job->info, job->options);
+      push_failures();
+    }
+    pipeline_.finish(*job, result, !usable);
+    job_.reset();
+  }
+
+private:
+  // A buffer of the sending thread's chunk size and a file sender over it.
+  bool prepare(const Job& job) {
+    if (!sender_ || buffer_->size() != job.chunk_size) {
+      sender_.reset();
+      buffer_ = std::make_unique<Buffer>(8);
+      if (!buffer_->expand(job.chunk_size)) return false;
+      sender_ = std::make_unique<File_Sender_Win>(ctx_, recorder_, root_, *buffer_);
+    }
+    return buffer_->size() == job.chunk_size;
+  }
+
+  void push_failures() {
+    const auto& items = ctx_->failure_items();
+    while (failures_seen_ < items.size()) {
+      Unit u;
+      u.kind = Unit::Kind::failure;
+      u.failure = items[failures_seen_++];
+      pipeline_.push(*job_, std::move(u));
+    }
+  }
+
+  bool push(Unit&& u) {
+    push_failures();
+    return pipeline_.push(*job_, std::move(u));
+  }
+
+  Content_Pipeline& pipeline_;
+  std::u16string root_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>(Role::source);
+  std::shared_ptr<Content_Recorder> recorder_;
+  std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<File_Sender_Win> sender_;
+  std::shared_ptr<const Context> settings_;
+  std::shared_ptr<Job> job_;
+  std::size_t failures_seen_ = 0;
+};
+
+Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limits)
+    : root_(std::move(root)), limits_(limits) {
+  if (workers < 1) workers = 1;
+  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_));
+  try {
+    for (auto& w : workers_) threads_.emplace_back([this, &w] { run(*w); });
+  } catch (...) {
+    stop();  // the threads already running end before the error leaves
+    throw;
+  }
+}
+
+Content_Pipeline::~Content_Pipeline() { stop(); }
+
+void Content_Pipeline::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    for (auto& j : jobs_) j->dropped = true;
+  }
+  work_.notify_all();
+  room_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+bool Content_Pipeline::may_start() const {
+  if (next_ >= jobs_.size()) return false;
+  // The next file to be sent always; later ones while not too much waits.
+  return next_ == 0 || (next_ < limits_.max_files_ahead && waiting_bytes_ < limits_.total_ahead_bytes);
+}
+
+void Content_Pipeline::run(Worker& w) {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_workers_;
+      work_.wait(lock, [&] { return stop_ || may_start(); });
+      --idle_workers_;
+      if (stop_) return;
+      job = jobs_[next_++];
+      job->started = true;
+      if (awaited_ == job.get()) made_.notify_one();
+    }
+    try {
+      w.make(job);
+    } catch (const std::exception& e) {
+      // Nothing sent of it yet: the sending thread sends it itself; else the session ends.
+      LOGE << "Exception catch: " << e.what();
+      finish(*job, false, true);
+    }
+  }
+}
+
+bool Content_Pipeline::push(Job& job, Unit&& u) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (u.kind == Unit::Kind::bytes && job.bytes >= limits_.file_ahead_bytes) {
+    // The sending thread must take some first; it is woken now if it waits for this file.
+    if (awaited_ == &job) made_.notify_one();
+    job.worker_waits = true;
+    room_.wait(lock, [&] { return stop_ || job.dropped || job.bytes < limits_.file_ahead_bytes; });
+    job.worker_waits = false;
+  }
+  if (stop_ || job.dropped) return false;
+  const std::size_t n = u.bytes.size();
+  job.bytes += n;
+  waiting_bytes_ += n;
+  job.units.push_back(std::move(u));
+  // A sending thread waiting for this file is woken for a good share of it, not for every unit.
+  if (awaited_ == &job && job.bytes >= std::min(WAKE_BYTES, limits_.file_ahead_bytes)) made_.notify_one();
+  return true;
+}
+
+void Content_Pipeline::finish(Job& job, bool result, bool unusable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.done = true;
+  job.result = result;
+  job.unusable = unusable;
+  if (awaited_ == &job) made_.notify_one();
+}
+
+void Content_Pipeline::wake_a_worker() {
+  if (idle_workers_ > 0 && may_start()) work_.notify_one();
+}
+
+void Content_Pipeline::prefetch(const std::vector<const Gen_Info*>& files, std::uint32_t options,
+                                std::uint32_t chunk_size, const Context& settings) {
+  if (files.empty()) return;
+  auto copy = std::make_shared<const Context>(settings);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Gen_Info* f : files) {
+      auto job = std::make_shared<Job>();
+      job->info = *f;
+      job->options = options;
+      job->chunk_size = chunk_size;
+      job->settings = copy;
+      jobs_.push_back(std::move(job));
+    }
+  }
+  work_.notify_all();  // every idle worker: there may be a file for each
+}
+
+std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::uint32_t options,
+                                                    std::uint32_t chunk_size, Connection& conn, Context& ctx) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& j) {
+    return j->info.entry == info.entry && j->info.type == info.type && j->options == options;
+  });
+  if (it == jobs_.end()) return std::nullopt;
+  // Files queued before this one were passed over; their workers, if any, give them up.
+  if (jobs_.front() != *it) {
+    while (jobs_.front() != *it) drop_front();
+    room_.notify_all();
+  }
+  std::shared_ptr<Job> job = jobs_.front();
+  // The next file is always begun as soon as a worker is free, and the ones before it are gone.
+  awaited_ = job.get();
+  made_.wait(lock, [&] { return job->started; });
+  if (job->chunk_size != chunk_size) {
+    // Made for chunks of another size (the session's buffer grew since): the caller sends it.
+    awaited_ = nullptr;
+    drop_front();
+    room_.notify_all();
+    wake_a_worker();
+    return std::nullopt;
+  }
+  jobs_.pop_front();
+  --next_;
+  wake_a_worker();  // one file fewer ahead
+  bool sent_any = false;
+  for (;;) {
+    made_.wait(lock, [&] { return !job->units.empty() || job->done; });
+    if (job->units.empty()) break;
+    std::deque<Unit> units;
+    units.swap(job->units);
+    waiting_bytes_ -= job->bytes;
+    job->bytes = 0;
+    if (job->worker_waits) room_.notify_all();
+    wake_a_worker();
+    lock.unlock();
+    for (auto& u : units) {
+      sent_any = true;
+      switch (u.kind) {
+        case Unit::Kind::bytes: {
+          const int n = conn.send_n(u.bytes.data(), int(u.bytes.size()));
+          if (n != int(u.bytes.size())) {
+            ORVIK_CHECK_FAILED(COMPONENT, " conn.send_n(unit)(") << n << ") != unit.size()(" << u.bytes.size() << ")";
+            lock.lock();
+            awaited_ = nullptr;
+            job->dropped = true;
+            room_.notify_all();
+            return false;
+          }
+          break;
+        }
+        case Unit::Kind::progress:
+          ctx.report_progress(u.path, u.done, u.total, u.finished);
+          break;
+        case Unit::Kind::failure:
+          ctx.set_failure(u.failure);
+          break;
+      }
+    }
+    lock.lock();
+  }
+  awaited_ = nullptr;
+  if (job->unusable && !sent_any) return std::nullopt;
+  ++files_sent_;
+  return job->result;
+}
+
+void Content_Pipeline::drop_front() {
+  const std::shared_ptr<Job> j = jobs_.front();
+  jobs_.pop_front();
+  if (j->started) --next_;
+  j->dropped = true;
+  waiting_bytes_ -= j->bytes;
+  j->bytes = 0;
+  j->units.clear();
+}
+
+void Content_Pipeline::drop_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!jobs_.empty()) drop_front();
+  room_.notify_all();
+}
+
+std::size_t Content_Pipeline::files_sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_sent_;
+}
+
+std::size_t Content_Pipeline::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
+}
+
+}  // namespace libquarn

@@ -1,0 +1,217 @@
+// Whole files sent from content made ahead by the pipeline's workers must be exactly what the file
+// sender sends by itself: the same sends (bytes and boundaries) in the same order, the same
+// progress reports and the same failures, for files that are plain or compressed, empty, larger
+// than a chunk, missing, not regular, unreadable, or that shrink or grow while they are read.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libquarn/content_pipeline.h"
+#include "libquarn/file_sender.h"
+#include "orvik/text.h"
+#include "quarn/connection_fakes.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace libquarn;
+using quarn_test::Bytes;
+
+struct Outcome {
+  std::vector<Bytes> sends;
+  std::vector<Failure_Item> failures;
+  std::vector<std::string> progress;
+  std::vector<bool> results;
+  std::size_t from_pipeline = 0;  // files sent from content made ahead
+  std::size_t left_queued = 0;
+};
+
+struct Session_Setup {
+  OS_Type peer = OS_Type::linux;
+  bool compress = true;
+  std::uint32_t options = static_cast<std::uint32_t>(Sync_Options::bcdigest) |
+                          static_cast<std::uint32_t>(Sync_Options::ignore_security_data);
+};
+
+Gen_Info file(const std::string& name, std::uint64_t size, Gen_Type type = Gen_Type::create_file) {
+  Gen_Info g;
+  g.type = type;
+  g.entry.name = orvik::utf8_to_utf16(name);
+  g.entry.type = FT_REGULAR_FILE;
+  g.entry.attributes = 0x20;
+  g.entry.size = size;
+  g.entry.mtime = File_Time{1700000000, 5};
+  return g;
+}
+
+// Sends `sent` (each whole, without asking for results) with a file sender on root; with a
+// pipeline, `queued` is handed to it first.
+Outcome run(const stdfs::path& root, const Session_Setup& s, const std::vector<Gen_Info>& sent,
+            const std::vector<Gen_Info>* queued = nullptr, int workers = 1, Content_Pipeline_Limits limits = {}) {
+  Outcome out;
+  auto conn = std::make_shared<quarn_test::Fake_Connection>();
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_os(s.peer);
+  ctx->set_peer_separator(s.peer == OS_Type::windows ? '\\' : '/');
+  ctx->set_sync_options(s.options);
+  ctx->set_compression_algorithms({1});
+  ctx->set_compress(s.compress);
+  ctx->set_ignore_extensions("zip/7z");
+  ctx->set_progress_callback([&](const std::u16string& p, std::uint64_t done, std::uint64_t total, bool fin) {
+    out.progress.push_back(orvik::utf16_to_utf8(p) + " " + std::to_string(done) + "/" + std::to_string(total) +
+                           (fin ? " finished" : ""));
+  });
+  const std::u16string root16 = orvik::utf8_to_utf16(root.string());
+  Buffer buf(8);
+  File_Sender_Win sender(ctx, conn, root16, buf);
+  std::unique_ptr<Content_Pipeline> pipeline;
+  if (queued) {
+    pipeline = std::make_unique<Content_Pipeline>(root16, workers, limits);
+    sender.set_pipeline(pipeline.get());
+    std::vector<const Gen_Info*> files;
+    for (const auto& g : *queued) files.push_back(&g);
+    pipeline->prefetch(files, s.options, buf.size(), *ctx);
+  }
+  for (const auto& g : sent) out.results.push_back(sender.send(g, s.options, 1 << 20, false));
+  if (pipeline) {
+    out.from_pipeline = pipeline->files_sent();
+    out.left_queued = pipeline->queued();
+  }
+  out.sends = conn->sends;
+  out.failures = ctx->failure_items();
+  return out;
+}
+
+void expect_same(const Outcome& made, const Outcome& direct, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(made.sends.size(), direct.sends.size());
+  for (std::size_t i = 0; i < made.sends.size(); ++i) ASSERT_EQ(made.sends[i], direct.sends[i]) << "send " << i;
+  EXPECT_EQ(made.failures, direct.failures);
+  EXPECT_EQ(made.progress, direct.progress);
+  EXPECT_EQ(made.results, direct.results);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+std::string text(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog " + std::to_string(s.size()) + "\n";
+  s.resize(n);
+  return s;
+}
+
+class Content_Pipeline_Test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Disk-backed, so that named streams (user xattrs) can be made.
+    const std::string base = ::access("/var/tmp", W_OK) == 0 ? "/var/tmp" : ::testing::TempDir();
+    std::string tmpl = base + "/quarn-pipeline-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    auto write = [&](const std::string& name, const std::string& data) {
+      stdfs::create_directories((root_ / name).parent_path());
+      std::ofstream(root_ / name, std::ios::binary) << data;
+    };
+    write("empty.txt", "");
+    write("one.txt", "x");
+    write("a/chunk.txt", text(65536));
+    write("a/chunk_plus.txt", text(65537));
+    write("a/text.log", text(300000));
+    write("a/noise.bin", random_bytes(200000, 3));
+    write("a/archive.zip", text(150000));
+    write("b/with_stream.txt", text(5000));
+    const std::string note = "a named stream";
+    ::setxattr((root_ / "b/with_stream.txt").c_str(), "user.ads.note", note.data(), note.size(), 0);
+    stdfs::create_directories(root_ / "b/folder");
+    files_ = {file("empty.txt", 0),          file("one.txt", 1),
+              file("a/chunk.txt", 65536),    file("missing.txt", 10),
+              file("a/chunk_plus.txt", 65537), file("b/folder", 4096),  // not a regular file
+              file("a/text.log", 300000, Gen_Type::update_file),  // below the delta size: whole
+              file("a/noise.bin", 200000),   file("a/archive.zip", 150000),
+              file("b/with_stream.txt", 5000)};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+
+  stdfs::path root_;
+  std::vector<Gen_Info> files_;
+};
+
+TEST_F(Content_Pipeline_Test, MadeAheadIsExactlyWhatTheSenderSends) {
+  for (const OS_Type peer : {OS_Type::linux, OS_Type::windows}) {
+    for (const bool compress : {true, false}) {
+      Session_Setup s;
+      s.peer = peer;
+      s.compress = compress;
+      const std::string what = std::string(peer == OS_Type::windows ? "windows" : "linux") + " peer, " +
+                               (compress ? "compressing" : "plain");
+      const Outcome direct = run(root_, s, files_);
+      ASSERT_FALSE(direct.failures.empty()) << "the missing file fails (to a Linux peer the folder too)";
+      // One worker (so a worker goes on from a failed file to the next), several, and workers held
+      // back at every unit.
+      for (const auto& [workers, limits, how] :
+           {std::tuple{1, Content_Pipeline_Limits{}, ", one worker"}, std::tuple{3, Content_Pipeline_Limits{}, ", three workers"},
+            std::tuple{3, Content_Pipeline_Limits{1, 1, 2}, ", three workers one unit ahead"}}) {
+        const Outcome made = run(root_, s, files_, &files_, workers, limits);
+        expect_same(made, direct, what + how);
+        EXPECT_EQ(made.from_pipeline, files_.size()) << what << how;
+      }
+    }
+  }
+}
+
+// Files of the system's own that change under the reader: /proc/version is empty to stat and has
+// content to read (it grew), /proc/self/mem fails to read, a sysfs attribute is 4096 bytes to stat
+// and a few to read (it shrank).
+TEST_F(Content_Pipeline_Test, FilesThatChangeOrFailWhileReadFailAlike) {
+  struct Case {
+    stdfs::path root;
+    std::vector<Gen_Info> files;
+  };
+  std::vector<Case> cases = {{"/proc", {file("version", 0), file("self/mem", 0), file("version", 0)}}};
+  if (::access("/sys/class/net/lo/mtu", R_OK) == 0)
+    cases.push_back({"/sys/class/net/lo", {file("mtu", 4096), file("mtu", 4096)}});
+  for (const auto& c : cases) {
+    for (const bool compress : {true, false}) {
+      Session_Setup s;
+      s.compress = compress;
+      const Outcome direct = run(c.root, s, c.files);
+      ASSERT_EQ(direct.failures.size(), c.files.size()) << c.root << ": every one of them fails";
+      const Outcome made = run(c.root, s, c.files, &c.files, 1);
+      expect_same(made, direct, c.root.string() + (compress ? " compressing" : " plain"));
+      EXPECT_EQ(made.from_pipeline, c.files.size());
+    }
+  }
+}
+
+// A file that is queued but not sent (passed over) is dropped when a later one is sent; a file
+// sent that was never queued goes directly; both leave the rest of the queue in use.
+TEST_F(Content_Pipeline_Test, PassedOverAndUnqueuedFilesKeepTheQueueInStep) {
+  Session_Setup s;
+  const std::vector<Gen_Info> sent = {files_[2], files_[7], files_[6], files_[9]};
+  const Outcome direct = run(root_, s, sent);
+  std::vector<Gen_Info> queued = {files_[1], files_[2], files_[4], files_[6], files_[9]};  // 7 not queued, 1 and 4 passed over
+  const Outcome made = run(root_, s, sent, &queued, 2);
+  expect_same(made, direct, "passed over");
+  EXPECT_EQ(made.from_pipeline, 3u);
+  EXPECT_EQ(made.left_queued, 0u);
+}
+
+}  // namespace
