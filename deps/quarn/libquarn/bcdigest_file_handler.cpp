@@ -179,7 +179,7 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
 
 handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
                                                    const std::u16string& name, std::uint64_t& offset) {
-  Digest_Builder<MD5_Digest> builder(p, name);
+  Digest_Builder<MD5_Digest> builder(p, name, root_);
   Buffer& buf = *buf_;
   for (;;) {
     msg::Stream_Header hdr;
@@ -264,6 +264,7 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
     }
   } else {
     File_Reader reader;
+    reader.set_root(root_);
     if (reader.open(p, name)) {
       char tmp[4096];
       for (;;) {

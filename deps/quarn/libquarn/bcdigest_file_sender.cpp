@@ -100,8 +100,10 @@ std::string MD5_Digest::result() const { return std::string(reinterpret_cast<con
 // ---- Digest_Builder ----
 
 template <typename Digest>
-Digest_Builder<Digest>::Digest_Builder(std::u16string path, std::u16string stream_name)
-    : path_(std::move(path)), stream_name_(std::move(stream_name)) {}
+Digest_Builder<Digest>::Digest_Builder(std::u16string path, std::u16string stream_name, const std::u16string& root)
+    : path_(std::move(path)), stream_name_(std::move(stream_name)) {
+  reader_.set_root(root);
+}
 
 template <typename Digest>
 void Digest_Builder<Digest>::start(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count) {

@@ -49,7 +49,8 @@ private:
 template <typename Digest>
 class Digest_Builder {
 public:
-  Digest_Builder(std::u16string path, std::u16string stream_name = {});
+  // With a root, the file is opened beneath it (see File_Reader::set_root).
+  Digest_Builder(std::u16string path, std::u16string stream_name = {}, const std::u16string& root = {});
 
   // Up to `count` digests of whole blocks from `offset`. A short block sets eof and gets no digest;
   // a missing file gives eof and no digests.

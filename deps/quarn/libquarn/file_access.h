@@ -162,6 +162,9 @@ int duplicate_fd(int fd);
 // Opens an existing regular file or folder for reading without following a link and without ever
 // opening anything else (FIFOs, sockets and devices give ENXIO). -1 on failure.
 int open_for_read(const std::string& path, Kind* kind = nullptr);
+// The same for a path strictly below root, resolved beneath it as locate does (an empty root: as
+// above).
+int open_for_read(const std::string& root, const std::string& path, Kind* kind = nullptr);
 
 // Named data streams: xattrs "user.ads.<name>".
 bool is_valid_stream_name(const std::string& name);

@@ -418,9 +418,12 @@ bool skip_fd(int fd, std::uint64_t n) {
   return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) != static_cast<off_t>(-1);
 }
 
-int open_for_read(const std::string& path, Kind* kind) {
+namespace {
+
+// Opens dir_fd/name for reading as open_for_read describes.
+int open_for_read_at(int dir_fd, const std::string& name, Kind* kind) {
   Item_Status before;
-  if (!stat_item(path, before)) return -1;
+  if (!stat_at(dir_fd, name, before)) return -1;
   if (kind) *kind = before.kind;
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   if (before.kind == Kind::regular) {
@@ -431,7 +434,7 @@ int open_for_read(const std::string& path, Kind* kind) {
     errno = before.kind == Kind::symlink ? ELOOP : ENXIO;
     return -1;
   }
-  Unique_Fd fd(::open(path.c_str(), flags));
+  Unique_Fd fd(::openat(dir_fd, name.c_str(), flags));
   if (!fd.valid()) return -1;
   Item_Status after;
   if (!stat_fd(fd.get(), after)) return -1;
@@ -441,6 +444,17 @@ int open_for_read(const std::string& path, Kind* kind) {
   }
   if (before.kind == Kind::regular) ::fcntl(fd.get(), F_SETFL, 0);
   return fd.release();
+}
+
+}  // namespace
+
+int open_for_read(const std::string& path, Kind* kind) { return open_for_read_at(AT_FDCWD, path, kind); }
+
+int open_for_read(const std::string& root, const std::string& path, Kind* kind) {
+  if (root.empty()) return open_for_read(path, kind);
+  Location loc;
+  if (!locate(root, path, loc)) return -1;
+  return open_for_read_at(loc.parent.get(), loc.leaf, kind);
 }
 
 bool is_valid_stream_name(const std::string& name) {

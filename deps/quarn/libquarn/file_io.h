@@ -25,6 +25,8 @@ public:
   File_Reader(const File_Reader&) = delete;
   File_Reader& operator=(const File_Reader&) = delete;
 
+  // Confines every later open to paths strictly below root, resolved beneath it.
+  void set_root(const std::u16string& root);
   // A regular file's content; a link is not followed and nothing but a regular file is opened.
   bool open(const std::u16string& path);
   // One named stream of a file or folder.
@@ -42,6 +44,7 @@ public:
   void close();
 
 private:
+  std::string root_;
   std::u16string path_;
   file_access::Unique_Fd fd_;
   std::error_code error_;
