@@ -8,6 +8,7 @@
 //   bench_driver pull LOCAL_DIR PORT [direct]
 //   bench_driver local-sync SRC_DIR DST_DIR
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
+//   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
 //   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
@@ -27,7 +28,8 @@
 // BENCH_PEER_PID names the serving process (peer node or rsync daemon), peer_cpu_s, that process's
 // CPU time (its reaped children's included) over the same span. `realtime-product` runs the jobs layer's
 // real-time worker in this process against the manager double; AGE_S 0 keeps the worker's own wait
-// before it stores a change, another value sets it through the worker's test hook.
+// before it stores a change, another value sets it through the worker's test hook. `realtime-bulk`
+// runs the same worker on COUNT files created, then renamed as one folder, then deleted.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -540,6 +543,14 @@ private:
   std::thread receiver_;
 };
 
+// The real-time push instance of the real-time scenarios (follow-delete on), watching `local`; its id.
+std::int32_t add_realtime_instance(const std::string& local) {
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!Job_Manager::instance().add({id, local + "/", "D:\\bench", "bench", PUSH, true, true}))
+    die("the real-time job was not added");
+  return id;
+}
+
 // The jobs layer's real-time worker, as the client runs it, on an empty folder: once its watch is
 // up, one file is written and then a burst of `burst` files; each file's time runs from its write
 // to its appearance, complete, in the peer's folder. Prints one result line per phase.
@@ -549,8 +560,7 @@ int realtime_product(const std::string& local, const std::string& remote, std::u
   if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
   Product_Link link(work, manager_port);
   auto& jm = Job_Manager::instance();
-  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
-  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, true, true})) die("the real-time job was not added");
+  const std::int32_t id = add_realtime_instance(local);
 
   Wire_Sampler wire;
   // Waits until every named file is in the peer's folder with `bytes` bytes; returns arrival times.
@@ -610,6 +620,96 @@ int realtime_product(const std::string& local, const std::string& remote, std::u
   phase("burst", "rt", burst);
 
   jm.stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// CPU seconds of the client: the whole process but the calling (driver) thread, which writes,
+// renames and deletes the files and watches the peer's folder.
+double client_cpu_seconds() {
+  auto secs = [](const rusage& ru) {
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  rusage all{}, self{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &self);
+  return secs(all) - secs(self);
+}
+
+// The real-time worker as shipped (or with AGE_S set) on a bulk of COUNT files: created in a new
+// folder, then that folder renamed, then deleted (follow-delete on). Each phase prints the time from
+// the local change (the last file's write; the rename; the start of the deletion) to the arrival of
+// its last effect on the peer (the last file complete; every file under the new name and the old
+// folder gone; the folder gone), and the client's CPU seconds over the phase.
+int realtime_bulk(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                  const std::string& work, long age, long count, std::uint64_t bytes) {
+  quiet_logs();
+  if (age > 0) Realtime_Worker::set_timing_for_test({age, 0});
+  Product_Link link(work, manager_port);
+  const std::int32_t id = add_realtime_instance(local);
+  auto complete = [bytes](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && std::uint64_t(st.st_size) == bytes;
+  };
+  auto absent = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  // Polls `done` every 10 ms for up to 300 s; the time it first held.
+  auto wait_for = [](const char* what, const std::function<bool()>& done) {
+    const auto end = Clock::now() + std::chrono::seconds(300);
+    while (!done()) {
+      if (Clock::now() > end) die(std::string(what) + " did not arrive");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Clock::now();
+  };
+  // Waits until every file of `dir` (on the peer) is complete; files arrive about in order, so each
+  // round looks at the first ones not yet seen.
+  auto wait_files = [&](const std::string& dir) {
+    std::size_t next = 0;
+    return wait_for("the files", [&] {
+      while (next < std::size_t(count) && complete(dir + "/" + numbered("f", long(next), ".txt"))) ++next;
+      return next == std::size_t(count);
+    });
+  };
+  auto report = [](const char* label, double secs, double cpu, long files) {
+    std::printf("phase=%s time_s=%.3f cpu_s=%.3f files=%ld maxrss_kb=%ld\n", label, secs, cpu, files, self_maxrss_kb());
+    std::fflush(stdout);
+  };
+  auto since = [](Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); };
+
+  // The instance is up once a probe file has arrived; then it falls idle.
+  write_content(local + "/.bench-probe", bytes, false, 1);
+  wait_for("the probe", [&] { return complete(remote + "/.bench-probe"); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  double cpu0 = client_cpu_seconds();
+  stdfs::create_directories(local + "/bulk");
+  Clock::time_point last_write{};
+  for (long i = 0; i < count; ++i) {
+    last_write = Clock::now();
+    write_content(local + "/bulk/" + numbered("f", i, ".txt"), bytes, false, 7000 + std::uint64_t(i));
+  }
+  const auto created = wait_files(remote + "/bulk");
+  report("create", since(last_write, created), client_cpu_seconds() - cpu0, count);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  cpu0 = client_cpu_seconds();
+  const auto renamed_at = Clock::now();
+  stdfs::rename(local + "/bulk", local + "/bulk2");
+  wait_files(remote + "/bulk2");
+  const auto renamed = wait_for("the old folder's removal", [&] { return absent(remote + "/bulk"); });
+  report("rename", since(renamed_at, renamed), client_cpu_seconds() - cpu0, count);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  cpu0 = client_cpu_seconds();
+  const auto deleted_at = Clock::now();
+  stdfs::remove_all(local + "/bulk2");
+  const auto deleted = wait_for("the folder's removal", [&] { return absent(remote + "/bulk2"); });
+  report("delete", since(deleted_at, deleted), client_cpu_seconds() - cpu0, count);
+  Job_Manager::instance().stop(id, true);
   link.stop();
   std::fflush(stdout);
   std::_Exit(0);
@@ -811,6 +911,9 @@ int main(int argc, char** argv) {
     if (cmd == "push-product" && argc == 5)
       return push_product(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4]);
     if (cmd == "db" && argc == 4) return db_scenario(argv[2], std::atol(argv[3]));
+    if (cmd == "realtime-bulk" && argc == 9)
+      return realtime_bulk(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
+                           std::atol(argv[7]), std::stoull(argv[8]));
     if (cmd == "writes-then" && argc > 6) {
       const auto t0 = Clock::now();
       write_burst(argv[2], std::atol(argv[3]), std::stoull(argv[4]));

@@ -692,6 +692,28 @@ bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<Fi
     return true;
 }
 
+bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
+                        std::vector<File_Record>& out)
+{
+    const std::string sql =
+        std::string(SELECT_ROW) + (status ? " WHERE id>? AND status=?" : " WHERE id>?") + " ORDER BY id ASC LIMIT ?;";
+    out.clear();
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(sql);
+        int at = 1;
+        stmt->bind(at++, static_cast<int64_t>(after_id));
+        if (status) stmt->bind(at++, file_status_to_string(*status));
+        stmt->bind(at, limit);
+        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    return true;
+}
+
 bool File_Manager::get(std::int64_t id, File_Record& out)
 {
     const std::string sql = std::string(SELECT_ROW) + " WHERE id=?;";

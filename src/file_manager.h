@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,9 @@ public:
     bool get(std::int32_t limit, std::vector<File_Record>& out);  // oldest pending rows
     bool get(std::int64_t after_id, std::int32_t limit, std::vector<File_Record>& out);
     bool get(std::int64_t id, File_Record& out);
+    // The next rows after `after_id` in id order, at most `limit`, of one status only when given.
+    bool rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
+              std::vector<File_Record>& out);
     bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
               std::vector<File_Record>& out);
     std::int64_t count(const std::set<File_Status>& statuses);

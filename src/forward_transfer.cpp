@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backoff.h"
 #include "global_config.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -114,12 +115,21 @@ bool Forward_Transfer::run_i() {
     ORVIK_CHECK_FAILED(COMPONENT, " open_client(ip, port, key) != true");
     return false;
   }
+  // The way to the peer works again: rows that failed for a reason that can pass go once more
+  // (the status pass below skips those the peer already holds whole).
+  if (realtime_) retry_passing_failures();
   if (!do_batch_symlink_status()) {
     LOGW << "Failed to do_batch_symlink_status";
     return false;
   }
   int idle = 0;
   bool fatal = false;
+  // While the session lasts, such rows are tried again after the rounds' back-off.
+  using Clock = std::chrono::steady_clock;
+  const Waits w = waits();
+  Backoff retry(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true);
+  bool retry_due = false;
+  Clock::time_point next_retry{};
   while (!paused_ && !stopping_ && !fatal) {
     std::vector<File_Record> rows;
     std::unique_lock l(client_mutex_);
@@ -135,6 +145,16 @@ bool Forward_Transfer::run_i() {
     l.unlock();
     if (!realtime_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
+    if (file_manager_->has({File_Status::FAIL})) {
+      if (!retry_due) {
+        retry.step();
+        next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());
+        retry_due = true;
+      } else if (Clock::now() >= next_retry) {
+        retry_due = false;
+        if (retry_passing_failures() > 0) continue;
+      }
+    }
     if (++idle >= 10) {
       libquarn::Gen_Info ping;
       ping.type = libquarn::Gen_Type::ping;

@@ -141,7 +141,7 @@ void job_progress_monitor(Job* job, const std::atomic<bool>* stop) {
     std::int64_t total = 0, current = 0;
     std::string speed;
     job->read_progress(total, current, speed);
-    if (total != last_total || current != last_current || speed != last_speed) {
+    if ((total != last_total || current != last_current || speed != last_speed) && manager_link_usable()) {
       notify_job_progress(job->id(), speed, total, current);
       last_total = total;
       last_current = current;
@@ -324,6 +324,8 @@ Job_Result Reverse_Job::run_i() {
   LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
   return r;
 }
+
+bool manager_link_usable() { return manager_link_up.load() && !manager_stop.load(); }
 
 bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
                             const std::atomic<bool>& cancelled, bool with_exit_code,

@@ -99,6 +99,10 @@ protected:
 // Body of the progress thread of one attempt.
 void job_progress_monitor(Job* job, const std::atomic<bool>* stop);
 
+// Whether a report can go to the manager now: the link is up and no logout or reconnection is
+// under way (a report queued then would be written on a connection that is being closed).
+bool manager_link_usable();
+
 // A status report to the manager as a waiting round trip, tried up to 3 times, each waiting up to
 // `rounds` × 100 ms for a valid answer. `cancelled` ends the tries (false). `with_exit_code` adds
 // ", rsync_exit_code: 0" to the time-out line.

@@ -1,5 +1,7 @@
 #include "realtime_event.h"
 
+#include <cstddef>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -10,28 +12,40 @@ bool is_add_or_update(const Realtime_Event& e) {
 }
 }  // namespace
 
+// One pass over the records for each rule, with the last position of every path's renames and
+// removes looked up in hash maps: linear in the number of records.
 void compact_realtime_events(std::deque<Realtime_Event>& events) {
   const std::size_t n = events.size();
   if (n < 2) return;
-  std::vector<bool> drop(n, false);
-
-  // Pass 1: renames drop earlier adds, updates and removes of their old path.
-  for (std::size_t i = 1; i < n; ++i) {
-    if (events[i].type != Realtime_Event::RENAME) continue;
-    for (std::size_t j = 0; j < i; ++j)
-      if (!drop[j] && events[j].type != Realtime_Event::RENAME && events[j].path == events[i].path) drop[j] = true;
-  }
-  // Pass 2: removes drop earlier adds and updates.
-  for (std::size_t i = 1; i < n; ++i) {
-    if (drop[i] || events[i].type != Realtime_Event::REMOVE) continue;
-    for (std::size_t j = 0; j < i; ++j)
-      if (!drop[j] && is_add_or_update(events[j]) && events[j].path == events[i].path) drop[j] = true;
-  }
-  // Pass 3: the earliest add or update of a path stays.
-  std::unordered_set<std::string> seen;
+  // The last rename of each old path, and the last remove of each path.
+  std::unordered_map<std::string_view, std::size_t> last_rename, last_remove;
   for (std::size_t i = 0; i < n; ++i) {
-    if (drop[i] || !is_add_or_update(events[i])) continue;
-    if (!seen.insert(events[i].path).second) drop[i] = true;
+    if (events[i].type == Realtime_Event::RENAME)
+      last_rename[events[i].path] = i;
+    else if (events[i].type == Realtime_Event::REMOVE)
+      last_remove[events[i].path] = i;
+  }
+  auto later = [](const std::unordered_map<std::string_view, std::size_t>& last, const std::string& path,
+                  std::size_t i) {
+    const auto it = last.find(path);
+    return it != last.end() && it->second > i;
+  };
+
+  std::vector<bool> drop(n, false);
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Realtime_Event& e = events[i];
+    if (e.type == Realtime_Event::RENAME) continue;  // a rename is never dropped
+    // 1. A later rename of the path drops an add, update or remove.
+    if (later(last_rename, e.path, i)) {
+      drop[i] = true;
+      continue;
+    }
+    if (!is_add_or_update(e)) continue;
+    // 2. A later remove drops an add or update. (A remove that a rename dropped would only drop
+    //    records that the same rename drops already.)
+    // 3. Of the adds and updates left, the earliest of each path stays.
+    if (later(last_remove, e.path, i) || !seen.insert(e.path).second) drop[i] = true;
   }
 
   std::deque<Realtime_Event> kept;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/filesystem.hpp>
 
@@ -25,6 +27,10 @@
 namespace {
 
 constexpr std::size_t LIST_BATCH = 10'000;
+// Rows read at a time when the folder is compared with them.
+constexpr std::int32_t RESCAN_BATCH = 10'000;
+// 100 ms steps waited for a new monitor's watches before the first listing.
+constexpr int WATCH_WAIT_STEPS = 600;
 
 std::mutex g_timing_mutex;
 Realtime_Worker::Timing g_timing;
@@ -51,6 +57,7 @@ void Realtime_Worker::set_timing_for_test(const Timing& t) {
   Timing d;
   g_timing.age_seconds = t.age_seconds ? t.age_seconds : d.age_seconds;
   g_timing.status_rounds = t.status_rounds ? t.status_rounds : d.status_rounds;
+  g_timing.monitor_buffer = t.monitor_buffer;
 }
 
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
@@ -113,6 +120,17 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
     const std::string rel = relative(ev.path());
     for (const pelion::Event_Flag flag : ev.flags()) {
       LOGD << "idx: " << i << " event: " << pelion::Event::flag_name(flag) << ", path: " << orvik::quoted(rel);
+      if (flag == pelion::Event_Flag::Overflow) {
+        // Changes were lost (or the folder is watched again after it was gone): compare it anew.
+        rescan_requested_ = true;
+        continue;
+      }
+      if (rel.empty()) {
+        // The watched folder itself: its removal is reported as a missing folder, never sent as
+        // a removal of the peer's folder; its other changes are no items to send.
+        if (flag == pelion::Event_Flag::Removed) root_lost_ = true;
+        continue;
+      }
       switch (flag) {
         case pelion::Event_Flag::Created:
           queue_event({Realtime_Event::ADD, rel, "", time});
@@ -172,6 +190,7 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
   row.dst = remote_dir_for(r);
   row.status = File_Status::PENDING;
   if (event.type == Realtime_Event::REMOVE) {
+    if (r.empty()) return false;  // the folder itself is never removed on the peer
     row.src = local_root_ + r;
     row.info.type = libquarn::Gen_Type::remove;
     row.info.path = event.path;
@@ -258,13 +277,21 @@ bool Realtime_Worker::monitor_dir() {
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
   if (!monitor_) return false;
   monitor_->set_recursive(true);
+  if (const auto units = timing().monitor_buffer; units > 0)
+    monitor_->set_property("windows.ReadDirectoryChangesW.buffer.size", std::to_string(units));
   pelion::Monitor* m = monitor_.get();
   monitor_thread_ = std::make_unique<std::thread>([m] {
     prepare_thread_for_crash_handler();
     m->start();
   });
-  // The monitor reports running only once its thread is inside start().
-  for (int i = 0; i < 500 && !monitor_->is_running(); ++i) sleep_ms(10);
+  // The folder is listed only once it is watched, so that nothing written in between is missed.
+  // Setting up the watches of a large tree takes a while; a stop ends the wait.
+  bool watching = false;
+  for (int i = 0; i < WATCH_WAIT_STEPS && !watching && !stopping_; ++i)
+    watching = monitor_->wait_watching(std::chrono::milliseconds(100));
+  if (!watching && !stopping_) {
+    LOGW << "The watch of " << p << " is not set up yet, listing it anyway";
+  }
   list_built_ = false;
   return true;
 }
@@ -332,12 +359,29 @@ void Realtime_Worker::run_i() {
   }
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_->is_running()) {
+    if (root_lost_.exchange(false)) on_root_lost();
+    // Only new records can supersede queued ones: the queue is merged when some arrived, not
+    // again for every record stored.
+    bool fresh = false;
     {
       std::lock_guard l(event_mutex_);
-      for (auto& e : events_) pending_events_.push_back(std::move(e));
-      events_.clear();
+      if (!events_.empty()) {
+        for (auto& e : events_) pending_events_.push_back(std::move(e));
+        events_.clear();
+        fresh = true;
+      }
     }
-    compact_events();
+    if (rescan_requested_.exchange(false)) {
+      const bool back = root_missing_;
+      if (back) {
+        LOGI << "The watched folder is back: " << local_root_ << ", id=" << id_;
+        root_missing_ = false;
+        idle_reported_ = false;
+      }
+      // A folder that comes back brings what it holds; nothing of it is removed on the peer.
+      fresh = rescan(!back && follow_delete()) || fresh;
+    }
+    if (fresh) compact_events();
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
       if (!ensure_transfer_started()) {
         set_job_status(INSTANCE_ERROR, "");
@@ -359,27 +403,105 @@ void Realtime_Worker::run_i() {
       continue;
     }
     {
+      // Idle: reported once, and again when the rows tell otherwise (failed rows sent again).
+      // A missing folder keeps the error it was reported with.
       std::lock_guard l(mutex_);
-      if (pending_events_.empty() && !idle_reported_ &&
-          !file_manager_->has({File_Status::PENDING, File_Status::START})) {
-        if (file_manager_->has({File_Status::FAIL})) {
-          set_job_status(INSTANCE_ERROR, "");
-        } else if (file_manager_->has({File_Status::STOP})) {
-          set_job_status(INSTANCE_STOP, "");
-        } else {
-          transfer_->stop();
-          set_job_status(INSTANCE_FINISH, "");
-          file_manager_->archive_finish_file();
+      if (pending_events_.empty() && !root_missing_ && !file_manager_->has({File_Status::PENDING, File_Status::START})) {
+        const InstanceStatus status = idle_status();
+        if (!idle_reported_ || status != idle_status_) {
+          if (status == INSTANCE_FINISH) transfer_->stop();
+          set_job_status(status, "");
+          if (status == INSTANCE_FINISH) file_manager_->archive_finish_file();
+          idle_reported_ = true;
+          idle_status_ = status;
         }
-        idle_reported_ = true;
       }
     }
     sleep_ms(300);
   }
-  auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(
-      id_, stopping_ ? INSTANCE_STOP : INSTANCE_ERROR, "", 0, std::vector<std::string>{});
-  Message_Dispatcher::instance().send(maker, std::make_shared<Message_Response_Handler>(""));
+  // The last report is queued only while the link can carry it: a logout or a lost link closes the
+  // connection meanwhile, and nothing is written on a closed one.
+  if (manager_link_usable()) {
+    auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(
+        id_, stopping_ ? INSTANCE_STOP : INSTANCE_ERROR, "", 0, std::vector<std::string>{});
+    Message_Dispatcher::instance().send(maker, std::make_shared<Message_Response_Handler>(""));
+  } else {
+    LOGD << "No last status report, the manager link is closing, id=" << id_;
+  }
   if (stopping_) file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
+}
+
+InstanceStatus Realtime_Worker::idle_status() {
+  if (file_manager_->has({File_Status::FAIL})) return INSTANCE_ERROR;
+  if (file_manager_->has({File_Status::STOP})) return INSTANCE_STOP;
+  return INSTANCE_FINISH;
+}
+
+void Realtime_Worker::on_root_lost() {
+  LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
+  root_missing_ = true;
+  set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+}
+
+bool Realtime_Worker::rescan(bool removals) {
+  // What the rows last said of each item (the latest row of a path wins), keyed by the path
+  // relative to the root without a folder's trailing separator.
+  struct Known {
+    bool removed = false;
+    bool dir = false;
+    std::uint64_t size = 0;
+    libquarn::File_Time mtime;
+  };
+  std::unordered_map<std::string, Known> known;
+  std::vector<File_Record> rows;
+  for (std::int64_t after = 0;;) {
+    if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
+      LOGE << "Failed to read the rows to rescan " << local_root_ << ", id=" << id_;
+      return false;
+    }
+    if (rows.empty()) break;
+    after = rows.back().id;
+    for (const auto& r : rows) {
+      if (r.src.size() <= local_root_.size() || r.src.compare(0, local_root_.size(), local_root_) != 0) continue;
+      std::string key = r.src.substr(local_root_.size());
+      while (!key.empty() && key.back() == '/') key.pop_back();
+      if (key.empty()) continue;
+      Known& k = known[key];
+      k.removed = r.info.type == libquarn::Gen_Type::remove;
+      k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
+      k.size = r.info.entry.size;
+      k.mtime = r.info.entry.mtime;
+    }
+  }
+  // Queued removals and renames are not in the rows yet: their items are gone already.
+  for (const auto& e : pending_events_)
+    if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) known[e.path].removed = true;
+  const std::int64_t time = now_seconds();
+  std::size_t queued = 0;
+  std::unordered_set<std::string> seen;
+  libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
+  libquarn::Gen_Info info;
+  while (!stopping_ && gen.gen(info)) {
+    std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
+    const auto it = known.find(rel);
+    const bool same = it != known.end() && !it->second.removed && it->second.dir == dir &&
+                      (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
+    if (!same) {
+      pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
+      ++queued;
+    }
+    if (removals) seen.insert(std::move(rel));
+  }
+  if (removals && !stopping_) {
+    for (const auto& [rel, k] : known) {
+      if (k.removed || seen.count(rel) != 0) continue;
+      pending_events_.push_back({Realtime_Event::REMOVE, rel, "", time});
+      ++queued;
+    }
+  }
+  LOGI << "Rescanned " << local_root_ << ", id=" << id_ << ": " << queued << " change(s) queued";
+  return queued > 0;
 }
 
 void Realtime_Worker::progress_thread(const std::atomic<bool>* stop) {
@@ -387,7 +509,7 @@ void Realtime_Worker::progress_thread(const std::atomic<bool>* stop) {
   std::int64_t last_total = -1, last_current = -1;
   std::string last_speed;
   while (!stop->load()) {
-    if (!idle_reported_) {
+    if (!idle_reported_ && manager_link_usable()) {
       const std::int64_t total = file_manager_->total_size();
       const std::int64_t current = file_manager_->current_size();
       const std::string speed = std::to_string(transfer_->speed());

@@ -46,11 +46,13 @@ public:
   void event_cb(const std::vector<pelion::Event>& events);
   std::deque<Realtime_Event> take_events_for_test();
 
-  // Test hook: the age after which a change is stored (10 s) and the waits of a status report
-  // (50 rounds of 100 ms). Zero keeps a value.
+  // Test hook: the age after which a change is stored (10 s), the waits of a status report
+  // (50 rounds of 100 ms) and the size of the monitor's change buffer (in units of 16 bytes; 0:
+  // the monitor's own). Zero keeps a value.
   struct Timing {
     std::int64_t age_seconds = 10;
     int status_rounds = 50;
+    std::int32_t monitor_buffer = 0;
   };
   static void set_timing_for_test(const Timing& timing);
 
@@ -64,6 +66,14 @@ private:
   void progress_thread(const std::atomic<bool>* stop);
   void compact_events();
   void process_event(const Realtime_Event& event);
+  // The watched folder itself was removed: report it missing; nothing is sent for the root.
+  void on_root_lost();
+  // Compares the folder with the rows and queues what differs: after changes were lost (the
+  // monitor's overflow) or once a removed folder is back. With `removals`, rows whose item is
+  // gone are queued as removals. True when something was queued.
+  bool rescan(bool removals);
+  // The status of an idle instance by its rows: an error, stopped rows, or finished.
+  InstanceStatus idle_status();
   void queue_event(Realtime_Event event);
   void queue_children(const std::string& rel, std::int64_t time);
   std::string relative(const std::u16string& full) const;
@@ -88,6 +98,10 @@ private:
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> idle_reported_{false};
+  InstanceStatus idle_status_ = INSTANCE_FINISH;  // the last idle report (worker thread)
+  std::atomic<bool> root_lost_{false};            // set by the monitor thread
+  std::atomic<bool> rescan_requested_{false};     // set by the monitor thread
+  bool root_missing_ = false;                     // worker thread
   std::shared_ptr<File_Manager> file_manager_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

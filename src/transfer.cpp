@@ -384,6 +384,51 @@ std::size_t Transfer::group_size(const std::vector<libquarn::Gen_Info>& entries,
   return n;
 }
 
+bool Transfer::failure_can_pass(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                                libquarn::OS_Type peer_os) {
+  if (code == libquarn::Failure_Code::no_failure) return false;
+  if (code == libquarn::Failure_Code::network_error || code == libquarn::Failure_Code::unknown_failure) return true;
+  const orvik_os::Os os = side == libquarn::Role::target ? to_os(peer_os) : orvik_os::LOCAL_OS;
+  if (orvik_os::is_access_denied(os, native) || orvik_os::is_not_found(os, native)) return false;
+  return orvik_os::is_sharing_violation(os, native) || orvik_os::is_timed_out(os, native) ||
+         orvik_os::is_would_block(os, native);
+}
+
+std::string Transfer::failure_text(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                                   libquarn::OS_Type peer_os) {
+  std::string text = Error_Manager::instance().get_errmsg(orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(side),
+                                                          static_cast<std::uint32_t>(code), native);
+  if (!text.empty()) return text;
+  if (code == libquarn::Failure_Code::network_error || code == libquarn::Failure_Code::unknown_failure)
+    return get_errmsg(0);
+  text = libquarn::failure_name(code);
+  if (native != 0) text += " (" + std::to_string(native) + ")";
+  return text;
+}
+
+std::size_t Transfer::retry_passing_failures() {
+  libquarn::OS_Type peer_os = libquarn::LOCAL_OS_TYPE;
+  {
+    std::lock_guard l(client_mutex_);
+    if (client_) peer_os = client_->peer_os_type();
+  }
+  std::vector<std::int64_t> ids;
+  std::vector<File_Record> rows;
+  for (std::int64_t after = 0;;) {
+    if (!file_manager_->rows(after, 1000, File_Status::FAIL, rows)) return 0;
+    if (rows.empty()) break;
+    after = rows.back().id;
+    for (const auto& r : rows)
+      if (failure_can_pass(r.role, r.failureReason, r.failureCode, peer_os)) ids.push_back(r.id);
+  }
+  std::size_t n = 0;
+  for (const auto id : ids) n += file_manager_->set_status(id, File_Status::PENDING) ? 1 : 0;
+  if (n > 0) {
+    LOGI << "Transfer: " << id_ << ", sending again " << n << " row(s) whose failure can pass";
+  }
+  return n;
+}
+
 std::string Transfer::entry_key(const libquarn::Gen_Info& info) {
   if (info.type == libquarn::Gen_Type::remove || info.type == libquarn::Gen_Type::rename) return info.path;
   return orvik::utf16_to_utf8(info.entry.name);
@@ -428,10 +473,9 @@ bool Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info&
   } else if (paused_) {
     // The run loop marks the paused file stopped before it restarts.
   } else {
-    const std::string msg = Error_Manager::instance().get_errmsg(
-        orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(result.role), static_cast<std::uint32_t>(result.code),
-        static_cast<std::int64_t>(result.native));
-    file_manager_->update_error(record.id, result.role, result.code, static_cast<std::int64_t>(result.native), msg);
+    const auto native = static_cast<std::int64_t>(result.native);
+    file_manager_->update_error(record.id, result.role, result.code, native,
+                                failure_text(result.role, result.code, native, peer_os));
   }
   current_.id = 0;
   return true;
@@ -473,10 +517,9 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
            << ", reason: " << libquarn::failure_name(item.code) << ", native_code: " << item.native
            << ", remove_rc: " << (rc ? 1 : 0);
     } else {
-      const std::string msg = Error_Manager::instance().get_errmsg(
-          orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(item.role), static_cast<std::uint32_t>(item.code),
-          static_cast<std::int64_t>(item.native));
-      file_manager_->update_error(row.id, item.role, item.code, static_cast<std::int64_t>(item.native), msg);
+      const auto native = static_cast<std::int64_t>(item.native);
+      file_manager_->update_error(row.id, item.role, item.code, native,
+                                  failure_text(item.role, item.code, native, peer_os));
     }
     if (fatal) break;
   }

@@ -44,6 +44,16 @@ public:
   static std::size_t group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t);
   // The text a failure item of an entry carries: the path of a removal or rename, else the name.
   static std::string entry_key(const libquarn::Gen_Info& info);
+  // Whether a failure can pass by itself (the session or the way to the peer broke, the item was
+  // busy), so that sending the row again later may succeed; a denied access, a missing path and
+  // any other failure persist. `peer_os` is the OS of the side 1 codes.
+  static bool failure_can_pass(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                               libquarn::OS_Type peer_os);
+  // The user's text for a failure: the wording of its native code for the side's OS; without
+  // one, the error table's text for a broken link to the cloud desktop when the session failed,
+  // else the failure's name (with its code).
+  static std::string failure_text(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                                  libquarn::OS_Type peer_os);
 
   // Test hook: the design's waits. Zero fields keep their values.
   struct Waits {
@@ -62,6 +72,8 @@ protected:
   int start_sync_i(std::string& ip, int& port, std::string& key);
   bool open_client(const std::string& ip, int port, const std::string& key);
   bool batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries, bool pull);
+  // Puts the failed rows whose failure can pass back to PENDING; how many.
+  std::size_t retry_passing_failures();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
   void log_run_result(bool error);
 

@@ -1,77 +1,21 @@
-// What a transfer writes back for an entry sent alone (its result, a stop or a pause in flight) and for a
-// group (one transaction), and which relay address a transfer chooses from the manager's answer and the
+// What a transfer writes back for an entry sent alone (its result, a stop or a pause in flight) and
+// for a group of entries sent as one range (one transaction), its progress and speed figures, a stop
+// that comes before it starts, and which relay address it chooses from the manager's answer and the
 // configuration.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <future>
 #include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "job_e2e_fixture.h"
+#include "job_gate.h"
+#include "job_locked_folder.h"
 #include "libquarn/file_status.h"
 #include "orvik/text.h"
 
 namespace {
 
 using namespace job_test;
-
-// A byte pump between the client and the relay that can be frozen: from then on nothing passes,
-// so the session call in flight waits until the client is disconnected.
-class Gate {
-public:
-  explicit Gate(std::uint16_t target) : target_(target) {
-    listen_fd_ = td::listen_loopback(0, &port_);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~Gate() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& t : pumps_) t.join();
-    td::close_fd(listen_fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  void freeze() { frozen_ = true; }
-  void thaw() { frozen_ = false; }
-
-private:
-  void accept_loop() {
-    while (!stop_) {
-      const int fd = td::accept_within(listen_fd_, 50);
-      if (fd >= 0) pumps_.emplace_back([this, fd] { pump(fd); });
-    }
-  }
-  void pump(int client) {
-    int relay = td::connect_to("127.0.0.1", target_);
-    char buf[16384];
-    while (!stop_ && relay >= 0) {
-      if (frozen_) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      pollfd p[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      bool open = true;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (p[i].revents == 0) continue;
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        open = n > 0 && td::write_all(p[1 - i].fd, buf, static_cast<std::size_t>(n));
-      }
-      if (!open) break;
-    }
-    td::close_fd(relay);
-    td::close_fd(client);
-  }
-
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> frozen_{false};
-  std::thread thread_;
-  std::vector<std::thread> pumps_;
-};
 
 // Opens a session the way the push and pull runs do and hands the instance's pending rows to the
 // batch step once; the round after a pause sends nothing.
@@ -87,6 +31,11 @@ public:
 
   bool choose(std::string& ip, int& port, std::string& key) { return start_sync(ip, port, key); }
   File_Manager& rows() { return *file_manager_; }
+  // The session's progress callback, for the row being sent alone.
+  void progress(const File_Record& row, std::uint64_t done, bool finished) {
+    current_ = row;
+    on_progress(done, row.info.entry.size, finished);
+  }
 
 protected:
   bool run_i() override {
@@ -186,6 +135,103 @@ TEST_F(Job_Outcomes, AnEntrySentAloneIsWrittenBackByItsResult) {
   }
   EXPECT_EQ(read_file(remote() / "a.txt"), "alpha");
   EXPECT_EQ(read_file(local() / "pull/r.txt"), "remote");
+}
+
+TEST_F(Job_Outcomes, AGroupIsWrittenBackRowByRowAndRefusedRowsFailTheInstance) {
+  start_all();
+  // Small files go as one range; the peer refuses those in a folder it cannot write in.
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(local() / "group" / name, name);
+  write_file(local() / "group/locked/x.txt", "x");
+  write_file(local() / "group/locked/y.txt", "y");
+  Locked_Folder locked(remote() / "locked");
+  if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  {
+    Probe_Transfer t(450, local() / "group", false);
+    std::vector<std::int64_t> ok, refused;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ok.push_back(add_row(t.rows(), local() / "group", name));
+    for (const char* name : {"locked/x.txt", "locked/y.txt"})
+      refused.push_back(add_row(t.rows(), local() / "group", name));
+    std::vector<File_Record> pending;
+    ASSERT_TRUE(t.rows().get(0, 100, pending));
+    std::vector<libquarn::Gen_Info> entries;
+    for (const auto& r : pending) entries.push_back(r.info);
+    ASSERT_EQ(Transfer::group_size(entries, 0), entries.size());  // one range
+    ASSERT_TRUE(t.run_inside());
+    EXPECT_TRUE(t.batch_result);
+    for (const auto id : ok) EXPECT_EQ(row_of(t.rows(), id)->status, File_Status::FINISH) << id;
+    for (const auto id : refused) {
+      const auto r = row_of(t.rows(), id);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, File_Status::FAIL) << id;
+      EXPECT_EQ(r->role, libquarn::Role::target) << id;
+      EXPECT_NE(r->failureReason, libquarn::Failure_Code::no_failure) << id;
+      EXPECT_FALSE(r->errmsg.empty()) << id;
+    }
+  }
+  // The same as a push instance: it ends in error, never "finished, all done".
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({451, (local() / "group").string(), "D:\\x", "group", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(451));
+  ASSERT_TRUE(wait_until([&] { return reported(451, "INSTANCE_ERROR"); })) << nlohmann::json(statuses(451)).dump();
+  EXPECT_FALSE(reported(451, "INSTANCE_FINISH"));
+  std::vector<File_Record> failed, finished;
+  ASSERT_TRUE(File_DB::instance().list_files(451, {File_Status::FAIL}, 100, 0, failed));
+  ASSERT_TRUE(File_DB::instance().list_files(451, {File_Status::FINISH}, 100, 0, finished));
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(finished.size(), 3u);
+  for (const auto& r : failed) EXPECT_FALSE(r.errmsg.empty()) << r.src;
+  EXPECT_EQ(read_file(remote() / "c.txt"), "c.txt");
+  EXPECT_FALSE(fs::exists(remote() / "locked/x.txt"));
+}
+
+TEST_F(Job_Outcomes, AStopOfTheOwnerBeforeTheRunStartsEndsItBeforeAnySession) {
+  start_all();
+  write_file(local() / "early/a.txt", "a");
+  for (const bool stopped : {true, false}) {
+    Probe_Transfer t(stopped ? 452 : 453, local() / "early", false);
+    add_row(t.rows(), local() / "early", "a.txt");
+    // The owner's stop came after its own check and before the transfer cleared its flags.
+    std::atomic<bool> owner_stopping{stopped};
+    EXPECT_TRUE(t.run_inside(&owner_stopping)) << stopped;
+    EXPECT_EQ(t.rounds, stopped ? 0 : 1) << stopped;
+  }
+  EXPECT_EQ(requests(22).size(), 1u);  // only the run that was not stopped asked for a relay
+}
+
+TEST_F(Job_Outcomes, ProgressFiguresFollowTheSessionsCallbacks) {
+  start_all();
+  write_file(local() / "prog/big.bin", std::string(4000, 'p'));
+  Probe_Transfer t(454, local() / "prog", false);
+  const std::int64_t id = add_row(t.rows(), local() / "prog", "big.bin");
+  const File_Record row = *row_of(t.rows(), id);
+  // The first callback of a run only takes the base.
+  t.progress(row, 1000, false);
+  EXPECT_EQ(t.speed(), 0);
+  EXPECT_EQ(row_of(t.rows(), id)->current, 0);
+  // The next one (the first run's gate is open) gives the speed over at least one second and
+  // writes the row's progress.
+  t.progress(row, 3000, false);
+  EXPECT_EQ(t.speed(), 2000);
+  EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
+  EXPECT_EQ(row_of(t.rows(), id)->speed, 2000);
+  // A finished file always counts; its row is not written again within two seconds.
+  t.progress(row, 4000, true);
+  EXPECT_EQ(t.speed(), 3000);
+  EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
+
+  // A whole push: the job's figures are the sizes of its files, all of them done.
+  write_file(local() / "prog/small.txt", std::string(700, 's'));
+  auto job = std::make_shared<Forward_Job>(455, (local() / "prog").string(), "D:\\x");
+  ASSERT_TRUE(job->start());
+  EXPECT_EQ(job->run(), JOB_FINISH);
+  job->set_running(false);
+  std::int64_t total = 0, current = 0;
+  std::string speed;
+  job->read_progress(total, current, speed);
+  EXPECT_EQ(total, 4700);
+  EXPECT_EQ(current, 4700);
+  EXPECT_FALSE(speed.empty());
+  EXPECT_EQ(speed.find_first_not_of("0123456789"), std::string::npos) << speed;
 }
 
 TEST_F(Job_Outcomes, AStopOrAPauseWhileAnEntryIsInFlightDecidesItsRow) {

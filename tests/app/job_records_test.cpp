@@ -2,6 +2,9 @@
 // reload accepts.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "error_manager.h"
 #include "job.h"
 #include "job_manager.h"
 #include "realtime_event.h"
@@ -37,6 +40,54 @@ TEST(Job_Records, MergingKeepsWhatLaterRecordsDoNotSupersede) {
   for (auto c : cases) {
     compact_realtime_events(c.in);
     EXPECT_EQ(c.in, c.out) << c.name;
+  }
+}
+
+// The merge rules applied as they read, each record against every earlier one: the reference for
+// the merge the worker runs.
+std::deque<E> merged_by_the_rules(const std::deque<E>& in) {
+  const std::size_t n = in.size();
+  std::vector<bool> drop(n, false);
+  auto add_or_update = [](const E& e) { return e.type == E::ADD || e.type == E::UPDATE; };
+  for (std::size_t i = 1; i < n; ++i)
+    if (in[i].type == E::RENAME)
+      for (std::size_t j = 0; j < i; ++j)
+        if (in[j].type != E::RENAME && in[j].path == in[i].path) drop[j] = true;
+  for (std::size_t i = 1; i < n; ++i)
+    if (!drop[i] && in[i].type == E::REMOVE)
+      for (std::size_t j = 0; j < i; ++j)
+        if (add_or_update(in[j]) && in[j].path == in[i].path) drop[j] = true;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!drop[k] && add_or_update(in[k]))
+      for (std::size_t j = k + 1; j < n; ++j)
+        if (add_or_update(in[j]) && in[j].path == in[k].path) drop[j] = true;
+  std::deque<E> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!drop[i]) out.push_back(in[i]);
+  return out;
+}
+
+TEST(Job_Records, MergingAgreesWithTheRulesOnRandomSequences) {
+  std::mt19937 rng(20260519);
+  const std::vector<std::string> paths = {"a", "b", "c", "a/b", "d"};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = rng() % 24;
+    std::deque<E> in;
+    for (std::size_t i = 0; i < n; ++i) {
+      E e;
+      e.type = static_cast<std::int32_t>(rng() % 4);
+      e.path = paths[rng() % paths.size()];
+      if (e.type == E::RENAME) e.new_path = paths[rng() % paths.size()] + "~";
+      e.time = static_cast<std::int64_t>(i);
+      in.push_back(e);
+    }
+    std::deque<E> merged = in;
+    compact_realtime_events(merged);
+    ASSERT_EQ(merged, merged_by_the_rules(in)) << "round " << round;
+    // Merging what is already merged changes nothing.
+    std::deque<E> again = merged;
+    compact_realtime_events(again);
+    ASSERT_EQ(again, merged) << "round " << round;
   }
 }
 
@@ -85,6 +136,50 @@ TEST(Job_Records, FailuresOfRemovalsAreMatchedByTheirPath) {
   file.type = libquarn::Gen_Type::update_file;
   file.entry.name = u"sub/y.txt";
   EXPECT_EQ(Transfer::entry_key(file), "sub/y.txt");
+}
+
+TEST(Job_Records, FailuresThatCanPassAreToldFromThoseThatPersist) {
+  using R = libquarn::Role;
+  using F = libquarn::Failure_Code;
+  const auto win = libquarn::OS_Type::windows;
+  const auto lin = libquarn::OS_Type::linux;
+  struct Case {
+    const char* name;
+    R side;
+    F code;
+    std::int64_t native;
+    libquarn::OS_Type peer;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the session broke", R::source, F::network_error, 0, win, true},
+      {"the session broke on a code", R::target, F::network_error, 104, lin, true},
+      {"the session failed otherwise", R::source, F::unknown_failure, 0, win, true},
+      {"the peer had the file in use", R::target, F::open_failure, 32, win, true},
+      {"the peer's file was locked", R::target, F::write_failure, 33, win, true},
+      {"the peer was busy", R::target, F::open_failure, 16 /* EBUSY */, lin, true},
+      {"the peer timed out", R::target, F::write_failure, 258, win, true},
+      {"the peer denied access", R::target, F::open_failure, 5, win, false},
+      {"access denied here", R::source, F::open_failure, 13 /* EACCES */, win, false},
+      {"the peer's path is missing", R::target, F::open_failure, 3, win, false},
+      {"a folder expected, a file found", R::target, F::open_failure, 20 /* ENOTDIR */, lin, false},
+      {"the peer's name exists", R::target, F::rename_failure, 183, win, false},
+      {"a local 32 is a broken pipe, not a busy file", R::source, F::read_failure, 32, win, false},
+      {"no failure", R::source, F::no_failure, 0, win, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Transfer::failure_can_pass(c.side, c.code, c.native, c.peer), c.passes) << c.name;
+}
+
+TEST(Job_Records, EveryFailureHasAText) {
+  using R = libquarn::Role;
+  using F = libquarn::Failure_Code;
+  // Without a wording of the code, a broken session says the cloud desktop cannot be reached ...
+  EXPECT_EQ(Transfer::failure_text(R::source, F::network_error, 0, libquarn::OS_Type::windows), get_errmsg(0));
+  EXPECT_EQ(Transfer::failure_text(R::target, F::unknown_failure, 0, libquarn::OS_Type::windows), get_errmsg(0));
+  // ... and any other failure names itself.
+  EXPECT_EQ(Transfer::failure_text(R::target, F::write_failure, 987654, libquarn::OS_Type::windows),
+            "write_failure (987654)");
+  EXPECT_EQ(Transfer::failure_text(R::source, F::query_failure, 0, libquarn::OS_Type::linux), "query_failure");
 }
 
 TEST(Job_Records, ReloadAcceptsTheHostOfEveryCloudDesktopText) {

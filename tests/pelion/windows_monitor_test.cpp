@@ -65,6 +65,13 @@ protected:
   // Starts a monitor over `roots` (the root by default) and, when the root exists, waits until it is watched.
   void start(bool recursive = true, std::vector<std::string> roots = {},
              std::function<void(pelion::Monitor&)> configure = {}) {
+    launch(recursive, std::move(roots), std::move(configure));
+    if (fs::exists(root_)) wait_watched();
+  }
+
+  // Starts a monitor over `roots` (the root by default) on a thread of its own.
+  void launch(bool recursive = true, std::vector<std::string> roots = {},
+              std::function<void(pelion::Monitor&)> configure = {}) {
     if (roots.empty()) roots = {root_.string()};
     monitor_ = pelion::Monitor_Factory::create_monitor(
         0, roots,
@@ -79,7 +86,6 @@ protected:
     monitor_->set_recursive(recursive);
     if (configure) configure(*monitor_);
     thread_ = std::thread([this] { monitor_->start(); });
-    if (fs::exists(root_)) wait_watched();
   }
 
   void stop() {
@@ -328,6 +334,8 @@ TEST_F(Windows_Monitor_Test, DeletedRootIsReportedAndWatchedAgainWhenItReturns) 
   ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening "); }, 60s));
   EXPECT_TRUE(cap.contains("Failed to GetFileInformationByHandleEx, p=" + root_.string()));
   fs::create_directories(root_);
+  // What changed while it was gone is unknown: the owner is told to rescan the root.
+  ASSERT_TRUE(wait_for([&] { return has("", OVERFLOW_); }));
   wait_watched();
   write_file(root_ / "again.txt");
   ASSERT_TRUE(wait_for([&] { return has("again.txt", CREATED); }));
@@ -349,9 +357,20 @@ TEST_F(Windows_Monitor_Test, MissingRootIsWatchedOnceItAppears) {
   start();
   ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening " + root_.string()); }));
   fs::create_directories(root_);
+  ASSERT_TRUE(wait_for([&] { return has("", OVERFLOW_); }));
   wait_watched();
   write_file(root_ / "late.txt");
   ASSERT_TRUE(wait_for([&] { return has("late.txt", CREATED); }));
+}
+
+TEST_F(Windows_Monitor_Test, TheWatchIsUpBeforeTheFirstPollAndNoRescanIsAsked) {
+  // A long poll: a change made right after the start is reported only if the watch came first.
+  pelion::Monitor::set_test_latency_ms(2000);
+  launch();
+  ASSERT_TRUE(monitor_->wait_watching(10s));
+  write_file(root_ / "early.txt");
+  ASSERT_TRUE(wait_for([&] { return has("early.txt", CREATED); }));
+  EXPECT_FALSE(has("", OVERFLOW_));  // watched from the start: nothing to rescan
 }
 
 TEST_F(Windows_Monitor_Test, RootGivenTwiceIsWatchedOnce) {

@@ -12,6 +12,7 @@
 
 #include "file_layer_fixture.h"
 #include "libquarn/backup_stream.h"
+#include "libquarn/bcdigest_file_sender.h"
 #include "libquarn/file_io.h"
 
 namespace {
@@ -271,6 +272,26 @@ TEST_F(File_Io_Test, WritersStayBelowTheRootAndNeverFollowTheLastLink) {
   EXPECT_EQ(fw.write("abc", 3), 3);
   fw.close();
   EXPECT_EQ(read("root/sub/ok"), "abc");
+
+  // Readers and the block digests a peer asks for are confined the same way.
+  set_xattr(path("outside/secret"), "user.ads.n", "named");
+  File_Reader fr;
+  fr.set_root(root);
+  EXPECT_FALSE(fr.open(wpath("root/escape/secret")));
+  EXPECT_FALSE(fr.open(wpath("root/escape/secret"), u"n"));
+  EXPECT_FALSE(fr.open(wpath("root/link")));
+  EXPECT_FALSE(fr.open(wpath("outside/secret")));
+  ASSERT_TRUE(fr.open(wpath("root/sub/ok")));
+  char got[8] = {};
+  EXPECT_EQ(fr.read(got, sizeof got), 3);
+  bool eof = false;
+  std::vector<std::string> digests;
+  Digest_Builder<MD5_Digest> through_link(wpath("root/escape/secret"), {}, root);
+  EXPECT_FALSE(through_link.build(0, 2, 2, eof, digests));
+  EXPECT_TRUE(digests.empty());
+  Digest_Builder<MD5_Digest> beneath(wpath("root/sub/ok"), {}, root);
+  EXPECT_TRUE(beneath.build(0, 1, 4, eof, digests));
+  EXPECT_EQ(digests.size(), 3u);
 }
 
 TEST_F(File_Io_Test, PlainReaderAndWriter) {

@@ -1,5 +1,6 @@
 // The receiving half against a scripted peer over the in-memory pipe.
 #include <fcntl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <regex>
@@ -451,6 +452,116 @@ TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
   msg::List_Dir_Request list("", {}, false, false);
   ASSERT_TRUE(peer.message(list));
   EXPECT_FALSE(receiver.process(true));
+}
+
+// Folders resolved for one entry are never trusted for the next: a folder swapped for a link to
+// outside between two entries, on this machine or by the peer, leads nothing out of the root.
+TEST_F(Receiver_Test, AFolderSwappedForALinkBetweenEntriesLeadsNothingOut) {
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+
+  // On this machine: the folder moves out of the root and a link to it takes its place.
+  ASSERT_TRUE(peer.file("a/one.txt", "one", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  stdfs::rename(root() + "/a", outside() + "/a");
+  stdfs::create_directory_symlink(outside() + "/a", root() + "/a");
+  ASSERT_TRUE(peer.file("a/two.txt", "two", true));
+  EXPECT_EQ(peer.result(), Failure_Code::open_failure);
+  ASSERT_TRUE(peer.dir("a/sub"));
+
+  // By the peer: the folder renamed, a link to outside made in its place.
+  ASSERT_TRUE(peer.file("b/one.txt", "one", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  ASSERT_TRUE(peer.rename("b", "c", false, true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  ASSERT_TRUE(peer.link("b", outside()));
+  ASSERT_TRUE(peer.file("b/two.txt", "two", true));
+  EXPECT_EQ(peer.result(), Failure_Code::open_failure);
+
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  std::vector<std::string> moved;
+  for (auto& e : stdfs::directory_iterator(outside() + "/a")) moved.push_back(e.path().filename().string());
+  EXPECT_EQ(moved, std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(read(root() + "/c/one.txt"), "one");
+  EXPECT_FALSE(stdfs::exists(root() + "/c/two.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/b"));
+}
+
+// A digest request over a copy of many blocks is answered with every block's MD5 in block order,
+// up to the short last block, and the delta that follows arrives.
+TEST_F(Receiver_Test, DigestAnswersFollowTheBlocksInOrder) {
+  constexpr std::uint32_t BS = 65536;
+  std::string data(40 * BS + 100, '\0');
+  std::uint32_t x = 17;
+  for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write(root() + "/big.bin", data);
+  auto md5 = [](const std::string& d) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(d.data(), d.size(), out, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  msg::File f;
+  f.path = "big.bin";
+  f.size = data.size() + 5;
+  f.mtime = f.atime = File_Time{1600000000, 5};
+  f.sync_options = to_u32(Sync_Options::bcdigest);
+  f.recv_sync_result = true;
+  msg::Start_Digest_Stream start;
+  msg::Data_Digest_Stream request(BS, 0, 0, 4000, 0, 16, 3 * BS, {});
+  ASSERT_TRUE(peer.message(f) && send_stream(*pipe.peer, start, peer.buf()) &&
+              send_stream(*pipe.peer, request, peer.buf()));
+  msg::Stream_Header hdr;
+  ASSERT_TRUE(recv_stream(*pipe.peer, hdr, peer.buf()));
+  msg::Data_Digest_Stream answer;
+  ASSERT_TRUE(answer.parse(peer.buf()));
+  std::vector<std::string> expected;
+  for (std::uint64_t at = 3 * BS; at + BS <= data.size(); at += BS) expected.push_back(md5(data.substr(at, BS)));
+  EXPECT_EQ(answer.entries(), expected);
+  EXPECT_EQ(answer.last(), 1);
+  EXPECT_EQ(answer.start_offset(), 3u * BS);
+
+  msg::Data_Digest_Stream final_request(BS, 0, 1, 0, 0, 16, 40 * BS, {});
+  ASSERT_TRUE(send_stream(*pipe.peer, final_request, peer.buf()) &&
+              peer.stream(Stream_Type::data, data.substr(40 * BS) + "added") && peer.end_stream());
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_EQ(read(root() + "/big.bin"), data + "added");
+}
+
+// A delta to a copy that is missing ends as any new file: its content and the permissions a new
+// file gets, the staged bytes taking the name without a copy.
+TEST_F(Receiver_Test, DeltaIntoAMissingCopyEndsAsANewFile) {
+  const mode_t mask = ::umask(022);
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  const std::string content(200000, 'n');
+  ASSERT_TRUE(peer.delta("sub/new.bin", content.size(), 0, content, true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  ::umask(mask);
+  EXPECT_EQ(read(root() + "/sub/new.bin"), content);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/sub/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root() + "/sub"), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,48 @@ TEST(TCP_Connection, PeerClosingMidUnit) {
   int rc = 0;
   for (int i = 0; i < 20 && rc >= 0; ++i) rc = client2.send_n(big.data(), int(big.size()));
   EXPECT_EQ(rc, -1);
+}
+
+// Bytes that have come are taken with one receive for many small reads; a read larger than what
+// is held gets the rest from the socket; the peer's close gives what there was.
+TEST(TCP_Connection, SmallReadsShareOneReceive) {
+  Listener l;
+  TCP_Connection client(5);
+  ASSERT_TRUE(client.connect("127.0.0.1", l.port(), 5));
+  int s = l.accept();
+  std::string sent(4000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_EQ(::send(s, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  auto queued = [&] {
+    int n = -1;
+    ::ioctl(client.socket(), FIONREAD, &n);
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queued() < static_cast<int>(sent.size()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(queued(), static_cast<int>(sent.size()));
+
+  std::string got(16, '\0');
+  ASSERT_EQ(client.recv_n(got.data(), 16), 16);
+  EXPECT_EQ(queued(), 0);  // the first read took all that had come
+  for (int i = 0; i < 10; ++i) {
+    std::string part(32, '\0');
+    ASSERT_EQ(client.recv_n(part.data(), 32), 32);
+    got += part;
+  }
+  EXPECT_EQ(got, sent.substr(0, got.size()));
+
+  // More than is held: the rest comes from the socket; then the peer closes half way.
+  const std::string more(100000, 'm');
+  ASSERT_EQ(::send(s, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+  ::close(s);
+  std::string rest(sent.size() - got.size() + more.size() + 50, '\0');
+  EXPECT_EQ(client.recv_n(rest.data(), static_cast<int>(rest.size())), static_cast<int>(rest.size() - 50));
+  EXPECT_EQ(rest.substr(0, sent.size() - got.size()), sent.substr(got.size()));
+  EXPECT_EQ(rest.substr(sent.size() - got.size(), more.size()), more);
+  char one = 0;
+  EXPECT_EQ(client.recv_n(&one, 1), 0);
 }
 
 TEST(TCP_Connection, ReceiveTimeoutReturns) {

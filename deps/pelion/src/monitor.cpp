@@ -45,12 +45,14 @@ void Monitor::start() {
       return;
     }
     running_ = true;
+    watching_ = false;
   }
   run();
   LOGD << "Inactivity notification thread: joining";
   std::lock_guard<std::mutex> lock(run_mutex_);
   running_ = false;
   stop_requested_ = false;
+  watching_ = false;
 }
 
 void Monitor::stop() {
@@ -69,6 +71,20 @@ void Monitor::stop() {
 bool Monitor::is_running() {
   std::lock_guard<std::mutex> lock(run_mutex_);
   return running_;
+}
+
+bool Monitor::wait_watching(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(run_mutex_);
+  run_cv_.wait_for(lock, limit, [this] { return watching_ || stop_requested_; });
+  return watching_ && !stop_requested_;
+}
+
+void Monitor::set_watching() {
+  {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    watching_ = true;
+  }
+  run_cv_.notify_all();
 }
 
 bool Monitor::stop_requested() {

@@ -117,6 +117,9 @@ void Windows_Monitor::run() {
     }
     state_->roots.insert(orvik::utf8_to_utf16(p));
   }
+  // The watches are set up at once: a change made while the first latency period runs is not lost.
+  for (const auto& root : state_->roots) process_path(root);
+  set_watching();
   while (wait_latency())
     for (const auto& root : state_->roots) process_path(root);
 }
@@ -125,8 +128,15 @@ void Windows_Monitor::process_path(const std::u16string& root) {
   LOGV << "Processing " << root;
   auto it = state_->watches.find(root);
   if (it == state_->watches.end()) {
+    // A root that was watched before, or could not be watched, is watched again: what changed in
+    // between is unknown, so the owner is told to rescan it.
+    const bool again = !state_->attempted.insert(root).second;
     if (!init_search_for_path(root)) return;
     it = state_->watches.find(root);
+    if (again) {
+      LOGI << "Watching again " << root << ", its changes meanwhile are unknown";
+      notify_events({Event(root, now_ticks(), {Event_Flag::Overflow})});
+    }
   }
   auto& watch = it->second;
   switch (watch.try_read()) {

@@ -1,10 +1,9 @@
 #include "libquarn/bcdigest_file_handler.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "libquarn/bcdigest_file_sender.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
@@ -22,84 +21,6 @@ constexpr std::uint32_t START_DIGEST_LIMIT = 0x7FFFFFFF;
 std::uint64_t native_of(const std::error_code& ec) { return static_cast<std::uint64_t>(ec.value()); }
 
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
-
-// MD5 digests of consecutive blocks of the local copy (its main data or one named stream).
-class Block_Digester {
-public:
-  Block_Digester(std::u16string path, std::u16string name) : path_(std::move(path)), name_(std::move(name)) {}
-
-  // Digests up to count full blocks from offset; a short block ends the file (eof) and gets none.
-  bool build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
-             std::vector<std::string>& digests) {
-    eof = false;
-    digests.clear();
-    if (!block_.expand(block_size)) {
-      error_ = ENOMEM;
-      return false;
-    }
-    if (!opened_) {
-      const bool ok = name_.empty() ? reader_.open(path_) : reader_.open(path_, name_);
-      if (!ok) {
-        if (is_not_found_error(reader_.last_error()) || reader_.last_error().value() == ENODATA) {
-          eof = true;
-          return true;
-        }
-        error_ = reader_.last_error().value();
-        return false;
-      }
-      opened_ = true;
-      pos_ = 0;
-    }
-    if (pos_ != offset) {
-      if (!reader_.seek(offset)) {
-        error_ = reader_.last_error().value();
-        return false;
-      }
-      pos_ = offset;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t got = 0;
-      while (got < block_size) {
-        int n = reader_.read(block_.addr() + got, static_cast<std::int32_t>(block_size - got));
-        if (n < 0) {
-          LOGE << "Failed to build digest";
-          error_ = reader_.last_error().value();
-          return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::uint32_t>(n);
-      }
-      if (got < block_size) {
-        eof = true;
-        break;
-      }
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (EVP_Digest(block_.addr(), block_size, md, &len, EVP_md5(), nullptr) != 1 || len != MD5_LENGTH) {
-        LOGE << "Failed to MD5_Final: digest failed";
-        error_ = EIO;
-        return false;
-      }
-      digests.emplace_back(reinterpret_cast<const char*>(md), len);
-    }
-    pos_ += std::uint64_t(block_size) * digests.size();
-    return true;
-  }
-  void close() {
-    reader_.close();
-    opened_ = false;
-  }
-  int error() const noexcept { return error_; }
-
-private:
-  std::u16string path_;
-  std::u16string name_;
-  File_Reader reader_;
-  Buffer block_{8};
-  bool opened_ = false;
-  std::uint64_t pos_ = 0;
-  int error_ = 0;
-};
 
 bool send_skip_stream(Connection& conn, Buffer& buf) {
   msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
@@ -133,6 +54,7 @@ handle_result BCDigest_File_Handler::handle_i(const msg::File& file, const std::
     }
     LOGV << "Receive stream, type: " << hdr.type << ", length: " << hdr.length;
     if (hdr.type == Stream_Type::end) {
+      file_access::forget_all();  // the content took its time: what follows resolves afresh
       // Only now is the file complete; a file given up on this side stays as it was and fails.
       const bool applied = !skip_ && apply_pending(file, p);
       const handle_result r = finish();
@@ -222,20 +144,25 @@ void BCDigest_File_Handler::discard_pending() noexcept {
 
 bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16string& p) {
   if (tail_pending_) {
-    if (!target_.is_open() && !target_.open(root_, p)) {
-      LOGW << "Failed to open " << qp(p) << " to write";
-      ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
-      return false;
+    // No copy was there: the staged file itself becomes the file, nothing is copied.
+    file_access::Location loc;
+    const bool placed = !target_.is_open() && tail_offset_ == 0 && confined::locate(root_, p, loc) && tail_.place(loc);
+    if (!placed) {
+      if (!target_.is_open() && !target_.open(root_, p)) {
+        LOGW << "Failed to open " << qp(p) << " to write";
+        ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
+        return false;
+      }
+      bool touched = false;
+      if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
+        LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
+             << ", " << tail_.error().message();
+        damaged_ = touched;
+        ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
+        return false;
+      }
+      target_.close();
     }
-    bool touched = false;
-    if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
-      LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
-           << ", " << tail_.error().message();
-      damaged_ = touched;
-      ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
-      return false;
-    }
-    target_.close();
     ctx_->report_progress(orvik::utf8_to_utf16(file.path), file.size, file.size, true);
   }
   for (const auto& n : named_) {
@@ -252,7 +179,7 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
 
 handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
                                                    const std::u16string& name, std::uint64_t& offset) {
-  Block_Digester builder(p, name);
+  Digest_Builder<MD5_Digest> builder(p, name, root_);
   Buffer& buf = *buf_;
   for (;;) {
     msg::Stream_Header hdr;
@@ -286,7 +213,7 @@ handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const 
     bool eof = false;
     std::vector<std::string> digests;
     if (!builder.build(digest_.start_offset(), digest_.block_size(), digest_.blocks_requested(), eof, digests)) {
-      const int err = builder.error();
+      const auto err = static_cast<int>(builder.last_error());
       if (!send_skip_stream(*conn_, buf)) return handle_result::failure;
       ctx_->add_failure(file.path, Failure_Code::read_failure, static_cast<std::uint64_t>(err));
       LOGW << "Failed to build digest, errno=" << err;
@@ -337,6 +264,7 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
     }
   } else {
     File_Reader reader;
+    reader.set_root(root_);
     if (reader.open(p, name)) {
       char tmp[4096];
       for (;;) {

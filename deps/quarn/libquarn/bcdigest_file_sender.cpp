@@ -54,18 +54,6 @@ bool open_reader(File_Reader& reader, const std::u16string& full, const std::u16
   return stream_name.empty() ? reader.open(full) : reader.open(full, stream_name);
 }
 
-// Reads until count bytes or the end; the count read, or -1.
-long long read_full(File_Reader& reader, std::uint8_t* dst, std::uint32_t count) {
-  std::uint32_t got = 0;
-  while (got < count) {
-    const int r = reader.read(dst + got, static_cast<std::int32_t>(count - got));
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<std::uint32_t>(r);
-  }
-  return got;
-}
-
 bool send_skip_stream(Connection& conn, Buffer& buf) {
   msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
   return send_stream(conn, skip, buf);
@@ -112,57 +100,66 @@ std::string MD5_Digest::result() const { return std::string(reinterpret_cast<con
 // ---- Digest_Builder ----
 
 template <typename Digest>
-Digest_Builder<Digest>::Digest_Builder(std::u16string path, std::u16string stream_name)
-    : path_(std::move(path)), stream_name_(std::move(stream_name)) {}
+Digest_Builder<Digest>::Digest_Builder(std::u16string path, std::u16string stream_name, const std::u16string& root)
+    : path_(std::move(path)), stream_name_(std::move(stream_name)) {
+  reader_.set_root(root);
+}
+
+template <typename Digest>
+void Digest_Builder<Digest>::start(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count) {
+  failed_ = false;
+  if (block_size == 0) {
+    last_error_ = EINVAL;
+    failed_ = true;
+    return;
+  }
+  if (!reader_.is_open() && !missing_) {
+    if (!open_reader(reader_, path_, stream_name_)) {
+      if (is_not_found_error(reader_.last_error())) {
+        missing_ = true;
+      } else {
+        last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
+        failed_ = true;
+      }
+      return;
+    }
+  }
+  if (!missing_) run_.start(reader_, offset, block_size, count);
+}
+
+template <typename Digest>
+bool Digest_Builder<Digest>::finish(std::uint32_t count, bool& eof, std::vector<std::string>& digests) {
+  eof = false;
+  digests.clear();
+  if (failed_) return false;
+  if (missing_) {
+    eof = true;
+    return true;
+  }
+  run_.limit(count);
+  int err = 0;
+  if (!run_.wait(eof, digests, err)) {
+    last_error_ = static_cast<std::uint32_t>(err);
+    return false;
+  }
+  return true;
+}
 
 template <typename Digest>
 bool Digest_Builder<Digest>::build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
                                    std::vector<std::string>& digests) {
-  eof = false;
-  digests.clear();
-  if (block_size == 0 || !buf_.expand(block_size)) {
-    last_error_ = ENOMEM;
-    return false;
-  }
-  if (!reader_.is_open()) {
-    if (!open_reader(reader_, path_, stream_name_)) {
-      if (is_not_found_error(reader_.last_error())) {
-        eof = true;
-        return true;
-      }
-      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
-      return false;
-    }
-    position_ = 0;
-  }
-  if (position_ != offset) {
-    position_ = offset;
-    if (!reader_.seek(offset)) {
-      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
-      return false;
-    }
-  }
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const long long r = read_full(reader_, buf_.addr(), block_size);
-    if (r < 0) {
-      LOGE << "Failed to build digest";
-      last_error_ = static_cast<std::uint32_t>(reader_.last_error().value());
-      return false;
-    }
-    if (r < block_size) {
-      eof = true;
-      break;
-    }
-    buf_.set_used_size(block_size);
-    if (!digest_.init() || !digest_.update(buf_) || !digest_.finish()) {
-      last_error_ = static_cast<std::uint32_t>(errno);
-      return false;
-    }
-    digests.push_back(digest_.result());
-  }
-  position_ += std::uint64_t(block_size) * digests.size();
-  if (eof) position_ = ~std::uint64_t(0);  // the reader stands somewhere inside the short block
-  return true;
+  start(offset, block_size, count);
+  return finish(count, eof, digests);
+}
+
+template <typename Digest>
+void Digest_Builder<Digest>::close() {
+  run_.limit(0);
+  bool eof = false;
+  std::vector<std::string> none;
+  int err = 0;
+  run_.wait(eof, none, err);
+  reader_.close();
 }
 
 template class Digest_Builder<MD5_Digest>;
@@ -231,6 +228,8 @@ int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16str
       LOGE << "Failed to send Data_Digest_Stream";
       return BCDIGEST_BROKEN;
     }
+    // Our own blocks of this request are digested while the peer works out its answer.
+    builder.start(x, DEFAULT_BLOCK_SIZE, DIGEST_BLOCKS_PER_REQUEST);
     msg::Stream_Header hdr;
     if (!recv_stream(*conn_, hdr, *buf_)) {
       LOGE << "Failed to recv_stream";
@@ -259,7 +258,7 @@ int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16str
       return BCDIGEST_BROKEN;
     }
     bool eof = false;
-    if (!builder.build(x, DEFAULT_BLOCK_SIZE, digest_stream_.entry_count(), eof, own)) {
+    if (!builder.finish(digest_stream_.entry_count(), eof, own)) {
       LOGE << "Failed to build digest";
       send_skip_ = true;
       ctx_->add_failure(orvik::utf16_to_utf8(name), Failure_Code::read_failure, builder.last_error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libquarn/block_digests.h"
 #include "libquarn/buffer.h"
 #include "libquarn/compressor.h"
 #include "libquarn/connection.h"
@@ -43,26 +44,32 @@ private:
   unsigned char md_[MD5_DIGEST_LENGTH] = {};
 };
 
-// Digests consecutive fixed-size blocks of one file (or one named stream of it).
+// Digests consecutive fixed-size blocks of one file (or one named stream of it), several blocks at
+// once on the digest pool (Block_Digests).
 template <typename Digest>
 class Digest_Builder {
 public:
-  Digest_Builder(std::u16string path, std::u16string stream_name = {});
+  // With a root, the file is opened beneath it (see File_Reader::set_root).
+  Digest_Builder(std::u16string path, std::u16string stream_name = {}, const std::u16string& root = {});
 
   // Up to `count` digests of whole blocks from `offset`. A short block sets eof and gets no digest;
   // a missing file gives eof and no digests.
   bool build(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count, bool& eof,
              std::vector<std::string>& digests);
-  void close() { reader_.close(); }
+  // The same in two steps: start begins on up to `count` blocks and returns at once; finish waits
+  // and gives the first `count` of them (no more than were started) as build would.
+  void start(std::uint64_t offset, std::uint32_t block_size, std::uint32_t count);
+  bool finish(std::uint32_t count, bool& eof, std::vector<std::string>& digests);
+  void close();
   std::uint32_t last_error() const noexcept { return last_error_; }
 
 private:
   File_Reader reader_;
-  Buffer buf_{8};
-  Digest digest_;
+  Block_Digests run_;
   std::u16string path_;
   std::u16string stream_name_;
-  std::uint64_t position_ = 0;
+  bool missing_ = false;
+  bool failed_ = false;
   std::uint32_t last_error_ = 0;
 };
 

@@ -107,6 +107,19 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
     ec = to_ec(EXDEV);
     return false;
   }
+  // Most folders are made beside folders that exist: one mkdirat in the resolved parent.
+  fa::Location loc;
+  if (!parts.empty() && locate(root, full, loc)) {
+    if (::mkdirat(loc.parent.get(), loc.leaf.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) {
+      ec = to_ec(errno);
+      return false;
+    }
+    fa::Item_Status st;
+    if (fa::stat_at(loc.parent.get(), loc.leaf, st) && st.kind == fa::Kind::directory) return true;
+    ec = to_ec(EEXIST);
+    return false;
+  }
   std::string r;
   if (!to_native_path(root, r)) {
     ec = to_ec(errno);
@@ -149,6 +162,8 @@ bool rename_i(const std::u16string& root, const std::u16string& from, const std:
     ec = to_ec(errno);
     return false;
   }
+  fa::forget(a);
+  fa::forget(b);
   return true;
 }
 }  // namespace

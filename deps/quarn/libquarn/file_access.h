@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,22 @@ private:
   void* dir_ = nullptr;
 };
 
+// A descriptor owned alone, or shared with the folders a Held_Root keeps for the current entry.
+class Shared_Fd {
+public:
+  int get() const noexcept { return fd_ ? fd_->get() : -1; }
+  bool valid() const noexcept { return get() >= 0; }
+  // Owns fd alone (-1: none).
+  void reset(int fd = -1) { fd_ = fd >= 0 ? std::make_shared<Unique_Fd>(fd) : nullptr; }
+  void share(std::shared_ptr<const Unique_Fd> fd) noexcept { fd_ = std::move(fd); }
+
+private:
+  std::shared_ptr<const Unique_Fd> fd_;
+};
+
 // Where a path leads: its parent folder, opened, and the last component's name.
 struct Location {
-  Unique_Fd parent;
+  Shared_Fd parent;
   std::string leaf;
 };
 
@@ -100,6 +114,36 @@ bool resolve_beneath(const std::string& root, const std::string& path, std::stri
 // O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
 // Refusals give EXDEV. The leaf is never ".", ".." or empty.
 bool locate(const std::string& root, const std::string& path, Location& out);
+
+// Keeps a session root's folder open for the calling thread while it lives. Every locate beneath
+// that root on this thread then resolves from the held descriptor (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS, as always) instead of opening the root again, and the parent folders
+// resolved for the current entry are kept for its later steps: until next_entry(), or until
+// something at or above them is renamed or removed on this thread (forget). Held folders are
+// never trusted across entries, so a folder moved away or replaced by a link between two entries
+// is resolved afresh and refused like any other. Scopes nest; the innermost matching one is used.
+class Held_Root {
+public:
+  explicit Held_Root(const std::string& root);
+  ~Held_Root();
+  Held_Root(const Held_Root&) = delete;
+  Held_Root& operator=(const Held_Root&) = delete;
+
+  // The next entry begins: the kept parent folders are dropped (the root stays open).
+  void next_entry() noexcept;
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// The item loc (its located parent and name) was renamed or removed on this thread: the folders
+// kept at or beneath it are dropped (all of them when its parent is not one of them).
+void forget(const Location& loc) noexcept;
+// Every folder kept for the current entry is dropped (the roots stay open): what follows resolves
+// afresh, as after waiting for the peer, when the tree may have changed meanwhile.
+void forget_all() noexcept;
 
 enum class Open_Mode {
   create_new,      // a new regular file for writing (fails when something is there)
@@ -118,6 +162,9 @@ int duplicate_fd(int fd);
 // Opens an existing regular file or folder for reading without following a link and without ever
 // opening anything else (FIFOs, sockets and devices give ENXIO). -1 on failure.
 int open_for_read(const std::string& path, Kind* kind = nullptr);
+// The same for a path strictly below root, resolved beneath it as locate does (an empty root: as
+// above).
+int open_for_read(const std::string& root, const std::string& path, Kind* kind = nullptr);
 
 // Named data streams: xattrs "user.ads.<name>".
 bool is_valid_stream_name(const std::string& name);
@@ -153,14 +200,20 @@ bool make_owner_writable_at(const Location& loc, const Item_Status& st);
 long long read_fd(int fd, void* dst, std::size_t n);
 long long write_fd(int fd, const void* src, std::size_t n);
 long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset);
+// Reads up to n bytes at offset without moving the position (safe from several threads at once).
+long long pread_fd(int fd, void* dst, std::size_t n, std::uint64_t offset);
 bool seek_fd(int fd, std::uint64_t offset);
 // Moves the position forward by n bytes.
 bool skip_fd(int fd, std::uint64_t n);
 bool truncate_fd(int fd, std::uint64_t size);
 
 // A new regular file without a name in the folder dir_fd (so on the target's own file system),
-// open for reading and writing; it is gone once closed, whatever happened meanwhile. -1 on failure.
+// open for reading and writing, with the permissions a new file gets; it is gone once closed,
+// whatever happened meanwhile, unless name_unnamed names it. -1 on failure.
 int open_unnamed_in(int dir_fd);
+// Gives a file from open_unnamed_in the name loc, when nothing is there (EEXIST otherwise); a file
+// that cannot be named so (made where the file system has no unnamed files) gives ENOENT.
+bool name_unnamed(int fd, const Location& loc);
 // Copies n bytes from src (at src_offset) into dst (at dst_offset) inside the kernel where it can,
 // sharing blocks on file systems that allow it.
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -231,6 +232,114 @@ bool resolve_beneath(const std::string& root, const std::string& path, std::stri
   return true;
 }
 
+// ---- held roots ----
+
+struct Held_Root::State {
+  struct Kept {
+    std::string rel;  // beneath the root, '/' between components
+    std::shared_ptr<const Unique_Fd> fd;
+  };
+  static constexpr std::size_t KEPT_LIMIT = 8;
+
+  std::string root;
+  std::shared_ptr<const Unique_Fd> root_fd;
+  std::vector<Kept> kept;  // most recent first
+  State* outer = nullptr;
+
+  const std::shared_ptr<const Unique_Fd>& open_root() {
+    if (!root_fd) {
+      const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) root_fd = std::make_shared<const Unique_Fd>(fd);
+    }
+    return root_fd;
+  }
+
+  // The folder root/parts, resolved beneath the held root; null with errno set when it cannot be.
+  std::shared_ptr<const Unique_Fd> folder(const std::vector<std::string>& parts) {
+    const std::shared_ptr<const Unique_Fd> base = open_root();
+    if (!base || parts.empty()) return base;
+    std::string rel;
+    for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].rel != rel) continue;
+      if (i > 0) std::rotate(kept.begin(), kept.begin() + long(i), kept.begin() + long(i) + 1);
+      return kept.front().fd;
+    }
+    int fd = openat2_beneath(base->get(), rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) fd = walk_beneath(base->get(), parts);
+    if (fd < 0) return nullptr;
+    auto held = std::make_shared<const Unique_Fd>(fd);
+    kept.insert(kept.begin(), Kept{std::move(rel), held});
+    if (kept.size() > KEPT_LIMIT) kept.pop_back();
+    return held;
+  }
+
+  // Drops the kept folders at or beneath rel (all of them for an empty rel).
+  void drop(const std::string& rel) {
+    if (rel.empty()) {
+      kept.clear();
+      return;
+    }
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const Kept& k) {
+                                return k.rel.compare(0, rel.size(), rel) == 0 &&
+                                       (k.rel.size() == rel.size() || k.rel[rel.size()] == '/');
+                              }),
+               kept.end());
+  }
+};
+
+namespace {
+
+thread_local Held_Root::State* t_held = nullptr;
+
+std::string trimmed_root(const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+Held_Root::State* held_for(const std::string& root) {
+  if (!t_held) return nullptr;
+  const std::string r = trimmed_root(root);
+  for (Held_Root::State* h = t_held; h; h = h->outer)
+    if (h->root == r) return h;
+  return nullptr;
+}
+
+}  // namespace
+
+Held_Root::Held_Root(const std::string& root) : state_(std::make_unique<State>()) {
+  state_->root = trimmed_root(root);
+  state_->outer = t_held;
+  t_held = state_.get();
+}
+
+Held_Root::~Held_Root() {
+  // Scopes end in the reverse order of their start on one thread.
+  if (t_held == state_.get()) t_held = state_->outer;
+}
+
+void Held_Root::next_entry() noexcept { state_->kept.clear(); }
+
+void forget(const Location& loc) noexcept {
+  for (Held_Root::State* h = t_held; h; h = h->outer) {
+    const int parent = loc.parent.get();
+    std::string rel;
+    bool known = h->root_fd && h->root_fd->get() == parent;
+    for (std::size_t i = 0; !known && i < h->kept.size(); ++i) {
+      if (h->kept[i].fd->get() != parent) continue;
+      rel = h->kept[i].rel + "/";
+      known = true;
+    }
+    h->drop(known ? rel + loc.leaf : std::string());
+  }
+}
+
+void forget_all() noexcept {
+  for (Held_Root::State* h = t_held; h; h = h->outer) h->kept.clear();
+}
+
 bool locate(const std::string& root, const std::string& path, Location& out) {
   if (root.empty()) {
     std::string p = path;
@@ -260,6 +369,14 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   }
   std::string leaf = parts.back();
   parts.pop_back();
+
+  if (Held_Root::State* held = held_for(root)) {
+    std::shared_ptr<const Unique_Fd> fd = held->folder(parts);
+    if (!fd) return false;
+    out.parent.share(std::move(fd));
+    out.leaf = leaf;
+    return true;
+  }
 
   Unique_Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return false;
@@ -301,9 +418,12 @@ bool skip_fd(int fd, std::uint64_t n) {
   return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) != static_cast<off_t>(-1);
 }
 
-int open_for_read(const std::string& path, Kind* kind) {
+namespace {
+
+// Opens dir_fd/name for reading as open_for_read describes.
+int open_for_read_at(int dir_fd, const std::string& name, Kind* kind) {
   Item_Status before;
-  if (!stat_item(path, before)) return -1;
+  if (!stat_at(dir_fd, name, before)) return -1;
   if (kind) *kind = before.kind;
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   if (before.kind == Kind::regular) {
@@ -314,7 +434,7 @@ int open_for_read(const std::string& path, Kind* kind) {
     errno = before.kind == Kind::symlink ? ELOOP : ENXIO;
     return -1;
   }
-  Unique_Fd fd(::open(path.c_str(), flags));
+  Unique_Fd fd(::openat(dir_fd, name.c_str(), flags));
   if (!fd.valid()) return -1;
   Item_Status after;
   if (!stat_fd(fd.get(), after)) return -1;
@@ -324,6 +444,17 @@ int open_for_read(const std::string& path, Kind* kind) {
   }
   if (before.kind == Kind::regular) ::fcntl(fd.get(), F_SETFL, 0);
   return fd.release();
+}
+
+}  // namespace
+
+int open_for_read(const std::string& path, Kind* kind) { return open_for_read_at(AT_FDCWD, path, kind); }
+
+int open_for_read(const std::string& root, const std::string& path, Kind* kind) {
+  if (root.empty()) return open_for_read(path, kind);
+  Location loc;
+  if (!locate(root, path, loc)) return -1;
+  return open_for_read_at(loc.parent.get(), loc.leaf, kind);
 }
 
 bool is_valid_stream_name(const std::string& name) {
@@ -418,6 +549,7 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
     errno = saved;
     return false;
   }
+  forget(loc);
   return true;
 }
 
@@ -475,6 +607,14 @@ long long pwrite_fd(int fd, const void* src, std::size_t n, std::uint64_t offset
   return static_cast<long long>(done);
 }
 
+long long pread_fd(int fd, void* dst, std::size_t n, std::uint64_t offset) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, dst, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 bool seek_fd(int fd, std::uint64_t offset) {
   return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
 }
@@ -482,7 +622,8 @@ bool seek_fd(int fd, std::uint64_t offset) {
 bool truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 int open_unnamed_in(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Out of reach while unnamed; once named it has the mode any new file gets.
+  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   // File systems without O_TMPFILE: a fresh name, removed at once.
   static std::atomic<unsigned> counter{0};
@@ -503,6 +644,12 @@ int open_unnamed_in(int dir_fd) {
   }
   errno = EEXIST;
   return -1;
+}
+
+bool name_unnamed(int fd, const Location& loc) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {

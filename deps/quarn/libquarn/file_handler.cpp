@@ -57,6 +57,15 @@ std::u16string temp_path_for(const std::u16string& p) {
   return slash == std::u16string::npos ? name : p.substr(0, slash + 1) + name;
 }
 
+void make_parent(const std::u16string& root, const std::u16string& p) {
+  // Only a parent that is missing is made (a parent that is there resolves at once).
+  file_access::Location loc;
+  if (confined::locate(root, p, loc) || errno != ENOENT) return;
+  const std::u16string parent = parent_of(p);
+  std::error_code ec;
+  if (!parent.empty() && parent != root) confined::make_dirs(root, parent, ec);
+}
+
 bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full,
                        char peer_separator) {
   if (!confined::join(root, rel, full, false, peer_separator) || !confined::stays_beneath(root, full)) {
@@ -120,6 +129,7 @@ bool Dir_Handler_Win::handle_streams(const msg::Dir& dir, const std::u16string& 
   }
   handle_result r = nt_.handle(writer, p, dir.path);
   writer.close();
+  file_access::forget_all();
   switch (r) {
     case handle_result::ok:
       if (dir.attributes != 0) {
@@ -168,9 +178,7 @@ bool File_Handler::handle(const msg::File& file, const std::u16string& p) {
         }
       }
     } else if (errno == ENOENT) {
-      const std::u16string parent = parent_of(p);
-      std::error_code ec;
-      if (!parent.empty() && parent != root_) confined::make_dirs(root_, parent, ec);
+      make_parent(root_, p);
     }
     r = has_flag(file.sync_options, Sync_Options::bcdigest) ? handle_bcdigest(file, p) : handle_whole_file(file, p);
   }
@@ -220,6 +228,7 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
   }
   handle_result r = nt_.handle(writer, temp, file.path);
   writer.close();
+  file_access::forget_all();  // the content took its time: what follows resolves afresh
   if (r == handle_result::ok && nt_.data_bytes() != file.size) {
     // Shorter or longer than the File message announced: not the file the sender meant.
     LOGW << "Failed to handle " << qp(p) << ", size: " << file.size << ", received: " << nt_.data_bytes();

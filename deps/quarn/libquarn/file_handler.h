@@ -25,6 +25,9 @@ bool move_aside(const std::u16string& root, const std::u16string& p, std::u16str
 // Where a whole file is written until it is complete: a hidden name beside the target.
 std::u16string temp_path_for(const std::u16string& p);
 
+// Makes the missing folders above p (beneath root); nothing when p's parent is there.
+void make_parent(const std::u16string& root, const std::u16string& p);
+
 // Turns a relative path from the peer into the full local path beneath root. A path that is not
 // safe, or that would lead out of the root through a link, is refused (false, logged).
 bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::u16string& full, char peer_separator);

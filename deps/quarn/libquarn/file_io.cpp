@@ -26,6 +26,8 @@ bool stream_name_of(const std::u16string& wide, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // File_Reader
 
+void File_Reader::set_root(const std::u16string& root) { root_ = orvik::utf16_to_utf8(root); }
+
 bool File_Reader::open(const std::u16string& path) {
   close();
   path_ = path;
@@ -33,7 +35,7 @@ bool File_Reader::open(const std::u16string& path) {
   std::string native;
   int fd = -1;
   fa::Kind kind = fa::Kind::missing;
-  if (to_native_path(path, native)) fd = fa::open_for_read(native, &kind);
+  if (to_native_path(path, native)) fd = fa::open_for_read(root_, native, &kind);
   if (fd >= 0 && kind != fa::Kind::regular) {
     fa::Unique_Fd drop(fd);
     fd = -1;
@@ -56,7 +58,7 @@ bool File_Reader::open(const std::u16string& path, const std::u16string& stream_
   std::string native, name;
   int fd = -1;
   if (to_native_path(path, native) && stream_name_of(stream_name, name)) {
-    fd = fa::open_for_read(native);
+    fd = fa::open_for_read(root_, native);
     if (fd >= 0 && !fa::read_stream(fd, name, value_)) {
       fa::Unique_Fd drop(fd);
       fd = -1;
@@ -101,6 +103,28 @@ bool File_Reader::read(Buffer& buf) {
   if (r < 0) return false;
   buf.set_used_size(static_cast<std::uint32_t>(r));
   return true;
+}
+
+long long File_Reader::read_at(std::uint64_t offset, void* destination, std::size_t count) const {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (named_) {
+    if (offset >= value_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(count, value_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(destination, value_.data() + offset, n);
+    return static_cast<long long>(n);
+  }
+  std::size_t got = 0;
+  auto* dst = static_cast<unsigned char*>(destination);
+  while (got < count) {
+    const long long r = fa::pread_fd(fd_.get(), dst + got, count - got, offset + got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(got);
 }
 
 bool File_Reader::seek(std::uint64_t offset) {

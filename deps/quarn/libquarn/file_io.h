@@ -25,6 +25,8 @@ public:
   File_Reader(const File_Reader&) = delete;
   File_Reader& operator=(const File_Reader&) = delete;
 
+  // Confines every later open to paths strictly below root, resolved beneath it.
+  void set_root(const std::u16string& root);
   // A regular file's content; a link is not followed and nothing but a regular file is opened.
   bool open(const std::u16string& path);
   // One named stream of a file or folder.
@@ -34,11 +36,15 @@ public:
   bool read(Buffer& buf);
   // Absolute position from the start.
   bool seek(std::uint64_t offset);
+  // Up to count bytes at offset, as many as there are (0 at the end), or -1 with errno set. Neither
+  // the position nor the kept error changes, so several threads may read one open file at once.
+  long long read_at(std::uint64_t offset, void* destination, std::size_t count) const;
   bool is_open() const noexcept { return fd_.valid(); }
   const std::error_code& last_error() const noexcept { return error_; }
   void close();
 
 private:
+  std::string root_;
   std::u16string path_;
   file_access::Unique_Fd fd_;
   std::error_code error_;

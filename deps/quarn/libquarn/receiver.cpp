@@ -49,6 +49,17 @@ boost::filesystem::file_type to_fs_type(fa::Kind k) {
   }
 }
 
+// The status of the item at p with one resolution: a path that cannot be resolved beneath the root
+// (a link out of it, a file on the way) gives EXDEV, a missing one ENOENT.
+bool status_beneath(const std::u16string& root, const std::u16string& p, fa::Item_Status& st) {
+  fa::Location loc;
+  if (!confined::locate(root, p, loc)) {
+    if (errno != ENOENT) errno = EXDEV;
+    return false;
+  }
+  return fa::stat_at(loc.parent.get(), loc.leaf, st);
+}
+
 bool send_sync_result(Connection& conn, const Context& ctx, Buffer& buf) {
   msg::Sync_Result_Stream sr(ctx.current_failure().code, ctx.current_failure().native);
   return send_stream(conn, sr, buf);
@@ -92,6 +103,8 @@ bool Receiver::process_i(bool is_client) {
   msg::Rename rename;
   msg::Reparse_File reparse;
 
+  // The root stays open for the session; each entry resolves its folders once, beneath it.
+  fa::Held_Root held(orvik::utf16_to_utf8(root_));
   std::shared_ptr<Dir_Handler> dh = std::make_shared<Dir_Handler_Win>(ctx_, conn_, root_, buf_);
   std::shared_ptr<File_Handler> fh = std::make_shared<File_Handler_Win>(ctx_, conn_, root_, buf_);
   Symlink_Handler sh(ctx_, conn_, root_, buf_);
@@ -121,6 +134,7 @@ bool Receiver::process_i(bool is_client) {
       return false;
     }
     LOGV << "receive message: " << hdr.type;
+    held.next_entry();
     if (hdr.recv_sync_result == 1) {
       ctx_->set_immediate_result(true);
       ctx_->clear_current_failure();
@@ -297,7 +311,7 @@ bool Receiver::do_inc_check() {
     }
     std::u16string p;
     fa::Item_Status st;
-    if (!confined::join(root_, e.name, p, false, ctx_->peer_separator()) || !confined::stays_beneath(root_, p) || !confined::stat(root_, p, st)) {
+    if (!confined::join(root_, e.name, p, false, ctx_->peer_separator()) || !status_beneath(root_, p, st)) {
       msg::Inc_Entry missing = e;
       missing.state = 1;
       entries.push_back(missing);
@@ -352,12 +366,12 @@ msg::Symlink_Status_Entry Receiver::status_of(const std::string& path) {
   std::u16string p;
   fa::Item_Status st;
   int err = 0;
-  if (!confined::join(root_, path, p, true, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
+  if (!confined::join(root_, path, p, true, ctx_->peer_separator())) {
     err = EXDEV;
   } else if (p == root_) {
     std::string native;
     if (!to_native_path(p, native) || !fa::stat_item(native, st)) err = errno;
-  } else if (!confined::stat(root_, p, st)) {
+  } else if (!status_beneath(root_, p, st)) {
     err = errno;
   }
   if (err == 0) {

@@ -17,11 +17,6 @@ namespace libquarn {
 namespace {
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
 
-std::u16string parent_of(const std::u16string& p) {
-  auto slash = p.rfind(u'/');
-  return slash == std::u16string::npos || slash == 0 ? std::u16string() : p.substr(0, slash);
-}
-
 constexpr std::uint64_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::size_t LIST_BATCH = 10000;
 }  // namespace
@@ -86,9 +81,7 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
       }
     }
   } else if (errno == ENOENT) {
-    std::error_code ec;
-    const std::u16string parent = parent_of(p);
-    if (!parent.empty() && parent != root_) confined::make_dirs(root_, parent, ec);
+    make_parent(root_, p);
   }
   const bool is_dir = (reparse.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (is_dir) {
@@ -108,6 +101,7 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
   } else {
     r = nt_.handle(writer, p, reparse.path);
     writer.close();
+    file_access::forget_all();
     if (r == handle_result::failure) return false;
     if (r == handle_result::skip && !skip_all_stream(*conn_, buf_)) return false;
   }

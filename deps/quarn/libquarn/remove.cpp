@@ -51,7 +51,10 @@ bool remove_nt6_by_handle(const fa::Location& item, const std::string& path) {
     LOGE << "Failed to SetFileInformationByHandle, p=" << path << ", err=" << errno;
     return false;
   }
-  if (fa::remove_at(item.parent.get(), item.leaf, st.kind == fa::Kind::directory)) return true;
+  if (fa::remove_at(item.parent.get(), item.leaf, st.kind == fa::Kind::directory)) {
+    if (st.kind == fa::Kind::directory) fa::forget(item);
+    return true;
+  }
   int err = errno;
   if (is_missing(err)) return true;
   LOGE << "Failed to SetFileInformationByHandle, p=" << path << ", err=" << err;

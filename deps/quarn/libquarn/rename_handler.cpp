@@ -68,6 +68,7 @@ bool Rename_Handler::handle(const msg::Rename& rename) {
       }
     }
     join_worker();
+    file_access::forget_all();  // the worker moved folders of the tree
     if (!result.get()) {
       ctx_->add_failure(rename.from, Failure_Code::rename_failure, 0);
       own = Failure_Item{ctx_->role(), rename.from, Failure_Code::rename_failure, 0};

@@ -47,6 +47,9 @@ int start_connect(Socket s, const Address_In& addr);
 int wait_writable(Socket s, int timeout_seconds);
 // The socket's pending error (SO_ERROR); -1 when it cannot be read.
 int pending_error(Socket s);
+// One receive of up to len bytes: what the socket holds once something has come, 0 when the peer
+// closed, -1 on a socket error (a receive time-out included; errno says which), not logged.
+int recv_some(Socket s, void* data, int len);
 void shutdown_both(Socket s);
 void close(Socket s);
 }  // namespace sock

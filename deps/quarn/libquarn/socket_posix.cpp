@@ -206,5 +206,13 @@ void shutdown_both(Socket s) { ::shutdown(s, SHUT_RDWR); }
 
 void close(Socket s) { ::close(s); }
 
+int recv_some(Socket s, void* data, int len) {
+  for (;;) {
+    const ssize_t n = ::recv(s, data, std::size_t(len), 0);
+    if (n >= 0) return int(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace sock
 }  // namespace libquarn

@@ -38,6 +38,12 @@ bool Staging_File::apply(int target_fd, std::uint64_t offset, bool& touched) {
   return true;
 }
 
+bool Staging_File::place(const file_access::Location& loc) {
+  if (!fd_.valid()) return fail(EBADF);
+  if (!fa::name_unnamed(fd_.get(), loc)) return fail(errno);
+  return true;
+}
+
 void Staging_File::discard() noexcept {
   fd_.reset();
   size_ = 0;

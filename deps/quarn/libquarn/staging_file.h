@@ -30,6 +30,9 @@ public:
   // Space is reserved first, so a full disk is met before the target's first byte changes where the
   // file system can tell; `touched` says whether the target was changed at all.
   bool apply(int target_fd, std::uint64_t offset, bool& touched);
+  // Makes the staged bytes the new file loc, when nothing is there (no copy at all); false leaves
+  // them staged (EEXIST when something is there).
+  bool place(const file_access::Location& loc);
   // Drops the staged bytes.
   void discard() noexcept;
   const std::error_code& error() const noexcept { return error_; }

@@ -1,5 +1,6 @@
 #include "libquarn/tcp_connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "orvik/log.h"
@@ -89,7 +90,38 @@ bool TCP_Connection::flush_held() {
 int TCP_Connection::recv_n(void* data, int len) {
   // The peer may be waiting for what is held back before it answers.
   if (!flush_held()) return -1;
-  return libquarn::recv_n(sock_.load(), data, len, 0);
+  if (len <= 0) return 0;
+  auto* dst = static_cast<std::uint8_t*>(data);
+  int done = 0;
+  while (done < len) {
+    if (rpos_ < rend_) {
+      const int n = std::min(len - done, rend_ - rpos_);
+      std::memcpy(dst + done, rbuf_.get() + rpos_, std::size_t(n));
+      rpos_ += n;
+      done += n;
+      continue;
+    }
+    if (len - done >= RECV_BUFFER) {
+      const int n = libquarn::recv_n(sock_.load(), dst + done, len - done, 0);
+      return n < 0 ? -1 : done + n;
+    }
+    const int n = fill();
+    if (n < 0) {
+      const int err = errno;
+      LOGW << "Failed to recv, len=" << len << ", bytes_transferred=" << done << ", err=" << orvik_os::error_text(err);
+      return -1;
+    }
+    if (n == 0) break;  // the peer closed
+  }
+  return done;
+}
+
+int TCP_Connection::fill() {
+  if (!rbuf_) rbuf_ = std::make_unique<std::uint8_t[]>(RECV_BUFFER);
+  rpos_ = rend_ = 0;
+  const int n = sock::recv_some(sock_.load(), rbuf_.get(), RECV_BUFFER);
+  if (n > 0) rend_ = n;
+  return n;
 }
 
 bool TCP_Connection::flush() { return flush_held(); }

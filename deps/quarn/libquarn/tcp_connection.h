@@ -30,6 +30,8 @@ public:
 
   bool connect(const std::string& host, std::uint16_t port, int timeout) override;
   int send_n(const void* data, int len) override;
+  // Reads through a buffer: one system call takes what the socket holds (up to RECV_BUFFER bytes),
+  // so many small units cost one receive. Reads of a buffer's size or more go straight to the caller.
   int recv_n(void* data, int len) override;
   bool flush() override;
   // From the owning thread: shutdown and close. From another thread: shutdown only, which makes
@@ -50,11 +52,15 @@ public:
   };
   void set_test_hooks(Test_Hooks hooks) { hooks_ = std::move(hooks); }
 
+  static constexpr int RECV_BUFFER = 64 * 1024;
+
 private:
   // Takes the socket out of the connection (the owner then closes it).
   Socket release();
   // Sends what is held back; false when the socket failed.
   bool flush_held();
+  // One receive into the buffer; the count, 0 when the peer closed, -1 on failure.
+  int fill();
 
   std::mutex close_mutex_;  // held by a foreign shutdown and while the owner takes the socket out
   std::atomic<Socket> sock_{INVALID_SOCKET_HANDLE};
@@ -63,6 +69,9 @@ private:
   Test_Hooks hooks_;
   std::unique_ptr<std::uint8_t[]> held_;  // HOLD_LIMIT bytes when small sends are held back
   int held_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> rbuf_;  // RECV_BUFFER bytes once the first small read comes
+  int rpos_ = 0;                          // received bytes not yet taken: [rpos_, rend_)
+  int rend_ = 0;
 };
 
 }  // namespace libquarn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -33,6 +34,10 @@ public:
   // next `start` returns at once.
   void stop();
   bool is_running();
+  // Waits until the back end has set up its watches (its first pass, made as it starts, before
+  // the first latency period), at most `limit`. False when that did not happen in time or a stop
+  // was requested; a change made after a true answer is reported.
+  bool wait_watching(std::chrono::milliseconds limit);
 
   void set_recursive(bool recursive) { recursive_ = recursive; }
   bool recursive() const { return recursive_; }
@@ -55,6 +60,8 @@ public:
 
 protected:
   virtual void run() = 0;
+  // For back ends: the first pass has set up the watches.
+  void set_watching();
   virtual void handle_stop() {}
   // Sleeps one latency period; wakes early and gives false once a stop is requested.
   bool wait_latency();
@@ -70,6 +77,7 @@ private:
   bool recursive_ = false;
   bool running_ = false;
   bool stop_requested_ = false;
+  bool watching_ = false;
   std::mutex run_mutex_;
   std::condition_variable run_cv_;
   std::mutex notify_mutex_;

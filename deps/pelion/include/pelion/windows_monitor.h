@@ -64,6 +64,7 @@ private:
 struct Windows_Monitor_State {
   std::unordered_set<std::u16string> roots;
   std::unordered_map<std::u16string, Directory_Change_Event> watches;
+  std::unordered_set<std::u16string> attempted;  // roots whose watch was set up (or tried) before
   std::int32_t buffer_length = 0x100000;  // units of 16 bytes: 16 MiB per root
 };
 

@@ -1,0 +1,254 @@
+// Real-time instances on a bad day and at their edges: a relay that dies mid-file, the watched
+// folder deleted and brought back, changes the monitor lost, a file written as the instance starts,
+// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
+#include <future>
+
+#include "error_manager.h"
+#include "job_e2e_fixture.h"
+#include "job_gate.h"
+#include "job_locked_folder.h"
+
+namespace {
+
+using namespace job_test;
+
+class Job_Realtime : public Job_E2E {
+protected:
+  // The texts reported with `status` for an instance, in order.
+  std::vector<std::string> reported_texts(int id, const std::string& status) {
+    std::vector<std::string> out;
+    for (auto& m : requests(66)) {
+      auto& s = m["request"]["set_sync"];
+      if (s["instance_id"] == id && s["status"] == status) out.push_back(s.value("errmsg", ""));
+    }
+    return out;
+  }
+  std::size_t count_reported(int id, const std::string& status) {
+    auto s = statuses(id);
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
+  }
+  // Every row of an instance, oldest first.
+  static std::vector<File_Record> all_rows(std::int32_t id) {
+    std::vector<File_Record> out, page;
+    auto fm = File_DB::instance().get_file_manager(id);
+    for (std::int64_t after = 0; fm && fm->rows(after, 1000, std::nullopt, page) && !page.empty();
+         after = page.back().id)
+      out.insert(out.end(), page.begin(), page.end());
+    return out;
+  }
+  // The latest row of the item `rel` below `root`.
+  static std::optional<File_Record> latest(std::int32_t id, const fs::path& root, const std::string& rel) {
+    std::optional<File_Record> found;
+    const std::string src = (root / rel).string();
+    for (auto& r : all_rows(id))
+      if (r.src == src || r.src == src + "/") found = r;
+    return found;
+  }
+  static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+};
+
+TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailuresStay) {
+  start_peer();
+  start_relay();
+  Gate gate(relay_.port());
+  start_manager({"--relay", "127.0.0.1:" + std::to_string(gate.port())});
+  const fs::path root = local() / "rt";
+  const std::string big = random_bytes(12 * 1048576, 21);  // sent alone, with its own row status
+  write_file(root / "big.bin", big);
+  write_file(root / "locked/x.txt", "x");
+  Locked_Folder locked(remote() / "locked");  // the peer refuses to write in it
+  if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  gate.cut_after(4 * 1048576);
+  test_support::Log_Capture cap;
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({601, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
+
+  // The session dies in the middle of the file and the way stays down: the row fails with a text.
+  ASSERT_TRUE(wait_until([&] {
+    auto r = latest(601, root, "big.bin");
+    return gate.is_down() && r && r->status == File_Status::FAIL;
+  })) << dump(cap);
+  const auto failed = *latest(601, root, "big.bin");
+  EXPECT_EQ(failed.failureReason, libquarn::Failure_Code::network_error);
+  EXPECT_FALSE(failed.errmsg.empty());
+  EXPECT_NE(read_file(remote() / "big.bin"), big);
+
+  // Back again: the file is sent once more, without a change or a restart, and arrives whole.
+  gate.heal();
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "big.bin") == big; }, 60s)) << dump(cap);
+  ASSERT_TRUE(wait_until([&] { return latest(601, root, "big.bin")->status == File_Status::FINISH; }));
+  // Refusals of the peer persist: they keep their failed rows with their texts, never sent again.
+  ASSERT_TRUE(wait_until([&] {
+    auto r = latest(601, root, "locked/x.txt");
+    return r && r->status == File_Status::FAIL;
+  }));
+  const auto refused = *latest(601, root, "locked/x.txt");
+  EXPECT_EQ(refused.role, libquarn::Role::target);
+  EXPECT_FALSE(refused.errmsg.empty());
+  // A later change goes through while the refused row stays as it is.
+  write_file(root / "later.txt", "later");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "later.txt") == "later"; }));
+  EXPECT_EQ(latest(601, root, "locked/x.txt")->status, File_Status::FAIL);
+  EXPECT_EQ(count_lines(cap, "sending again"), 1) << dump(cap);
+  EXPECT_TRUE(cap.contains("Transfer: 601, sending again 1 row(s)")) << dump(cap);
+  EXPECT_TRUE(wait_until([&] { return reported(601, "INSTANCE_ERROR"); }));
+}
+
+TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenBackIsSent) {
+  start_all();
+  const fs::path root = local() / "gone";
+  write_file(root / "a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({602, root_of(root), "D:\\gone", "gone", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(602, "INSTANCE_FINISH"); }));
+
+  fs::remove_all(root);
+  ASSERT_TRUE(wait_until([&] { return !reported_texts(602, "INSTANCE_ERROR").empty(); }));
+  EXPECT_EQ(reported_texts(602, "INSTANCE_ERROR").front(), get_errmsg(2, root_of(root).c_str()));
+  // Nothing asks the peer to remove its folder.
+  for (const auto& r : all_rows(602))
+    EXPECT_FALSE(r.info.type == libquarn::Gen_Type::remove && r.info.path.empty()) << r.src;
+  EXPECT_TRUE(fs::is_directory(remote()));
+
+  // The folder comes back whole (moved into place): what it holds is found and sent.
+  write_file(local() / "staging/b.txt", "b");
+  write_file(local() / "staging/c/d.txt", "d");
+  fs::rename(local() / "staging", root);
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b.txt") == "b" && read_file(remote() / "c/d.txt") == "d"; }))
+      << nlohmann::json(statuses(602)).dump();
+  EXPECT_TRUE(wait_until([&] { return count_reported(602, "INSTANCE_FINISH") == 2; }))
+      << nlohmann::json(statuses(602)).dump();
+}
+
+TEST_F(Job_Realtime, ChangesTheMonitorLostStillArrive) {
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  const fs::path root = local() / "many";
+  fs::create_directories(root);
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({603, root_of(root), "D:\\many", "many", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(603, "INSTANCE_FINISH"); }));
+  constexpr int N = 60;
+  for (int i = 0; i < N; ++i) write_file(root / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < N; ++i)
+          if (read_file(remote() / ("f" + std::to_string(i) + ".txt")) != std::to_string(i)) return false;
+        return true;
+      },
+      60s));
+  EXPECT_TRUE(cap.contains("Event queue overflow."));  // the changes were indeed lost on the way
+}
+
+TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {
+  // A long poll of the monitor widens the moment between the first listing and the first poll.
+  pelion::Monitor::set_test_latency_ms(3000);
+  start_all();
+  const fs::path root = local() / "early";
+  write_file(root / "a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({604, root_of(root), "D:\\early", "early", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return latest(604, root, "a.txt").has_value(); }));  // listed
+  write_file(root / "late.txt", "late");
+  EXPECT_TRUE(wait_until([&] { return read_file(remote() / "late.txt") == "late"; }));
+  EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+}
+
+TEST_F(Job_Realtime, AnIdleInstanceReportsFinishOnceAndArchivesItsRows) {
+  start_all();
+  const fs::path root = local() / "idle";
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "b");
+  test_support::Log_Capture cap;
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({605, root_of(root), "D:\\idle", "idle", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(605, "INSTANCE_FINISH"); }));
+  // The finished rows leave the sums and stay in the list.
+  std::int64_t files = -1, size = -1, finished = -1;
+  ASSERT_TRUE(wait_until([&] {
+    return File_DB::instance().get_summary(605, false, files, size, finished) && files == 0;
+  }));
+  ASSERT_TRUE(File_DB::instance().get_summary(605, true, files, size, finished));
+  EXPECT_EQ(files, 2);
+  for (const auto& r : all_rows(605)) EXPECT_TRUE(r.archive) << r.src;
+  // The worker stays idle for a while (the monitor polls 40 times meanwhile): nothing more is said.
+  const int polls = count_lines(cap, "Processing ");
+  ASSERT_TRUE(wait_until([&] { return count_lines(cap, "Processing ") >= polls + 40; }));
+  EXPECT_EQ(count_reported(605, "INSTANCE_FINISH"), 1u) << nlohmann::json(statuses(605)).dump();
+
+  // A new change is sent and reported once more.
+  write_file(root / "c.txt", "c");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "c.txt") == "c"; }));
+  ASSERT_TRUE(wait_until([&] { return count_reported(605, "INSTANCE_FINISH") == 2; }));
+  EXPECT_EQ(count_reported(605, "INSTANCE_FINISH"), 2u) << nlohmann::json(statuses(605)).dump();
+  EXPECT_FALSE(reported(605, "INSTANCE_ERROR"));
+}
+
+TEST_F(Job_Realtime, AMissingFolderIsReportedWithItsName) {
+  start_all();
+  const std::string root = root_of(local() / "nowhere");
+  ASSERT_TRUE(Job_Manager::instance().add({606, root, "D:\\nowhere", "nowhere", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return !reported_texts(606, "INSTANCE_ERROR").empty(); }));
+  EXPECT_EQ(reported_texts(606, "INSTANCE_ERROR").front(), get_errmsg(2, root.c_str()));
+}
+
+TEST_F(Job_Realtime, AddingWorkKeepsItsLimits) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  auto folder = [&](int i) {
+    const fs::path p = local() / ("live" + std::to_string(i));
+    fs::create_directories(p);
+    return root_of(p);
+  };
+  struct Case {
+    const char* name;
+    Job_Params params;
+    bool added;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a real-time pull", {610, folder(0), "D:\\x", "pull", PULL, true, {}}, false,
+       "Failed to add realtime work, pull is not support, id=610"},
+      {"first", {611, folder(1), "D:\\x", "one", PUSH, true, {}}, true, nullptr},
+      {"second", {612, folder(2), "D:\\x", "two", PUSH, true, {}}, true, nullptr},
+      {"third", {613, folder(3), "D:\\x", "three", PUSH, true, {}}, true, nullptr},
+      {"fourth", {614, folder(4), "D:\\x", "four", PUSH, true, {}}, true, nullptr},
+      {"the same again", {614, folder(4), "D:\\x", "four", PUSH, true, {}}, false,
+       "Failed to add realtime work, already exist, id=614"},
+      {"a fifth", {615, folder(5), "D:\\x", "five", PUSH, true, {}}, false, "Exceeded realtime worker limit, rejected!"},
+      {"a push", {616, folder(6), "D:\\x", "push", PUSH, false, {}}, true, nullptr},
+      {"the push again", {616, folder(6), "D:\\x", "push", PUSH, false, {}}, false, " exist, running=false"},
+  };
+  for (const auto& c : cases) {
+    test_support::Log_Capture cap;
+    EXPECT_EQ(jm.add(c.params), c.added) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(cap.contains(c.logged)) << c.name;
+    }
+  }
+  EXPECT_EQ(jm.get_realtime_count(), 4);
+}
+
+TEST_F(Job_Realtime, ALogoutWritesNothingOnTheClosedLink) {
+  start_all();
+  const fs::path root = local() / "out";
+  write_file(root / "a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({607, root_of(root), "D:\\out", "out", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(607, "INSTANCE_FINISH"); }));
+  test_support::Log_Capture cap;
+  // A logout ends the link's threads, which close the connection, before it stops the work.
+  manager_stop = true;
+  close_manager_connection();
+  jm.stop_all(true);
+  // Everything queued for the manager until now has been handled.
+  std::promise<void> drained;
+  Message_Dispatcher::instance().push([&drained] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  manager_stop = false;
+  EXPECT_FALSE(cap.contains("send() Failed")) << dump(cap);
+  EXPECT_TRUE(cap.contains("No last status report, the manager link is closing, id=607")) << dump(cap);
+}
+
+}  // namespace
