@@ -239,3 +239,8 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 }  // namespace fuzz
+
+// The program gives every thread an alternate signal stack of its own (for its crash handler),
+// which takes the place of the one ASan set up for the thread, so ASan's would be lost with every
+// thread that ends: ASan sets up none.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
