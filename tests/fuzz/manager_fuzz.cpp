@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -160,6 +161,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   ws_handle.store(reinterpret_cast<lws*>(&g_reply_slot));
   manager_link_up.store(true);
   Message_Dispatcher::instance().init();
+  // libFuzzer ends with exit(): the dispatcher's thread must be gone before the logger it writes
+  // to is destroyed.
+  std::atexit([] { Message_Dispatcher::instance().stop(); });
   // The instance list's handler is filed by message type, once.
   Message_Dispatcher::instance().send(std::make_shared<Fixed_Maker>("fz-list"),
                                       std::make_shared<Get_Instance_List_Response_Handler>(
