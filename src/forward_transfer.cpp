@@ -11,11 +11,86 @@
 namespace {
 constexpr const char* COMPONENT = "src/forward_transfer";
 std::atomic<int> g_idle_poll_ms{500};
+constexpr std::size_t STATUS_PAGE = 1000;  // entries per status question
 }  // namespace
 
 void Forward_Transfer::set_idle_poll_for_test(int ms) { g_idle_poll_ms = ms > 0 ? ms : 500; }
 
 Forward_Transfer::~Forward_Transfer() { stop(); }
+
+void Walk_Feed::stored() {
+  {
+    std::lock_guard l(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void Walk_Feed::end(bool complete) {
+  {
+    std::lock_guard l(mutex_);
+    over_ = true;
+    complete_ = complete;
+  }
+  changed_.notify_all();
+}
+
+void Walk_Feed::cancel() {
+  std::lock_guard l(mutex_);
+  cancelled_ = true;
+}
+
+bool Walk_Feed::cancelled() const {
+  std::lock_guard l(mutex_);
+  return cancelled_;
+}
+
+std::uint64_t Walk_Feed::generation() const {
+  std::lock_guard l(mutex_);
+  return generation_;
+}
+
+bool Walk_Feed::over() const {
+  std::lock_guard l(mutex_);
+  return over_;
+}
+
+bool Walk_Feed::complete() const {
+  std::lock_guard l(mutex_);
+  return over_ && complete_;
+}
+
+bool Walk_Feed::wait(std::uint64_t seen, const std::function<bool()>& give_up) const {
+  std::unique_lock l(mutex_);
+  while (generation_ == seen && !over_) {
+    if (give_up()) return false;
+    changed_.wait_for(l, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+void Forward_Transfer::set_walk_feed(std::shared_ptr<Walk_Feed> feed) {
+  std::lock_guard l(feed_mutex_);
+  walk_feed_ = std::move(feed);
+}
+
+std::shared_ptr<Walk_Feed> Forward_Transfer::walk_feed() const {
+  std::lock_guard l(feed_mutex_);
+  return walk_feed_;
+}
+
+bool Forward_Transfer::wait_for_walk() {
+  const auto feed = walk_feed();
+  if (!feed) return true;
+  while (!feed->over()) {
+    if (!feed->wait(feed->generation(), [this] { return stopping_ || paused_; })) return false;
+  }
+  if (!feed->complete()) {
+    LOGE << "The walk of transfer: " << id_ << " ended before every entry was stored";
+    return false;
+  }
+  return true;
+}
 
 bool Status_Window::ask(std::vector<libquarn::Gen_Info> entries) {
   std::vector<std::string> paths;
@@ -61,6 +136,7 @@ bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector
 
 bool Forward_Transfer::do_batch_symlink_status() {
   if (!Global_Config::instance().get_enable_batch_symlink_status() || paused_) return true;
+  const auto feed = walk_feed();
   Status_Window window(*client_, time_tolerance_);
   std::deque<std::vector<File_Record>> asked;  // the pages whose answers are owed, in order
   std::int64_t after = 0;
@@ -69,10 +145,20 @@ bool Forward_Transfer::do_batch_symlink_status() {
     // The next pages are asked for before the answers to the earlier ones are read. After a pause
     // nothing more is asked; the answers owed are still taken.
     while (more && !window.full() && !stopping_ && !paused_) {
+      // Read before the page, so that rows stored after it are never missed.
+      const std::uint64_t seen = feed ? feed->generation() : 0;
+      const bool walk_over = !feed || feed->over();
       std::vector<File_Record> rows;
       {
         std::lock_guard l(client_mutex_);
-        if (!file_manager_->get(after, 1000, rows)) return false;
+        if (!file_manager_->get(after, static_cast<std::int32_t>(STATUS_PAGE), rows)) return false;
+      }
+      if (!walk_over && rows.size() < STATUS_PAGE) {
+        // A page is asked about once it is full or the walk is over; meanwhile the answers owed
+        // are taken, or the walk is waited for.
+        if (!asked.empty()) break;
+        feed->wait(seen, [this] { return stopping_ || paused_; });
+        continue;
       }
       if (rows.empty()) {
         more = false;
@@ -122,6 +208,8 @@ bool Forward_Transfer::run_i() {
     LOGW << "Failed to do_batch_symlink_status";
     return false;
   }
+  // The rows are sent once the walk has stored them all (and the status pass has seen them).
+  if (!wait_for_walk()) return stopping_ || paused_;
   int idle = 0;
   bool fatal = false;
   // While the session lasts, such rows are tried again after the rounds' back-off.

@@ -2,9 +2,42 @@
 // of them are already equal there. In real-time mode it keeps polling for new rows.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 
 #include "transfer.h"
+
+// How far the walk of a push has come, for a transfer that runs while the walk is still storing its
+// rows: the status pass asks about pages as they are stored, and the sending starts once the walk is
+// over.
+class Walk_Feed {
+public:
+  // More rows are stored.
+  void stored();
+  // The walk is over; `complete` when every entry was stored.
+  void end(bool complete);
+  // The transfer is over: the walk need not go on.
+  void cancel();
+  bool cancelled() const;
+
+  // Counts the stores; a change means rows beyond those seen may be there.
+  std::uint64_t generation() const;
+  bool over() const;
+  bool complete() const;
+  // Waits until the generation is past `seen` or the walk is over; false when `give_up` held first
+  // (asked every 100 ms).
+  bool wait(std::uint64_t seen, const std::function<bool()>& give_up) const;
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+  bool over_ = false;
+  bool complete_ = false;
+  bool cancelled_ = false;
+};
 
 // The status pass's questions, a few waiting for their answers at once (the peer answers in the
 // order asked), so that the next pages are asked for while the answers to the earlier ones come.
@@ -38,6 +71,8 @@ public:
   ~Forward_Transfer() override;
 
   void set_realtime() { realtime_ = true; }
+  // The walk still storing this transfer's rows; null when every row is stored before the run.
+  void set_walk_feed(std::shared_ptr<Walk_Feed> feed);
 
   // Test hook: the real-time idle poll (500 ms); zero restores it.
   static void set_idle_poll_for_test(int ms);
@@ -52,7 +87,14 @@ public:
 protected:
   bool run_i() override;
   bool do_batch_symlink_status();
+  // Waits for the walk to end; false when it ended without storing every entry, or a stop or a
+  // pause came first.
+  bool wait_for_walk();
 
 private:
+  std::shared_ptr<Walk_Feed> walk_feed() const;
+
   bool realtime_ = false;
+  mutable std::mutex feed_mutex_;
+  std::shared_ptr<Walk_Feed> walk_feed_;
 };

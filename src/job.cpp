@@ -26,8 +26,11 @@
 namespace {
 
 constexpr const char* COMPONENT = "src/job";
-constexpr std::size_t WALK_BATCH = 10'000;
+// Rows of the walk stored at a time: one status question's worth, so the first goes out early.
+constexpr std::size_t WALK_BATCH = 1'000;
 std::atomic<std::uint32_t> g_retry_base_ms{10'000};
+std::mutex g_walk_hook_mutex;
+std::function<bool(std::size_t)> g_walk_hook;
 
 std::string join(std::string base, const std::string& name, char sep) {
   if (name.empty()) return base;
@@ -219,6 +222,11 @@ Forward_Job::Forward_Job(std::int32_t id, std::string src, std::string dst) : Jo
 
 Forward_Job::~Forward_Job() { stop(false); }
 
+void Forward_Job::set_walk_hook_for_test(std::function<bool(std::size_t)> hook) {
+  std::lock_guard l(g_walk_hook_mutex);
+  g_walk_hook = std::move(hook);
+}
+
 Job_Result Forward_Job::run_i() {
   file_manager_->update({File_Status::FAIL, File_Status::START}, File_Status::PENDING);
   if (listed_ && !file_manager_->has({File_Status::PENDING})) {
@@ -258,35 +266,76 @@ Job_Result Forward_Job::run_i() {
     transfer_->set_local_path(local_root);
   }
 
+  auto& transfer = static_cast<Forward_Transfer&>(*transfer_);
+  std::shared_ptr<Walk_Feed> feed;
+  std::thread walker;
   if (!listed_) {
     if (!file_manager_->clear()) return JOB_ERROR;
-    std::vector<File_Record> batch;
-    libquarn::Gen_Info info;
-    while (!stopping_ && gen.gen(info)) {
-      const std::string rel = orvik::utf16_to_utf8(info.entry.name);
-      const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
-      File_Record r;
-      r.src = join(local_root, rel, '/') + (dir ? "/" : "");
-      std::string parent = orvik::utf16_to_utf8(parent_path(info.entry.name, u'/'));
-      r.dst = join(remote_base, parent, remote_sep) + "\\";
-      normalize_separators(r.dst);
-      r.status = File_Status::PENDING;
-      r.info = info;
-      batch.push_back(std::move(r));
-      if (batch.size() >= WALK_BATCH) {
-        if (!file_manager_->add(batch)) return JOB_ERROR;
-        batch.clear();
+    // The walk stores its rows while the transfer connects and asks the peer about them.
+    feed = std::make_shared<Walk_Feed>();
+    transfer.set_walk_feed(feed);
+    walker = std::thread([this, &gen, &local_root, &remote_base, remote_sep, feed] {
+      prepare_thread_for_crash_handler();
+      bool complete = false;
+      try {
+        complete = walk(gen, local_root, remote_base, remote_sep, *feed);
+      } catch (const std::exception& e) {
+        LOGE << "Job: " << id_ << " walk failed: " << e.what();
       }
-    }
-    if (!batch.empty() && !file_manager_->add(batch)) return JOB_ERROR;
-    if (!stopping_) listed_ = true;
+      feed->end(complete);
+    });
   }
 
   bool ok = false;
   if (!stopping_) ok = transfer_->run_inside(&stopping_);
+  if (walker.joinable()) {
+    feed->cancel();
+    walker.join();
+    transfer.set_walk_feed(nullptr);
+    // A walk that stored every entry stands, whatever became of the transfer.
+    listed_ = feed->complete();
+    if (!listed_) ok = false;
+  }
   const Job_Result r = final_result(ok);
   LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
   return r;
+}
+
+bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, const std::string& remote_base,
+                       char remote_sep, Walk_Feed& feed) {
+  std::function<bool(std::size_t)> hook;
+  {
+    std::lock_guard l(g_walk_hook_mutex);
+    hook = g_walk_hook;
+  }
+  std::vector<File_Record> batch;
+  std::size_t stored = 0;
+  const auto store = [&] {
+    if (!file_manager_->add(batch)) {
+      LOGE << "Job: " << id_ << " failed to store the rows of its walk";
+      return false;
+    }
+    stored += batch.size();
+    batch.clear();
+    feed.stored();
+    return !hook || hook(stored);
+  };
+  libquarn::Gen_Info info;
+  while (!stopping_ && !feed.cancelled() && gen.gen(info)) {
+    const std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
+    File_Record r;
+    r.src = join(local_root, rel, '/') + (dir ? "/" : "");
+    std::string parent = orvik::utf16_to_utf8(parent_path(info.entry.name, u'/'));
+    r.dst = join(remote_base, parent, remote_sep) + "\\";
+    normalize_separators(r.dst);
+    r.status = File_Status::PENDING;
+    r.info = info;
+    batch.push_back(std::move(r));
+    if (batch.size() >= WALK_BATCH && !store()) return false;
+  }
+  if (stopping_ || feed.cancelled()) return false;
+  return batch.empty() || store();
 }
 
 // ---- pull ----------------------------------------------------------------------------------------

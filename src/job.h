@@ -13,6 +13,11 @@
 #include "file_manager.h"
 #include "transfer.h"
 
+class Walk_Feed;
+namespace libquarn {
+class Generator;
+}
+
 using Job_Result = int;
 enum : Job_Result {
   JOB_OK = 0,
@@ -83,8 +88,18 @@ public:
   Forward_Job(std::int32_t id, std::string src, std::string dst);
   ~Forward_Job() override;
 
+  // Test hook: called after each batch of rows the walk stores, with the rows stored so far; false
+  // ends the walk as failed. Empty restores none.
+  static void set_walk_hook_for_test(std::function<bool(std::size_t)> hook);
+
 protected:
   Job_Result run_i() override;
+
+private:
+  // Stores a row for every entry the walk gives, telling `feed` of each stored batch; false when
+  // it stopped or failed before the end.
+  bool walk(libquarn::Generator& gen, const std::string& local_root, const std::string& remote_base, char remote_sep,
+            Walk_Feed& feed);
 };
 
 class Reverse_Job : public Job {
