@@ -342,8 +342,9 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
     for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
-    for (const auto& e : entries)
+    for (const auto& e : entries) {
       if (e.name == u"planted" || e.name == u"made_link") EXPECT_EQ(e.type, FT_SYMLINK);
+    }
   }
   std::vector<Failure_Item> items;
   ASSERT_TRUE(peer.finish(items));
