@@ -362,6 +362,37 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
   }
 }
 
+// A progress report that throws on the sending thread leaves the sender with the exception, with
+// or without a worker (which then ends before the exception goes on).
+TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker);
+    Temp_Dir dir;
+    dir.write("f.bin", pattern(2 * 1024 * 1024, 6));
+    auto ctx = make_ctx(true);
+    int reports = 0;
+    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t, std::uint64_t, bool) {
+      if (++reports == 2) throw std::runtime_error("stop");
+    });
+    auto conn = std::make_shared<quarn_test::Fake_Connection>();
+    msg::Data_Digest_Stream answer(BS, 0, 1, 0, 0, 16, 0, {});
+    quarn_test::Fake_Connection scratch;
+    Buffer sbuf(8);
+    ASSERT_TRUE(send_stream(scratch, answer, sbuf));
+    conn->feed(scratch.sent);
+    Buffer buf(8);
+    Compression_Frame frame(conn);
+    BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
+    sender.set_content_worker(worker);
+    Gen_Info g;
+    g.type = Gen_Type::update_file;
+    g.entry.name = u"f.bin";
+    g.entry.type = FT_REGULAR_FILE;
+    EXPECT_THROW(sender.send(g, DELTA), std::runtime_error);
+    EXPECT_EQ(reports, 2);
+  }
+}
+
 TEST(BCDigest_File_Sender, DigestBuilderStopsAtShortBlock) {
   Temp_Dir dir;
   const std::string data = pattern(2 * BS + 100);

@@ -187,6 +187,12 @@ public:
     result_ = result;
     made_.notify_one();
   }
+  // The sending thread gives up: the worker's next send fails and it ends.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    room_.notify_one();
+  }
 
   // The sending thread's: every unit onto out, in order, then the worker's result; a send that
   // fails stops the worker (which then gives up) and breaks the session.
@@ -204,9 +210,7 @@ public:
         switch (u.kind) {
           case Unit::Kind::bytes:
             if (out.conn.send_n(u.bytes.data(), int(u.bytes.size())) != int(u.bytes.size())) {
-              lock.lock();
-              cancelled_ = true;
-              room_.notify_one();
+              cancel();
               return BCDIGEST_BROKEN;
             }
             break;
@@ -308,6 +312,16 @@ std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor,
     LOGW << "Content compressed on the sending thread: " << e.what();
     return std::nullopt;
   }
+  // Whatever leaves this function, the worker has ended first.
+  struct Joined {
+    Content_Feed& feed;
+    std::thread& worker;
+    ~Joined() {
+      if (!worker.joinable()) return;
+      feed.cancel();
+      worker.join();
+    }
+  } joined{feed, worker};
   const int r = feed.replay(out);
   worker.join();
   skip = worker_skip;
