@@ -1,11 +1,16 @@
 #include "libquarn/bcdigest_file_sender.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "libquarn/sender.h"
+#include "orvik/text.h"
+#include "quarn/connection_fakes.h"
 #include "sender_peer.h"
 #include "support/log_capture.h"
 
@@ -247,6 +252,144 @@ TEST(BCDigest_File_Sender, SizeChangeDuringContentIsGivenUp) {
     ASSERT_EQ(ctx->failure_items().size(), 1u);
     EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
     EXPECT_TRUE(cap.contains("size change"));
+  }
+}
+
+// Compressed content made on a worker while the sending thread sends it must be exactly what the
+// sending thread makes alone: the same sends (bytes and boundaries), progress reports, failures,
+// log lines and results, also when the file changes under the worker, fails to read on it, or a
+// send fails half way.
+TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
+  struct Outcome {
+    std::vector<quarn_test::Bytes> sends;
+    std::vector<std::string> progress;
+    std::vector<Failure_Item> failures;
+    std::vector<std::string> logs;
+    bool result = false;
+  };
+  // Fails every send from the n-th on (counted from 1; 0 never).
+  struct Failing_Connection : quarn_test::Fake_Connection {
+    std::size_t fail_from = 0;
+    int send_n(const void* data, int len) override {
+      if (fail_from && sends.size() + 1 >= fail_from) return -1;
+      return Fake_Connection::send_n(data, len);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path root;  // empty: a temporary folder with f.bin
+    std::string file = "f.bin";
+    std::string local;
+    std::uint64_t peer_blocks = 0;  // the peer holds the first blocks alike
+    std::function<void(const std::filesystem::path&)> at_first_report;
+    std::size_t fail_from = 0;
+  };
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
+  const std::string noise = pattern(1024 * 1024 + 17, 4);
+  const auto resize = [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 5 * BS / 2); };
+  const auto append = [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; };
+  std::vector<Case> cases = {
+      {"new text", {}, "f.bin", text, 0, {}, 0},
+      {"new noise", {}, "f.bin", noise, 0, {}, 0},
+      {"peer holds a prefix", {}, "f.bin", text, 20, {}, 0},
+      {"shrinks after it was measured", {}, "f.bin", text, 0, resize, 0},
+      {"grows after it was measured", {}, "f.bin", text, 0, append, 0},
+      {"send fails half way", {}, "f.bin", noise, 0, {}, 12},
+  };
+  // A system file larger to stat than to read: the worker meets the end early.
+  if (::access("/sys/class/net/lo/mtu", R_OK) == 0) cases.push_back({"sysfs attribute", "/sys/class/net/lo", "mtu", "", 0, {}, 0});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_once = [&](bool worker) -> Outcome {
+      Outcome out;
+      Temp_Dir dir;
+      std::filesystem::path root = c.root;
+      if (root.empty()) {
+        dir.write(c.file, c.local);
+        root = dir.path;
+      }
+      test_support::Log_Capture cap;
+      auto ctx = make_ctx(true);
+      bool reported = false;
+      ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t total, bool fin) {
+        out.progress.push_back(std::to_string(done) + "/" + std::to_string(total) + (fin ? " finished" : ""));
+        if (!reported && c.at_first_report) c.at_first_report(root / c.file);
+        reported = true;
+      });
+      auto conn = std::make_shared<Failing_Connection>();
+      conn->fail_from = c.fail_from;
+      // The peer's one answer: the digests of the blocks it holds alike, then its end.
+      std::vector<std::string> digests;
+      for (std::uint64_t i = 0; i < c.peer_blocks; ++i) digests.push_back(md5(c.local.substr(i * BS, BS)));
+      msg::Data_Digest_Stream answer(BS, 0, 1, 0, std::uint16_t(digests.size()), 16, 0, digests);
+      quarn_test::Fake_Connection scratch;
+      Buffer sbuf(8);
+      EXPECT_TRUE(send_stream(scratch, answer, sbuf));
+      conn->feed(scratch.sent);
+      Buffer buf(8);
+      EXPECT_TRUE(buf.expand(256 * 1024));
+      Compression_Frame frame(conn);
+      BCDigest_File_Sender_Win sender(ctx, conn, root.u16string(), &frame, &buf);
+      sender.set_content_worker(worker);
+      Gen_Info g;
+      g.type = Gen_Type::update_file;
+      g.entry.name = orvik::utf8_to_utf16(c.file);
+      g.entry.type = FT_REGULAR_FILE;
+      out.result = sender.send(g, DELTA);
+      out.sends = conn->sends;
+      out.failures = ctx->failure_items();
+      for (auto r : cap.records()) {
+        // Each run has a folder of its own.
+        const std::string at = root.string();
+        for (auto p = r.message.find(at); p != std::string::npos; p = r.message.find(at)) r.message.replace(p, at.size(), "ROOT");
+        out.logs.push_back(r.message);
+      }
+      return out;
+    };
+    const Outcome alone = run_once(false);
+    const Outcome made = run_once(true);
+    ASSERT_EQ(made.sends.size(), alone.sends.size());
+    for (std::size_t i = 0; i < made.sends.size(); ++i) ASSERT_EQ(made.sends[i], alone.sends[i]) << "send " << i;
+    EXPECT_GT(alone.sends.size(), 6u) << "content was sent";
+    EXPECT_EQ(made.progress, alone.progress);
+    EXPECT_EQ(made.failures, alone.failures);
+    EXPECT_EQ(made.logs, alone.logs);
+    EXPECT_EQ(made.result, alone.result);
+    EXPECT_EQ(alone.result, c.fail_from == 0);
+    EXPECT_EQ(alone.failures.empty(), c.name.find("new") == 0 || c.name.find("peer") == 0 || c.fail_from != 0);
+  }
+}
+
+// A progress report that throws on the sending thread leaves the sender with the exception, with
+// or without a worker (which then ends before the exception goes on).
+TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker);
+    Temp_Dir dir;
+    dir.write("f.bin", pattern(2 * 1024 * 1024, 6));
+    auto ctx = make_ctx(true);
+    int reports = 0;
+    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t, std::uint64_t, bool) {
+      if (++reports == 2) throw std::runtime_error("stop");
+    });
+    auto conn = std::make_shared<quarn_test::Fake_Connection>();
+    msg::Data_Digest_Stream answer(BS, 0, 1, 0, 0, 16, 0, {});
+    quarn_test::Fake_Connection scratch;
+    Buffer sbuf(8);
+    ASSERT_TRUE(send_stream(scratch, answer, sbuf));
+    conn->feed(scratch.sent);
+    Buffer buf(8);
+    Compression_Frame frame(conn);
+    BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
+    sender.set_content_worker(worker);
+    Gen_Info g;
+    g.type = Gen_Type::update_file;
+    g.entry.name = u"f.bin";
+    g.entry.type = FT_REGULAR_FILE;
+    EXPECT_THROW(sender.send(g, DELTA), std::runtime_error);
+    EXPECT_EQ(reports, 2);
   }
 }
 

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -57,6 +64,268 @@ bool open_reader(File_Reader& reader, const std::u16string& full, const std::u16
 bool send_skip_stream(Connection& conn, Buffer& buf) {
   msg::Stream skip(Stream_Type::skip, 0, 0, 0, 0, Compression_Algorithm::none);
   return send_stream(conn, skip, buf);
+}
+
+// Where a delta's content goes: the session's connection, buffer and context, or a worker's
+// recording of them.
+struct Content_Out {
+  Connection& conn;
+  Compression_Frame& frame;
+  Buffer& buf;
+  std::uint32_t chunk;  // read at a time: the session buffer's size
+  std::function<void(std::uint64_t done, bool finished)> progress;
+  std::function<void(Failure_Code code, std::uint64_t native)> failure;
+  std::function<void(const std::string& line)> log_error;
+};
+
+// The content from the reader's position on: read, compressed when there is a compressor, sent,
+// and the end checked. skip is set when the file is given up (the caller sends the skip stream).
+int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, const std::string& target_q,
+                 std::uint64_t size, std::uint64_t remaining, bool& skip) {
+  Buffer& buf = out.buf;
+  while (remaining > 0) {
+    std::uint32_t chunk = 0;
+    bool real = false;
+    if (!skip) {
+      const int got = reader.read(buf.addr(), static_cast<std::int32_t>(std::min<std::uint32_t>(out.chunk, 0x7FFFFFFF)));
+      if (got >= 0) buf.set_used_size(static_cast<std::uint32_t>(got));
+      if (got < 0) {
+        out.failure(Failure_Code::read_failure, std::uint64_t(reader.last_error().value()));
+        skip = true;
+      } else if (buf.used_size() == 0) {
+        out.log_error("file " + target_q + " size change");
+        out.failure(Failure_Code::read_eof, 0);
+        skip = true;
+      } else {
+        real = true;
+        chunk = buf.used_size();
+        if (chunk > remaining) {
+          out.log_error("file " + target_q + " size change");
+          out.failure(Failure_Code::read_failure, 0);
+          skip = true;
+          chunk = static_cast<std::uint32_t>(remaining);
+        }
+      }
+    }
+    if (!real) {
+      // Only the plain form is still owed the announced length; the skip stream that follows makes
+      // the peer drop what it got.
+      chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.chunk, remaining));
+      std::memset(buf.addr(), 0, chunk);
+    }
+    remaining -= chunk;
+    if (compressor) {
+      if (skip && !real) return out.frame.write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
+      buf.set_used_size(chunk);
+      const bool last = remaining == 0 || skip;
+      if (!compressor->handle(buf, last, [&](const void* p, std::uint64_t n) { return out.frame.write(false, p, n); }))
+        return BCDIGEST_BROKEN;
+      if (skip) return out.frame.write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
+    } else if (out.conn.send_n(buf.addr(), int(chunk)) != int(chunk)) {
+      return BCDIGEST_BROKEN;
+    }
+    out.progress(size - remaining, false);
+  }
+  if (!skip) {
+    // Something beyond the announced length means the file grew at its end.
+    std::uint8_t probe = 0;
+    const int r = reader.read(&probe, 1);
+    if (r != 0) {
+      out.log_error("file " + target_q + " size change");
+      out.failure(Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
+      skip = true;
+    }
+  }
+  if (compressor && !out.frame.write(true, nullptr, 0)) return BCDIGEST_BROKEN;
+  if (skip) return BCDIGEST_SKIP;
+  out.progress(size, true);
+  return BCDIGEST_OK;
+}
+
+// What a worker's content loop did, in order, handed to the sending thread: sends, progress
+// reports, failures and log lines. The worker waits while too much of it waits to be sent.
+class Content_Feed {
+public:
+  struct Unit {
+    enum class Kind : std::uint8_t { bytes, progress, failure, log };
+    Kind kind = Kind::bytes;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t done = 0;  // progress; the failure's native code
+    bool finished = false;
+    Failure_Code code = Failure_Code::no_failure;
+    std::string text;
+  };
+
+  // The worker's; false once the sending thread gave up.
+  bool push(Unit&& u) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return cancelled_ || bytes_ < AHEAD_BYTES; });
+    if (cancelled_) return false;
+    bytes_ += u.bytes.size();
+    units_.push_back(std::move(u));
+    if (bytes_ >= WAKE_BYTES) made_.notify_one();
+    return true;
+  }
+  // A send, copied into a buffer the sending thread has handed back (fresh memory costs more
+  // than the copy).
+  bool push_bytes(const void* data, std::size_t n) {
+    Unit u;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        u.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    u.bytes.assign(p, p + n);
+    return push(std::move(u));
+  }
+  void finish(int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    result_ = result;
+    made_.notify_one();
+  }
+  // The sending thread gives up: the worker's next send fails and it ends.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    room_.notify_one();
+  }
+
+  // The sending thread's: every unit onto out, in order, then the worker's result; a send that
+  // fails stops the worker (which then gives up) and breaks the session.
+  int replay(Content_Out& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      made_.wait(lock, [&] { return done_ || bytes_ >= WAKE_BYTES; });
+      if (units_.empty()) return result_;
+      std::deque<Unit> units;
+      units.swap(units_);
+      bytes_ = 0;
+      room_.notify_one();
+      lock.unlock();
+      for (auto& u : units) {
+        switch (u.kind) {
+          case Unit::Kind::bytes:
+            if (out.conn.send_n(u.bytes.data(), int(u.bytes.size())) != int(u.bytes.size())) {
+              cancel();
+              return BCDIGEST_BROKEN;
+            }
+            break;
+          case Unit::Kind::progress:
+            out.progress(u.done, u.finished);
+            break;
+          case Unit::Kind::failure:
+            out.failure(u.code, u.done);
+            break;
+          case Unit::Kind::log:
+            out.log_error(u.text);
+            break;
+        }
+      }
+      lock.lock();
+      for (auto& u : units)
+        if (u.bytes.capacity() > 0 && spare_.size() < MAX_SPARE) spare_.push_back(std::move(u.bytes));
+    }
+  }
+
+private:
+  static constexpr std::size_t AHEAD_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t WAKE_BYTES = 256 * 1024;
+  static constexpr std::size_t MAX_SPARE = 256;
+
+  std::mutex mutex_;
+  std::condition_variable made_;
+  std::condition_variable room_;
+  std::deque<Unit> units_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t bytes_ = 0;
+  bool done_ = false;
+  bool cancelled_ = false;
+  int result_ = BCDIGEST_BROKEN;
+};
+
+// A connection that turns every send into a unit of the feed.
+class Feed_Connection : public Connection {
+public:
+  explicit Feed_Connection(Content_Feed& feed) : feed_(feed) {}
+  bool connect(const std::string&, std::uint16_t, int) override { return true; }
+  int send_n(const void* data, int len) override {
+    if (len < 0) return -1;
+    return feed_.push_bytes(data, std::size_t(len)) ? len : -1;
+  }
+  int recv_n(void*, int) override { return -1; }
+  bool flush() override { return true; }
+  bool disconnect() override { return true; }
+
+private:
+  Content_Feed& feed_;
+};
+
+// The content loop on a worker thread of its own while this thread sends what it made; nothing
+// when no worker could be had (nothing read or sent yet).
+std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor, Content_Out& out,
+                                    const std::string& target_q, std::uint64_t size, std::uint64_t remaining,
+                                    bool& skip) {
+  Content_Feed feed;
+  auto recorder = std::make_shared<Feed_Connection>(feed);
+  Compression_Frame frame(recorder);
+  Buffer buf(8);
+  if (!buf.expand(out.chunk)) return std::nullopt;
+  auto push = [&](Content_Feed::Unit&& u) { feed.push(std::move(u)); };
+  Content_Out made{*recorder, frame, buf, out.chunk,
+                   [&](std::uint64_t done, bool finished) {
+                     Content_Feed::Unit u;
+                     u.kind = Content_Feed::Unit::Kind::progress;
+                     u.done = done;
+                     u.finished = finished;
+                     push(std::move(u));
+                   },
+                   [&](Failure_Code code, std::uint64_t native) {
+                     Content_Feed::Unit u;
+                     u.kind = Content_Feed::Unit::Kind::failure;
+                     u.code = code;
+                     u.done = native;
+                     push(std::move(u));
+                   },
+                   [&](const std::string& line) {
+                     Content_Feed::Unit u;
+                     u.kind = Content_Feed::Unit::Kind::log;
+                     u.text = line;
+                     push(std::move(u));
+                   }};
+  bool worker_skip = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      int r = BCDIGEST_BROKEN;
+      try {
+        r = content_loop(reader, &compressor, made, target_q, size, remaining, worker_skip);
+      } catch (const std::exception& e) {
+        LOGE << "Exception catch: " << e.what();
+      }
+      feed.finish(r);
+    });
+  } catch (const std::system_error& e) {
+    LOGW << "Content compressed on the sending thread: " << e.what();
+    return std::nullopt;
+  }
+  // Whatever leaves this function, the worker has ended first.
+  struct Joined {
+    Content_Feed& feed;
+    std::thread& worker;
+    ~Joined() {
+      if (!worker.joinable()) return;
+      feed.cancel();
+      worker.join();
+    }
+  } joined{feed, worker};
+  const int r = feed.replay(out);
+  worker.join();
+  skip = worker_skip;
+  return r;
 }
 
 }  // namespace
@@ -322,7 +591,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
     }
   }
 
-  std::uint64_t remaining = size - offset;
+  const std::uint64_t remaining = size - offset;
   std::shared_ptr<Compressor> compressor;
   if (compress) compressor = cache_.compressor(ctx_->compression_algorithms());
   const bool compressed = compressor && compressor->usable();
@@ -330,62 +599,18 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
                    compressed ? Compression_Algorithm::zstd : Compression_Algorithm::none);
   if (!send_stream(*conn_, head, *buf_)) return BCDIGEST_BROKEN;
 
-  Buffer& buf = *buf_;
-  while (remaining > 0) {
-    std::uint32_t chunk = 0;
-    bool real = false;
-    if (!send_skip_) {
-      if (!reader.read(buf)) {
-        ctx_->add_failure(name8, Failure_Code::read_failure, std::uint64_t(reader.last_error().value()));
-        send_skip_ = true;
-      } else if (buf.used_size() == 0) {
-        LOGE << "file " << target_q << " size change";
-        ctx_->add_failure(name8, Failure_Code::read_eof, 0);
-        send_skip_ = true;
-      } else {
-        real = true;
-        chunk = buf.used_size();
-        if (chunk > remaining) {
-          LOGE << "file " << target_q << " size change";
-          ctx_->add_failure(name8, Failure_Code::read_failure, 0);
-          send_skip_ = true;
-          chunk = static_cast<std::uint32_t>(remaining);
-        }
-      }
-    }
-    if (!real) {
-      // Only the plain form is still owed the announced length; the skip stream that follows makes
-      // the peer drop what it got.
-      chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(buf.size(), remaining));
-      std::memset(buf.addr(), 0, chunk);
-    }
-    remaining -= chunk;
-    if (compressed) {
-      if (send_skip_ && !real) return frame_->write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
-      buf.set_used_size(chunk);
-      const bool last = remaining == 0 || send_skip_;
-      if (!compressor->handle(buf, last, [this](const void* p, std::uint64_t n) { return frame_->write(false, p, n); }))
-        return BCDIGEST_BROKEN;
-      if (send_skip_) return frame_->write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
-    } else if (conn_->send_n(buf.addr(), int(chunk)) != int(chunk)) {
-      return BCDIGEST_BROKEN;
-    }
-    if (main) ctx_->report_progress(name, size - remaining, size, false);
+  Content_Out out{*conn_, *frame_, *buf_, buf_->size(),
+                  [&](std::uint64_t done, bool finished) {
+                    if (main) ctx_->report_progress(name, done, size, finished);
+                  },
+                  [&](Failure_Code code, std::uint64_t native) { ctx_->add_failure(name8, code, native); },
+                  [](const std::string& line) { LOGE << line; }};
+  if (compressed && remaining > 0 && content_worker_) {
+    // Compressing is the costly part: a worker reads and compresses while this thread sends.
+    const std::optional<int> r = send_from_worker(reader, *compressor, out, target_q, size, remaining, send_skip_);
+    if (r) return *r;
   }
-  if (!send_skip_) {
-    // Something beyond the announced length means the file grew at its end.
-    std::uint8_t probe = 0;
-    const int r = reader.read(&probe, 1);
-    if (r != 0) {
-      LOGE << "file " << target_q << " size change";
-      ctx_->add_failure(name8, Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
-      send_skip_ = true;
-    }
-  }
-  if (compressed && !frame_->write(true, nullptr, 0)) return BCDIGEST_BROKEN;
-  if (send_skip_) return BCDIGEST_SKIP;
-  if (main) ctx_->report_progress(name, size, size, true);
-  return BCDIGEST_OK;
+  return content_loop(reader, compressed ? compressor.get() : nullptr, out, target_q, size, remaining, send_skip_);
 }
 
 // ---- BCDigest_File_Sender_Win ----

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libquarn/block_digests.h"
@@ -87,6 +88,9 @@ public:
   // The data streams and (unless data-only) the other streams of one file whose File message has
   // gone out; the caller sends the end stream. False only when the session is broken.
   virtual bool send(const Gen_Info& info, std::uint32_t options);
+  // Whether compressed content is read and compressed on a worker thread while this one sends it
+  // (by default when there is more than one core); what is sent is the same either way.
+  void set_content_worker(bool on) { content_worker_ = on; }
 
 protected:
   int send_i(const Gen_Info& info, std::uint32_t options);
@@ -104,6 +108,7 @@ protected:
   Compressor_Cache cache_;
   msg::Data_Digest_Stream digest_stream_;
   bool send_skip_ = false;
+  bool content_worker_ = std::thread::hardware_concurrency() > 1;
 
 private:
   // The digest requests and answers; offset = the length of the equal prefix.
