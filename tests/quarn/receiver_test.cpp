@@ -343,7 +343,9 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
     for (const auto& e : entries) {
-      if (e.name == u"planted" || e.name == u"made_link") EXPECT_EQ(e.type, FT_SYMLINK);
+      if (e.name == u"planted" || e.name == u"made_link") {
+        EXPECT_EQ(e.type, FT_SYMLINK);
+      }
     }
   }
   std::vector<Failure_Item> items;
