@@ -485,18 +485,23 @@ bool Realtime_Worker::rescan(bool removals) {
     std::string rel = orvik::utf16_to_utf8(info.entry.name);
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     const auto it = known.find(rel);
-    const bool same = it != known.end() && !it->second.removed && it->second.dir == dir &&
+    const bool was = it != known.end() && !it->second.removed;
+    const bool same = was && it->second.dir == dir &&
                       (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
     if (!same) {
       pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
       ++queued;
     }
-    if (removals) seen.insert(std::move(rel));
+    // An item of another kind now (a folder become a file or the reverse) is removed first, as its
+    // removal would have been sent: the peer would keep the old one aside as a conflict.
+    if (removals && (!was || it->second.dir == dir)) seen.insert(std::move(rel));
   }
   if (removals && !stopping_) {
+    // What is gone goes first, before the changes still queued: a new item may stand in its place or
+    // below it.
     for (const auto& [rel, k] : known) {
       if (k.removed || seen.count(rel) != 0) continue;
-      pending_events_.push_back({Realtime_Event::REMOVE, rel, "", time});
+      pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
       ++queued;
     }
   }

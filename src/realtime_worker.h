@@ -70,7 +70,8 @@ private:
   void on_root_lost();
   // Compares the folder with the rows and queues what differs: after changes were lost (the
   // monitor's overflow) or once a removed folder is back. With `removals`, rows whose item is
-  // gone are queued as removals. True when something was queued.
+  // gone or of another kind now are queued as removals, ahead of the queue. True when something
+  // was queued.
   bool rescan(bool removals);
   // The status of an idle instance by its rows: an error, stopped rows, or finished.
   InstanceStatus idle_status();

@@ -141,6 +141,75 @@ TEST_F(Job_Realtime, ChangesTheMonitorLostStillArrive) {
   EXPECT_TRUE(cap.contains("Event queue overflow."));  // the changes were indeed lost on the way
 }
 
+// Removals the monitor lost: the rescan after its overflow removes on the peer what is gone here
+// when the instance follows deletions, and nothing when it does not. Followed, an item that changed
+// its kind (a folder now a file, a file now a folder) is removed before the new one is sent, so the
+// peer keeps no conflict copy of it.
+TEST_F(Job_Realtime, RemovalsTheMonitorLostFollowTheInstanceSetting) {
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items: the peer keeps every instance's in one folder
+    std::int32_t id;
+    bool follow_delete;
+  };
+  for (const Case& c : {Case{"on", 620, true}, Case{"off", 621, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string dir = std::string(c.name) + "dir";
+    const std::string to_file = std::string(c.name) + "tofile", to_dir = std::string(c.name) + "todir";
+    auto item = [&](int i) { return std::string(c.name) + std::to_string(i) + ".txt"; };
+    auto on_peer = [&](int i) { return fs::exists(remote() / item(i)); };
+    constexpr int N = 40;  // the odd ones are deleted, with a folder and what it holds
+    for (int i = 0; i < N; ++i) write_file(root / item(i), item(i));
+    for (int i = 0; i < 4; ++i) write_file(root / dir / item(i), item(i));
+    write_file(root / to_file / "sub/a.txt", "a");
+    write_file(root / to_dir, "a file");
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), std::string("D:\\") + c.name, c.name, PUSH, true, c.follow_delete}));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && fs::exists(remote() / dir / item(3)) && on_peer(N - 1) &&
+             fs::exists(remote() / to_file / "sub/a.txt") && fs::exists(remote() / to_dir);
+    }));
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    for (int i = 1; i < N; i += 2) fs::remove(root / item(i));
+    fs::remove_all(root / dir);
+    if (c.follow_delete) {  // not followed, the peer keeps the old kind aside
+      fs::remove_all(root / to_file);
+      write_file(root / to_file, "now a file");
+      fs::remove(root / to_dir);
+      write_file(root / to_dir / "b.txt", "now in a folder");
+    }
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+    EXPECT_TRUE(cap.contains("Event queue overflow."));  // the removals were indeed lost on the way
+    if (c.follow_delete) {
+      ASSERT_TRUE(wait_until([&] {
+        for (int i = 1; i < N; i += 2)
+          if (on_peer(i)) return false;
+        return !fs::exists(remote() / dir) && read_file(remote() / to_file) == "now a file" &&
+               read_file(remote() / to_dir / "b.txt") == "now in a folder";
+      })) << dump(cap);
+    }
+    // A later change, sent after what the rescan queued: the instance is idle again after it.
+    const auto finished = count_reported(c.id, "INSTANCE_FINISH"), failed = count_reported(c.id, "INSTANCE_ERROR");
+    const std::string later = std::string(c.name) + "later.txt";
+    write_file(root / later, later);
+    ASSERT_TRUE(wait_until([&] {
+      return read_file(remote() / later) == later && (count_reported(c.id, "INSTANCE_FINISH") > finished ||
+                                                      count_reported(c.id, "INSTANCE_ERROR") > failed);
+    })) << dump(cap);
+    for (int i = 0; i < N; i += 2) EXPECT_TRUE(on_peer(i)) << item(i);
+    if (!c.follow_delete) {
+      for (int i = 1; i < N; i += 2) EXPECT_TRUE(on_peer(i)) << item(i);
+      EXPECT_TRUE(fs::exists(remote() / dir / item(3)));
+    }
+    for (const auto& e : fs::directory_iterator(remote()))
+      EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path() << " is a conflict copy";
+    EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(statuses(c.id)).dump();
+  }
+}
+
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {
   // A long poll of the monitor widens the moment between the first listing and the first poll.
   pelion::Monitor::set_test_latency_ms(3000);
