@@ -269,6 +269,18 @@ Job_Result Forward_Job::run_i() {
   auto& transfer = static_cast<Forward_Transfer&>(*transfer_);
   std::shared_ptr<Walk_Feed> feed;
   std::thread walker;
+  // The walk never outlives this run, whatever ends it.
+  struct Walk_Guard {
+    Forward_Transfer& transfer;
+    std::shared_ptr<Walk_Feed>& feed;
+    std::thread& walker;
+    ~Walk_Guard() {
+      if (!walker.joinable()) return;
+      feed->cancel();
+      walker.join();
+      transfer.set_walk_feed(nullptr);
+    }
+  } guard{transfer, feed, walker};
   if (!listed_) {
     if (!file_manager_->clear()) return JOB_ERROR;
     // The walk stores its rows while the transfer connects and asks the peer about them.
