@@ -329,8 +329,8 @@ TEST_F(Windows_Monitor_Test, DeletedRootIsReportedAndWatchedAgainWhenItReturns) 
   write_file(root_ / "sub" / "f.txt");
   start();
   fs::remove_all(root_);
-  ASSERT_TRUE(wait_for([&] { return has("", REMOVED); }));
-  EXPECT_TRUE(has("sub/f.txt", REMOVED));
+  // Both removals are reported, in one poll or two.
+  ASSERT_TRUE(wait_for([&] { return has("", REMOVED) && has("sub/f.txt", REMOVED); }));
   ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening "); }, 60s));
   EXPECT_TRUE(cap.contains("Failed to GetFileInformationByHandleEx, p=" + root_.string()));
   fs::create_directories(root_);
