@@ -655,16 +655,15 @@ void File_Manager::read_row(SQLite::Statement& stmt, File_Record& out)
     out.archive = stmt.getColumn("archive").getInt() != 0;
 }
 
-bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
+bool File_Manager::select_rows(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind,
+                               std::vector<File_Record>& out)
 {
-    // The status is written out, so that the index of the pending rows can serve the query.
-    const std::string sql = std::string(SELECT_ROW) + " WHERE status='PENDING' ORDER BY id ASC LIMIT ?;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);
-        stmt->bind(1, limit);
+        bind(*stmt);
         while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
@@ -673,23 +672,24 @@ bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
     return true;
 }
 
+bool File_Manager::get(std::int32_t limit, std::vector<File_Record>& out)
+{
+    // The status is written out, so that the index of the pending rows can serve the query.
+    const std::string sql = std::string(SELECT_ROW) + " WHERE status='PENDING' ORDER BY id ASC LIMIT ?;";
+    return select_rows(sql, [&](SQLite::Statement& stmt) { stmt.bind(1, limit); }, out);
+}
+
 bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<File_Record>& out)
 {
     const std::string sql =
         std::string(SELECT_ROW) + " WHERE id>? AND status='PENDING' ORDER BY id ASC LIMIT ?;";
-    out.clear();
-    std::lock_guard lock(mutex_);
-    CHECK_DB(return false);
-    try {
-        auto stmt = statement(sql);
-        stmt->bind(1, static_cast<int64_t>(after_id));
-        stmt->bind(2, limit);
-        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, sql);
-        return false;
-    }
-    return true;
+    return select_rows(
+        sql,
+        [&](SQLite::Statement& stmt) {
+            stmt.bind(1, static_cast<int64_t>(after_id));
+            stmt.bind(2, limit);
+        },
+        out);
 }
 
 bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
@@ -697,21 +697,15 @@ bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional
 {
     const std::string sql =
         std::string(SELECT_ROW) + (status ? " WHERE id>? AND status=?" : " WHERE id>?") + " ORDER BY id ASC LIMIT ?;";
-    out.clear();
-    std::lock_guard lock(mutex_);
-    CHECK_DB(return false);
-    try {
-        auto stmt = statement(sql);
-        int at = 1;
-        stmt->bind(at++, static_cast<int64_t>(after_id));
-        if (status) stmt->bind(at++, file_status_to_string(*status));
-        stmt->bind(at, limit);
-        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, sql);
-        return false;
-    }
-    return true;
+    return select_rows(
+        sql,
+        [&](SQLite::Statement& stmt) {
+            int at = 1;
+            stmt.bind(at++, static_cast<int64_t>(after_id));
+            if (status) stmt.bind(at++, file_status_to_string(*status));
+            stmt.bind(at, limit);
+        },
+        out);
 }
 
 bool File_Manager::get(std::int64_t id, File_Record& out)
@@ -736,24 +730,18 @@ bool File_Manager::get(std::int64_t id, File_Record& out)
 bool File_Manager::list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
                         std::vector<File_Record>& out)
 {
-    out.clear();
     std::vector<std::string> rank0_names;
     const std::string sql = std::string(SELECT_ROW) + page_condition(status_names(statuses), rank0_names) +
                             " ORDER BY " PAGE_RANK " DESC, id DESC LIMIT ? OFFSET ?;";
-    std::lock_guard lock(mutex_);
-    CHECK_DB(return false);
-    try {
-        auto stmt = statement(sql);
-        int position = 1;
-        bind_texts(*stmt, position, rank0_names);
-        stmt->bind(position++, static_cast<int64_t>(limit));
-        stmt->bind(position++, static_cast<int64_t>(offset));
-        while (stmt->executeStep()) read_row(*stmt, out.emplace_back());
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, sql);
-        return false;
-    }
-    return true;
+    return select_rows(
+        sql,
+        [&](SQLite::Statement& stmt) {
+            int position = 1;
+            bind_texts(stmt, position, rank0_names);
+            stmt.bind(position++, static_cast<int64_t>(limit));
+            stmt.bind(position++, static_cast<int64_t>(offset));
+        },
+        out);
 }
 
 std::int64_t File_Manager::count(const std::set<File_Status>& statuses)

@@ -96,6 +96,9 @@ private:
     void reset_summary();
     std::int64_t sum_query(const char* sql);
     static void read_row(SQLite::Statement& stmt, File_Record& out);
+    // Every row `sql` selects, its parameters bound by `bind`, into out.
+    bool select_rows(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind,
+                     std::vector<File_Record>& out);
     // What the finished counters need of a stored row.
     struct Row_State {
         File_Status status = File_Status::PENDING;
