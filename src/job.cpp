@@ -274,12 +274,15 @@ Job_Result Forward_Job::run_i() {
     Forward_Transfer& transfer;
     std::shared_ptr<Walk_Feed>& feed;
     std::thread& walker;
-    ~Walk_Guard() {
-      if (!walker.joinable()) return;
+    // True when there was a walk to end.
+    bool end() {
+      if (!walker.joinable()) return false;
       feed->cancel();
       walker.join();
       transfer.set_walk_feed(nullptr);
+      return true;
     }
+    ~Walk_Guard() { end(); }
   } guard{transfer, feed, walker};
   if (!listed_) {
     if (!file_manager_->clear()) return JOB_ERROR;
@@ -300,10 +303,7 @@ Job_Result Forward_Job::run_i() {
 
   bool ok = false;
   if (!stopping_) ok = transfer_->run_inside(&stopping_);
-  if (walker.joinable()) {
-    feed->cancel();
-    walker.join();
-    transfer.set_walk_feed(nullptr);
+  if (guard.end()) {
     // A walk that stored every entry stands, whatever became of the transfer.
     listed_ = feed->complete();
     if (!listed_) ok = false;
