@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "libquarn/backup_stream.h"
+#include "libquarn/content_pipeline.h"
 #include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "libquarn/network.h"
@@ -247,30 +248,14 @@ private:
   int result_ = BCDIGEST_BROKEN;
 };
 
-// A connection that turns every send into a unit of the feed.
-class Feed_Connection : public Connection {
-public:
-  explicit Feed_Connection(Content_Feed& feed) : feed_(feed) {}
-  bool connect(const std::string&, std::uint16_t, int) override { return true; }
-  int send_n(const void* data, int len) override {
-    if (len < 0) return -1;
-    return feed_.push_bytes(data, std::size_t(len)) ? len : -1;
-  }
-  int recv_n(void*, int) override { return -1; }
-  bool flush() override { return true; }
-  bool disconnect() override { return true; }
-
-private:
-  Content_Feed& feed_;
-};
-
 // The content loop on a worker thread of its own while this thread sends what it made; nothing
 // when no worker could be had (nothing read or sent yet).
 std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor, Content_Out& out,
                                     const std::string& target_q, std::uint64_t size, std::uint64_t remaining,
                                     bool& skip) {
   Content_Feed feed;
-  auto recorder = std::make_shared<Feed_Connection>(feed);
+  auto recorder =
+      std::make_shared<Content_Recorder>([&feed](const void* data, std::size_t n) { return feed.push_bytes(data, n); });
   Compression_Frame frame(recorder);
   Buffer buf(8);
   if (!buf.expand(out.chunk)) return std::nullopt;

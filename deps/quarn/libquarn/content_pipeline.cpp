@@ -44,35 +44,26 @@ struct Content_Pipeline::Job {
   bool worker_waits = false;  // for the sending thread to take units
 };
 
-// Stands in for the session's connection under a worker's content code: every send becomes a unit
-// of the file being made (the worker waits while too much of it waits to be sent).
-class Content_Recorder : public Connection {
-public:
-  using Push = std::function<bool(Unit&&)>;
-  explicit Content_Recorder(Push push) : push_(std::move(push)) {}
-  bool connect(const std::string&, std::uint16_t, int) override { return true; }
-  int send_n(const void* data, int len) override {
-    if (len < 0) return -1;
-    Unit u;  // an empty send too: the session's connection sees every call
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (len > 0) u.bytes.assign(p, p + len);
-    return push_(std::move(u)) ? len : -1;
-  }
-  int recv_n(void*, int) override {
-    ORVIK_CHECK_FAILED(COMPONENT, " content code must not receive");
-    return -1;
-  }
-  bool flush() override { return true; }
-  bool disconnect() override { return true; }
+int Content_Recorder::send_n(const void* data, int len) {
+  if (len < 0) return -1;
+  return record_(data, std::size_t(len)) ? len : -1;
+}
 
-private:
-  Push push_;
-};
+int Content_Recorder::recv_n(void*, int) {
+  ORVIK_CHECK_FAILED(COMPONENT, " content code must not receive");
+  return -1;
+}
 
 class Content_Pipeline::Worker {
 public:
   Worker(Content_Pipeline& pipeline, std::u16string root) : pipeline_(pipeline), root_(std::move(root)) {
-    recorder_ = std::make_shared<Content_Recorder>([this](Unit&& u) { return push(std::move(u)); });
+    // A send becomes a unit of the file being made (the worker waits while too much of it waits).
+    recorder_ = std::make_shared<Content_Recorder>([this](const void* data, std::size_t n) {
+      Unit u;
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      if (n > 0) u.bytes.assign(p, p + n);
+      return push(std::move(u));
+    });
   }
 
   void make(const std::shared_ptr<Job>& job) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,23 @@
 #include "libquarn/context.h"
 
 namespace libquarn {
+
+// Stands in for the session's connection under content code run on a worker: every send (an empty
+// one too, as the session's connection sees every call) goes to `record`, whose false fails the
+// send. Content code must not receive.
+class Content_Recorder : public Connection {
+public:
+  using Record = std::function<bool(const void* data, std::size_t n)>;
+  explicit Content_Recorder(Record record) : record_(std::move(record)) {}
+  bool connect(const std::string&, std::uint16_t, int) override { return true; }
+  int send_n(const void* data, int len) override;
+  int recv_n(void*, int) override;
+  bool flush() override { return true; }
+  bool disconnect() override { return true; }
+
+private:
+  Record record_;
+};
 
 // How far the workers may read ahead of the sending thread.
 struct Content_Pipeline_Limits {
