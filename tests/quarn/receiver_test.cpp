@@ -1,6 +1,5 @@
 // The receiving half against a scripted peer over the in-memory pipe.
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "libquarn/message.h"
 #include "libquarn/receiver.h"
 #include "libquarn/stream.h"
+#include "md5_of.h"
 #include "receiver_fixture.h"
 
 namespace receiver_test {
@@ -503,12 +503,6 @@ TEST_F(Receiver_Test, DigestAnswersFollowTheBlocksInOrder) {
   std::uint32_t x = 17;
   for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   write(root() + "/big.bin", data);
-  auto md5 = [](const std::string& d) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(d.data(), d.size(), out, &n, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char*>(out), n);
-  };
   Pipe pipe;
   Local_Receiver receiver(wroot(), pipe.local);
   ASSERT_TRUE(receiver.start());
@@ -528,7 +522,7 @@ TEST_F(Receiver_Test, DigestAnswersFollowTheBlocksInOrder) {
   msg::Data_Digest_Stream answer;
   ASSERT_TRUE(answer.parse(peer.buf()));
   std::vector<std::string> expected;
-  for (std::uint64_t at = 3 * BS; at + BS <= data.size(); at += BS) expected.push_back(md5(data.substr(at, BS)));
+  for (std::uint64_t at = 3 * BS; at + BS <= data.size(); at += BS) expected.push_back(test_support::md5(data.substr(at, BS)));
   EXPECT_EQ(answer.entries(), expected);
   EXPECT_EQ(answer.last(), 1);
   EXPECT_EQ(answer.start_offset(), 3u * BS);

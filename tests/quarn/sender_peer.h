@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "libquarn/buffer_connection.h"
@@ -23,6 +22,7 @@
 #include "libquarn/message.h"
 #include "libquarn/network.h"
 #include "libquarn/stream.h"
+#include "md5_of.h"
 
 namespace sender_test {
 
@@ -36,12 +36,7 @@ struct Pipe {
   Pipe() { near->connect("", 0, 0); }
 };
 
-inline std::string md5(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
+using test_support::md5;
 
 class Peer {
 public:
