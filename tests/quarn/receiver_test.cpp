@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   ASSERT_TRUE(peer.dir("../escape"));
   ASSERT_TRUE(peer.dir(outside() + "/abs"));
   for (const std::string& path : {std::string("../outside/evil.txt"), outside() + "/evil.txt", std::string("a/../../evil.txt"),
-                                 std::string("C:\\evil.txt"), std::string("..\\evil.txt")}) {
+                                 std::string("C:\\evil.txt")}) {
     ASSERT_TRUE(peer.file(path, "evil", true)) << path;
     EXPECT_EQ(peer.result(), Failure_Code::open_failure) << path;
   }
@@ -293,6 +294,51 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
   ASSERT_EQ(::stat((root() + "/keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 1);
+}
+
+// A peer's path is split at that peer's separator only: from a peer that splits at '/', a '\' is an
+// ordinary character of a Linux name (so "..\x" is one name); ".." as a component stays refused.
+TEST_F(Receiver_Test, PathsAreSplitAtThePeersOwnSeparatorOnly) {
+  struct Case {
+    char separator;
+    const char* path;
+    const char* local;  // where it lands beneath the root; nullptr: refused
+  };
+  const Case cases[] = {
+      {'/', "..\\x.txt", "..\\x.txt"},
+      {'/', "a\\..\\..\\y.txt", "a\\..\\..\\y.txt"},
+      {'/', "d/..\\z.txt", "d/..\\z.txt"},
+      {'/', "\\lead.txt", "\\lead.txt"},
+      {'/', "../x.txt", nullptr},
+      {'/', "d/../../x.txt", nullptr},
+      {'\\', "..\\x.txt", nullptr},
+      {'\\', "e\\..\\..\\x.txt", nullptr},
+      {'\\', "\\x.txt", nullptr},
+      {'\\', "e\\f.txt", "e/f.txt"},
+  };
+  for (const char separator : {'/', '\\'}) {
+    Pipe pipe;
+    auto ctx = std::make_shared<Context>(Role::target);
+    ctx->set_peer_separator(separator);
+    Receiver receiver(ctx, pipe.local, wroot());
+    auto done = std::async(std::launch::async, [&] { return receiver.process(false); });
+    Script peer(pipe.peer);
+    for (const auto& c : cases) {
+      if (c.separator != separator) continue;
+      SCOPED_TRACE(std::string(1, separator) + " " + c.path);
+      ASSERT_TRUE(peer.file(c.path, c.path, true));
+      EXPECT_EQ(peer.result(), c.local ? Failure_Code::no_failure : Failure_Code::open_failure);
+      if (c.local) {
+        EXPECT_EQ(read(root() + "/" + c.local), c.path);
+      }
+    }
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(done.get());
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(base_), stdfs::directory_iterator()), 2);
+  EXPECT_TRUE(stdfs::is_empty(outside()));
+  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(root()), stdfs::recursive_directory_iterator()), 7);
 }
 
 // A listing never reports what lies outside the root: a link (planted by a peer or made any other

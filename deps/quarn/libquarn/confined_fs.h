@@ -16,11 +16,12 @@
 
 namespace libquarn::confined {
 
-// Textual check of a relative path from a peer: not empty, no NUL, not absolute ('/' or '\'
-// first), no drive form ("C:"), and no component "." or ".." (split at '/' and at '\').
+// Textual check of a relative path whose separator is '/' ('\' is an ordinary character of a name
+// here): not empty, no NUL, not absolute ('/' first), no drive form ("C:"), and no component "." or
+// "..".
 bool is_safe_relative(const std::string& rel);
 
-// root joined with rel ('/' between them); rel is split at the peer's separator. False (errno
+// root joined with rel ('/' between them); rel is split at the peer's separator only. False (errno
 // EXDEV) when rel is not safe. With allow_root an empty rel (or ".") names the root itself.
 bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false,
           char peer_separator = '/');

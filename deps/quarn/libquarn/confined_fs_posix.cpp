@@ -34,13 +34,13 @@ timespec to_timespec(const File_Time& t) {
 bool is_safe_relative(const std::string& rel) {
   if (rel.empty()) return false;
   if (rel.find('\0') != std::string::npos) return false;
-  if (rel[0] == '/' || rel[0] == '\\') return false;
+  if (rel[0] == '/') return false;
   if (rel.size() >= 2 && rel[1] == ':' &&
       ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
     return false;
   std::size_t i = 0;
   while (i <= rel.size()) {
-    std::size_t j = rel.find_first_of("/\\", i);
+    std::size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     const std::string part = rel.substr(i, j - i);
     if (part == "." || part == "..") return false;
