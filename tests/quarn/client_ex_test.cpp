@@ -478,6 +478,40 @@ TEST_F(Client_Ex_Test, DeltasToAnUnprivilegedPeerKeepPermissionsAndFailWhole) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 2);
 }
 
+// A read-only copy keeps its mode while its delta is on the way: a peer killed then leaves it as it
+// was, read-only and unchanged.
+TEST_F(Client_Ex_Test, AReadOnlyCopyKeepsItsModeWhileItsDeltaIsOnTheWay) {
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  constexpr std::uint64_t TAIL = 64 * 1048576;
+  const std::string old_copy = random_bytes(200000, 8);
+  write_file(remote() / "ro.bin", old_copy);
+  ASSERT_EQ(::chown((remote() / "ro.bin").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((remote() / "ro.bin").c_str(), 0444), 0);
+  write_file(local() / "ro.bin", old_copy.substr(0, 65536) + std::string(TAIL, 'z'));
+
+  auto client = make_direct_client();
+  mode_t while_on_the_way = 0;
+  bool killed = false;
+  ASSERT_TRUE(client->open([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool finished) {
+    // Far more has gone out than the sockets hold: the peer is taking the new data in.
+    if (finished || killed || done < 65536 + TAIL * 3 / 4) return;
+    struct stat st {};
+    if (::stat((remote() / "ro.bin").c_str(), &st) == 0) while_on_the_way = st.st_mode & 07777;
+    peer_.stop();
+    killed = true;
+  }));
+  Gen_Info g;
+  ASSERT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / "ro.bin").string()), u"ro.bin", g.entry));
+  g.type = Gen_Type::update_file;
+  EXPECT_EQ(client->sync(g).code, Failure_Code::network_error);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(while_on_the_way, 0444u);
+  struct stat st {};
+  ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_TRUE(read_file(remote() / "ro.bin") == old_copy);
+}
+
 // Runs the call on another thread and gives up (breaking the session off) after a generous bound,
 // so a hang shows as a failure rather than a stuck test.
 template <typename F>

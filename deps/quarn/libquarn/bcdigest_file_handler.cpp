@@ -148,7 +148,8 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
     file_access::Location loc;
     const bool placed = !target_.is_open() && tail_offset_ == 0 && confined::locate(root_, p, loc) && tail_.place(loc);
     if (!placed) {
-      if (!target_.is_open() && !target_.open(root_, p)) {
+      // A read-only copy of our own is made writable only now, for the moment it takes to open it.
+      if ((!target_.is_open() && !target_.open(root_, p)) || !target_.begin_write()) {
         LOGW << "Failed to open " << qp(p) << " to write";
         ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
         return false;

@@ -70,9 +70,12 @@ public:
   Update_File& operator=(const Update_File&) = delete;
 
   // Opens the existing regular file (content kept) or creates it. A file that refuses writing only
-  // because its owner, this process's user, has no write bit (a read-only file) gets that bit while
-  // it is open; close gives it its mode back.
+  // because its owner, this process's user, has no write bit (a read-only file) is only held, its
+  // mode untouched, until begin_write.
   bool open(const std::u16string& root, const std::u16string& full);
+  // Makes the held file writable through fd(): a read-only file of our own has its owner's write bit
+  // lifted just long enough to open it for writing, then given back.
+  bool begin_write();
   bool write_at(std::uint64_t offset, const void* data, std::uint64_t count);
   bool truncate(std::uint64_t size);
   void close();
@@ -84,8 +87,7 @@ private:
   bool fail(int err);
   file_access::Unique_Fd fd_;
   std::error_code error_;
-  bool restore_mode_ = false;
-  std::uint32_t mode_ = 0;
+  bool held_only_ = false;  // fd_ holds the file without being able to write it yet
 };
 
 }  // namespace libquarn::confined
