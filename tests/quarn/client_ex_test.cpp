@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -510,6 +511,52 @@ TEST_F(Client_Ex_Test, AReadOnlyCopyKeepsItsModeWhileItsDeltaIsOnTheWay) {
   ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_TRUE(read_file(remote() / "ro.bin") == old_copy);
+}
+
+// As an unprivileged peer: a delta into a writable file in a folder that may not be written waits in
+// another folder (the root, or the system's temporary folder when the root may not be written
+// either, here on another file system) and arrives; a new file in that folder still fails.
+TEST_F(Client_Ex_Test, DeltasIntoWritableFilesOfReadOnlyFoldersArrive) {
+  // The system's temporary folder on a file system of its own where there is one, so the staged bytes
+  // cross file systems on their way into the copy.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = tmpdir ? tmpdir : "";
+  if (stdfs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  const bool started = start_peer_as_nobody();
+  if (tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  const std::string old_copy = random_bytes(300000, 9);
+  const std::string changed = old_copy.substr(0, 65536) + random_bytes(250000, 10);
+  for (const char* name : {"ro/a.bin", "ro/b.bin"}) {
+    write_file(remote() / name, old_copy);
+    ASSERT_EQ(::chown((remote() / name).c_str(), NOBODY, NOBODY), 0);
+    write_file(local() / name, changed);
+  }
+  write_file(local() / "ro" / "new.bin", changed);
+  ASSERT_EQ(::chown((remote() / "ro").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((remote() / "ro").c_str(), 0555), 0);
+
+  auto client = make_direct_client();
+  ASSERT_TRUE(client->open());
+  auto update = [&](const std::string& name) {
+    Gen_Info g;
+    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
+                                               orvik::utf8_to_utf16(name), g.entry));
+    g.type = Gen_Type::update_file;
+    return client->sync(g);
+  };
+  EXPECT_EQ(update("ro/a.bin"), Entry_Result{});
+  EXPECT_TRUE(read_file(remote() / "ro/a.bin") == changed);
+  ASSERT_EQ(::chmod(remote().c_str(), 0555), 0);
+  EXPECT_EQ(update("ro/b.bin"), Entry_Result{});
+  EXPECT_TRUE(read_file(remote() / "ro/b.bin") == changed);
+  ASSERT_EQ(::chmod(remote().c_str(), 0755), 0);
+  EXPECT_EQ(update("ro/new.bin"), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(remote() / "ro"), stdfs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 1);
 }
 
 // Runs the call on another thread and gives up (breaking the session off) after a generous bound,

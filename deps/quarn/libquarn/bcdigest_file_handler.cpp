@@ -320,14 +320,20 @@ bool BCDigest_File_Handler::prepare_data(const std::u16string& p, const std::u16
   }
   if (!main) return true;
   // A copy that cannot be written fails before anything is staged.
-  if ((local_size > 0 || offset > 0) && !target_.open(root_, p)) {
+  if (exists && !target_.open(root_, p)) {
     LOGW << "Failed to open " << qp(p) << " to write";
     code = Failure_Code::open_failure;
     err = target_.error().value();
     return false;
   }
+  // New bytes for a copy that is there are copied into it, so they may wait in any folder that can be
+  // written; a new file's bytes take its name, so they wait in its folder.
   file_access::Location beside;
-  if (!confined::locate(root_, p, beside) || !tail_.open(beside.parent.get())) {
+  std::string root;
+  const bool staged = confined::locate(root_, p, beside) &&
+                      (exists ? to_native_path(root_, root) && tail_.open_for_copy(beside.parent.get(), root)
+                              : tail_.open(beside.parent.get()));
+  if (!staged) {
     err = errno;
     LOGW << "Failed to open " << qp(p) << " to write";
     code = Failure_Code::open_failure;

@@ -220,11 +220,13 @@ bool truncate_fd(int fd, std::uint64_t size);
 // open for reading and writing, with the permissions a new file gets; it is gone once closed,
 // whatever happened meanwhile, unless name_unnamed names it. -1 on failure.
 int open_unnamed_in(int dir_fd);
+// The same in the system's temporary folder ($TMPDIR when it is an absolute path, else /tmp).
+int open_unnamed_in_temp();
 // Gives a file from open_unnamed_in the name loc, when nothing is there (EEXIST otherwise); a file
 // that cannot be named so (made where the file system has no unnamed files) gives ENOENT.
 bool name_unnamed(int fd, const Location& loc);
 // Copies n bytes from src (at src_offset) into dst (at dst_offset) inside the kernel where it can,
-// sharing blocks on file systems that allow it.
+// sharing blocks on file systems that allow it; across file systems it copies them plainly.
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n);
 // Asks the file system for the blocks of [offset, offset + n) without changing the file's size, so
 // a later write there cannot run out of space; false with errno ENOSPC when they cannot be had.

@@ -673,6 +673,14 @@ int open_unnamed_in(int dir_fd) {
   return -1;
 }
 
+int open_unnamed_in_temp() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string folder = env && env[0] == '/' ? env : "/tmp";
+  Unique_Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
+  return open_unnamed_in(dir.get());
+}
+
 bool name_unnamed(int fd, const Location& loc) {
   return ::linkat(AT_FDCWD, self_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
