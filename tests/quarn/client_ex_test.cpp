@@ -171,6 +171,14 @@ protected:
     c->set_mode(0755);
     return c;
   }
+  // An update of the local file `name` (relative to the local root).
+  Gen_Info update_of(const std::string& name) {
+    Gen_Info g;
+    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
+                                               orvik::utf8_to_utf16(name), g.entry));
+    g.type = Gen_Type::update_file;
+    return g;
+  }
   // A client straight to the peer node, no relay.
   std::unique_ptr<Client_Ex> make_direct_client() {
     auto c = std::make_unique<Client_Ex>("127.0.0.1", peer_.port(), orvik::utf8_to_utf16(local().string()));
@@ -458,21 +466,14 @@ TEST_F(Client_Ex_Test, DeltasToAnUnprivilegedPeerKeepPermissionsAndFailWhole) {
 
   auto client = make_direct_client();
   ASSERT_TRUE(client->open());
-  auto update = [&](const char* name) {
-    Gen_Info g;
-    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
-                                               orvik::utf8_to_utf16(name), g.entry));
-    g.type = Gen_Type::update_file;
-    return client->sync(g);
-  };
-  EXPECT_EQ(update("ro.bin"), Entry_Result{});
+  EXPECT_EQ(client->sync(update_of("ro.bin")), Entry_Result{});
   EXPECT_TRUE(read_file(remote() / "ro.bin") == changed);
   struct stat st {};
   ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_NE(st.st_mtim.tv_sec, 1300000000);
 
-  EXPECT_EQ(update("locked.bin"), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_EQ(client->sync(update_of("locked.bin")), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
   EXPECT_TRUE(read_file(remote() / "locked.bin") == old_copy);
   ASSERT_EQ(::stat((remote() / "locked.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
@@ -501,10 +502,7 @@ TEST_F(Client_Ex_Test, AReadOnlyCopyKeepsItsModeWhileItsDeltaIsOnTheWay) {
     peer_.stop();
     killed = true;
   }));
-  Gen_Info g;
-  ASSERT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / "ro.bin").string()), u"ro.bin", g.entry));
-  g.type = Gen_Type::update_file;
-  EXPECT_EQ(client->sync(g).code, Failure_Code::network_error);
+  EXPECT_EQ(client->sync(update_of("ro.bin")).code, Failure_Code::network_error);
   ASSERT_TRUE(killed);
   EXPECT_EQ(while_on_the_way, 0444u);
   struct stat st {};
@@ -541,20 +539,13 @@ TEST_F(Client_Ex_Test, DeltasIntoWritableFilesOfReadOnlyFoldersArrive) {
 
   auto client = make_direct_client();
   ASSERT_TRUE(client->open());
-  auto update = [&](const std::string& name) {
-    Gen_Info g;
-    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
-                                               orvik::utf8_to_utf16(name), g.entry));
-    g.type = Gen_Type::update_file;
-    return client->sync(g);
-  };
-  EXPECT_EQ(update("ro/a.bin"), Entry_Result{});
+  EXPECT_EQ(client->sync(update_of("ro/a.bin")), Entry_Result{});
   EXPECT_TRUE(read_file(remote() / "ro/a.bin") == changed);
   ASSERT_EQ(::chmod(remote().c_str(), 0555), 0);
-  EXPECT_EQ(update("ro/b.bin"), Entry_Result{});
+  EXPECT_EQ(client->sync(update_of("ro/b.bin")), Entry_Result{});
   EXPECT_TRUE(read_file(remote() / "ro/b.bin") == changed);
   ASSERT_EQ(::chmod(remote().c_str(), 0755), 0);
-  EXPECT_EQ(update("ro/new.bin"), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_EQ(client->sync(update_of("ro/new.bin")), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(remote() / "ro"), stdfs::directory_iterator()), 2);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 1);
 }

@@ -73,16 +73,21 @@ public:
     if (!sr.parse(buf_)) return Failure_Code::unknown_failure;
     return sr.failure_code();
   }
-  // A block-digest delta that keeps `offset` bytes and sends `tail` after them (one exchange from 0
-  // whose answer is read and not used, then the final request).
-  bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
-             bool answer) {
+  // The File message of a block-digest delta.
+  static msg::File delta_file(const std::string& path, std::uint64_t size, bool answer) {
     msg::File f;
     f.path = path;
     f.size = size;
     f.mtime = f.atime = File_Time{1600000000, 5};
     f.sync_options = to_u32(Sync_Options::bcdigest);
     f.recv_sync_result = answer;
+    return f;
+  }
+  // A block-digest delta that keeps `offset` bytes and sends `tail` after them (one exchange from 0
+  // whose answer is read and not used, then the final request).
+  bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
+             bool answer) {
+    msg::File f = delta_file(path, size, answer);
     msg::Start_Digest_Stream start;
     msg::Data_Digest_Stream request(65536, 0, 0, 4000, 0, 16, 0, {});
     msg::Data_Digest_Stream final_request(65536, 0, 1, 0, 0, 16, offset, {});
@@ -94,12 +99,7 @@ public:
   // A delta file whose main data comes without a digest start, then `last` (the end or a skip stream).
   bool data_in_delta(const std::string& path, std::uint64_t size, const std::string& data, bool answer,
                      Stream_Type last = Stream_Type::end) {
-    msg::File f;
-    f.path = path;
-    f.size = size;
-    f.mtime = f.atime = File_Time{1600000000, 5};
-    f.sync_options = to_u32(Sync_Options::bcdigest);
-    f.recv_sync_result = answer;
+    msg::File f = delta_file(path, size, answer);
     return message(f) && stream(Stream_Type::data, data) && (last == Stream_Type::end ? end_stream() : stream(last, ""));
   }
   Stream_Type next_stream_type() {
