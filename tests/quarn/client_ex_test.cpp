@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -169,6 +170,14 @@ protected:
     c->set_ignore_security_data(true);
     c->set_mode(0755);
     return c;
+  }
+  // An update of the local file `name` (relative to the local root).
+  Gen_Info update_of(const std::string& name) {
+    Gen_Info g;
+    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
+                                               orvik::utf8_to_utf16(name), g.entry));
+    g.type = Gen_Type::update_file;
+    return g;
   }
   // A client straight to the peer node, no relay.
   std::unique_ptr<Client_Ex> make_direct_client() {
@@ -457,25 +466,88 @@ TEST_F(Client_Ex_Test, DeltasToAnUnprivilegedPeerKeepPermissionsAndFailWhole) {
 
   auto client = make_direct_client();
   ASSERT_TRUE(client->open());
-  auto update = [&](const char* name) {
-    Gen_Info g;
-    EXPECT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16((local() / name).string()),
-                                               orvik::utf8_to_utf16(name), g.entry));
-    g.type = Gen_Type::update_file;
-    return client->sync(g);
-  };
-  EXPECT_EQ(update("ro.bin"), Entry_Result{});
+  EXPECT_EQ(client->sync(update_of("ro.bin")), Entry_Result{});
   EXPECT_TRUE(read_file(remote() / "ro.bin") == changed);
   struct stat st {};
   ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_NE(st.st_mtim.tv_sec, 1300000000);
 
-  EXPECT_EQ(update("locked.bin"), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_EQ(client->sync(update_of("locked.bin")), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
   EXPECT_TRUE(read_file(remote() / "locked.bin") == old_copy);
   ASSERT_EQ(::stat((remote() / "locked.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 2);
+}
+
+// A read-only copy keeps its mode while its delta is on the way: a peer killed then leaves it as it
+// was, read-only and unchanged.
+TEST_F(Client_Ex_Test, AReadOnlyCopyKeepsItsModeWhileItsDeltaIsOnTheWay) {
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  constexpr std::uint64_t TAIL = 64 * 1048576;
+  const std::string old_copy = random_bytes(200000, 8);
+  write_file(remote() / "ro.bin", old_copy);
+  ASSERT_EQ(::chown((remote() / "ro.bin").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((remote() / "ro.bin").c_str(), 0444), 0);
+  write_file(local() / "ro.bin", old_copy.substr(0, 65536) + std::string(TAIL, 'z'));
+
+  auto client = make_direct_client();
+  mode_t while_on_the_way = 0;
+  bool killed = false;
+  ASSERT_TRUE(client->open([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool finished) {
+    // Far more has gone out than the sockets hold: the peer is taking the new data in.
+    if (finished || killed || done < 65536 + TAIL * 3 / 4) return;
+    struct stat st {};
+    if (::stat((remote() / "ro.bin").c_str(), &st) == 0) while_on_the_way = st.st_mode & 07777;
+    peer_.stop();
+    killed = true;
+  }));
+  EXPECT_EQ(client->sync(update_of("ro.bin")).code, Failure_Code::network_error);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(while_on_the_way, 0444u);
+  struct stat st {};
+  ASSERT_EQ(::stat((remote() / "ro.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_TRUE(read_file(remote() / "ro.bin") == old_copy);
+}
+
+// As an unprivileged peer: a delta into a writable file in a folder that may not be written waits in
+// another folder (the root, or the system's temporary folder when the root may not be written
+// either, here on another file system) and arrives; a new file in that folder still fails.
+TEST_F(Client_Ex_Test, DeltasIntoWritableFilesOfReadOnlyFoldersArrive) {
+  // The system's temporary folder on a file system of its own where there is one, so the staged bytes
+  // cross file systems on their way into the copy.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = tmpdir ? tmpdir : "";
+  if (stdfs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  const bool started = start_peer_as_nobody();
+  if (tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  const std::string old_copy = random_bytes(300000, 9);
+  const std::string changed = old_copy.substr(0, 65536) + random_bytes(250000, 10);
+  for (const char* name : {"ro/a.bin", "ro/b.bin"}) {
+    write_file(remote() / name, old_copy);
+    ASSERT_EQ(::chown((remote() / name).c_str(), NOBODY, NOBODY), 0);
+    write_file(local() / name, changed);
+  }
+  write_file(local() / "ro" / "new.bin", changed);
+  ASSERT_EQ(::chown((remote() / "ro").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod((remote() / "ro").c_str(), 0555), 0);
+
+  auto client = make_direct_client();
+  ASSERT_TRUE(client->open());
+  EXPECT_EQ(client->sync(update_of("ro/a.bin")), Entry_Result{});
+  EXPECT_TRUE(read_file(remote() / "ro/a.bin") == changed);
+  ASSERT_EQ(::chmod(remote().c_str(), 0555), 0);
+  EXPECT_EQ(client->sync(update_of("ro/b.bin")), Entry_Result{});
+  EXPECT_TRUE(read_file(remote() / "ro/b.bin") == changed);
+  ASSERT_EQ(::chmod(remote().c_str(), 0755), 0);
+  EXPECT_EQ(client->sync(update_of("ro/new.bin")), (Entry_Result{Role::target, Failure_Code::open_failure, EACCES}));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(remote() / "ro"), stdfs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(remote()), stdfs::directory_iterator()), 1);
 }
 
 // Runs the call on another thread and gives up (breaking the session off) after a generous bound,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <vector>
 
@@ -72,16 +73,21 @@ public:
     if (!sr.parse(buf_)) return Failure_Code::unknown_failure;
     return sr.failure_code();
   }
-  // A block-digest delta that keeps `offset` bytes and sends `tail` after them (one exchange from 0
-  // whose answer is read and not used, then the final request).
-  bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
-             bool answer) {
+  // The File message of a block-digest delta.
+  static msg::File delta_file(const std::string& path, std::uint64_t size, bool answer) {
     msg::File f;
     f.path = path;
     f.size = size;
     f.mtime = f.atime = File_Time{1600000000, 5};
     f.sync_options = to_u32(Sync_Options::bcdigest);
     f.recv_sync_result = answer;
+    return f;
+  }
+  // A block-digest delta that keeps `offset` bytes and sends `tail` after them (one exchange from 0
+  // whose answer is read and not used, then the final request).
+  bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
+             bool answer) {
+    msg::File f = delta_file(path, size, answer);
     msg::Start_Digest_Stream start;
     msg::Data_Digest_Stream request(65536, 0, 0, 4000, 0, 16, 0, {});
     msg::Data_Digest_Stream final_request(65536, 0, 1, 0, 0, 16, offset, {});
@@ -89,6 +95,12 @@ public:
     return message(f) && send_stream(*c_, start, buf_) && send_stream(*c_, request, buf_) &&
            recv_stream(*c_, hdr, buf_) && send_stream(*c_, final_request, buf_) && stream(Stream_Type::data, tail) &&
            end_stream();
+  }
+  // A delta file whose main data comes without a digest start, then `last` (the end or a skip stream).
+  bool data_in_delta(const std::string& path, std::uint64_t size, const std::string& data, bool answer,
+                     Stream_Type last = Stream_Type::end) {
+    msg::File f = delta_file(path, size, answer);
+    return message(f) && stream(Stream_Type::data, data) && (last == Stream_Type::end ? end_stream() : stream(last, ""));
   }
   Stream_Type next_stream_type() {
     msg::Stream_Header hdr;
@@ -128,7 +140,7 @@ TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   ASSERT_TRUE(peer.dir("../escape"));
   ASSERT_TRUE(peer.dir(outside() + "/abs"));
   for (const std::string& path : {std::string("../outside/evil.txt"), outside() + "/evil.txt", std::string("a/../../evil.txt"),
-                                 std::string("C:\\evil.txt"), std::string("..\\evil.txt")}) {
+                                 std::string("C:\\evil.txt")}) {
     ASSERT_TRUE(peer.file(path, "evil", true)) << path;
     EXPECT_EQ(peer.result(), Failure_Code::open_failure) << path;
   }
@@ -222,6 +234,11 @@ TEST_F(Receiver_Test, FileGivenUpBySenderKeepsOldCopyAndCompleteFileGetsItsTime)
   ASSERT_TRUE(peer.end_stream());
   EXPECT_EQ(peer.result(), Failure_Code::no_failure);  // the failure is the sender's
   EXPECT_EQ(read(root() + "/keep.txt"), "old content");
+  // The same in a delta file whose main data came complete without a digest start.
+  ASSERT_TRUE(peer.data_in_delta("keep.txt", 4, "part", true, Stream_Type::skip));
+  ASSERT_TRUE(peer.end_stream());
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  EXPECT_EQ(read(root() + "/keep.txt"), "old content");
 
   ASSERT_TRUE(peer.file("keep.txt", "new", true, File_Time{1500000000, 123}));
   EXPECT_EQ(peer.result(), Failure_Code::no_failure);
@@ -240,9 +257,10 @@ TEST_F(Receiver_Test, FileGivenUpBySenderKeepsOldCopyAndCompleteFileGetsItsTime)
 // Data that does not come to the size the File message announced, or a delta whose kept prefix is
 // longer than the copy, fails the item: the old copy keeps its content and its time.
 TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
+  enum class Way { whole, delta, data_in_delta };
   struct Case {
     const char* name;
-    bool delta;
+    Way way;
     std::uint64_t size;
     std::uint64_t offset;
     std::string data;
@@ -250,11 +268,15 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
   };
   const std::string old_copy = "old content of the copy";
   const Case cases[] = {
-      {"whole file, shorter", false, 100, 0, "0123456789", Failure_Code::read_failure},
-      {"whole file, longer", false, 5, 0, "0123456789", Failure_Code::read_failure},
-      {"delta, shorter", true, 100, 4, "0123456789", Failure_Code::read_failure},
-      {"delta, longer", true, 5, 0, "0123456789", Failure_Code::read_failure},
-      {"delta, prefix beyond the copy", true, 65536 + 10, 65536, "0123456789", Failure_Code::truncate_failure},
+      {"whole file, shorter", Way::whole, 100, 0, "0123456789", Failure_Code::read_failure},
+      {"whole file, longer", Way::whole, 5, 0, "0123456789", Failure_Code::read_failure},
+      {"delta, shorter", Way::delta, 100, 4, "0123456789", Failure_Code::read_failure},
+      {"delta, longer", Way::delta, 5, 0, "0123456789", Failure_Code::read_failure},
+      {"delta, prefix beyond the copy", Way::delta, 65536 + 10, 65536, "0123456789", Failure_Code::truncate_failure},
+      {"delta file, data without digests, shorter", Way::data_in_delta, 100, 0, "0123456789",
+       Failure_Code::read_failure},
+      {"delta file, data without digests, longer", Way::data_in_delta, 5, 0, "0123456789",
+       Failure_Code::read_failure},
   };
   Pipe pipe;
   Local_Receiver receiver(wroot(), pipe.local);
@@ -265,8 +287,10 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
     write(root() + "/keep.txt", old_copy);
     const timespec old_time[2] = {{1300000000, 9}, {1300000000, 9}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/keep.txt").c_str(), old_time, 0), 0);
-    if (c.delta) {
+    if (c.way == Way::delta) {
       ASSERT_TRUE(peer.delta("keep.txt", c.size, c.offset, c.data, true));
+    } else if (c.way == Way::data_in_delta) {
+      ASSERT_TRUE(peer.data_in_delta("keep.txt", c.size, c.data, true));
     } else {
       msg::File f;
       f.path = "keep.txt";
@@ -282,10 +306,13 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 9);
   }
-  // A delta that comes out as announced still arrives, with its time.
+  // Data that comes out as announced still arrives, with its time.
+  ASSERT_TRUE(peer.data_in_delta("keep.txt", 10, "0123456789", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  EXPECT_EQ(read(root() + "/keep.txt"), "0123456789");
   ASSERT_TRUE(peer.delta("keep.txt", 4 + 10, 4, "0123456789", true));
   EXPECT_EQ(peer.result(), Failure_Code::no_failure);
-  EXPECT_EQ(read(root() + "/keep.txt"), "old 0123456789");
+  EXPECT_EQ(read(root() + "/keep.txt"), "01230123456789");
   std::vector<Failure_Item> items;
   ASSERT_TRUE(peer.finish(items));
   EXPECT_TRUE(receiver.result().get());
@@ -293,6 +320,51 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
   ASSERT_EQ(::stat((root() + "/keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 1);
+}
+
+// A peer's path is split at that peer's separator only: from a peer that splits at '/', a '\' is an
+// ordinary character of a Linux name (so "..\x" is one name); ".." as a component stays refused.
+TEST_F(Receiver_Test, PathsAreSplitAtThePeersOwnSeparatorOnly) {
+  struct Case {
+    char separator;
+    const char* path;
+    const char* local;  // where it lands beneath the root; nullptr: refused
+  };
+  const Case cases[] = {
+      {'/', "..\\x.txt", "..\\x.txt"},
+      {'/', "a\\..\\..\\y.txt", "a\\..\\..\\y.txt"},
+      {'/', "d/..\\z.txt", "d/..\\z.txt"},
+      {'/', "\\lead.txt", "\\lead.txt"},
+      {'/', "../x.txt", nullptr},
+      {'/', "d/../../x.txt", nullptr},
+      {'\\', "..\\x.txt", nullptr},
+      {'\\', "e\\..\\..\\x.txt", nullptr},
+      {'\\', "\\x.txt", nullptr},
+      {'\\', "e\\f.txt", "e/f.txt"},
+  };
+  for (const char separator : {'/', '\\'}) {
+    Pipe pipe;
+    auto ctx = std::make_shared<Context>(Role::target);
+    ctx->set_peer_separator(separator);
+    Receiver receiver(ctx, pipe.local, wroot());
+    auto done = std::async(std::launch::async, [&] { return receiver.process(false); });
+    Script peer(pipe.peer);
+    for (const auto& c : cases) {
+      if (c.separator != separator) continue;
+      SCOPED_TRACE(std::string(1, separator) + " " + c.path);
+      ASSERT_TRUE(peer.file(c.path, c.path, true));
+      EXPECT_EQ(peer.result(), c.local ? Failure_Code::no_failure : Failure_Code::open_failure);
+      if (c.local) {
+        EXPECT_EQ(read(root() + "/" + c.local), c.path);
+      }
+    }
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(done.get());
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(base_), stdfs::directory_iterator()), 2);
+  EXPECT_TRUE(stdfs::is_empty(outside()));
+  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(root()), stdfs::recursive_directory_iterator()), 7);
 }
 
 // A listing never reports what lies outside the root: a link (planted by a peer or made any other

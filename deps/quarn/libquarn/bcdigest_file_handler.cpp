@@ -106,7 +106,8 @@ handle_result BCDigest_File_Handler::handle_i(const msg::File& file, const std::
       }
       return handle_result::skip;
     }
-    handle_result rc = handle_other(file, p, hdr);
+    // Main data takes the same way whether or not digests were compared first.
+    handle_result rc = hdr.type == Stream_Type::data ? handle_whole_data(file, p, hdr) : handle_other(file, p, hdr);
     if (rc != handle_result::ok) return rc;
   }
 }
@@ -148,7 +149,8 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
     file_access::Location loc;
     const bool placed = !target_.is_open() && tail_offset_ == 0 && confined::locate(root_, p, loc) && tail_.place(loc);
     if (!placed) {
-      if (!target_.is_open() && !target_.open(root_, p)) {
+      // A read-only copy of our own is made writable only now, for the moment it takes to open it.
+      if ((!target_.is_open() && !target_.open(root_, p)) || !target_.begin_write()) {
         LOGW << "Failed to open " << qp(p) << " to write";
         ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
         return false;
@@ -247,20 +249,55 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
   if (r != handle_result::ok) return r;
   if (main) ctx_->report_progress(wpath, offset, file.size, false);
 
-  // What is there now; the kept prefix can never be longer. The new bytes are staged beside the
-  // copy, which stays as it is until the whole file has arrived.
-  std::uint64_t local_size = 0;
   std::string old_value;
+  Failure_Code code = Failure_Code::no_failure;
+  int err = 0;
+  if (!prepare_data(p, name, offset, old_value, code, err)) return give_up_data(file, code, err);
+
+  msg::Stream_Header hdr;
+  if (!recv_stream_hdr(*conn_, hdr, *buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
+    return handle_result::failure;
+  }
+  if (hdr.type == Stream_Type::skip) return handle_result::skip;
+  if (hdr.type != Stream_Type::data && hdr.type != Stream_Type::alternate_data) {
+    LOGE << "Failed to handle data, invalid stream type: " << hdr.type;
+    return handle_result::failure;
+  }
+  return receive_data(file, p, name, offset, hdr, std::move(old_value));
+}
+
+handle_result BCDigest_File_Handler::handle_whole_data(const msg::File& file, const std::u16string& p,
+                                                       const msg::Stream_Header& hdr) {
+  std::string unused;
+  Failure_Code code = Failure_Code::no_failure;
+  int err = 0;
+  if (!prepare_data(p, u"", 0, unused, code, err)) return give_up_rest(file, hdr, hdr.length, code, err);
+  return receive_data(file, p, u"", 0, hdr, std::move(unused));
+}
+
+bool BCDigest_File_Handler::prepare_data(const std::u16string& p, const std::u16string& name, std::uint64_t offset,
+                                         std::string& old_value, Failure_Code& code, int& err) {
+  // What is there now; the kept prefix can never be longer. The new bytes are staged, and the copy
+  // stays as it is until the whole file has arrived.
+  const bool main = name.empty();
+  std::uint64_t local_size = 0;
+  bool exists = false;
   if (main) {
     file_access::Item_Status st;
-    if (confined::stat(root_, p, st)) {
+    exists = confined::stat(root_, p, st);
+    if (exists) {
       if (st.kind != file_access::Kind::regular) {
         LOGW << "Failed to open " << qp(p) << " to write";
-        return give_up_data(file, Failure_Code::open_failure, st.kind == file_access::Kind::directory ? EISDIR : ENXIO);
+        code = Failure_Code::open_failure;
+        err = st.kind == file_access::Kind::directory ? EISDIR : ENXIO;
+        return false;
       }
       local_size = st.size;
     } else if (errno != ENOENT) {
-      return give_up_data(file, Failure_Code::open_failure, errno);
+      code = Failure_Code::open_failure;
+      err = errno;
+      return false;
     }
   } else {
     File_Reader reader;
@@ -277,35 +314,40 @@ handle_result BCDigest_File_Handler::handle_data_impl(const msg::File& file, con
   }
   if (offset > local_size) {
     LOGW << "Failed to truncate " << qp(p) << ", offset: " << offset;
-    return give_up_data(file, Failure_Code::truncate_failure, EINVAL);
+    code = Failure_Code::truncate_failure;
+    err = EINVAL;
+    return false;
   }
-  if (main) {
-    // A copy that cannot be written fails before anything is staged.
-    if (local_size > 0 || offset > 0) {
-      if (!target_.open(root_, p)) {
-        LOGW << "Failed to open " << qp(p) << " to write";
-        return give_up_data(file, Failure_Code::open_failure, target_.error().value());
-      }
-    }
-    file_access::Location beside;
-    if (!confined::locate(root_, p, beside) || !tail_.open(beside.parent.get())) {
-      const int err = errno;
-      LOGW << "Failed to open " << qp(p) << " to write";
-      return give_up_data(file, Failure_Code::open_failure, err);
-    }
+  if (!main) return true;
+  // A copy that cannot be written fails before anything is staged.
+  if (exists && !target_.open(root_, p)) {
+    LOGW << "Failed to open " << qp(p) << " to write";
+    code = Failure_Code::open_failure;
+    err = target_.error().value();
+    return false;
   }
+  // New bytes for a copy that is there are copied into it, so they may wait in any folder that can be
+  // written; a new file's bytes take its name, so they wait in its folder.
+  file_access::Location beside;
+  std::string root;
+  const bool staged = confined::locate(root_, p, beside) &&
+                      (exists ? to_native_path(root_, root) && tail_.open_for_copy(beside.parent.get(), root)
+                              : tail_.open(beside.parent.get()));
+  if (!staged) {
+    err = errno;
+    LOGW << "Failed to open " << qp(p) << " to write";
+    code = Failure_Code::open_failure;
+    return false;
+  }
+  return true;
+}
 
-  msg::Stream_Header hdr;
+handle_result BCDigest_File_Handler::receive_data(const msg::File& file, const std::u16string& p,
+                                                  const std::u16string& name, std::uint64_t offset,
+                                                  const msg::Stream_Header& hdr, std::string old_value) {
+  const bool main = name.empty();
+  const std::u16string wpath = orvik::utf8_to_utf16(file.path);
   Buffer& buf = *buf_;
-  if (!recv_stream_hdr(*conn_, hdr, buf)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " recv_stream_hdr(*conn_, hdr, buf_) != true");
-    return handle_result::failure;
-  }
-  if (hdr.type == Stream_Type::skip) return handle_result::skip;
-  if (hdr.type != Stream_Type::data && hdr.type != Stream_Type::alternate_data) {
-    LOGE << "Failed to handle data, invalid stream type: " << hdr.type;
-    return handle_result::failure;
-  }
   if (main && offset + hdr.length != file.size) {
     // The file would not end up the size its File message announced.
     LOGW << "Failed to handle " << qp(p) << ", size: " << file.size << ", offset: " << offset

@@ -50,6 +50,16 @@ public:
 protected:
   handle_result handle_i(const msg::File& file, const std::u16string& p);
   handle_result handle_data_impl(const msg::File& file, const std::u16string& p, const std::u16string& name);
+  // Main data sent without a digest start: the whole content, taken like a delta from offset 0.
+  handle_result handle_whole_data(const msg::File& file, const std::u16string& p, const msg::Stream_Header& hdr);
+  // Before a data stream: looks at the local copy (a named stream's value is read into old_value) and
+  // makes ready to stage; false with the failure to record when the stream cannot be taken.
+  bool prepare_data(const std::u16string& p, const std::u16string& name, std::uint64_t offset,
+                    std::string& old_value, Failure_Code& code, int& err);
+  // One data stream whose head has been read, checked against the size the file must come to and
+  // kept until the end stream.
+  handle_result receive_data(const msg::File& file, const std::u16string& p, const std::u16string& name,
+                             std::uint64_t offset, const msg::Stream_Header& hdr, std::string old_value);
   handle_result handle_digest(const msg::File& file, const std::u16string& p, const std::u16string& name,
                               std::uint64_t& offset);
   // Local failure after the final request: the next (data) stream is consumed, the file is given up

@@ -16,11 +16,12 @@
 
 namespace libquarn::confined {
 
-// Textual check of a relative path from a peer: not empty, no NUL, not absolute ('/' or '\'
-// first), no drive form ("C:"), and no component "." or ".." (split at '/' and at '\').
+// Textual check of a relative path whose separator is '/' ('\' is an ordinary character of a name
+// here): not empty, no NUL, not absolute ('/' first), no drive form ("C:"), and no component "." or
+// "..".
 bool is_safe_relative(const std::string& rel);
 
-// root joined with rel ('/' between them); rel is split at the peer's separator. False (errno
+// root joined with rel ('/' between them); rel is split at the peer's separator only. False (errno
 // EXDEV) when rel is not safe. With allow_root an empty rel (or ".") names the root itself.
 bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false,
           char peer_separator = '/');
@@ -69,9 +70,12 @@ public:
   Update_File& operator=(const Update_File&) = delete;
 
   // Opens the existing regular file (content kept) or creates it. A file that refuses writing only
-  // because its owner, this process's user, has no write bit (a read-only file) gets that bit while
-  // it is open; close gives it its mode back.
+  // because its owner, this process's user, has no write bit (a read-only file) is only held, its
+  // mode untouched, until begin_write.
   bool open(const std::u16string& root, const std::u16string& full);
+  // Makes the held file writable through fd(): a read-only file of our own has its owner's write bit
+  // lifted just long enough to open it for writing, then given back.
+  bool begin_write();
   bool write_at(std::uint64_t offset, const void* data, std::uint64_t count);
   bool truncate(std::uint64_t size);
   void close();
@@ -83,8 +87,7 @@ private:
   bool fail(int err);
   file_access::Unique_Fd fd_;
   std::error_code error_;
-  bool restore_mode_ = false;
-  std::uint32_t mode_ = 0;
+  bool held_only_ = false;  // fd_ holds the file without being able to write it yet
 };
 
 }  // namespace libquarn::confined

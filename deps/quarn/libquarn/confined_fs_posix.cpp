@@ -34,13 +34,13 @@ timespec to_timespec(const File_Time& t) {
 bool is_safe_relative(const std::string& rel) {
   if (rel.empty()) return false;
   if (rel.find('\0') != std::string::npos) return false;
-  if (rel[0] == '/' || rel[0] == '\\') return false;
+  if (rel[0] == '/') return false;
   if (rel.size() >= 2 && rel[1] == ':' &&
       ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
     return false;
   std::size_t i = 0;
   while (i <= rel.size()) {
-    std::size_t j = rel.find_first_of("/\\", i);
+    std::size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     const std::string part = rel.substr(i, j - i);
     if (part == "." || part == "..") return false;
@@ -204,9 +204,12 @@ bool set_times(const std::u16string& root, const std::u16string& full, const Fil
 bool set_attributes(const std::u16string& root, const std::u16string& full, std::uint64_t attributes,
                     std::error_code& ec) {
   ec.clear();
+  // The item is held before it is looked at, and its mode changed through that descriptor.
   fa::Location loc;
+  fa::Unique_Fd held;
   fa::Item_Status st;
-  if (!locate(root, full, loc) || !fa::stat_at(loc.parent.get(), loc.leaf, st)) {
+  if (locate(root, full, loc)) held.reset(fa::open_at(loc, fa::Open_Mode::link_itself));
+  if (!held.valid() || !fa::stat_fd(held.get(), st)) {
     ec = to_ec(errno);
     return false;
   }
@@ -215,7 +218,7 @@ bool set_attributes(const std::u16string& root, const std::u16string& full, std:
   mode_t mode = st.mode & 07777;
   mode_t wanted = read_only ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
   if (wanted == mode) return true;
-  if (::fchmodat(loc.parent.get(), loc.leaf.c_str(), wanted, 0) != 0) {
+  if (!fa::set_mode_fd(held.get(), wanted)) {
     ec = to_ec(errno);
     return false;
   }
@@ -238,17 +241,14 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   if (fa::stat_at(loc.parent.get(), loc.leaf, st)) {
     if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
     fd = fa::open_at(loc, fa::Open_Mode::write);
-    if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR)) {
-      // A read-only file of our own: writable for this update only.
-      if (!fa::make_owner_writable_at(loc, st)) return fail(EACCES);
-      fd = fa::open_at(loc, fa::Open_Mode::write);
-      if (fd < 0) {
-        const int err = errno;
-        ::fchmodat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(st.mode), 0);
-        return fail(err);
-      }
-      restore_mode_ = true;
-      mode_ = st.mode;
+    if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR) && fa::owned_by_self(st)) {
+      // A read-only file of our own: held as it is until it is written (begin_write).
+      fa::Unique_Fd held(fa::open_at(loc, fa::Open_Mode::link_itself));
+      fa::Item_Status now;
+      if (!held.valid() || !fa::stat_fd(held.get(), now)) return fail(errno);
+      if (now.kind != fa::Kind::regular || now.inode != st.inode || now.device != st.device) return fail(ENXIO);
+      fd = held.release();
+      held_only_ = true;
     }
   } else if (errno == ENOENT) {
     fd = fa::open_at(loc, fa::Open_Mode::create_new);
@@ -260,13 +260,18 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   return true;
 }
 
+bool Update_File::begin_write() {
+  if (!fd_.valid()) return fail(EBADF);
+  if (!held_only_) return true;
+  const int fd = fa::reopen_for_write(fd_.get());
+  if (fd < 0) return fail(errno);
+  fd_.reset(fd);
+  held_only_ = false;
+  return true;
+}
+
 void Update_File::close() {
-  if (fd_.valid() && restore_mode_) {
-    const int saved = errno;
-    fa::set_mode_fd(fd_.get(), mode_);
-    errno = saved;
-  }
-  restore_mode_ = false;
+  held_only_ = false;
   fd_.reset();
 }
 

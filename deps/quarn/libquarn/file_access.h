@@ -55,6 +55,7 @@ struct Item_Status {
   File_Time mtime;
   File_Time btime;            // creation time; mtime when the file system keeps none
   bool link_to_directory = false;  // a symlink whose target is a directory
+  std::uint32_t owner = 0;         // user id
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
@@ -193,8 +194,16 @@ bool remove_at(int dir_fd, const std::string& name, bool directory);
 
 // Gives the owner write and search permission on an open folder (so its entries can be removed).
 bool make_owner_writable(int fd, const Item_Status& st);
-// The same for the regular file parent/leaf, when it is still the item `st` describes.
+// Gives the owner write permission on the regular file parent/leaf, when it is still the item `st`
+// describes. The item is held open first and its mode changed through that descriptor, so an item
+// swapped in after the check (a link above all) is never changed.
 bool make_owner_writable_at(const Location& loc, const Item_Status& st);
+// Whether this process's user owns the item (and so may change its mode).
+bool owned_by_self(const Item_Status& st);
+// Opens the regular file that fd holds (any descriptor of it, O_PATH included) anew for writing; -1
+// on failure. A read-only file of this process's user is opened all the same: its owner's write bit
+// is lifted for this open alone, through fd, and given back at once.
+int reopen_for_write(int fd);
 
 // Plain descriptor I/O.
 long long read_fd(int fd, void* dst, std::size_t n);
@@ -211,17 +220,19 @@ bool truncate_fd(int fd, std::uint64_t size);
 // open for reading and writing, with the permissions a new file gets; it is gone once closed,
 // whatever happened meanwhile, unless name_unnamed names it. -1 on failure.
 int open_unnamed_in(int dir_fd);
+// The same in the system's temporary folder ($TMPDIR when it is an absolute path, else /tmp).
+int open_unnamed_in_temp();
 // Gives a file from open_unnamed_in the name loc, when nothing is there (EEXIST otherwise); a file
 // that cannot be named so (made where the file system has no unnamed files) gives ENOENT.
 bool name_unnamed(int fd, const Location& loc);
 // Copies n bytes from src (at src_offset) into dst (at dst_offset) inside the kernel where it can,
-// sharing blocks on file systems that allow it.
+// sharing blocks on file systems that allow it; across file systems it copies them plainly.
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n);
 // Asks the file system for the blocks of [offset, offset + n) without changing the file's size, so
 // a later write there cannot run out of space; false with errno ENOSPC when they cannot be had.
 // File systems that cannot reserve give true.
 bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n);
-// The permission bits of an open item.
+// The permission bits of an open item (any descriptor of it, O_PATH included).
 bool set_mode_fd(int fd, std::uint32_t mode);
 
 // Whether the folder's file system keeps "user." xattrs (tests skip where it does not).

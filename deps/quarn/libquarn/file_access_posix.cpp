@@ -44,6 +44,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.atime = from_statx(sx.stx_atime);
   s.mtime = from_statx(sx.stx_mtime);
   s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
+  s.owner = sx.stx_uid;
   s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   s.inode = sx.stx_ino;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
@@ -58,6 +59,9 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
 }
 
 bool is_dots(const std::string& s) { return s == "." || s == ".."; }
+
+// The name under which the process reaches what its descriptor fd holds.
+std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::vector<std::string> split(const std::string& rel) {
   std::vector<std::string> parts;
@@ -562,13 +566,36 @@ bool make_owner_writable(int fd, const Item_Status& st) {
 }
 
 bool make_owner_writable_at(const Location& loc, const Item_Status& st) {
+  Unique_Fd held(open_at(loc, Open_Mode::link_itself));
   Item_Status now;
-  if (!stat_at(loc.parent.get(), loc.leaf, now)) return false;
+  if (!held.valid() || !stat_fd(held.get(), now)) return false;
   if (now.kind != Kind::regular || now.inode != st.inode || now.device != st.device) {
     errno = ENXIO;
     return false;
   }
-  return ::fchmodat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(now.mode | S_IWUSR), 0) == 0;
+  return set_mode_fd(held.get(), now.mode | S_IWUSR);
+}
+
+bool owned_by_self(const Item_Status& st) { return st.owner == ::geteuid(); }
+
+int reopen_for_write(int fd) {
+  Item_Status st;
+  if (!stat_fd(fd, st)) return -1;
+  if (st.kind != Kind::regular) {
+    errno = st.kind == Kind::directory ? EISDIR : ENXIO;
+    return -1;
+  }
+  // The descriptor's own name in /proc leads to the very item it holds, whatever its path is now.
+  const std::string self = self_path(fd);
+  constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  int w = ::open(self.c_str(), flags);
+  if (w >= 0 || errno != EACCES || (st.mode & S_IWUSR) || !owned_by_self(st)) return w;
+  if (!set_mode_fd(fd, st.mode | S_IWUSR)) return -1;
+  w = ::open(self.c_str(), flags);
+  const int err = errno;
+  set_mode_fd(fd, st.mode);
+  errno = err;
+  return w;
 }
 
 long long read_fd(int fd, void* dst, std::size_t n) {
@@ -646,10 +673,16 @@ int open_unnamed_in(int dir_fd) {
   return -1;
 }
 
+int open_unnamed_in_temp() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string folder = env && env[0] == '/' ? env : "/tmp";
+  Unique_Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
+  return open_unnamed_in(dir.get());
+}
+
 bool name_unnamed(int fd, const Location& loc) {
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, self, loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, self_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {
@@ -702,7 +735,13 @@ bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
 }
 
-bool set_mode_fd(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0; }
+bool set_mode_fd(int fd, std::uint32_t mode) {
+  const auto m = static_cast<mode_t>(mode & 07777);
+  if (::fchmod(fd, m) == 0) return true;
+  if (errno != EBADF || fd < 0) return false;
+  // A descriptor that only holds the item (O_PATH): the item through the descriptor's own name.
+  return ::chmod(self_path(fd).c_str(), m) == 0;
+}
 
 bool supports_streams(const std::string& folder) {
   std::string probe = folder + "/.stream-probe-" + std::to_string(::getpid());

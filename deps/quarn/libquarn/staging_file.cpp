@@ -20,6 +20,22 @@ bool Staging_File::open(int dir_fd) {
   return true;
 }
 
+bool Staging_File::open_for_copy(int dir_fd, const std::string& spare) {
+  if (open(dir_fd)) return true;
+  const int err = errno;
+  if (err != EACCES && err != EPERM && err != EROFS) return false;
+  int fd = -1;
+  if (!spare.empty()) {
+    fa::Unique_Fd folder(fa::open_for_read(spare));
+    if (folder.valid()) fd = fa::open_unnamed_in(folder.get());
+  }
+  if (fd < 0) fd = fa::open_unnamed_in_temp();
+  if (fd < 0) return fail(err);
+  error_.clear();
+  fd_.reset(fd);
+  return true;
+}
+
 bool Staging_File::append(const void* data, std::uint64_t count) {
   if (!fd_.valid()) return fail(EBADF);
   if (count == 0) return true;

@@ -1,13 +1,15 @@
 // New bytes for a file, kept aside until all of them have arrived.
 //
-// The bytes go into a file without a name in the target's own folder (the same file system, beneath
-// the session root), so the target is not touched while they arrive: a transfer that is given up or
-// cut off leaves the target as it was, and nothing behind. Once complete they are written into the
-// target in one step, inside the kernel (blocks are shared where the file system allows it), so a
-// short tail added to a large file costs the tail, never the file.
+// The bytes go into a file without a name, in the target's own folder where it can be written (the
+// same file system, beneath the session root), so the target is not touched while they arrive: a
+// transfer that is given up or cut off leaves the target as it was, and nothing behind. Once complete
+// they are written into the target in one step, inside the kernel where both lie on one file system
+// (blocks are shared where it allows it), so a short tail added to a large file costs the tail, never
+// the file.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "libquarn/file_access.h"
@@ -23,6 +25,10 @@ public:
 
   // An empty staging file in the folder dir_fd; a previous one is dropped.
   bool open(int dir_fd);
+  // The same for bytes that will be written into an existing target rather than named (place): a
+  // folder dir_fd that may not be written gives way to the folder `spare` (a path; empty: none), then
+  // to the system's temporary folder.
+  bool open_for_copy(int dir_fd, const std::string& spare);
   bool append(const void* data, std::uint64_t count);
   std::uint64_t size() const noexcept { return size_; }
   bool is_open() const noexcept { return fd_.valid(); }
