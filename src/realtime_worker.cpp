@@ -21,6 +21,7 @@
 #include "message_maker.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "pelion/monitor_factory.h"
 
@@ -49,6 +50,17 @@ std::string join(std::string base, const std::string& name, char sep) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
+bool at_or_below(std::string rel, const std::unordered_set<std::string>& paths) {
+  if (paths.empty()) return false;
+  for (;;) {
+    if (paths.count(rel) != 0) return true;
+    if (rel.empty()) return false;
+    const auto slash = rel.rfind('/');
+    rel.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
 
 }  // namespace
 
@@ -497,10 +509,18 @@ bool Realtime_Worker::rescan(bool removals) {
     if (removals && (!was || it->second.dir == dir)) seen.insert(std::move(rel));
   }
   if (removals && !stopping_) {
+    // What could not be read is unknown, not gone: nothing at or below it is removed.
+    std::unordered_set<std::string> unread;
+    for (const auto& f : gen.failures()) {
+      std::string rel = orvik::utf16_to_utf8(f.name);
+      LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
+           << ", nothing at or below it is removed, id=" << id_;
+      unread.insert(std::move(rel));
+    }
     // What is gone goes first, before the changes still queued: a new item may stand in its place or
     // below it.
     for (const auto& [rel, k] : known) {
-      if (k.removed || seen.count(rel) != 0) continue;
+      if (k.removed || seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
       pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
       ++queued;
     }
