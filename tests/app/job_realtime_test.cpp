@@ -239,9 +239,9 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
     fs::perms perms;
   };
   const Mode modes[] = {
-      {"closed", fs::perms::none},             // cannot be listed
-      {"blind", fs::perms::owner_read},        // listed, no status of what it holds
-      {"deep/closed", fs::perms::none},        // deeper down
+      {"closed", fs::perms::none},        // cannot be listed
+      {"blind", fs::perms::owner_read},   // listed, no status of what it holds
+      {"deep/closed", fs::perms::none},   // deeper down
   };
   for (const auto& m : modes) fs::permissions(root / m.dir, m.perms);
   fs::remove(root / "gone.txt");
@@ -260,8 +260,10 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
   for (const auto& d : dirs)
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(remote() / item(d, i)), item(d, i));
   EXPECT_EQ(read_file(remote() / "deep/closed/x.txt"), "x");
-  for (const std::string told : {"closed\", err=13", "blind/b0.txt\", err=13", "deep/closed\", err=13"})
+  for (const char* unread : {"closed", "blind/b0.txt", "deep/closed"}) {
+    const std::string told = "Failed to read \"" + (root / unread).string() + "\", err=13";
     EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
+  }
 }
 
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {

@@ -7,6 +7,18 @@ namespace {
 
 class System_Realtime : public System_Test {
 protected:
+  // The same files with the same contents; told by name and size when not.
+  static ::testing::AssertionResult same_files(const std::map<std::string, std::string>& cloud,
+                                               const std::map<std::string, std::string>& local) {
+    if (cloud == local) return ::testing::AssertionSuccess();
+    auto names = [](const std::map<std::string, std::string>& files) {
+      std::string out;
+      for (const auto& [name, content] : files) out += " " + name + " (" + std::to_string(content.size()) + ")";
+      return out;
+    };
+    return ::testing::AssertionFailure() << "cloud:" << names(cloud) << "\nlocal:" << names(local);
+  }
+
   enum class Down { killed, logged_out };
 
   // The client goes down (a kill -9, or a logout with the process left running) and comes back as
@@ -33,7 +45,7 @@ protected:
     const auto id = create({{"srcDir", src.string() + "/"}, {"realtime", true}, {"followDelete", follow_delete}});
     EXPECT_NE(id, 0);
     EXPECT_TRUE(finished(id)) << client_.log();
-    EXPECT_EQ(contents(desk()), contents(src));
+    EXPECT_TRUE(same_files(contents(desk()), contents(src)));
     return id;
   }
 };
@@ -70,7 +82,7 @@ void System_Realtime::changes_while_down(Down how, bool follow_delete) {
   } else {
     expected.insert({{"gone.txt", "gone"}, {"old/a.txt", "a"}, {"old/b/c.txt", "c"}, {"dropped/x.txt", "x"}});
   }
-  EXPECT_EQ(contents(desk()), expected);
+  EXPECT_TRUE(same_files(contents(desk()), expected));
 }
 
 TEST_F(System_Realtime, WhatChangedWhileKilledFollowsOnceBack) { changes_while_down(Down::killed, true); }
@@ -100,7 +112,7 @@ TEST_F(System_Realtime, AFolderFoundEmptyWhenTheClientIsBackRemovesNothing) {
       },
       1s, &m));
   EXPECT_EQ(m.request().set_sync().errmsg().rfind(src.string() + "/", 0), 0u) << m.request().set_sync().errmsg();
-  EXPECT_EQ(contents(desk()), before);
+  EXPECT_TRUE(same_files(contents(desk()), before));
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_FINISH), finishes);
 }
 
