@@ -21,9 +21,7 @@ constexpr const char* TAIL = "realtime.ico,0\r\n[ViewState]\r\nMode=\r\nVid=\r\n
 
 bool ends_with_separator(const std::string& path) { return !path.empty() && path.back() == LOCAL_SEPARATOR; }
 
-constexpr const char* INI_NAME = "desktop.ini";
-
-std::string ini_path(const std::string& folder) { return folder + INI_NAME; }
+std::string ini_path(const std::string& folder) { return folder + ICON_Manager::INI_NAME; }
 
 }  // namespace
 

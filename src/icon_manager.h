@@ -9,6 +9,9 @@
 
 class ICON_Manager {
 public:
+    // The name of the file in each folder.
+    static constexpr const char* INI_NAME = "desktop.ini";
+
     static ICON_Manager& instance();
 
     // `current_dir` gives the program's folder, beside which "icons" lies.

@@ -1,5 +1,6 @@
 #include "realtime_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "error_manager.h"
 #include "file_db.h"
 #include "global_config.h"
+#include "icon_manager.h"
 #include "instance_manager.h"
 #include "job.h"
 #include "libquarn/file_status.h"
@@ -21,6 +23,7 @@
 #include "message_maker.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "pelion/monitor_factory.h"
 
@@ -49,6 +52,17 @@ std::string join(std::string base, const std::string& name, char sep) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
+bool at_or_below(std::string rel, const std::unordered_set<std::string>& paths) {
+  if (paths.empty()) return false;
+  for (;;) {
+    if (paths.count(rel) != 0) return true;
+    if (rel.empty()) return false;
+    const auto slash = rel.rfind('/');
+    rel.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
 
 }  // namespace
 
@@ -307,12 +321,19 @@ bool Realtime_Worker::init_file_list() {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
-  if (!file_manager_->clear()) {
-    set_job_status(INSTANCE_ERROR, "");
-    return false;
-  }
-  libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
+  // What an earlier run sent and is gone since is removed on the peer, ahead of the listing: a new
+  // item may stand in its place.
   std::vector<File_Record> rows;
+  if (follow_delete() && !removals_since_last_run(rows)) return false;
+  {
+    File_Manager::Batch batch(*file_manager_);
+    if (!file_manager_->clear() || (!rows.empty() && !file_manager_->add(rows))) {
+      set_job_status(INSTANCE_ERROR, "");
+      return false;
+    }
+  }
+  rows.clear();
+  libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
@@ -443,36 +464,89 @@ void Realtime_Worker::on_root_lost() {
   set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
 }
 
-bool Realtime_Worker::rescan(bool removals) {
-  // What the rows last said of each item (the latest row of a path wins), keyed by the path
-  // relative to the root without a folder's trailing separator.
-  struct Known {
-    bool removed = false;
-    bool dir = false;
-    std::uint64_t size = 0;
-    libquarn::File_Time mtime;
-  };
-  std::unordered_map<std::string, Known> known;
+bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
   std::vector<File_Record> rows;
   for (std::int64_t after = 0;;) {
     if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
-      LOGE << "Failed to read the rows to rescan " << local_root_ << ", id=" << id_;
+      LOGE << "Failed to read the rows of " << local_root_ << ", id=" << id_;
       return false;
     }
-    if (rows.empty()) break;
+    if (rows.empty()) return true;
     after = rows.back().id;
     for (const auto& r : rows) {
       if (r.src.size() <= local_root_.size() || r.src.compare(0, local_root_.size(), local_root_) != 0) continue;
       std::string key = r.src.substr(local_root_.size());
       while (!key.empty() && key.back() == '/') key.pop_back();
       if (key.empty()) continue;
-      Known& k = known[key];
+      Known_Item& k = known[key];
       k.removed = r.info.type == libquarn::Gen_Type::remove;
       k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
       k.size = r.info.entry.size;
       k.mtime = r.info.entry.mtime;
+      if (r.status == File_Status::FINISH) {
+        k.sent = !k.removed;
+        if (k.sent) k.sent_dir = k.dir;
+      }
     }
   }
+}
+
+bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals) {
+  std::unordered_map<std::string, Known_Item> known;
+  if (!read_known(known)) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  std::vector<std::pair<std::string, bool>> sent;  // path, a folder
+  for (const auto& [rel, k] : known)
+    if (k.sent) sent.emplace_back(rel, k.sent_dir);
+  if (sent.empty()) return true;
+  // A folder comes before what it holds, which goes with it.
+  std::sort(sent.begin(), sent.end());
+  std::unordered_set<std::string> removed;
+  // Of what was sent, how much is gone; the folder's icon, which this program writes there again,
+  // tells nothing of what the folder holds.
+  std::size_t items = 0, gone = 0;
+  const std::int64_t time = now_seconds();
+  for (const auto& [rel, dir] : sent) {
+    const bool item = rel != ICON_Manager::INI_NAME;
+    items += item;
+    if (at_or_below(rel, removed)) {
+      gone += item;
+      continue;
+    }
+    boost::filesystem::file_status st;
+    if (libquarn::query_file_status(orvik::utf8_to_utf16(local_root_ + rel), st)) {
+      // Of another kind now: removed first, so that the peer keeps no conflict copy of it.
+      if ((st.type() == boost::filesystem::directory_file) == dir) continue;
+    } else if (const int err = errno; !libquarn::is_not_found_error(err)) {
+      // Only what is really gone is removed, never what cannot be read.
+      LOGW << "Failed to get " << orvik::quoted(local_root_ + rel) << " status, err=" << orvik_os::error_text(err)
+           << ", it stays on the peer, id=" << id_;
+      continue;
+    } else {
+      gone += item;
+    }
+    removed.insert(rel);
+    File_Record row;
+    if (make_row({Realtime_Event::REMOVE, rel, "", time}, row)) removals.push_back(std::move(row));
+  }
+  if (items > 0 && gone == items) {
+    // As where a drive is not mounted: an empty folder says nothing of what the peer should lose.
+    LOGW << "Every item sent from " << local_root_ << " is gone, nothing is removed, id=" << id_;
+    removals.clear();
+    set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+    return false;
+  }
+  if (!removals.empty()) {
+    LOGI << "Removing " << removals.size() << " item(s) gone from " << local_root_ << " since the last run, id=" << id_;
+  }
+  return true;
+}
+
+bool Realtime_Worker::rescan(bool removals) {
+  std::unordered_map<std::string, Known_Item> known;
+  if (!read_known(known)) return false;
   // Queued removals and renames are not in the rows yet: their items are gone already.
   for (const auto& e : pending_events_)
     if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) known[e.path].removed = true;
@@ -497,10 +571,18 @@ bool Realtime_Worker::rescan(bool removals) {
     if (removals && (!was || it->second.dir == dir)) seen.insert(std::move(rel));
   }
   if (removals && !stopping_) {
+    // What could not be read is unknown, not gone: nothing at or below it is removed.
+    std::unordered_set<std::string> unread;
+    for (const auto& f : gen.failures()) {
+      std::string rel = orvik::utf16_to_utf8(f.name);
+      LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
+           << ", nothing at or below it is removed, id=" << id_;
+      unread.insert(std::move(rel));
+    }
     // What is gone goes first, before the changes still queued: a new item may stand in its place or
     // below it.
     for (const auto& [rel, k] : known) {
-      if (k.removed || seen.count(rel) != 0) continue;
+      if (k.removed || seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
       pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
       ++queued;
     }

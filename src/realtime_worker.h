@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Message.pb.h"
@@ -73,6 +74,21 @@ private:
   // gone or of another kind now are queued as removals, ahead of the queue. True when something
   // was queued.
   bool rescan(bool removals);
+  // What the rows tell of an item: its latest row, and what the peer holds of it.
+  struct Known_Item {
+    bool removed = false;  // the latest row removes it
+    bool dir = false;
+    std::uint64_t size = 0;
+    libquarn::File_Time mtime;
+    bool sent = false;  // a row of it was finished after its last finished removal
+    bool sent_dir = false;
+  };
+  // Every item the rows name, keyed by its path relative to the root (a folder's without its
+  // trailing separator). False when the rows cannot be read.
+  bool read_known(std::unordered_map<std::string, Known_Item>& known);
+  // Before the first listing of a folder synced in an earlier run: the removals of what was sent
+  // then and is gone now. False, reported, when the rows cannot be read or every item sent is gone.
+  bool removals_since_last_run(std::vector<File_Record>& removals);
   // The status of an idle instance by its rows: an error, stopped rows, or finished.
   InstanceStatus idle_status();
   void queue_event(Realtime_Event event);

@@ -3,6 +3,7 @@
 // the idle report, a missing folder, the limits of adding work, and a logout while one runs.
 #include <future>
 
+#include "../support/permission_checks.h"
 #include "error_manager.h"
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
@@ -207,6 +208,61 @@ TEST_F(Job_Realtime, RemovalsTheMonitorLostFollowTheInstanceSetting) {
     for (const auto& e : fs::directory_iterator(remote()))
       EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path() << " is a conflict copy";
     EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(statuses(c.id)).dump();
+  }
+}
+
+// The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
+// listed, and a folder whose items' status cannot be read, are not empty, and their items stay.
+TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  // The worker's threads start from this one and are held to permissions as it is.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  const fs::path root = local() / "unread";
+  auto item = [](const std::string& dir, int i) { return dir + "/" + dir[0] + std::to_string(i) + ".txt"; };
+  const std::vector<std::string> dirs = {"closed", "blind", "deep"};
+  for (const auto& d : dirs)
+    for (int i = 0; i < 5; ++i) write_file(root / item(d, i), item(d, i));
+  write_file(root / "deep/closed/x.txt", "x");
+  write_file(root / "gone.txt", "gone");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({630, root_of(root), "D:\\unread", "unread", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(630, "INSTANCE_FINISH") && fs::exists(remote() / "deep/closed/x.txt") &&
+           fs::exists(remote() / "gone.txt");
+  }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  struct Mode {
+    const char* dir;
+    fs::perms perms;
+  };
+  const Mode modes[] = {
+      {"closed", fs::perms::none},        // cannot be listed
+      {"blind", fs::perms::owner_read},   // listed, no status of what it holds
+      {"deep/closed", fs::perms::none},   // deeper down
+  };
+  for (const auto& m : modes) fs::permissions(root / m.dir, m.perms);
+  fs::remove(root / "gone.txt");
+  constexpr int N = 60;  // more changes than the buffer holds
+  for (int i = 0; i < N; ++i) write_file(root / ("n" + std::to_string(i) + ".txt"), std::to_string(i));
+  const bool rescanned = wait_until([&] { return cap.contains("Rescanned " + root_of(root)); });
+  const bool done = rescanned && wait_until([&] {
+    for (int i = 0; i < N; ++i)
+      if (!fs::exists(remote() / ("n" + std::to_string(i) + ".txt"))) return false;
+    return !fs::exists(remote() / "gone.txt");  // what is really gone is still removed
+  });
+  for (const auto& m : modes) fs::permissions(root / m.dir, fs::perms::owner_all);
+  ASSERT_TRUE(rescanned) << dump(cap);
+  EXPECT_TRUE(cap.contains("Event queue overflow."));
+  EXPECT_TRUE(done) << dump(cap);
+  for (const auto& d : dirs)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(remote() / item(d, i)), item(d, i));
+  EXPECT_EQ(read_file(remote() / "deep/closed/x.txt"), "x");
+  for (const char* unread : {"closed", "blind/b0.txt", "deep/closed"}) {
+    const std::string told = "Failed to read \"" + (root / unread).string() + "\", err=13";
+    EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
   }
 }
 

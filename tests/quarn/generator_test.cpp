@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/permission_checks.h"
 #include "file_layer_fixture.h"
 #include "libquarn/file_status.h"
 #include "libquarn/generator.h"
@@ -87,6 +88,36 @@ TEST_F(Generator_Test, FileRootYieldsTheFileAloneAndMissingRootNothing) {
   Gen_Info gi;
   EXPECT_FALSE(missing.gen(gi));
   EXPECT_FALSE(missing.gen(gi));
+}
+
+// What a walk cannot read is told with its errno, never passed over as empty or gone: a folder that
+// cannot be listed, entries whose status cannot be read, a root that cannot be listed or is missing.
+TEST_F(Generator_Test, WhatCannotBeReadIsToldNotPassedOver) {
+  using Told = std::vector<std::pair<std::string, int>>;
+  auto told = [](const Generator& g) {
+    Told out;
+    for (const auto& f : g.failures()) out.emplace_back(orvik::utf16_to_utf8(f.name), f.error);
+    return out;
+  };
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  write("z/w.txt", "w");
+  Generator readable(orvik::utf8_to_utf16(root_), true);
+  drain(readable);
+  EXPECT_EQ(told(readable), Told{});
+
+  ASSERT_EQ(::chmod(path("C/D").c_str(), 0), 0);    // cannot be listed
+  ASSERT_EQ(::chmod(path("z").c_str(), 0444), 0);  // listed, but no status of what it holds
+  Generator g(orvik::utf8_to_utf16(root_), true);
+  EXPECT_EQ(drain(g), (std::vector<std::string>{"A.txt", "B.txt", "b.txt", "C", "C/loop", "C/x.txt", "C/D", "z"}));
+  EXPECT_EQ(told(g), (Told{{"C/D", EACCES}, {"z/w.txt", EACCES}}));
+
+  Generator locked_root(wpath("C/D"), true);
+  EXPECT_EQ(drain(locked_root), std::vector<std::string>{});
+  EXPECT_EQ(told(locked_root), (Told{{"", EACCES}}));
+  Generator missing(wpath("nothing"), true);
+  EXPECT_EQ(drain(missing), std::vector<std::string>{});
+  EXPECT_EQ(told(missing), (Told{{"", ENOENT}}));
 }
 
 TEST_F(Generator_Test, FilterLeavesOutMatchedSubtrees) {

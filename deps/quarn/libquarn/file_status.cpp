@@ -227,6 +227,7 @@ bool Directory_Reader::open(const std::u16string& folder) {
   first_ = true;
   error_.clear();
   native_.clear();
+  unreadable_.clear();
   return true;
 }
 
@@ -257,7 +258,14 @@ bool Directory_Reader::read(orvik::File_Info& out) {
       continue;
     }
     fa::Item_Status st;
-    if (!fa::stat_at(dir_.fd(), current_, st)) continue;  // vanished since it was listed
+    if (!fa::stat_at(dir_.fd(), current_, st)) {
+      const int err = errno;
+      if (is_not_found_error(err)) continue;  // vanished since it was listed
+      LOGW << "Failed to stat, path=" << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + current_)
+           << ", error=" << orvik_os::error_text(err);
+      unreadable_.push_back({orvik::utf8_to_utf16(current_), err});
+      continue;
+    }
     if (st.kind == fa::Kind::other) {
       LOGI << "Skipped a special file (FIFO, socket or device): "
            << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + current_);

@@ -70,8 +70,16 @@ std::uint16_t to_stream_attributes(std::uint32_t win32_attributes);
 // UTF-8 form of a wide path for the system calls; errno EINVAL and false for ill-formed text.
 bool to_native_path(const std::u16string& path, std::string& out);
 
+// A part of a listing that could not be read, with its errno: a folder (named as the caller names
+// it; empty: the folder listed) or one of its entries.
+struct Read_Failure {
+  std::u16string name;
+  int error = 0;
+};
+
 // One folder's entries, "." and ".." left out. FIFOs, sockets and devices are passed over (they
-// are never opened), and so are names that are not UTF-8.
+// are never opened), and so are names that are not UTF-8. An entry whose status cannot be read is
+// passed over too, and told by `unreadable`.
 class Directory_Reader {
 public:
   Directory_Reader() = default;
@@ -83,6 +91,9 @@ public:
   bool find_file();
   bool read(orvik::File_Info& out);
   const std::error_code& error() const noexcept { return error_; }
+  // The entries passed over so far because their status could not be read (not those that
+  // vanished since they were listed).
+  const std::vector<Read_Failure>& unreadable() const noexcept { return unreadable_; }
 
 private:
   std::u16string folder_;
@@ -91,6 +102,7 @@ private:
   file_access::Dir_Stream dir_;
   std::string current_;
   bool first_ = true;
+  std::vector<Read_Failure> unreadable_;
 };
 
 }  // namespace libquarn

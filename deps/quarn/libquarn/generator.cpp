@@ -41,17 +41,20 @@ bool is_walkable_type(std::int32_t t) {
 }
 
 // Lists a folder's children into a sorted list, each named prefix/child, leaving out what the
-// matcher (when given) matches.
+// matcher (when given) matches. What could not be read goes to `failures` (when given).
 Directory_Entry_List_var list_children(const std::u16string& folder, const std::u16string& prefix,
-                                       const Literal_Matcher* matcher) {
+                                       const Literal_Matcher* matcher, std::vector<Read_Failure>* failures = nullptr) {
   auto list = std::make_shared<Directory_Entry_List>();
-  for (Directory_Iterator it(folder), end; !(it == end); ++it) {
+  Directory_Iterator it(folder), end;
+  for (; !(it == end); ++it) {
     Directory_Entry e;
     to_directory_entry(*it, e);
     e.name = join(prefix, it->name);
     if (matcher && matcher->match(e.name)) continue;
     list->push_back(std::move(e));
   }
+  if (failures)
+    for (auto& f : it.failures()) failures->push_back({join(prefix, f.name), f.error});
   sort_entries(*list);
   return list;
 }
@@ -60,7 +63,8 @@ Directory_Entry_List_var list_children(const std::u16string& folder, const std::
 // folder below it when the walk is recursive.
 bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& relative_dir,
                 std::u16string& current_dir, const std::u16string& root, bool recursive,
-                const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error) {
+                const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error,
+                std::vector<Read_Failure>* failures = nullptr) {
   logic_error = false;
   while (!stack.empty()) {
     if (!stack.back()) {
@@ -78,7 +82,7 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& rel
   if (recursive && out.entry.type == FT_DIRECTORY) {
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
-    stack.push_back(list_children(current_dir, relative_dir, matcher));
+    stack.push_back(list_children(current_dir, relative_dir, matcher, failures));
   }
   return true;
 }
@@ -113,14 +117,18 @@ Directory_Iterator::Directory_Iterator(const std::u16string& folder) {
   if (folder.empty()) return;
   auto h = std::make_shared<handle_t>();
   h->reader.open(folder);
-  if (h->reader.read(h->info)) {
-    handle_ = std::move(h);
-    return;
-  }
-  if (!h->reader.error()) {
-    h->end = true;
-    handle_ = std::move(h);
-  }
+  h->end = !h->reader.read(h->info);
+  handle_ = std::move(h);
+}
+
+std::vector<Read_Failure> Directory_Iterator::failures() const {
+  std::vector<Read_Failure> out;
+  if (!handle_) return out;
+  const int err = handle_->reader.error().value();
+  if (err != 0 && !is_not_found_error(err)) out.push_back({u"", err});
+  const auto& entries = handle_->reader.unreadable();
+  out.insert(out.end(), entries.begin(), entries.end());
+  return out;
 }
 
 Directory_Iterator& Directory_Iterator::operator++() {
@@ -152,7 +160,11 @@ bool Generator::gen_i(Gen_Info& out) {
   if (current_dir_.empty()) {
     Directory_Entry e;
     const std::u16string item = join(root_, start_);
-    if (!fill_directory_entry(item, u"", e)) return false;
+    if (!fill_directory_entry(item, u"", e)) {
+      // Even a root that is missing tells nothing of what was below it.
+      failures_.push_back({start_, errno});
+      return false;
+    }
     auto list = std::make_shared<Directory_Entry_List>();
     if (!start_.empty()) {
       strip_trailing_separators(start_);
@@ -165,7 +177,7 @@ bool Generator::gen_i(Gen_Info& out) {
       start_.clear();
     } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
       // A root given as a link is listed through the link; nothing inside the tree is.
-      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", nullptr);
+      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", nullptr, &failures_);
     } else if (is_walkable_type(e.type)) {
       strip_trailing_separators(root_);
       e.name = file_name(root_);
@@ -179,7 +191,8 @@ bool Generator::gen_i(Gen_Info& out) {
     stack_.push_back(std::move(list));
   }
   bool logic_error = false;
-  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error)) return true;
+  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error, &failures_))
+    return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";
   }

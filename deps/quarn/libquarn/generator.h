@@ -39,14 +39,17 @@ public:
   };
 
   Directory_Iterator() = default;
-  // An empty path or a folder that cannot be read gives the end iterator; an empty folder an
-  // iterator that has ended.
+  // An empty path gives the end iterator; an empty folder, or one that cannot be read, an iterator
+  // that has ended.
   explicit Directory_Iterator(const std::u16string& folder);
 
   const orvik::File_Info& operator*() const { return handle_->info; }
   const orvik::File_Info* operator->() const { return &handle_->info; }
   Directory_Iterator& operator++();
   bool operator==(const Directory_Iterator& other) const;
+  // What the listing could not read so far: the folder itself (an empty name; not when it is
+  // simply gone) and entries whose status could not be read.
+  std::vector<Read_Failure> failures() const;
 
 private:
   std::shared_ptr<handle_t> handle_;
@@ -66,6 +69,10 @@ public:
   Generator(std::u16string root, bool recursive);
 
   bool gen(Gen_Info& out) override;
+  // What the walk so far could not read, named as entries are (empty: the root itself): folders
+  // that could not be listed and items whose status could not be read. What lies at or below one
+  // of them is unknown, not gone.
+  const std::vector<Read_Failure>& failures() const { return failures_; }
 
 protected:
   bool gen_i(Gen_Info& out);
@@ -77,6 +84,7 @@ private:
   std::u16string current_dir_;
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
+  std::vector<Read_Failure> failures_;
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).
