@@ -419,7 +419,7 @@ std::size_t Transfer::retry_passing_failures() {
     if (rows.empty()) break;
     after = rows.back().id;
     for (const auto& r : rows)
-      if (failure_can_pass(r.role, r.failureReason, r.failureCode, peer_os)) ids.push_back(r.id);
+      if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os)) ids.push_back(r.id);
   }
   std::size_t n = 0;
   for (const auto id : ids) n += file_manager_->set_status(id, File_Status::PENDING) ? 1 : 0;
