@@ -263,6 +263,34 @@ TEST_F(Job_Realtime, FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom) {
       << nlohmann::json(statuses(640)).dump();
 }
 
+// A stop while the folder is first listed reaches the manager as a stop.
+TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
+  start_peer();
+  start_relay();
+  td::Manager_Rules rules;
+  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
+  start_manager_in_process(rules);
+  const std::int32_t id = 650;
+  const fs::path root = local() / "listing";
+  // More items than the listing stores at once: the first of them are stored while it goes on.
+  for (int i = 0; i < 10'050; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  Realtime_Worker worker(id, root_of(root), "D:\\listing", "listing", true);
+  std::atomic<bool> stopped{false};
+  // The stop comes as the listing stores its first rows (on the worker's own thread, which holds
+  // the worker's lock then).
+  File_Manager::set_prepare_hook_for_test([&](const std::string& sql) {
+    if (sql.rfind("INSERT", 0) == 0 && !stopped.exchange(true)) worker.abort();
+  });
+  struct Unhook {
+    ~Unhook() { File_Manager::set_prepare_hook_for_test({}); }
+  } unhook;
+  ASSERT_TRUE(worker.start());
+  EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_STOP"); }, 30s))
+      << nlohmann::json(statuses(id)).dump();
+  EXPECT_TRUE(stopped.load());
+  worker.stop();
+}
+
 TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenBackIsSent) {
   start_all();
   const fs::path root = local() / "gone";
