@@ -170,6 +170,12 @@ bool set_current_directory_to_module() {
 
 std::string get_user_home_dir() { return {}; }
 
+std::string rm_rf_target(std::u16string path) {
+  if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
+  if (path.empty()) return {};
+  return exclude_detail::parents_resolved(exclude_detail::normalise(orvik::utf16_to_utf8(path)));
+}
+
 void rm_rf(std::u16string path) {
   if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
   if (path.empty()) return;
@@ -179,7 +185,7 @@ void rm_rf(std::u16string path) {
     return;
   }
   // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
-  const std::string normal = exclude_detail::parents_resolved(exclude_detail::normalise(p));
+  const std::string normal = rm_rf_target(path);
   const auto table = app_os::mounts();
   // A mounted file system is a drive: never emptied.
   if (app_os::is_mount_point(normal, table)) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "app_test_util.h"
 #include "exclude_filter.h"
 #include "file_sync.h"
@@ -134,6 +135,45 @@ TEST_F(Guarded_Delete, DeletesBelowDeniedFolders) {
   auto denied = denied_list();
   EXPECT_NE(std::find(denied.begin(), denied.end(), fs::read_symlink("/proc/self/exe").parent_path().string()),
             denied.end());
+}
+
+// The guard of an instance's folder judges the path the removal acts on: its parents' links
+// resolved, a final link not followed (only the link would go).
+TEST_F(Guarded_Delete, TheInstanceFolderGuardJudgesWhatTheRemovalRemoves) {
+  const std::string folder = home_ + "/work/project", elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(home_ + "/work/project2");
+  fs::create_directory_symlink(folder + "/sub", elsewhere + "/into");  // outside, pointing inside
+  fs::create_directory_symlink(folder, elsewhere + "/named");          // the folder named by a link
+  fs::create_directory_symlink(home_, folder + "/home");               // inside, pointing at the home folder
+  fs::create_directory_symlink(elsewhere, folder + "/out");            // inside, pointing outside
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool deletable;
+  };
+  const std::vector<Case> cases = {
+      {folder, folder + "/", true},
+      {folder + "/", folder, true},
+      {folder + "/sub/f.txt", folder + "/", true},
+      {folder + "/not/there", folder + "/", true},
+      {home_ + "/work/project2", folder + "/", false},
+      {home_ + "/work", folder + "/", false},
+      {folder + "/../project2", folder + "/", false},
+      {"work/project/sub", folder + "/", false},
+      {folder + "/sub", "work/project/", false},
+      {elsewhere + "/into", folder + "/", false},          // the link outside would go
+      {elsewhere + "/named/sub", folder + "/", true},      // a link among the parents is followed
+      {folder + "/home", folder + "/", true},              // only the link would go
+      {folder + "/home/", folder + "/", true},
+      {folder + "/home/Documents", folder + "/", false},   // through the link: the documents folder
+      {folder + "/home/work/x", folder + "/", false},      // through the link: outside
+      {folder + "/out", folder + "/", true},
+      {elsewhere + "/named", elsewhere + "/named/", true}, // the folder as named: its link
+      {elsewhere + "/named/sub", elsewhere + "/named/", true},
+      {home_, home_ + "/", false},                         // inside, but denied
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::deletable_inside(c.path, c.folder), c.deletable) << c.path << " in " << c.folder;
 }
 
 class Listing : public ::testing::Test {
