@@ -199,8 +199,9 @@ void rm_rf(std::u16string path) {
   }
   if (r.error != 0) {
     LOGE << "Failed to remove_all, path: " << orvik::quoted(p) << ", error=" << r.error << ", already remove: "
-         << static_cast<std::uint64_t>(-1) << ", failed at " << orvik::quoted(r.failed) << ", "
-         << orvik_os::error_text(r.error) << ", removed " << r.removed;
+         << static_cast<std::uint64_t>(-1);
+    LOGE << "The removal of " << orvik::quoted(p) << " stopped at " << orvik::quoted(r.failed) << ", err="
+         << orvik_os::error_text(r.error) << ", " << r.removed << " item(s) removed";
   }
 }
 
