@@ -1,6 +1,7 @@
-// Real-time instances on a bad day and at their edges: a relay that dies mid-file, the watched
-// folder deleted and brought back, changes the monitor lost, a file written as the instance starts,
-// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
+// Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
+// again as their items are now, a full disk on the peer, a stop during the first listing, the
+// watched folder deleted and brought back, changes the monitor lost, a file written as the instance
+// starts, the idle report, a missing folder, the limits of adding work, and a logout while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -11,7 +12,6 @@
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
 #include "job_locked_folder.h"
-#include "libquarn/file_status.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 
