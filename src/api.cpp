@@ -174,26 +174,25 @@ std::string instance_local_folder(std::int32_t instance_id) {
 bool deletable_inside(const std::string& path, const std::string& folder) {
   namespace fs = std::filesystem;
   if (path.empty() || folder.empty()) return false;
-  fs::path p(path), f(folder);
-  if (!p.is_absolute() || !f.is_absolute()) return false;
+  if (!fs::path(path).is_absolute() || !fs::path(folder).is_absolute()) return false;
+  // Judged is what the removal acts on: a final link is removed itself, never followed.
+  const std::string target = rm_rf_target(orvik::utf8_to_utf16(path));
+  // The folder as it is named, and as the instance syncs it (every link resolved).
+  const std::string named = rm_rf_target(orvik::utf8_to_utf16(folder));
   std::error_code ec;
-  fs::path pn = fs::weakly_canonical(p, ec);
+  const fs::path real = fs::weakly_canonical(named, ec);
   if (ec) return false;
-  fs::path fn = fs::weakly_canonical(f, ec);
-  if (ec) return false;
-  // Compare whole components, without a trailing separator.
-  auto strip = [](fs::path x) {
-    std::string s = x.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
+  // Whole components are compared.
+  auto inside = [&target](const fs::path& f) {
+    const fs::path t(target);
+    auto ti = t.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++ti) {
+      if (ti == t.end() || *ti != *fi) return false;
+    }
+    return true;
   };
-  pn = strip(pn);
-  fn = strip(fn);
-  auto pi = pn.begin();
-  for (auto fi = fn.begin(); fi != fn.end(); ++fi, ++pi) {
-    if (pi == pn.end() || *pi != *fi) return false;
-  }
-  return !is_denied_path(orvik::utf8_to_utf16(pn.string()));
+  if (!inside(fs::path(named)) && !inside(real)) return false;
+  return !is_denied_path(orvik::utf8_to_utf16(target));
 }
 
 }  // namespace api

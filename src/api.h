@@ -80,8 +80,9 @@ bool link_gate(const std::string& id);
 // The instance's own local folder (its first source folder; for a pull the folder the pull writes
 // into), empty when the instance is not known.
 std::string instance_local_folder(std::int32_t instance_id);
-// True when `path` names `folder` or lies inside it (both made absolute and normal, links of the
-// existing part resolved) and the guarded delete does not refuse it.
+// True when what rm_rf would remove for `path` (its parents' links resolved, a final link not
+// followed) is `folder` or lies inside it, the folder taken as named or with every link resolved,
+// and the guarded delete does not refuse it. Both paths must be absolute.
 bool deletable_inside(const std::string& path, const std::string& folder);
 
 }  // namespace api

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -138,24 +139,17 @@ bool init_denied_list() {
   };
   add("/");
   for (const char* p : TOP_LEVEL_FOLDERS) add(p);
-  struct Named {
-    app::Special_Folder id;
-    const char* name;
-  };
-  const Named folders[] = {
-      {app::Special_Folder::home, "home"},         {app::Special_Folder::config, "config"},
-      {app::Special_Folder::data, "data"},         {app::Special_Folder::state, "state"},
-      {app::Special_Folder::cache, "cache"},       {app::Special_Folder::desktop, "desktop"},
-      {app::Special_Folder::documents, "documents"}, {app::Special_Folder::download, "download"},
-      {app::Special_Folder::music, "music"},       {app::Special_Folder::pictures, "pictures"},
-      {app::Special_Folder::videos, "videos"},     {app::Special_Folder::templates, "templates"},
-      {app::Special_Folder::public_share, "public_share"}, {app::Special_Folder::program, "program"},
-  };
-  for (const auto& f : folders) {
+  using F = app::Special_Folder;
+  const F folders[] = {F::home,    F::config, F::data,   F::state,     F::cache,     F::desktop,      F::documents,
+                       F::download, F::music, F::pictures, F::videos, F::templates, F::public_share, F::program};
+  for (const F f : folders) {
     int err = 0;
-    std::string p = app::special_folder_path(f.id, err);
+    std::string p = app::special_folder_path(f, err);
     if (p.empty()) {
-      LOGW << "Failed to get csidl: " << f.name << ", err=" << orvik_os::error_text(err);
+      // The folder's number, as a shell folder id is written.
+      std::ostringstream id;
+      id << std::hex << static_cast<int>(f);
+      LOGW << "Failed to get csidl: 0x" << id.str() << ", err=" << orvik_os::error_text(err);
       continue;
     }
     add(p);

@@ -649,7 +649,9 @@ void File_Manager::read_row(SQLite::Statement& stmt, File_Record& out)
     out.startTime = stmt.getColumn("startTime").getInt64();
     out.finishTime = stmt.getColumn("finishTime").getInt64();
     out.role = libquarn::parse_direction(stmt.getColumn("role").getString());
-    out.failureReason = libquarn::parse_failure(stmt.getColumn("failureReason").getString());
+    const std::string reason = stmt.getColumn("failureReason").getString();
+    out.failureReason = libquarn::parse_failure(reason);
+    out.storedFailure = libquarn::failure_from_name(reason);
     out.failureCode = stmt.getColumn("failureCode").getInt64();
     out.errmsg = stmt.getColumn("errmsg").getString();
     out.archive = stmt.getColumn("archive").getInt() != 0;

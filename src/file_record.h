@@ -30,6 +30,9 @@ struct File_Record {
     std::int64_t finishTime = 0;
     libquarn::Role role = libquarn::Role::source;
     libquarn::Failure_Code failureReason = libquarn::Failure_Code::no_failure;
+    // The stored reason read exactly, for the decisions that need it: failureReason is read with
+    // the name parser, which takes "path_not_found" and "path_not_dir" for unknown_failure.
+    libquarn::Failure_Code storedFailure = libquarn::Failure_Code::no_failure;
     std::int64_t failureCode = 0;
     std::string errmsg;
     bool archive = false;

@@ -170,7 +170,15 @@ bool set_current_directory_to_module() {
 
 std::string get_user_home_dir() { return {}; }
 
+std::string rm_rf_target(std::u16string path) {
+  if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
+  if (path.empty()) return {};
+  return exclude_detail::parents_resolved(exclude_detail::normalise(orvik::utf16_to_utf8(path)));
+}
+
 void rm_rf(std::u16string path) {
+  // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
+  const std::string normal = rm_rf_target(path);
   if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
   if (path.empty()) return;
   std::string p = orvik::utf16_to_utf8(path);
@@ -178,8 +186,6 @@ void rm_rf(std::u16string path) {
     LOGW << orvik::quoted(p) << " in denied list, not remove";
     return;
   }
-  // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
-  const std::string normal = exclude_detail::parents_resolved(exclude_detail::normalise(p));
   const auto table = app_os::mounts();
   // A mounted file system is a drive: never emptied.
   if (app_os::is_mount_point(normal, table)) {
@@ -193,8 +199,9 @@ void rm_rf(std::u16string path) {
   }
   if (r.error != 0) {
     LOGE << "Failed to remove_all, path: " << orvik::quoted(p) << ", error=" << r.error << ", already remove: "
-         << static_cast<std::uint64_t>(-1) << ", failed at " << orvik::quoted(r.failed) << ", "
-         << orvik_os::error_text(r.error) << ", removed " << r.removed;
+         << static_cast<std::uint64_t>(-1);
+    LOGE << "The removal of " << orvik::quoted(p) << " stopped at " << orvik::quoted(r.failed) << ", err="
+         << orvik_os::error_text(r.error) << ", " << r.removed << " item(s) removed";
   }
 }
 

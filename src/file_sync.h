@@ -32,6 +32,10 @@ std::string get_user_home_dir();
 // Recursive delete of the path, refusing "/", the denied folders (and anything above them) and a
 // mount point; the walk never enters another file system.
 void rm_rf(std::u16string path);
+// The path rm_rf acts on: one trailing separator dropped, made absolute and normal, with the links
+// of its parent folders resolved and its last name not followed (a link is removed itself). Empty
+// for an empty path.
+std::string rm_rf_target(std::u16string path);
 
 // Whole-file read of a regular file below 1 MiB. A link, folder, FIFO or device at the path is not
 // opened (error record naming what it is); a missing file gives false without a record.

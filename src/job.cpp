@@ -390,9 +390,9 @@ bool manager_link_usable() { return manager_link_up.load() && !manager_stop.load
 
 bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
                             const std::atomic<bool>& cancelled, bool with_exit_code,
-                            const std::function<void()>& after_first_send) {
+                            const std::function<void()>& after_first_send, bool cancel_before_send) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (cancelled) return false;
+    if (cancel_before_send && cancelled) return false;
     auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(id, status, errmsg.c_str(), 0,
                                                                                  std::vector<std::string>{});
     auto handler = std::make_shared<Message_Response_Future_Handler>();

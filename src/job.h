@@ -119,8 +119,9 @@ void job_progress_monitor(Job* job, const std::atomic<bool>* stop);
 bool manager_link_usable();
 
 // A status report to the manager as a waiting round trip, tried up to 3 times, each waiting up to
-// `rounds` × 100 ms for a valid answer. `cancelled` ends the tries (false). `with_exit_code` adds
-// ", rsync_exit_code: 0" to the time-out line.
+// `rounds` × 100 ms for a valid answer. `cancelled` ends the waits and with them the tries (false);
+// the first attempt is sent all the same, unless `cancel_before_send`, which tests it before each
+// attempt too. `with_exit_code` adds ", rsync_exit_code: 0" to the time-out line.
 bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
                             const std::atomic<bool>& cancelled, bool with_exit_code,
-                            const std::function<void()>& after_first_send = {});
+                            const std::function<void()>& after_first_send = {}, bool cancel_before_send = false);

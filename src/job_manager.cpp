@@ -220,7 +220,7 @@ bool Job_Manager::set_job_status(const std::shared_ptr<Job>& job, InstanceStatus
   const std::string errmsg = job->errmsg();
   LOGD << "id: " << job->id() << ", status: " << InstanceStatus_Name(status) << ", errmsg: " << errmsg;
   return report_instance_status(job->id(), status, errmsg, g_status_rounds.load(), shutdown_, true,
-                                [&job] { job->set_running(false); });
+                                [&job] { job->set_running(false); }, true);
 }
 
 bool Job_Manager::add(const Job_Params& p) {

@@ -11,13 +11,16 @@
 #include "error_manager.h"
 #include "file_sync.h"
 #include "global_config.h"
+#include "libquarn/file_status.h"
 #include "message_dispatcher.h"
 #include "message_handler.h"
 #include "message_maker.h"
 #include "net_probe.h"
+#include "orvik/file_info.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "orvik_os/files.h"
 
 namespace {
 
@@ -391,7 +394,7 @@ bool Transfer::failure_can_pass(libquarn::Role side, libquarn::Failure_Code code
   const orvik_os::Os os = side == libquarn::Role::target ? to_os(peer_os) : orvik_os::LOCAL_OS;
   if (orvik_os::is_access_denied(os, native) || orvik_os::is_not_found(os, native)) return false;
   return orvik_os::is_sharing_violation(os, native) || orvik_os::is_timed_out(os, native) ||
-         orvik_os::is_would_block(os, native);
+         orvik_os::is_would_block(os, native) || orvik_os::is_disk_full(os, native);
 }
 
 std::string Transfer::failure_text(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
@@ -412,21 +415,86 @@ std::size_t Transfer::retry_passing_failures() {
     std::lock_guard l(client_mutex_);
     if (client_) peer_os = client_->peer_os_type();
   }
-  std::vector<std::int64_t> ids;
+  std::vector<File_Record> passing;
   std::vector<File_Record> rows;
   for (std::int64_t after = 0;;) {
     if (!file_manager_->rows(after, 1000, File_Status::FAIL, rows)) return 0;
     if (rows.empty()) break;
     after = rows.back().id;
-    for (const auto& r : rows)
-      if (failure_can_pass(r.role, r.failureReason, r.failureCode, peer_os)) ids.push_back(r.id);
+    for (auto& r : rows)
+      if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os)) passing.push_back(std::move(r));
   }
   std::size_t n = 0;
-  for (const auto id : ids) n += file_manager_->set_status(id, File_Status::PENDING) ? 1 : 0;
+  for (const auto& r : passing) n += send_again(r, peer_os) ? 1 : 0;
   if (n > 0) {
     LOGI << "Transfer: " << id_ << ", sending again " << n << " row(s) whose failure can pass";
   }
   return n;
+}
+
+Transfer::Look Transfer::look_again(const File_Record& row, File_Record& fresh, int& err) const {
+  err = 0;
+  const std::string root = local_path();
+  const bool removal = row.info.type == libquarn::Gen_Type::remove;
+  const bool item = row.info.type != libquarn::Gen_Type::rename && row.info.type != libquarn::Gen_Type::ping &&
+                    row.info.type != libquarn::Gen_Type::invalid;
+  if (!item || row.src.size() <= root.size() || row.src.compare(0, root.size(), root) != 0) return Look::same;
+  std::string rel = row.src.substr(root.size());
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel.empty()) return Look::same;
+  const std::string path = root + rel;
+  orvik_os::File_Status st;
+  err = orvik_os::lstat_path(path, st);
+  if (err != 0) {
+    if (!orvik_os::is_not_found(orvik_os::LOCAL_OS, err)) return Look::unreadable;
+    // A removal of what is still gone stands.
+    return removal ? Look::same : Look::gone;
+  }
+  const std::int32_t type = orvik::file_type_from_mode(st.mode);
+  if (!removal && type == row.info.entry.type) return Look::same;
+  // The row the item gives now, as a change of it would.
+  libquarn::Directory_Entry e;
+  if (!libquarn::fill_directory_entry(orvik::utf8_to_utf16(path), orvik::utf8_to_utf16(rel), e)) {
+    err = orvik_os::last_error();
+    return orvik_os::is_not_found(orvik_os::LOCAL_OS, err) ? Look::gone : Look::unreadable;
+  }
+  const libquarn::Gen_Type gt = libquarn::ft_to_gt(e.type);
+  // Anything but a file, a folder or a link is never sent.
+  if (gt == libquarn::Gen_Type::invalid) return Look::gone;
+  fresh = File_Record{};
+  fresh.src = path + (e.type == libquarn::FT_DIRECTORY ? "/" : "");
+  fresh.dst = row.dst;
+  fresh.status = File_Status::PENDING;
+  fresh.info.entry = e;
+  fresh.info.type = gt;
+  return Look::changed;
+}
+
+bool Transfer::send_again(const File_Record& row, libquarn::OS_Type peer_os) {
+  File_Record fresh;
+  int err = 0;
+  switch (look_again(row, fresh, err)) {
+    case Look::same:
+      return file_manager_->set_status(row.id, File_Status::PENDING);
+    case Look::gone:
+      LOGD << "Transfer: " << id_ << ", " << orvik::quoted(row.src) << " is gone, its failed row is not sent again";
+      file_manager_->remove(row.id);
+      return false;
+    case Look::changed:
+      LOGD << "Transfer: " << id_ << ", " << orvik::quoted(row.src) << " is " << orvik::quoted(fresh.src)
+           << " now, its failed row is made again";
+      // The new row first: should it fail, the old one is looked at again next time.
+      if (!file_manager_->add(fresh)) return false;
+      file_manager_->remove(row.id);
+      return true;
+    case Look::unreadable:
+      LOGW << "Failed to look at " << orvik::quoted(row.src) << " again, err=" << orvik_os::error_text(err);
+      file_manager_->update_error(row.id, libquarn::Role::source, libquarn::Failure_Code::query_failure, err,
+                                  failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, err,
+                                               peer_os));
+      return false;
+  }
+  return false;
 }
 
 std::string Transfer::entry_key(const libquarn::Gen_Info& info) {

@@ -45,8 +45,9 @@ public:
   // The text a failure item of an entry carries: the path of a removal or rename, else the name.
   static std::string entry_key(const libquarn::Gen_Info& info);
   // Whether a failure can pass by itself (the session or the way to the peer broke, the item was
-  // busy), so that sending the row again later may succeed; a denied access, a missing path and
-  // any other failure persist. `peer_os` is the OS of the side 1 codes.
+  // busy, the disk or the quota was full), so that sending the row again later may succeed; a
+  // denied access, a missing path and any other failure persist. `peer_os` is the OS of the side 1
+  // codes.
   static bool failure_can_pass(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
                                libquarn::OS_Type peer_os);
   // The user's text for a failure: the wording of its native code for the side's OS; without
@@ -72,7 +73,8 @@ protected:
   int start_sync_i(std::string& ip, int& port, std::string& key);
   bool open_client(const std::string& ip, int port, const std::string& key);
   bool batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries, bool pull);
-  // Puts the failed rows whose failure can pass back to PENDING; how many.
+  // Puts the failed rows whose failure can pass back to PENDING, each as the local item now
+  // stands (see send_again); how many go again.
   std::size_t retry_passing_failures();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
   void log_run_result(bool error);
@@ -109,6 +111,16 @@ private:
   bool group_entries(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
                      std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& fatal);
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
+  // How the local item of a failed row stands now: as the row describes it, gone, of another kind
+  // (or back after its removal: `fresh` is the row it gives now), or its status cannot be read
+  // (`err`).
+  enum class Look { same, gone, changed, unreadable };
+  Look look_again(const File_Record& row, File_Record& fresh, int& err) const;
+  // A failed row goes again as it was stored only when its item is as it describes; the row of an
+  // item gone is dropped (a removal is the change's own row), one of another kind is made again
+  // as a fresh change, and one whose item cannot be looked at fails with that. True when a row
+  // goes again.
+  bool send_again(const File_Record& row, libquarn::OS_Type peer_os);
   void disconnect_client();
   mutable std::mutex path_mutex_;
 };

@@ -1,13 +1,16 @@
 #include <filesystem>
 
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "app_test_util.h"
 #include "exclude_filter.h"
 #include "file_sync.h"
+#include "job_locked_folder.h"
 #include "orvik/text.h"
 #include "../support/log_capture.h"
 
@@ -134,6 +137,93 @@ TEST_F(Guarded_Delete, DeletesBelowDeniedFolders) {
   auto denied = denied_list();
   EXPECT_NE(std::find(denied.begin(), denied.end(), fs::read_symlink("/proc/self/exe").parent_path().string()),
             denied.end());
+}
+
+// The guard of an instance's folder judges the path the removal acts on: its parents' links
+// resolved, a final link not followed (only the link would go).
+TEST_F(Guarded_Delete, TheInstanceFolderGuardJudgesWhatTheRemovalRemoves) {
+  const std::string folder = home_ + "/work/project", elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(home_ + "/work/project2");
+  fs::create_directory_symlink(folder + "/sub", elsewhere + "/into");  // outside, pointing inside
+  fs::create_directory_symlink(folder, elsewhere + "/named");          // the folder named by a link
+  fs::create_directory_symlink(home_, folder + "/home");               // inside, pointing at the home folder
+  fs::create_directory_symlink(elsewhere, folder + "/out");            // inside, pointing outside
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool deletable;
+  };
+  const std::vector<Case> cases = {
+      {folder, folder + "/", true},
+      {folder + "/", folder, true},
+      {folder + "/sub/f.txt", folder + "/", true},
+      {folder + "/not/there", folder + "/", true},
+      {home_ + "/work/project2", folder + "/", false},
+      {home_ + "/work", folder + "/", false},
+      {folder + "/../project2", folder + "/", false},
+      {"work/project/sub", folder + "/", false},
+      {folder + "/sub", "work/project/", false},
+      {elsewhere + "/into", folder + "/", false},          // the link outside would go
+      {elsewhere + "/named/sub", folder + "/", true},      // a link among the parents is followed
+      {folder + "/home", folder + "/", true},              // only the link would go
+      {folder + "/home/", folder + "/", true},
+      {folder + "/home/Documents", folder + "/", false},   // through the link: the documents folder
+      {folder + "/home/work/x", folder + "/", false},      // through the link: outside
+      {folder + "/out", folder + "/", true},
+      {elsewhere + "/named", elsewhere + "/named/", true}, // the folder as named: its link
+      {elsewhere + "/named/sub", elsewhere + "/named/", true},
+      {home_, home_ + "/", false},                         // inside, but denied
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::deletable_inside(c.path, c.folder), c.deletable) << c.path << " in " << c.folder;
+}
+
+// A removal that fails is recorded in the words of the design, its detail in a record of its own.
+TEST_F(Guarded_Delete, AFailedRemovalIsRecordedAsDesigned) {
+  const std::string tree = home_ + "/work/project";
+  job_test::Locked_Folder locked(tree + "/sub");  // nothing inside it can be removed
+  if (!locked.locked()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  test_support::Log_Capture cap;
+  rm_rf(utf8_to_utf16(tree + "/"));
+  EXPECT_EQ(app_test::slurp(tree + "/sub/f.txt"), "x");
+  std::vector<std::string> errors;
+  for (const auto& r : cap.records())
+    if (r.severity == orvik::log::Severity::error) errors.push_back(r.message);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Failed to remove_all, path: " + orvik::quoted(tree) + ", error=" + std::to_string(EPERM) +
+                           ", already remove: 18446744073709551615");
+  EXPECT_NE(errors[1].find(tree + "/sub"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("err=" + std::to_string(EPERM) + ", "), std::string::npos) << errors[1];
+}
+
+// Run again as a child with this variable set, the test binary becomes a user the system does not
+// know, without a home folder.
+constexpr const char* UNKNOWN_USER_ENV = "VANTOREL_UNKNOWN_USER";
+constexpr uid_t UNKNOWN_UID = 2'000'000'123;
+
+// A special folder that cannot be found is named by its number, in hexadecimal.
+TEST(Denied_List, AFolderThatCannotBeFoundIsNamedByItsNumber) {
+  if (std::getenv(UNKNOWN_USER_ENV) == nullptr) {
+    app_test::Temp_Dir dir;
+    const auto r = app_test::run_self(
+        {std::string(UNKNOWN_USER_ENV) + "=1", "GTEST_FILTER=Denied_List.AFolderThatCannotBeFoundIsNamedByItsNumber"},
+        dir / "stderr.txt", std::chrono::seconds(60));
+    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.ended) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    if (WEXITSTATUS(r.status) == CHILD_SKIP) GTEST_SKIP() << "cannot become a user without a home folder here";
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << app_test::slurp(dir / "stderr.txt");
+    return;
+  }
+  ::unsetenv("HOME");
+  if (::getpwuid(UNKNOWN_UID) != nullptr || ::setresuid(UNKNOWN_UID, UNKNOWN_UID, UNKNOWN_UID) != 0)
+    std::_Exit(CHILD_SKIP);
+  test_support::Log_Capture cap;
+  EXPECT_TRUE(init_denied_list());
+  // The home folder, the documents folder and the public folder.
+  for (const char* text : {"Failed to get csidl: 0x0, err=2, ", "Failed to get csidl: 0x6, err=2, ",
+                           "Failed to get csidl: 0xc, err=2, "})
+    EXPECT_TRUE(cap.contains(text)) << text;
 }
 
 class Listing : public ::testing::Test {

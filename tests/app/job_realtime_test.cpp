@@ -1,17 +1,39 @@
-// Real-time instances on a bad day and at their edges: a relay that dies mid-file, the watched
-// folder deleted and brought back, changes the monitor lost, a file written as the instance starts,
-// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
+// Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
+// again as their items are now, a full disk on the peer, a stop during the first listing, the
+// watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
+// a file written as the instance starts, the idle report, a missing folder, the limits of adding
+// work, and a logout while one runs.
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <future>
 
 #include "../support/permission_checks.h"
+#include "app_test_util.h"
 #include "error_manager.h"
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
 #include "job_locked_folder.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace {
 
 using namespace job_test;
+
+// Run again as a child with this variable naming a folder, the test binary mounts a small file
+// system there, in a mount namespace of its own, before anything else runs (77: it cannot).
+constexpr const char* SMALL_DISK_ENV = "VANTOREL_SMALL_DISK";
+
+struct Small_Disk_Switch {
+  Small_Disk_Switch() {
+    const char* dir = std::getenv(SMALL_DISK_ENV);
+    if (dir == nullptr) return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0)
+      std::_Exit(77);
+  }
+} g_small_disk_switch;
 
 class Job_Realtime : public Job_E2E {
 protected:
@@ -93,6 +115,182 @@ TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailures
   EXPECT_EQ(count_lines(cap, "sending again"), 1) << dump(cap);
   EXPECT_TRUE(cap.contains("Transfer: 601, sending again 1 row(s)")) << dump(cap);
   EXPECT_TRUE(wait_until([&] { return reported(601, "INSTANCE_ERROR"); }));
+}
+
+// A failed row is looked at again before it goes once more: an item gone is not made again on the
+// peer, an item of another kind goes as it is now, a removal of an item that is back again does not
+// remove it on the peer, and an item that cannot be looked at fails with that. A lasting failure
+// does not go again.
+TEST_F(Job_Realtime, FailedRowsGoAgainAsTheirItemsAreNow) {
+  using F = libquarn::Failure_Code;
+  using G = libquarn::Gen_Type;
+  start_all();
+  const std::int32_t id = 630;
+  const fs::path root = local() / "again";
+  write_file(root / "became_dir/inner.txt", "inner");
+  write_file(root / "became_file", "now a file");
+  write_file(root / "same.txt", "same");
+  write_file(root / "back.txt", "back");
+  write_file(root / "lasting.txt", "lasting");
+  fs::create_symlink("loop", root / "loop");  // nothing below it can be looked at
+  write_file(remote() / "gone.txt", "the peer's copy");
+  write_file(remote() / "back.txt", "back");
+  write_file(remote() / "old.txt", "old");
+  struct Case {
+    const char* rel;
+    G type;  // of the row as it was stored
+    std::int32_t file_type;
+    F reason = F::network_error;
+    libquarn::Role side = libquarn::Role::source;
+  };
+  const std::vector<Case> cases = {
+      {"gone_dir", G::create_dir, libquarn::FT_DIRECTORY},
+      {"gone.txt", G::update_file, libquarn::FT_REGULAR_FILE},
+      {"became_dir", G::update_file, libquarn::FT_REGULAR_FILE},
+      {"became_file", G::create_dir, libquarn::FT_DIRECTORY},
+      {"same.txt", G::update_file, libquarn::FT_REGULAR_FILE},
+      {"back.txt", G::remove, libquarn::FT_UNKNOWN},
+      {"old.txt", G::remove, libquarn::FT_UNKNOWN},
+      {"loop/x.txt", G::update_file, libquarn::FT_REGULAR_FILE},
+      {"lasting.txt", G::update_file, libquarn::FT_REGULAR_FILE, F::path_not_found, libquarn::Role::target},
+  };
+  auto fm = File_DB::instance().get_file_manager(id);
+  ASSERT_TRUE(fm);
+  for (const auto& c : cases) {
+    File_Record r;
+    const bool dir = c.file_type == libquarn::FT_DIRECTORY;
+    r.src = (root / c.rel).string() + (dir ? "/" : "");
+    r.dst = "D:\\again\\";
+    r.info.type = c.type;
+    if (c.type == G::remove) {
+      r.info.path = c.rel;
+    } else {
+      r.info.entry.name = orvik::utf8_to_utf16(c.rel);
+      r.info.entry.type = c.file_type;
+      r.info.entry.size = dir ? 0 : 5;
+    }
+    ASSERT_TRUE(fm->add(r));
+    const auto stored = latest(id, root, c.rel);
+    ASSERT_TRUE(stored) << c.rel;
+    ASSERT_TRUE(fm->update_error(stored->id, c.side, c.reason, 0, "failed before")) << c.rel;
+  }
+
+  Forward_Transfer transfer(id, root_of(root), "D:\\again", fm);
+  transfer.set_realtime();
+  ASSERT_TRUE(transfer.start());
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "same.txt") == "same" && !fm->has({File_Status::PENDING, File_Status::START});
+  })) << nlohmann::json(statuses(id)).dump();
+  transfer.stop();
+
+  // Gone: the rows are dropped and nothing is made again; the peer's copy is left to a removal.
+  EXPECT_FALSE(latest(id, root, "gone_dir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote() / "gone_dir")));
+  EXPECT_FALSE(latest(id, root, "gone.txt"));
+  EXPECT_EQ(read_file(remote() / "gone.txt"), "the peer's copy");
+  // Of another kind now: sent as they are.
+  auto finished_as = [&](const char* rel, G type) {
+    const auto r = latest(id, root, rel);
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(r->status, File_Status::FINISH) << rel << " " << r->errmsg;
+    EXPECT_EQ(r->info.type, type) << rel;
+  };
+  finished_as("became_dir", G::create_dir);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(remote() / "became_dir")));
+  finished_as("became_file", G::update_file);
+  EXPECT_EQ(read_file(remote() / "became_file"), "now a file");
+  finished_as("same.txt", G::update_file);
+  // Back again after its removal failed: it stays on the peer.
+  finished_as("back.txt", G::update_file);
+  EXPECT_EQ(read_file(remote() / "back.txt"), "back");
+  // Still gone: the removal goes.
+  EXPECT_FALSE(fs::exists(remote() / "old.txt"));
+  // Cannot be looked at: failed with that, here.
+  const auto unreadable = latest(id, root, "loop/x.txt");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, File_Status::FAIL);
+  EXPECT_EQ(unreadable->role, libquarn::Role::source);
+  EXPECT_EQ(unreadable->storedFailure, F::query_failure);
+  EXPECT_EQ(unreadable->failureCode, ELOOP);
+  // A lasting failure stays as it was.
+  const auto lasting = latest(id, root, "lasting.txt");
+  ASSERT_TRUE(lasting);
+  EXPECT_EQ(lasting->status, File_Status::FAIL);
+  EXPECT_EQ(lasting->storedFailure, F::path_not_found);
+  EXPECT_EQ(lasting->errmsg, "failed before");
+  EXPECT_FALSE(fs::exists(remote() / "lasting.txt"));
+}
+
+// A full disk on the peer passes: once there is room, the files that failed with it are sent
+// again with the run's back-off, without a change here. The peer's folder is a small file system
+// of its own, made larger while the instance runs.
+TEST_F(Job_Realtime, FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom) {
+  const char* small_disk = std::getenv(SMALL_DISK_ENV);
+  if (small_disk == nullptr) {
+    const fs::path dir = base_ / "small";
+    fs::create_directories(dir);
+    const auto r = app_test::run_self(
+        {std::string(SMALL_DISK_ENV) + "=" + dir.string(),
+         "GTEST_FILTER=Job_Realtime.FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom"},
+        (base_ / "child.txt").string(), 300s);
+    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.ended) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    if (WEXITSTATUS(r.status) == 77) GTEST_SKIP() << "no private mount namespace with a small tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << read_file(base_ / "child.txt");
+    return;
+  }
+  start_peer({"--root", small_disk});
+  start_relay();
+  start_manager();
+  test_support::Log_Capture cap;
+  const fs::path root = local() / "full";
+  // Each sent alone, with a result of its own.
+  const std::string big0 = random_bytes(11 * 1048576, 31), big1 = random_bytes(11 * 1048576, 32);
+  write_file(root / "big0.bin", big0);
+  write_file(root / "big1.bin", big1);
+  ASSERT_TRUE(Job_Manager::instance().add({640, root_of(root), "D:\\full", "full", PUSH, true, true}));
+  auto full = [&](const char* name) {
+    const auto r = latest(640, root, name);
+    return r && r->status == File_Status::FAIL && r->role == libquarn::Role::target &&
+           orvik_os::is_disk_full(orvik_os::Os::linux, r->failureCode);
+  };
+  ASSERT_TRUE(wait_until([&] { return full("big0.bin") || full("big1.bin"); }))
+      << nlohmann::json(statuses(640)).dump() << dump(cap);
+  ASSERT_EQ(::mount("tmpfs", small_disk, "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(fs::path(small_disk) / "big0.bin") == big0 && read_file(fs::path(small_disk) / "big1.bin") == big1;
+  }, 60s));
+  EXPECT_TRUE(wait_until([&] { return reported(640, "INSTANCE_FINISH"); }, 60s))
+      << nlohmann::json(statuses(640)).dump();
+}
+
+// A stop while the folder is first listed reaches the manager as a stop.
+TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
+  start_peer();
+  start_relay();
+  td::Manager_Rules rules;
+  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
+  start_manager_in_process(rules);
+  const std::int32_t id = 650;
+  const fs::path root = local() / "listing";
+  // More items than the listing stores at once: the first of them are stored while it goes on.
+  for (int i = 0; i < 10'050; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  Realtime_Worker worker(id, root_of(root), "D:\\listing", "listing", true);
+  std::atomic<bool> stopped{false};
+  // The stop comes as the listing stores its first rows (on the worker's own thread, which holds
+  // the worker's lock then).
+  File_Manager::set_prepare_hook_for_test([&](const std::string& sql) {
+    if (sql.rfind("INSERT", 0) == 0 && !stopped.exchange(true)) worker.abort();
+  });
+  struct Unhook {
+    ~Unhook() { File_Manager::set_prepare_hook_for_test({}); }
+  } unhook;
+  ASSERT_TRUE(worker.start());
+  EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_STOP"); }, 30s))
+      << nlohmann::json(statuses(id)).dump();
+  EXPECT_TRUE(stopped.load());
+  worker.stop();
 }
 
 TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenBackIsSent) {

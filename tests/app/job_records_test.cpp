@@ -165,6 +165,13 @@ TEST(Job_Records, FailuresThatCanPassAreToldFromThoseThatPersist) {
       {"a folder expected, a file found", R::target, F::open_failure, 20 /* ENOTDIR */, lin, false},
       {"the peer's name exists", R::target, F::rename_failure, 183, win, false},
       {"a local 32 is a broken pipe, not a busy file", R::source, F::read_failure, 32, win, false},
+      {"the peer's disk was full", R::target, F::write_failure, 28 /* ENOSPC */, lin, true},
+      {"the peer's quota was full", R::target, F::write_failure, 122 /* EDQUOT */, lin, true},
+      {"a Windows peer's disk was full", R::target, F::write_failure, 112, win, true},
+      {"a Windows peer's disk was full on a handle", R::target, F::write_failure, 39, win, true},
+      {"the disk here was full", R::source, F::write_failure, 28 /* ENOSPC */, win, true},
+      {"a Linux peer's 112 is a host down, not a full disk", R::target, F::write_failure, 112, lin, false},
+      {"a Windows peer's 28 is no full disk", R::target, F::write_failure, 28, win, false},
       {"no failure", R::source, F::no_failure, 0, win, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Transfer::failure_can_pass(c.side, c.code, c.native, c.peer), c.passes) << c.name;

@@ -144,7 +144,9 @@ TEST_F(File_Manager_Test, enumerations_outside_their_lists_and_every_failure_rea
         const auto reason = static_cast<Failure_Code>(code);
         ASSERT_TRUE(fm->update_error(1, Role::target, reason, 5, "why"));
         ASSERT_TRUE(fm->get(1, back));
-        EXPECT_EQ(back.failureReason, reason) << code;
+        // The name parser knows 0 to 10; the stored reason itself is read back exactly.
+        EXPECT_EQ(back.failureReason, code <= 10 ? reason : Failure_Code::unknown_failure) << code;
+        EXPECT_EQ(back.storedFailure, reason) << code;
         EXPECT_EQ(back.role, Role::target);
         EXPECT_EQ(back.status, S::FAIL);
         EXPECT_EQ(back.failureCode, 5);

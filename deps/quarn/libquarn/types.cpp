@@ -153,6 +153,12 @@ std::string cipher_name(Encryption_Algorithm a) {
 
 Failure_Code parse_failure(const std::string& text) {
   for (auto& [code, name] : FAILURE_NAMES)
+    if (code <= Failure_Code::remove_failure && name == text) return code;
+  return Failure_Code::unknown_failure;
+}
+
+Failure_Code failure_from_name(const std::string& text) {
+  for (auto& [code, name] : FAILURE_NAMES)
     if (name == text) return code;
   return Failure_Code::unknown_failure;
 }

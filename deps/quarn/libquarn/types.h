@@ -118,9 +118,13 @@ std::string direction_name(Role r);
 std::string os_type_name(OS_Type o);
 std::string cipher_name(Encryption_Algorithm a);
 
-// Exact, case-sensitive; unknown texts give unknown_failure / Role::invalid. Every name that
-// failure_name writes reads back.
+// Exact, case-sensitive; unknown texts give unknown_failure / Role::invalid. parse_failure knows
+// the names of no_failure to remove_failure only: "path_not_found" and "path_not_dir" give
+// unknown_failure too.
 Failure_Code parse_failure(const std::string& text);
+// Every name failure_name writes for a defined code back to that code; any other text gives
+// unknown_failure.
+Failure_Code failure_from_name(const std::string& text);
 Role parse_direction(const std::string& text);
 
 // Streaming the enumerations into log records.
