@@ -133,6 +133,17 @@ std::int32_t status_mask(const std::set<File_Status>& statuses)
     return mask;
 }
 
+// A failed row's status and failure, bound by name.
+void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                  const std::string& errmsg)
+{
+    stmt.bind(":status", file_status_to_string(File_Status::FAIL));
+    stmt.bind(":role", libquarn::direction_name(role));
+    stmt.bind(":failureReason", libquarn::failure_name(reason));
+    stmt.bind(":failureCode", static_cast<int64_t>(code));
+    stmt.bind(":errmsg", errmsg);
+}
+
 std::mutex g_prepare_hook_mutex;
 std::function<void(const std::string&)> g_prepare_hook;
 
@@ -561,11 +572,7 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     const bool known = row_state(id, before);
     try {
         auto stmt = statement(SQL);
-        stmt->bind(":status", file_status_to_string(File_Status::FAIL));
-        stmt->bind(":role", libquarn::direction_name(role));
-        stmt->bind(":failureReason", libquarn::failure_name(reason));
-        stmt->bind(":failureCode", static_cast<int64_t>(code));
-        stmt->bind(":errmsg", errmsg);
+        bind_failure(*stmt, role, reason, code, errmsg);
         stmt->bind(":id", static_cast<int64_t>(id));
         stmt->exec();
     } catch (const SQLite::Exception& e) {
@@ -591,11 +598,7 @@ bool File_Manager::fail_repeated_paths(libquarn::Role role, libquarn::Failure_Co
     CHECK_DB(return false);
     try {
         auto stmt = statement(SQL);
-        stmt->bind(":status", file_status_to_string(File_Status::FAIL));
-        stmt->bind(":role", libquarn::direction_name(role));
-        stmt->bind(":failureReason", libquarn::failure_name(reason));
-        stmt->bind(":failureCode", static_cast<int64_t>(code));
-        stmt->bind(":errmsg", errmsg);
+        bind_failure(*stmt, role, reason, code, errmsg);
         failed = stmt->exec();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);

@@ -13,16 +13,20 @@ constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_sender";
 
 #define LD_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
 
+Entries_Sink append_to(std::vector<Directory_Entry>& entries) {
+  return [&entries](std::vector<Directory_Entry>& got) {
+    entries.insert(entries.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    return true;
+  };
+}
+
 List_Dir_Sender::List_Dir_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, Buffer& buf)
     : ctx_(std::move(ctx)), conn_(std::move(conn)), buf_(buf) {}
 
 bool List_Dir_Sender::send(const std::u16string& p, const std::vector<std::u16string>& filters, bool recursive,
                            bool follow_link, std::uint32_t& reason, std::vector<Directory_Entry>& entries) {
   entries.clear();
-  return send(p, filters, recursive, follow_link, reason, [&entries](std::vector<Directory_Entry>& got) {
-    entries.insert(entries.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-    return true;
-  });
+  return send(p, filters, recursive, follow_link, reason, append_to(entries));
 }
 
 bool List_Dir_Sender::send(const std::u16string& p, const std::vector<std::u16string>& filters, bool recursive,

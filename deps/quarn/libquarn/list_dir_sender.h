@@ -16,6 +16,8 @@ namespace libquarn {
 // Takes the entries of one Dir_Entries stream as they arrive (they may be moved from); false ends
 // the listing there, which leaves the dialogue broken off.
 using Entries_Sink = std::function<bool(std::vector<Directory_Entry>& entries)>;
+// A sink that appends every entry to `entries`.
+Entries_Sink append_to(std::vector<Directory_Entry>& entries);
 
 class List_Dir_Sender {
 public:
