@@ -45,6 +45,14 @@ constexpr const char* INSERT_ROW =
     "mtime_nsec, ctime_sec, ctime_nsec, size, perms, attrs, current, speed, startTime, finishTime) VALUES "
     "(:src,:dst,:status,:type,:source,:target,:name,:fileType,:atime_sec,:atime_nsec,:mtime_sec,:mtime_nsec,"
     ":ctime_sec,:ctime_nsec,:size,:perms,:attrs,:current,:speed,:startTime,:finishTime);";
+// The same with the row's failure, for rows that fail before anything is sent.
+constexpr const char* INSERT_ROW_WITH_FAILURE =
+    "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
+    "mtime_nsec, ctime_sec, ctime_nsec, size, perms, attrs, current, speed, startTime, finishTime, role, "
+    "failureReason, failureCode, errmsg) VALUES "
+    "(:src,:dst,:status,:type,:source,:target,:name,:fileType,:atime_sec,:atime_nsec,:mtime_sec,:mtime_nsec,"
+    ":ctime_sec,:ctime_nsec,:size,:perms,:attrs,:current,:speed,:startTime,:finishTime,:role,:failureReason,"
+    ":failureCode,:errmsg);";
 
 constexpr const char* SELECT_ROW =
     "SELECT id, src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
@@ -123,6 +131,17 @@ std::int32_t status_mask(const std::set<File_Status>& statuses)
     std::int32_t mask = 0;
     for (File_Status s : statuses) mask |= static_cast<std::int32_t>(s);
     return mask;
+}
+
+// A failed row's status and failure, bound by name.
+void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                  const std::string& errmsg)
+{
+    stmt.bind(":status", file_status_to_string(File_Status::FAIL));
+    stmt.bind(":role", libquarn::direction_name(role));
+    stmt.bind(":failureReason", libquarn::failure_name(reason));
+    stmt.bind(":failureCode", static_cast<int64_t>(code));
+    stmt.bind(":errmsg", errmsg);
 }
 
 std::mutex g_prepare_hook_mutex;
@@ -310,15 +329,17 @@ void File_Manager::close()
     db_.reset();
 }
 
-bool File_Manager::add_i(const File_Record& r)
+bool File_Manager::add_i(const File_Record& r, bool with_failure)
 {
+    const char* sql = with_failure ? INSERT_ROW_WITH_FAILURE : INSERT_ROW;
     try {
         // Bound by position, in the order of the named parameters of the statement; the texts
         // without a copy (they outlive the statement's use).
-        auto stmt = statement(INSERT_ROW);
+        auto stmt = statement(sql);
         const auto& e = r.info.entry;
         const std::string type = libquarn::op_type_to_string(r.info.type);
         const std::string name = orvik::utf16_to_utf8(e.name);
+        std::string role, reason;
         int p = 1;
         stmt->bindNoCopy(p++, r.src);
         stmt->bindNoCopy(p++, r.dst);
@@ -341,9 +362,17 @@ bool File_Manager::add_i(const File_Record& r)
         stmt->bind(p++, static_cast<int64_t>(r.speed));
         stmt->bind(p++, static_cast<int64_t>(r.startTime));
         stmt->bind(p++, static_cast<int64_t>(r.finishTime));
+        if (with_failure) {
+            role = libquarn::direction_name(r.role);
+            reason = libquarn::failure_name(r.failureReason);
+            stmt->bindNoCopy(p++, role);
+            stmt->bindNoCopy(p++, reason);
+            stmt->bind(p++, static_cast<int64_t>(r.failureCode));
+            stmt->bindNoCopy(p++, r.errmsg);
+        }
         stmt->exec();
     } catch (const SQLite::Exception& e) {
-        log_exception(e, INSERT_ROW);
+        log_exception(e, sql);
         return false;
     }
     return true;
@@ -365,14 +394,18 @@ bool File_Manager::add(const File_Record& record)
     return true;
 }
 
-bool File_Manager::add(const std::vector<File_Record>& records)
+bool File_Manager::add(const std::vector<File_Record>& records) { return add_batch(records, false); }
+
+bool File_Manager::add_with_failures(const std::vector<File_Record>& records) { return add_batch(records, true); }
+
+bool File_Manager::add_batch(const std::vector<File_Record>& records, bool with_failure)
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     std::int64_t rows = 0, finished = 0, size = 0;
     const bool ok = in_transaction([&] {
         for (const auto& r : records) {
-            if (!add_i(r)) return false;
+            if (!add_i(r, with_failure)) return false;
             if (counts(r)) {
                 ++rows;
                 size += static_cast<std::int64_t>(r.info.entry.size);
@@ -539,11 +572,7 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     const bool known = row_state(id, before);
     try {
         auto stmt = statement(SQL);
-        stmt->bind(":status", file_status_to_string(File_Status::FAIL));
-        stmt->bind(":role", libquarn::direction_name(role));
-        stmt->bind(":failureReason", libquarn::failure_name(reason));
-        stmt->bind(":failureCode", static_cast<int64_t>(code));
-        stmt->bind(":errmsg", errmsg);
+        bind_failure(*stmt, role, reason, code, errmsg);
         stmt->bind(":id", static_cast<int64_t>(id));
         stmt->exec();
     } catch (const SQLite::Exception& e) {
@@ -552,6 +581,33 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     }
     // A finished row that fails (a later change of the file) is no longer finished.
     if (known && before.status == File_Status::FINISH) count_finished(before, -1);
+    return true;
+}
+
+bool File_Manager::fail_repeated_paths(libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                                       const std::string& errmsg, std::int64_t& failed)
+{
+    // A path is its row's src without the trailing '/' of a folder: a file and a folder of one
+    // name are one path. The sort behind the window spills to SQLite's temporary storage.
+    static constexpr const char* SQL =
+        "UPDATE file SET status=:status, role=:role, failureReason=:failureReason, failureCode=:failureCode, "
+        "errmsg=:errmsg WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY rtrim(src, '/') "
+        "ORDER BY id) AS n FROM file WHERE status<>'FAIL' AND archive=FALSE) WHERE n>1);";
+    failed = 0;
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(SQL);
+        bind_failure(*stmt, role, reason, code, errmsg);
+        failed = stmt->exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        return false;
+    }
+    if (failed > 0) {
+        has_cache_.clear();
+        reset_summary();
+    }
     return true;
 }
 

@@ -52,6 +52,8 @@ public:
     // Writes.
     bool add(const File_Record& record);
     bool add(const std::vector<File_Record>& records);  // one transaction; all or nothing
+    // The same keeping each record's failure (role, reason, code, text), which add leaves out.
+    bool add_with_failures(const std::vector<File_Record>& records);
     bool set_status(std::int64_t id, File_Status status);  // every status but FINISH
     bool set_finish(const File_Record& record);
     bool set_finish(const std::vector<File_Record>& records);
@@ -60,6 +62,10 @@ public:
     bool update_error(std::int64_t id, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                       const std::string& errmsg);
     bool remove(std::int64_t id);
+    // Fails every row whose path an earlier row (by id) already names, a folder's trailing '/'
+    // aside; rows already failed take no part. `failed`: how many.
+    bool fail_repeated_paths(libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                             const std::string& errmsg, std::int64_t& failed);
     bool clear();
     bool archive_finish_file();
 
@@ -89,7 +95,8 @@ private:
     // The prepared statement of `sql` on db_, kept for reuse; reset again when the use ends.
     Statement_Use statement(const std::string& sql);
     bool in_transaction_now() const;
-    bool add_i(const File_Record& record);
+    bool add_i(const File_Record& record, bool with_failure = false);
+    bool add_batch(const std::vector<File_Record>& records, bool with_failure);
     bool update_i(std::int64_t id, File_Status status);
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
     bool in_transaction(const std::function<bool()>& body);

@@ -339,7 +339,7 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     File_Record r;
     r.src = join(local_root, rel, '/') + (dir ? "/" : "");
     std::string parent = orvik::utf16_to_utf8(parent_path(info.entry.name, u'/'));
-    r.dst = join(remote_base, parent, remote_sep) + "\\";
+    r.dst = join(remote_base, parent, remote_sep) + remote_sep;
     normalize_separators(r.dst);
     r.status = File_Status::PENDING;
     r.info = info;

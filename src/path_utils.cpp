@@ -19,6 +19,8 @@ Char separator_of(const std::basic_string<Char>& path)
     return Char('/');
 }
 
+// In a backslash path '/' separates as well (as it does on Windows) and becomes '\'; in a slash
+// path a '\' is an ordinary character of a name.
 template <typename Char>
 void normalize(std::basic_string<Char>& path)
 {
@@ -27,7 +29,7 @@ void normalize(std::basic_string<Char>& path)
     std::basic_string<Char> out;
     out.reserve(path.size());
     for (Char c : path) {
-        const bool is_sep = c == Char('/') || c == Char('\\');
+        const bool is_sep = c == sep || (sep == Char('\\') && c == Char('/'));
         if (!is_sep) {
             out.push_back(c);
         } else if (out.empty() || out.back() != sep) {

@@ -10,7 +10,8 @@
 char path_separator_of(const std::string& path);
 char16_t path_separator_of(const std::u16string& path);
 
-// Turns every separator of the other kind into the path's own and collapses runs of separators.
+// Collapses runs of the path's separator. A backslash path takes '/' as a separator too and turns it
+// into '\'; in a slash path '\' is part of a name and stays.
 void normalize_separators(std::string& path);
 void normalize_separators(std::u16string& path);
 

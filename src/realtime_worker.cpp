@@ -186,14 +186,15 @@ std::string Realtime_Worker::remote_dir_for(const std::string& rel) const {
   char sep = '/';
   bool trailing = false;
   last_component(local_root_, n, sep, trailing);
-  std::string x = join(remote_root_, n, '\\');
+  const char remote_sep = path_separator_of(remote_root_);
+  std::string x = join(remote_root_, n, remote_sep);
   const std::u16string parent = parent_path(orvik::utf8_to_utf16(rel), u'/');
   if (!parent.empty() && parent != u".") {
     const std::string p = orvik::utf16_to_utf8(parent);
     LOGD << "add parent path: " << p;
-    x = join(x, p, '\\');
+    x = join(x, p, remote_sep);
   }
-  x += "\\";
+  x += remote_sep;
   normalize_separators(x);
   return x;
 }

@@ -1,8 +1,11 @@
 #include "reverse_transfer.h"
 
-#include <boost/filesystem.hpp>
+#include <cerrno>
 
-#include "libquarn/file_status.h"
+#include <boost/filesystem.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+#include "libquarn/confined_fs.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -12,6 +15,33 @@ namespace {
 
 constexpr const char* COMPONENT = "src/reverse_transfer";
 constexpr std::size_t CHUNK = 10'000;
+
+// Why a listed entry is failed without being pulled.
+constexpr const char* NAME_OUTSIDE = "Refused: the cloud desktop named an item outside the folder";
+constexpr const char* LINK_OUTSIDE = "Refused: the path leads out of the folder through a link";
+constexpr const char* NAMED_TWICE = "Refused: the cloud desktop listed this path twice";
+
+// A peer's name as it wrote it, for the rows and the log (ill-formed UTF-16 left out).
+std::string as_written(const std::u16string& name) {
+  return boost::locale::conv::utf_to_utf<char>(name.data(), name.data() + name.size(), boost::locale::conv::skip);
+}
+
+void refuse(File_Record& r, const char* why) {
+  r.status = File_Status::FAIL;
+  r.role = libquarn::Role::source;
+  r.failureReason = libquarn::Failure_Code::open_failure;
+  r.failureCode = EXDEV;
+  r.errmsg = why;
+}
+
+std::int32_t file_type_of(libquarn::file_access::Kind kind) {
+  switch (kind) {
+    case libquarn::file_access::Kind::regular: return libquarn::FT_REGULAR_FILE;
+    case libquarn::file_access::Kind::directory: return libquarn::FT_DIRECTORY;
+    case libquarn::file_access::Kind::symlink: return libquarn::FT_SYMLINK;
+    default: return libquarn::FT_UNKNOWN;
+  }
+}
 
 std::string join(std::string base, const std::string& name, char sep) {
   if (!base.empty() && base.back() != '/' && base.back() != '\\') base += sep;
@@ -67,6 +97,45 @@ bool Reverse_Transfer::check_src_path() {
   return false;
 }
 
+File_Record Reverse_Transfer::listed_row(libquarn::Directory_Entry e, const std::u16string& root, char peer_separator,
+                                         char remote_separator) const {
+  namespace confined = libquarn::confined;
+  const bool dir = e.type == libquarn::FT_DIRECTORY;
+  File_Record r;
+  r.status = File_Status::PENDING;
+  r.info.type = libquarn::ft_to_gt(e.type);
+  // Split with the peer's separator only; no absolute, drive or UNC form, no "." or "..", no NUL.
+  const std::string rel = orvik::utf16_to_utf8(e.name);
+  std::u16string full;
+  if (rel.empty() || !confined::join(root, rel, full, false, peer_separator)) {
+    r.src = as_written(e.name);
+    r.dst = remote_path_;
+    LOGW << "Job: " << id_ << ", refused a listed name outside the folder: " << orvik::quoted(r.src);
+    refuse(r, NAME_OUTSIDE);
+    r.info.entry = std::move(e);
+    return r;
+  }
+  r.src = orvik::utf16_to_utf8(full) + (dir ? "/" : "");
+  normalize_separators(r.src);
+  const std::u16string parent = parent_path(e.name, static_cast<char16_t>(peer_separator));
+  r.dst = join(remote_path_, orvik::utf16_to_utf8(parent), remote_separator) + remote_separator;
+  normalize_separators(r.dst);
+  if (local_root_existed_ && !dir) {
+    // Resolved beneath the folder's descriptor: a link on the way out of it is never followed.
+    libquarn::file_access::Item_Status st;
+    if (confined::stat(root, full, st)) {
+      if (file_type_of(st.kind) == e.type && st.size == e.size &&
+          libquarn::File_Time::equal_within(st.mtime, e.mtime, time_tolerance_))
+        r.status = File_Status::FINISH;
+    } else if (errno == EXDEV) {
+      LOGW << "Job: " << id_ << ", refused a listed path that leads out of the folder: " << orvik::quoted(r.src);
+      refuse(r, LINK_OUTSIDE);
+    }
+  }
+  r.info.entry = std::move(e);
+  return r;
+}
+
 bool Reverse_Transfer::generate_flist() {
   if (!file_manager_->clear()) {
     ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->clear() != true");
@@ -79,72 +148,78 @@ bool Reverse_Transfer::generate_flist() {
     LOGE << "Failed to get path info";
     return false;
   }
+  const std::string local_root = local_path();
+  const std::u16string root = orvik::utf8_to_utf16(local_root);
+  const char peer_separator = client_->peer_separator();
+  // Every status query of the listing resolves beneath the folder, opened once.
+  libquarn::file_access::Held_Root held(local_root);
+
+  // Rows are stored as the listing arrives, CHUNK at a time: nothing holds the whole listing.
+  std::vector<File_Record> rows;
+  bool stored = true;
+  const auto store = [&] {
+    if (rows.empty()) return true;
+    if (!file_manager_->add_with_failures(rows)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->add_with_failures(records) != true");
+      return stored = false;
+    }
+    rows.clear();
+    return true;
+  };
+  const auto take = [&](libquarn::Directory_Entry& e) {
+    held.next_entry();
+    rows.push_back(listed_row(std::move(e), root, peer_separator, sep));
+    return rows.size() < CHUNK || store();
+  };
+
   std::uint32_t reason = 0;
-  std::vector<libquarn::Directory_Entry> entries;
+  bool listed = false;
   if (trailing) {
-    if (!client_->list_dir(u"", true, true, reason, entries)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " client_->list_dir(\"\", true, true, reason, entries) != true");
-      return false;
-    }
-    if (reason != 0) {
-      LOGW << "Failed to list_dir, id=" << id_ << ", reason: " << libquarn::failure_name(libquarn::Failure_Code(reason));
-      return false;
-    }
+    listed = client_->list_dir(u"", true, true, reason, [&](std::vector<libquarn::Directory_Entry>& got) {
+      if (reason != 0) return true;  // a refused listing: whatever the peer still streams is not taken
+      for (auto& e : got)
+        if (stopping_ || !take(e)) return false;
+      return true;
+    });
   } else {
-    std::vector<libquarn::Directory_Entry> tmp_entries;
-    if (!client_->list_dir(u"", false, false, reason, tmp_entries)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " client_->list_dir(\"\", false, false, reason, tmp_entries) != true");
-      return false;
-    }
-    if (reason != 0) {
-      LOGW << "Failed to list_dir, id=" << id_ << ", reason: " << libquarn::failure_name(libquarn::Failure_Code(reason));
-      return false;
-    }
-    for (auto& e : tmp_entries) {
-      if (e.type != libquarn::FT_DIRECTORY && same_path(orvik::utf16_to_utf8(e.name), name)) {
-        entries.push_back(e);
-        break;
+    bool found = false;
+    listed = client_->list_dir(u"", false, false, reason, [&](std::vector<libquarn::Directory_Entry>& got) {
+      if (reason != 0 || found) return true;
+      for (auto& e : got) {
+        if (e.type != libquarn::FT_DIRECTORY && same_path(orvik::utf16_to_utf8(e.name), name)) {
+          found = true;
+          return take(e);
+        }
       }
-    }
-    if (entries.empty()) {
+      return !stopping_;
+    });
+    if (listed && reason == 0 && !found) {
       LOGW << "Failed to found: " << name;
       return false;
     }
   }
-
-  const std::string local_root = local_path();
-  std::vector<File_Record> rows;
-  for (std::size_t i = 0; i < entries.size(); i += CHUNK) {
-    if (stopping_) return true;
-    rows.clear();
-    for (std::size_t j = i; j < std::min(entries.size(), i + CHUNK); ++j) {
-      const auto& e = entries[j];
-      const std::string rel = orvik::utf16_to_utf8(e.name);
-      const bool dir = e.type == libquarn::FT_DIRECTORY;
-      File_Record r;
-      r.src = join(local_root, rel, '/') + (dir ? "/" : "");
-      normalize_separators(r.src);
-      const std::u16string parent = parent_path(e.name, static_cast<char16_t>(sep));
-      r.dst = join(remote_path_, orvik::utf16_to_utf8(parent), sep) + sep;
-      normalize_separators(r.dst);
-      r.status = File_Status::PENDING;
-      r.info.entry = e;
-      r.info.type = libquarn::ft_to_gt(e.type);
-      if (local_root_existed_ && !dir) {
-        boost::filesystem::file_status st;
-        std::uint64_t size = 0;
-        libquarn::File_Time mtime;
-        std::u16string local = orvik::utf8_to_utf16(r.src);
-        if (libquarn::query_file_status(local, st, size, mtime) && static_cast<std::int32_t>(st.type()) == e.type &&
-            size == e.size && libquarn::File_Time::equal_within(mtime, e.mtime, time_tolerance_))
-          r.status = File_Status::FINISH;
-      }
-      rows.push_back(std::move(r));
-    }
-    if (!file_manager_->add(rows)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->add(records) != true");
-      return false;
-    }
+  if (stopping_) return true;
+  if (!stored) return false;
+  if (!listed) {
+    ORVIK_CHECK_FAILED(COMPONENT, trailing ? " client_->list_dir(\"\", true, true, reason, entries) != true"
+                                           : " client_->list_dir(\"\", false, false, reason, tmp_entries) != true");
+    return false;
+  }
+  if (reason != 0) {
+    LOGW << "Failed to list_dir, id=" << id_ << ", reason: " << libquarn::failure_name(libquarn::Failure_Code(reason));
+    return false;
+  }
+  if (!store()) return false;
+  // One path listed twice (a folder and a file of one name, say) would be written twice, the one
+  // moving the other aside on every run: the later entry fails instead.
+  std::int64_t repeated = 0;
+  if (!file_manager_->fail_repeated_paths(libquarn::Role::source, libquarn::Failure_Code::open_failure, EEXIST,
+                                          NAMED_TWICE, repeated)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->fail_repeated_paths() != true");
+    return false;
+  }
+  if (repeated > 0) {
+    LOGW << "Job: " << id_ << ", " << repeated << " listed path(s) named a second time";
   }
   return true;
 }

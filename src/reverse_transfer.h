@@ -16,6 +16,11 @@ protected:
   bool generate_flist();
 
 private:
+  // The row of one listed entry: a name that does not stay beneath the folder (or leads out of it
+  // through a link) becomes a failed row as the peer wrote it, never a local path or a status query.
+  File_Record listed_row(libquarn::Directory_Entry entry, const std::u16string& root, char peer_separator,
+                         char remote_separator) const;
+
   bool path_tuned_ = false;
   bool local_root_existed_ = false;
 };

@@ -7,12 +7,13 @@ namespace {
 TEST(Path_Functions, normalize_separators)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"//a\\b", "/a/b"},
+        {"//a\\b", "/a\\b"},  // in a slash path a '\' is part of a name
         {"C:\\x//y", "C:\\x\\y"},
         {"", ""},
-        {"/home//me/\\docs/", "/home/me/docs/"},
+        {"/home//me/\\docs/", "/home/me/\\docs/"},
+        {"/data/a\\..\\b/", "/data/a\\..\\b/"},
         {"\\\\server\\share", "\\server\\share"},
-        {"rel/dir\\x", "rel/dir/x"},
+        {"rel/dir\\x", "rel/dir\\x"},
         {"rel\\dir/x", "rel\\dir\\x"},
         {"plain", "plain"},
     };

@@ -2,19 +2,11 @@
 // their answers at once: rows the peer already holds alike (same size and modification time)
 // finish without being sent, the others are sent. The pass asks about the walk's rows while the
 // walk is still storing them, and nothing is sent of a walk that fails.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "job_e2e_fixture.h"
 
 namespace {
 
 using namespace job_test;
-
-void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 TEST_F(Job_E2E, StatusPassOverManyPagesFinishesWhatThePeerHoldsAlike) {
   start_all();

@@ -15,6 +15,18 @@
 //   close-after     run a real session but close the connection after --bytes N bytes sent
 //   close-after-first  the same for the first session only; later sessions are served whole
 //   dotdot-pull     accept, then answer any pull with a file entry named "../x" (content "evil")
+//   listing         a peer that says what it is told: answers every listing with the entries of
+//                   --listing FILE (not the folder), records each name a pull asks for, and answers
+//                   the pull with the asked entries' scripted content (--pull-reply send) or with
+//                   nothing at all (--pull-reply nothing). Options of this script:
+//                     --listing FILE  a JSON array of entries {"name", "type": "file"|"dir", "size",
+//                                     "mtime", "mtime_nsec", "content", "listed" (false: not listed,
+//                                     but sent unasked with every pull), "count" (N entries, "{}" in
+//                                     the name replaced by 0..N-1)}
+//                     --record FILE   one JSON line per entry asked for: {"pulled": NAME, "type"}
+//                     --windows 1     a Windows peer: os_type windows, separator '\'
+//                     --per-stream N  entries per listing stream (10000)
+//                     --hold-after N --gate FILE  after N listed entries, wait until FILE exists
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a session.
 #include <signal.h>
@@ -22,14 +34,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -49,7 +64,17 @@ using namespace libquarn;
 
 namespace {
 
-enum class Script { none, reject, wrong_reply, bad_checksum, bad_separator, close_after, close_after_first, dotdot_pull };
+enum class Script {
+  none,
+  reject,
+  wrong_reply,
+  bad_checksum,
+  bad_separator,
+  close_after,
+  close_after_first,
+  dotdot_pull,
+  listing
+};
 
 struct Settings {
   std::string root;
@@ -59,6 +84,14 @@ struct Settings {
   Script script = Script::none;
   long long bytes = 0;
   orvik::log::Severity log = orvik::log::Severity::warning;
+  // The listing script.
+  std::string listing;
+  std::string record;
+  bool send_pulled = true;
+  bool windows = false;
+  std::size_t per_stream = 10000;
+  std::size_t hold_after = 0;
+  std::string gate;
 };
 
 Settings g;
@@ -71,7 +104,8 @@ bool parse_args(int argc, char** argv) {
       {"none", Script::none},           {"reject", Script::reject},
       {"wrong-reply", Script::wrong_reply}, {"bad-checksum", Script::bad_checksum},
       {"bad-separator", Script::bad_separator}, {"close-after", Script::close_after},
-      {"close-after-first", Script::close_after_first}, {"dotdot-pull", Script::dotdot_pull}};
+      {"close-after-first", Script::close_after_first}, {"dotdot-pull", Script::dotdot_pull},
+      {"listing", Script::listing}};
   static const std::pair<const char*, orvik::log::Severity> levels[] = {
       {"none", orvik::log::Severity::none},       {"error", orvik::log::Severity::error},
       {"warning", orvik::log::Severity::warning}, {"info", orvik::log::Severity::info},
@@ -95,6 +129,21 @@ bool parse_args(int argc, char** argv) {
       for (auto& [n, s] : scripts)
         if (v == n) g.script = s, found = true;
       if (!found) return false;
+    } else if (a == "--listing") {
+      g.listing = v;
+    } else if (a == "--record") {
+      g.record = v;
+    } else if (a == "--pull-reply") {
+      if (v != "send" && v != "nothing") return false;
+      g.send_pulled = v == "send";
+    } else if (a == "--windows") {
+      g.windows = v == "1";
+    } else if (a == "--per-stream") {
+      g.per_stream = std::max<std::size_t>(1, std::stoul(v));
+    } else if (a == "--hold-after") {
+      g.hold_after = std::stoul(v);
+    } else if (a == "--gate") {
+      g.gate = v;
     } else if (a == "--log") {
       bool found = false;
       for (auto& [n, s] : levels)
@@ -104,7 +153,7 @@ bool parse_args(int argc, char** argv) {
       return false;
     }
   }
-  return !g.root.empty();
+  return !g.root.empty() && (g.script != Script::listing || !g.listing.empty());
 }
 
 // Passes everything through until `limit` bytes have been sent, then breaks the connection off.
@@ -169,8 +218,8 @@ bool read_handshake(Connection& conn, Buffer& buf, Context& ctx, msg::Handshake&
 bool answer_handshake(Connection& conn, Buffer& buf, const msg::Handshake& hs) {
   msg::Handshake_Response resp;
   resp.result = g.script == Script::reject ? 0 : 1;
-  resp.separator = g.script == Script::bad_separator ? ':' : LOCAL_SEPARATOR;
-  resp.os_type = LOCAL_OS_TYPE;
+  resp.separator = g.script == Script::bad_separator ? ':' : g.windows ? '\\' : LOCAL_SEPARATOR;
+  resp.os_type = g.windows ? OS_Type::windows : LOCAL_OS_TYPE;
   for (auto a : hs.compression_algorithms)
     if (a == std::uint8_t(Compression_Algorithm::zstd)) resp.compression_algorithms.insert(a);
   if (g.script == Script::wrong_reply) {
@@ -212,6 +261,163 @@ bool dotdot_pull(Connection& conn, Buffer& buf) {
   return recv_msg(conn, hdr, buf);
 }
 
+// ---- the listing script ----
+
+struct Scripted_Entry {
+  Directory_Entry entry;
+  std::string content;
+  bool listed = true;
+};
+
+std::vector<Scripted_Entry> load_listing() {
+  std::ifstream in(g.listing);
+  const auto doc = nlohmann::json::parse(in);
+  std::vector<Scripted_Entry> out;
+  for (const auto& j : doc) {
+    Scripted_Entry e;
+    e.entry.type = j.value("type", "file") == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE;
+    e.entry.size = j.value("size", std::uint64_t(0));
+    e.entry.mtime.tv_sec = j.value("mtime", std::int64_t(0));
+    e.entry.mtime.tv_nsec = j.value("mtime_nsec", 0);
+    e.entry.atime = e.entry.ctime = e.entry.mtime;
+    e.entry.attributes = e.entry.type == FT_DIRECTORY ? 0x10 : 0x20;
+    e.content = j.value("content", std::string());
+    e.listed = j.value("listed", true);
+    const std::string name = j.value("name", std::string());
+    const std::size_t count = j.value("count", std::size_t(0));
+    if (count == 0) {
+      e.entry.name = orvik::utf8_to_utf16(name);
+      out.push_back(std::move(e));
+      continue;
+    }
+    const std::size_t at = name.find("{}");
+    for (std::size_t i = 0; i < count; ++i) {
+      Scripted_Entry copy = e;
+      copy.entry.name = orvik::utf8_to_utf16(at == std::string::npos ? name : std::string(name).replace(at, 2, std::to_string(i)));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+void wait_for_gate() {
+  while (::access(g.gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool answer_listing(Connection& conn, Buffer& buf, const std::vector<Scripted_Entry>& all) {
+  msg::List_Dir_Request req;
+  if (!req.parse(buf)) return false;
+  msg::List_Dir_Response resp(0);
+  if (!send_msg(conn, resp, buf)) return false;
+  msg::Dir_Entries_Stream stream;
+  std::size_t sent = 0;
+  auto flush = [&] {
+    if (stream.entries().empty()) return true;
+    const bool ok = send_stream(conn, stream, buf) && conn.flush();
+    sent += stream.entries().size();
+    stream.clear_entries();
+    if (ok && g.hold_after > 0 && !g.gate.empty() && sent >= g.hold_after) {
+      wait_for_gate();
+      g.hold_after = 0;
+    }
+    return ok;
+  };
+  for (const auto& e : all) {
+    if (!e.listed) continue;
+    stream.add_entry(e.entry);
+    if (stream.entries().size() >= g.per_stream && !flush()) return false;
+  }
+  return flush() && send_end_stream(conn, buf);
+}
+
+void record_pulled(const Directory_Entry& e) {
+  if (g.record.empty()) return;
+  static std::mutex m;
+  std::lock_guard<std::mutex> l(m);
+  const char* type = e.type == FT_DIRECTORY ? "dir" : "file";
+  std::ofstream(g.record, std::ios::app) << nlohmann::json{{"pulled", orvik::utf16_to_utf8(e.name)}, {"type", type}}.dump()
+                                         << "\n";
+}
+
+bool send_scripted(Connection& conn, Buffer& buf, const Scripted_Entry& e) {
+  const std::string path = orvik::utf16_to_utf8(e.entry.name);
+  if (e.entry.type == FT_DIRECTORY) {
+    msg::Dir dir;
+    dir.path = path;
+    dir.attributes = e.entry.attributes;
+    dir.atime = dir.mtime = dir.ctime = e.entry.mtime;
+    return send_msg(conn, dir, buf) && send_end_stream(conn, buf);
+  }
+  msg::File file;
+  file.path = path;
+  file.size = e.content.size();
+  file.attributes = e.entry.attributes;
+  file.atime = file.mtime = file.ctime = e.entry.mtime;
+  if (!send_msg(conn, file, buf)) return false;
+  if (!e.content.empty()) {
+    msg::Stream data(Stream_Type::data, 0, 0, 0, e.content.size(), Compression_Algorithm::none);
+    if (!send_stream(conn, data, buf)) return false;
+    if (conn.send_n(e.content.data(), int(e.content.size())) != int(e.content.size())) return false;
+  }
+  return send_end_stream(conn, buf);
+}
+
+// The asked entries (as recorded), their scripted content and then every unlisted entry; or nothing.
+bool answer_pull(Connection& conn, Buffer& buf, const std::vector<Scripted_Entry>& all) {
+  std::vector<Directory_Entry> asked;
+  for (;;) {
+    msg::Stream_Header hdr;
+    if (!recv_stream_hdr(conn, hdr, buf)) return false;
+    if (hdr.type == Stream_Type::end) break;
+    if (hdr.type != Stream_Type::dir_entries || !recv_stream_data(conn, hdr, buf)) return false;
+    msg::Dir_Entries_Stream stream;
+    if (!stream.parse(buf)) return false;
+    for (const auto& e : stream.entries()) {
+      record_pulled(e);
+      asked.push_back(e);
+    }
+  }
+  if (g.send_pulled) {
+    for (const auto& a : asked)
+      for (const auto& e : all)
+        if (e.listed && e.entry.name == a.name && e.entry.type == a.type) {
+          if (!send_scripted(conn, buf, e)) return false;
+          break;
+        }
+    for (const auto& e : all)
+      if (!e.listed && !send_scripted(conn, buf, e)) return false;
+  }
+  msg::Message end_pull(Message_Type::end_pull);
+  return send_msg(conn, end_pull, buf);
+}
+
+void listing_session(Connection& conn, Buffer& buf) {
+  std::vector<Scripted_Entry> all;
+  try {
+    all = load_listing();
+  } catch (const std::exception& e) {
+    note(std::string("cannot read the listing: ") + e.what());
+    return;
+  }
+  for (;;) {
+    msg::Header hdr;
+    if (!recv_msg(conn, hdr, buf)) return;
+    bool ok = false;
+    switch (hdr.type) {
+      case Message_Type::list_dir: ok = answer_listing(conn, buf, all); break;
+      case Message_Type::pull_entries: ok = answer_pull(conn, buf, all); break;
+      case Message_Type::failure_list: {
+        // The client's failure-list exchange: ours is empty.
+        msg::Message failure_list(Message_Type::failure_list);
+        ok = send_msg(conn, failure_list, buf) && send_failure(conn, {}, buf);
+        break;
+      }
+      default: note("unexpected message in the listing script"); break;
+    }
+    if (!ok) return;
+  }
+}
+
 void session(Socket s) {
   set_socket_timeout(s, g.timeout);
   auto tcp = std::make_shared<TCP_Connection>();
@@ -236,6 +442,9 @@ void session(Socket s) {
       case Script::dotdot_pull:
         dotdot_pull(*conn, buf);
         break;
+      case Script::listing:
+        listing_session(*conn, buf);
+        break;
       default: {
         // Canned handshake answers: wait for the client to close.
         msg::Header hdr;
@@ -255,7 +464,9 @@ int main(int argc, char** argv) {
   try {
     if (!parse_args(argc, argv)) {
       note("usage: peer_node --root DIR [--port N] [--timeout SECONDS] [--idle-timeout SECONDS] [--log LEVEL] "
-           "[--script reject|wrong-reply|bad-checksum|bad-separator|close-after|close-after-first|dotdot-pull [--bytes N]]");
+           "[--script reject|wrong-reply|bad-checksum|bad-separator|close-after|close-after-first|dotdot-pull|listing "
+           "[--bytes N] [--listing FILE] [--record FILE] [--pull-reply send|nothing] [--windows 1] [--per-stream N] "
+           "[--hold-after N --gate FILE]]");
       return 2;
     }
   } catch (const std::exception&) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <exception>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "libquarn/list_dir_sender.h"
 #include "libquarn/network.h"
@@ -72,6 +74,7 @@ void Client_Ex::disconnect() noexcept {
 }
 
 OS_Type Client_Ex::peer_os_type() const noexcept { return ctx_ ? ctx_->peer_os() : OS_Type::unknown; }
+char Client_Ex::peer_separator() const noexcept { return ctx_ ? ctx_->peer_separator() : '\0'; }
 
 bool Client_Ex::connect() {
   Connection_Ptr c = Connection_Factory(options_).make();
@@ -245,8 +248,12 @@ Entry_Result Client_Ex::pull(const Gen_Info& entry) {
       LOGE << "Failed to pull entry";
       return NETWORK_FAILURE;
     }
+    // Other items of the exchange (entries the peer sent unasked) are not this entry's outcome.
+    const std::string name = orvik::utf16_to_utf8(entry.entry.name);
     const auto& items = ctx_->failure_items();
-    return items.empty() ? Entry_Result{} : to_result(items.back());
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (it->path == name) return to_result(*it);
+    return Entry_Result{};
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
   } catch (...) {
@@ -305,7 +312,40 @@ bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset
     return false;
   }
   ctx_->set_immediate_result(true);
-  return sender_->exchange_failure_list(true);
+  if (!sender_->exchange_failure_list(true)) return false;
+  settle_pull(receiver, entries, offset, count);
+  return true;
+}
+
+void Client_Ex::settle_pull(const Receiver& receiver, const std::vector<Gen_Info>& entries, std::int64_t offset,
+                            std::int64_t count) {
+  const char sep = ctx_->peer_separator();
+  std::unordered_map<std::string, std::string> asked;  // pull_key -> the name as asked
+  for (std::int64_t i = offset; i < offset + count; ++i) {
+    const Gen_Info& e = entries[std::size_t(i)];
+    if (e.type == Gen_Type::ping || e.type == Gen_Type::invalid) continue;
+    const std::string name = orvik::utf16_to_utf8(e.entry.name);
+    asked.emplace(pull_key(name, sep), name);
+  }
+  std::vector<Failure_Item> items = ctx_->failure_items();
+  std::unordered_set<std::string> failed;
+  for (auto& item : items) {
+    const auto it = asked.find(pull_key(item.path, sep));
+    if (it == asked.end()) continue;
+    item.path = it->second;
+    failed.insert(it->first);
+  }
+  // Links and reparse points are passed over by a peer towards this OS; files and folders come or fail.
+  for (std::int64_t i = offset; i < offset + count; ++i) {
+    const Gen_Info& e = entries[std::size_t(i)];
+    if (e.type != Gen_Type::create_dir && e.type != Gen_Type::create_file && e.type != Gen_Type::update_file) continue;
+    const std::string name = orvik::utf16_to_utf8(e.entry.name);
+    if (failed.count(pull_key(name, sep)) || receiver.received(name)) continue;
+    LOGW << "The peer did not send " << orvik::quoted(name) << ", which was asked for";
+    items.push_back(Failure_Item{Role::source, name, Failure_Code::read_eof, ENODATA});
+  }
+  ctx_->clear_failures();
+  ctx_->append_failures(items);
 }
 
 bool Client_Ex::unasked_status(const std::string& path, std::string& out, Symlink_Status_Entry& status) const {
@@ -447,13 +487,19 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
 
 bool Client_Ex::list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
                          std::vector<Directory_Entry>& entries) {
+  entries.clear();
+  return list_dir(path, recursive, follow_link, reason, append_to(entries));
+}
+
+bool Client_Ex::list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
+                         const Entries_Sink& sink) {
   try {
     if (!ctx_ || !conn_) {
       ORVIK_CHECK_FAILED(COMPONENT, " ctx_.get() is NULL!");
       return false;
     }
     List_Dir_Sender lds(ctx_, conn_, buf_);
-    return lds.send(path, {}, recursive, follow_link, reason, entries);
+    return lds.send(path, {}, recursive, follow_link, reason, sink);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
   } catch (...) {

@@ -13,6 +13,7 @@
 #include "libquarn/connection.h"
 #include "libquarn/connection_factory.h"
 #include "libquarn/context.h"
+#include "libquarn/list_dir_sender.h"
 #include "libquarn/message.h"
 #include "libquarn/sender.h"
 #include "libquarn/types.h"
@@ -30,6 +31,7 @@ struct Entry_Result {
 };
 
 using Symlink_Status_Entry = msg::Symlink_Status_Entry;
+class Receiver;
 
 // One session; every call but disconnect runs on the thread that owns the session. Nothing throws.
 class Client_Ex {
@@ -73,8 +75,10 @@ public:
     return sync(entries, offset, count);
   }
 
-  // Has the peer send one entry: the last failure of the exchange, or all zero.
+  // Has the peer send one entry: that entry's own outcome (its last failure, or all zero).
   Entry_Result pull(const Gen_Info& entry);
+  // The failures of the range name its entries as they were asked for. A file or folder asked for
+  // that the peer neither sent nor reported failed is a failure of its own (read_eof, ENODATA).
   bool pull(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
   bool pull_range(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count) {
     return pull(entries, offset, count);
@@ -96,10 +100,15 @@ public:
   // Listing of a path relative to the peer's root; reason is 0 when the peer listed it.
   bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
                 std::vector<Directory_Entry>& entries);
+  // The same, handing the entries to `sink` as they arrive instead of holding them all.
+  bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
+                const Entries_Sink& sink);
 
   // The collected failures of both sides; the list is emptied.
   std::vector<Failure_Item> failures();
   OS_Type peer_os_type() const noexcept;
+  // The separator of the peer's paths; 0 before a handshake.
+  char peer_separator() const noexcept;
 
   // Breaks the session off; may be called from another thread (the running call then fails).
   void disconnect() noexcept;
@@ -111,6 +120,8 @@ private:
   bool range_checks(const char* op, std::size_t size, std::int64_t offset, std::int64_t count);
   bool sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
   bool pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
+  void settle_pull(const Receiver& receiver, const std::vector<Gen_Info>& entries, std::int64_t offset,
+                   std::int64_t count);
   bool send_symlink_status_i(const std::vector<std::string>& paths);
   bool recv_symlink_status_i(std::vector<Symlink_Status_Entry>& statuses);
   bool symlink_status_one(const std::string& path, Symlink_Status_Entry& status);

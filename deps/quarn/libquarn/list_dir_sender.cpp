@@ -13,17 +13,29 @@ constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_sender";
 
 #define LD_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
 
+Entries_Sink append_to(std::vector<Directory_Entry>& entries) {
+  return [&entries](std::vector<Directory_Entry>& got) {
+    entries.insert(entries.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    return true;
+  };
+}
+
 List_Dir_Sender::List_Dir_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, Buffer& buf)
     : ctx_(std::move(ctx)), conn_(std::move(conn)), buf_(buf) {}
 
 bool List_Dir_Sender::send(const std::u16string& p, const std::vector<std::u16string>& filters, bool recursive,
                            bool follow_link, std::uint32_t& reason, std::vector<Directory_Entry>& entries) {
   entries.clear();
+  return send(p, filters, recursive, follow_link, reason, append_to(entries));
+}
+
+bool List_Dir_Sender::send(const std::u16string& p, const std::vector<std::u16string>& filters, bool recursive,
+                           bool follow_link, std::uint32_t& reason, const Entries_Sink& sink) {
   if (!send_i(p, filters, recursive, follow_link, reason)) {
     LD_CHECK(" send_i(p, filters, recursive, follow_link, reason) != true");
     return false;
   }
-  return handle_all_stream(entries);
+  return handle_all_stream(sink);
 }
 
 bool List_Dir_Sender::send_i(const std::u16string& path, const std::vector<std::u16string>& filters, bool recursive,
@@ -58,8 +70,7 @@ bool List_Dir_Sender::send_i(const std::u16string& path, const std::vector<std::
   return true;
 }
 
-bool List_Dir_Sender::handle_all_stream(std::vector<Directory_Entry>& entries) {
-  entries.clear();
+bool List_Dir_Sender::handle_all_stream(const Entries_Sink& sink) {
   msg::Dir_Entries_Stream dir_entries;
   for (;;) {
     msg::Stream_Header hdr;
@@ -80,8 +91,7 @@ bool List_Dir_Sender::handle_all_stream(std::vector<Directory_Entry>& entries) {
       LD_CHECK(" dir_entries.parse(buf_) != true");
       return false;
     }
-    const auto& got = dir_entries.entries();
-    entries.insert(entries.end(), got.begin(), got.end());
+    if (!sink(dir_entries.mutable_entries())) return false;
   }
 }
 

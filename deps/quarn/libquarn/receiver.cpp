@@ -24,22 +24,6 @@ namespace fa = file_access;
 
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
 
-// One spelling for comparing the paths of a pull: '/' between non-empty components.
-std::string normalised(const std::string& path) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find_first_of("/\\", i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) {
-      if (!out.empty()) out += '/';
-      out.append(path, i, j - i);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 boost::filesystem::file_type to_fs_type(fa::Kind k) {
   switch (k) {
     case fa::Kind::regular: return boost::filesystem::regular_file;
@@ -66,6 +50,21 @@ bool send_sync_result(Connection& conn, const Context& ctx, Buffer& buf) {
 }
 }  // namespace
 
+std::string pull_key(const std::string& path, char peer_separator) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/' && path[j] != peer_separator) ++j;
+    if (j > i) {
+      if (!out.empty()) out += '/';
+      out.append(path, i, j - i);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 Receiver::Receiver(Context_Ptr ctx, Connection_Ptr conn, const std::u16string& root)
     : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(root) {
   orvik::to_long_path(root_);
@@ -75,15 +74,20 @@ Receiver::Receiver(Context_Ptr ctx, Connection_Ptr conn, const std::u16string& r
 void Receiver::set_pull_entries(const std::vector<std::string>& paths) {
   restrict_pull_ = true;
   asked_.clear();
-  for (const auto& p : paths) asked_.push_back(normalised(p));
+  for (const auto& p : paths) asked_.emplace(pull_key(p, ctx_->peer_separator()), false);
 }
 
-bool Receiver::is_asked(const std::string& path) const {
+bool Receiver::is_asked(const std::string& path) {
   if (!restrict_pull_) return true;
-  const std::string n = normalised(path);
-  for (const auto& a : asked_)
-    if (a == n) return true;
-  return false;
+  const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
+  if (it == asked_.end()) return false;
+  it->second = true;
+  return true;
+}
+
+bool Receiver::received(const std::string& path) const {
+  const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
+  return it != asked_.end() && it->second;
 }
 
 bool Receiver::process(bool is_client) {

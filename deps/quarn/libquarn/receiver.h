@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libquarn/buffer.h"
@@ -11,6 +12,10 @@
 #include "libquarn/message.h"
 
 namespace libquarn {
+
+// The one spelling by which the paths of a pull are matched: the names of `path`, split at the
+// peer's separator and at '/' (which separates on this side too), joined by '/'.
+std::string pull_key(const std::string& path, char peer_separator);
 
 class Receiver {
 public:
@@ -25,6 +30,8 @@ public:
   // Client role: the entries that were asked for (relative paths as sent in the pull). Any other
   // entry the peer sends is refused as a failure of its own. Without a list every entry is taken.
   void set_pull_entries(const std::vector<std::string>& paths);
+  // Client role, after process: whether the peer sent the asked entry `path` (whatever became of it).
+  bool received(const std::string& path) const;
 
 private:
   bool process_i(bool is_client);
@@ -36,7 +43,8 @@ private:
   bool do_end();
 
   msg::Symlink_Status_Entry status_of(const std::string& path);
-  bool is_asked(const std::string& path) const;
+  // Whether `path` was asked for; marks it received.
+  bool is_asked(const std::string& path);
 
   Context_Ptr ctx_;
   Connection_Ptr conn_;
@@ -44,7 +52,8 @@ private:
   Buffer buf_{8};
   msg::Remove remove_;
   bool restrict_pull_ = false;
-  std::vector<std::string> asked_;
+  // Asked entries by pull_key: whether each has been received.
+  std::unordered_map<std::string, bool> asked_;
 };
 
 }  // namespace libquarn

@@ -160,6 +160,7 @@ public:
   bool gen(Buffer& buf) override;
   void add_entry(Directory_Entry entry) { entries_.push_back(std::move(entry)); }
   const std::vector<Directory_Entry>& entries() const noexcept { return entries_; }
+  std::vector<Directory_Entry>& mutable_entries() noexcept { return entries_; }
   void clear_entries() { entries_.clear(); }
 
 private:

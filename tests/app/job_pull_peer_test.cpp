@@ -1,0 +1,261 @@
+// A pull from a peer whose listing is not to be trusted: the peer double lists what the test tells
+// it, records every entry the client asks for and answers the pull as told. Beside the pull's
+// folder lies a sentinel folder whose file matches the listed size and time; what the client
+// looked at shows in its rows and in what it asked for.
+#include <set>
+
+#include "job_e2e_fixture.h"
+#include "orvik/text.h"
+
+namespace {
+
+using namespace job_test;
+
+constexpr std::int64_t WHEN = 1'600'000'000;
+constexpr const char* REMOTE_FOLDER = "/home/alice/data/";
+
+class Job_Pull_Peer : public Job_E2E {
+protected:
+  void SetUp() override {
+    Job_E2E::SetUp();
+    configure("", 2);  // a single attempt per run
+  }
+
+  // The peer double answering with `listing` (see peer_node's listing script), the relay and the manager.
+  void start_listing_peer(const nlohmann::json& listing, const std::vector<std::string>& extra = {}) {
+    write_file(base_ / "listing.json", listing.dump());
+    std::vector<std::string> args{"--script", "listing", "--listing", (base_ / "listing.json").string(), "--record",
+                                  pulls().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start_peer(args);
+    start_relay();
+    start_manager();
+  }
+  fs::path pulls() const { return base_ / "pulls.jsonl"; }
+
+  // The entries the peer was asked for, as "dir:NAME" or "file:NAME".
+  std::multiset<std::string> asked() {
+    std::multiset<std::string> out;
+    std::ifstream in(pulls());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto j = nlohmann::json::parse(line);
+      out.insert(j["type"].get<std::string>() + ":" + j["pulled"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Every status the instance reported but "running".
+  std::vector<std::string> outcomes(int id) {
+    std::vector<std::string> out;
+    for (auto& s : statuses(id))
+      if (s != "INSTANCE_RUNNING") out.push_back(s);
+    return out;
+  }
+
+  // Runs the pull instance (once more); the status it reported at its end.
+  std::string run_pull(int id, const fs::path& dst, const std::string& remote = REMOTE_FOLDER) {
+    auto& jm = Job_Manager::instance();
+    if (!jm.has_job(id)) {
+      EXPECT_TRUE(jm.add({id, dst.string(), remote, "pull", PULL, false, {}}));
+    }
+    const std::size_t before = outcomes(id).size();
+    EXPECT_TRUE(jm.start(id));
+    EXPECT_TRUE(wait_until([&] { return outcomes(id).size() > before; }, 60s));
+    const auto out = outcomes(id);
+    return out.empty() ? std::string() : out.back();
+  }
+
+  // Every row of the instance, folders included, in id order.
+  static std::vector<File_Record> rows_of(int id) {
+    std::vector<File_Record> rows;
+    EXPECT_TRUE(File_DB::instance().get_file_manager(id)->rows(0, 100'000, std::nullopt, rows));
+    return rows;
+  }
+  static const File_Record* row_named(const std::vector<File_Record>& rows, const std::string& name,
+                                      std::int32_t type = libquarn::FT_REGULAR_FILE) {
+    for (const auto& r : rows)
+      if (orvik::utf16_to_utf8(r.info.entry.name) == name && r.info.entry.type == type) return &r;
+    return nullptr;
+  }
+
+  static nlohmann::json file(const std::string& name, const std::string& content, std::int64_t when = WHEN) {
+    return {{"name", name}, {"size", content.size()}, {"mtime", when}, {"content", content}};
+  }
+  static nlohmann::json dir(const std::string& name) { return {{"name", name}, {"type", "dir"}, {"mtime", WHEN}}; }
+
+  // Names that must never be looked up, asked for or joined to the folder, and names that stay
+  // inside it, listed by one peer; `inside` and `fresh` spell "inside.txt" and "sub/fresh.txt" with
+  // that peer's separator.
+  void check_names(bool windows, const std::vector<std::string>& outside, const std::string& inside,
+                   const std::string& fresh, const std::string& one_name) {
+    const fs::path pulled = local() / "pulled";
+    const fs::path root = pulled / "data";
+    fs::create_directories(root);
+    // Beside the folder: the sentinel, and a link to it from inside.
+    write_file(pulled / "sentinel/secret.txt", "secret");
+    set_mtime(pulled / "sentinel/secret.txt", WHEN, 0);
+    fs::create_directory_symlink("../sentinel", root / "lnk");
+    write_file(root / "inside.txt", "inside");
+    set_mtime(root / "inside.txt", WHEN, 0);
+
+    nlohmann::json listing = nlohmann::json::array();
+    const std::string via_link = windows ? "lnk\\secret.txt" : "lnk/secret.txt";
+    for (const auto& n : outside) listing.push_back(file(n, "secret"));
+    listing.push_back(file(via_link, "secret"));
+    listing.push_back(file(inside, "inside"));
+    listing.push_back(file(fresh, "fresh"));
+    if (!one_name.empty()) listing.push_back(file(one_name, "one"));
+    std::vector<std::string> args{"--pull-reply", "nothing"};
+    if (windows) args.insert(args.end(), {"--windows", "1"});
+    start_listing_peer(listing, args);
+
+    EXPECT_EQ(run_pull(301, pulled), "INSTANCE_ERROR");
+    const auto rows = rows_of(301);
+    const auto pulls = asked();
+    const std::string root_text = root.string() + "/";
+    for (const auto& n : outside) {
+      SCOPED_TRACE(n);
+      const File_Record* r = row_named(rows, n);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->status, File_Status::FAIL);
+      EXPECT_NE(r->errmsg, "");
+      // Shown as the peer wrote it, never joined to the folder.
+      EXPECT_EQ(r->src, n);
+      EXPECT_EQ(r->dst, REMOTE_FOLDER);
+      EXPECT_EQ(pulls.count("file:" + n), 0u);
+    }
+    // The one through the link is refused as well.
+    const File_Record* linked = row_named(rows, via_link);
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->status, File_Status::FAIL);
+    EXPECT_NE(linked->errmsg, "");
+    EXPECT_EQ(pulls.count("file:" + via_link), 0u);
+    // Inside the folder the listing is looked at as before: an equal file is finished, a missing one asked for.
+    const File_Record* equal = row_named(rows, inside);
+    ASSERT_NE(equal, nullptr);
+    EXPECT_EQ(equal->status, File_Status::FINISH);
+    EXPECT_EQ(equal->src, root_text + "inside.txt");
+    EXPECT_EQ(pulls.count("file:" + inside), 0u);
+    const File_Record* missing = row_named(rows, fresh);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->src, root_text + "sub/fresh.txt");
+    EXPECT_EQ(missing->dst, std::string(REMOTE_FOLDER) + "sub/");
+    EXPECT_EQ(pulls.count("file:" + fresh), 1u);
+    if (!one_name.empty()) {
+      // A '\' of a Linux peer is part of the name: one item, not a folder and a file.
+      const File_Record* one = row_named(rows, one_name);
+      ASSERT_NE(one, nullptr);
+      EXPECT_EQ(one->src, root_text + one_name);
+      EXPECT_EQ(one->dst, REMOTE_FOLDER);
+      EXPECT_EQ(pulls.count("file:" + one_name), 1u);
+    }
+    // No stored path leaves the folder.
+    for (const auto& r : rows) {
+      if (r.src == orvik::utf16_to_utf8(r.info.entry.name)) continue;  // a refused name, as written
+      EXPECT_EQ(r.src.rfind(root_text, 0), 0u) << r.src;
+      EXPECT_EQ(r.src.find("/../"), std::string::npos) << r.src;
+      EXPECT_EQ(r.dst.find("/../"), std::string::npos) << r.dst;
+    }
+    // Nothing beside the folder changed.
+    EXPECT_EQ(read_file(pulled / "sentinel/secret.txt"), "secret");
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(pulled)) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"data", "sentinel"}));
+  }
+};
+
+TEST_F(Job_Pull_Peer, LinuxPeerNamesOutsideTheFolderAreRefusedUnlookedAndUnasked) {
+  const std::string sentinel = (local() / "pulled/sentinel/secret.txt").string();
+  check_names(false,
+              {"../sentinel/secret.txt", "a/../../sentinel/secret.txt", sentinel, "../escape_new.txt", "",
+               std::string("ok\0name.txt", 11)},
+              "inside.txt", "sub/fresh.txt", "back\\slash.txt");
+}
+
+TEST_F(Job_Pull_Peer, WindowsPeerNamesOutsideTheFolderAreRefusedUnlookedAndUnasked) {
+  check_names(true,
+              {"..\\sentinel\\secret.txt", "a\\..\\..\\sentinel\\secret.txt", "C:\\x\\secret.txt",
+               "\\\\server\\share\\secret.txt", "\\sentinel\\secret.txt", "..\\escape_new.txt"},
+              "inside.txt", "sub\\fresh.txt", "");
+}
+
+TEST_F(Job_Pull_Peer, EntriesThePeerNeverDeliversFailAndTheInstanceDoesNotFinish) {
+  start_listing_peer(nlohmann::json::array({file("a.txt", "a"), file("b.txt", "b"), dir("sub")}), {"--pull-reply", "nothing"});
+  const fs::path pulled = local() / "pulled";
+  EXPECT_EQ(run_pull(302, pulled), "INSTANCE_ERROR");
+  const auto rows = rows_of(302);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.status, File_Status::FAIL) << r.src;
+    EXPECT_NE(r.errmsg, "") << r.src;
+  }
+  EXPECT_EQ(asked(), (std::multiset<std::string>{"file:a.txt", "file:b.txt", "dir:sub"}));
+  EXPECT_TRUE(fs::is_empty(pulled / "data"));
+  const auto st = statuses(302);
+  EXPECT_EQ(std::count(st.begin(), st.end(), "INSTANCE_FINISH"), 0);
+}
+
+TEST_F(Job_Pull_Peer, ListedRowsAreStoredWhileTheListingStillArrives) {
+  // Three streams of 4,000 entries; the peer then holds back the end of its listing until told.
+  const fs::path gate = base_ / "gate";
+  nlohmann::json bulk = file("bulk/f{}.txt", "x");
+  bulk["count"] = 12'000;
+  start_listing_peer(nlohmann::json::array({bulk}), {"--per-stream", "4000", "--hold-after", "12000", "--gate", gate.string()});
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({303, (local() / "pulled").string(), REMOTE_FOLDER, "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(303));
+  std::int64_t stored = 0;
+  const bool early = wait_until(
+      [&] {
+        std::int64_t size = 0, finished = 0;
+        File_DB::instance().get_summary(303, true, stored, size, finished);
+        return stored >= 10'000;
+      },
+      60s);
+  write_file(gate, "");
+  EXPECT_TRUE(early) << stored << " rows stored while the listing was held";
+  ASSERT_TRUE(jm.stop(303, false));
+}
+
+TEST_F(Job_Pull_Peer, ASingleFilePullIsJudgedByItsOwnEntry) {
+  nlohmann::json extra1 = file("x1.txt", "unasked one"), extra2 = file("x2.txt", "unasked two");
+  extra1["listed"] = false;
+  extra2["listed"] = false;
+  start_listing_peer(nlohmann::json::array({file("file.txt", "payload"), extra1, extra2}));
+  const fs::path one = local() / "one";
+  fs::create_directories(one);
+  EXPECT_EQ(run_pull(304, one, "/home/alice/file.txt"), "INSTANCE_FINISH");
+  EXPECT_EQ(read_file(one / "file.txt"), "payload");
+  EXPECT_FALSE(fs::exists(one / "x1.txt"));
+  EXPECT_FALSE(fs::exists(one / "x2.txt"));
+  const auto rows = rows_of(304);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, File_Status::FINISH);
+  EXPECT_EQ(rows[0].errmsg, "");
+}
+
+TEST_F(Job_Pull_Peer, APathListedTwiceFailsItsSecondEntryAndNothingMovesAside) {
+  start_listing_peer(
+      nlohmann::json::array({dir("dup"), file("dup/child.txt", "child"), file("dup", "a file named like the folder")}));
+  const fs::path pulled = local() / "pulled";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(run_pull(305, pulled), "INSTANCE_ERROR");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(pulled / "data")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"dup"});
+    EXPECT_EQ(read_file(pulled / "data/dup/child.txt"), "child");
+    const auto rows = rows_of(305);
+    const File_Record* second = row_named(rows, "dup");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->status, File_Status::FAIL);
+    EXPECT_NE(second->errmsg, "");
+    const File_Record* first = row_named(rows, "dup", libquarn::FT_DIRECTORY);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->status, File_Status::FINISH);
+  }
+  EXPECT_EQ(asked().count("file:dup"), 0u);
+}
+
+}  // namespace
