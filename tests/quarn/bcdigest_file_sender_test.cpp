@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -416,7 +414,7 @@ TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
 // have made all of it before the change, from the file as it was.
 TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
   std::string text;  // compresses to less than the sending thread takes at once
-  while (text.size() < 1024 * 1024) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
+  while (text.size() < 1024 * 1024) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size());
   for (const bool grow : {true, false}) {
     for (const bool worker : {false, true}) {
       SCOPED_TRACE(std::string(grow ? "grows" : "shrinks") + (worker ? " with a worker" : " alone"));
@@ -454,18 +452,15 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
   }
 }
 
-// 4 GiB of zeros (a sparse file) through the content worker compress to almost nothing but make a
+// 8 GiB of zeros (a sparse file) through the content worker compress to almost nothing but make a
 // progress report per chunk: they must neither pile up in memory nor be held back until the end.
-// Runs in a child process, whose peak memory is its own.
+// (Its units are small: it takes 8 GiB for piled-up ones to show.) Runs in a child process, whose
+// peak memory is its own.
 [[noreturn]] void send_zeros_through_the_worker() {
-  const std::uint64_t size = 4ull << 30;
+  const std::uint64_t size = 8ull << 30;
   const auto zeros = quarn_test::sparse_zeros(::testing::TempDir(), size);
   if (zeros.empty()) std::_Exit(2);
   auto ctx = make_ctx(true);
-  std::uint64_t read_at_first = 0;
-  ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
-    if (done > 0 && read_at_first == 0) read_at_first = quarn_test::bytes_read();
-  });
   auto conn = std::make_shared<quarn_test::Fake_Connection>();
   answer_once(*conn, {});
   Buffer buf(8);
@@ -477,17 +472,14 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
   g.entry.name = u"zeros.img";
   g.entry.type = FT_REGULAR_FILE;
   g.entry.size = size;
-  quarn_test::restart_peak();
-  const std::uint64_t peak_before = quarn_test::peak_resident();
-  const std::uint64_t read_from = quarn_test::bytes_read();
+  quarn_test::Read_Ahead_Probe probe;
+  ctx->set_progress_callback(
+      [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
   const bool sent = sender.send(g, DELTA) && ctx->failure_items().empty();
-  const std::uint64_t grown = quarn_test::peak_resident() - peak_before;
-  const std::uint64_t read_before_progress = read_at_first - read_from;
+  const bool within = probe.within(size, 12u << 20);
   std::error_code ec;
   std::filesystem::remove_all(zeros.parent_path(), ec);
-  std::fprintf(stderr, "sent %d, peak grew by %llu bytes, %llu bytes read before the first progress\n", int(sent),
-               (unsigned long long)grown, (unsigned long long)read_before_progress);
-  std::_Exit(sent && grown < (12u << 20) && read_at_first > 0 && read_before_progress < size / 4 ? 0 : 1);
+  std::_Exit(sent && within ? 0 : 1);
 }
 
 TEST(BCDigest_File_Sender, ZerosThroughTheWorkerKeepMemoryFlatAndProgressComing) {

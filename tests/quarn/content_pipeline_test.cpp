@@ -295,16 +295,12 @@ TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedO
   ctx->set_peer_separator('/');
   ctx->set_compression_algorithms({1});
   ctx->set_compress(true);
-  std::uint64_t read_at_first = 0;
-  ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
-    if (done > 0 && read_at_first == 0) read_at_first = quarn_test::bytes_read();
-  });
   const std::u16string root16 = orvik::utf8_to_utf16(root.string());
   Buffer buf(8);
   File_Sender_Win sender(ctx, conn, root16, buf);
-  quarn_test::restart_peak();
-  const std::uint64_t peak_before = quarn_test::peak_resident();
-  const std::uint64_t read_from = quarn_test::bytes_read();
+  quarn_test::Read_Ahead_Probe probe;
+  ctx->set_progress_callback(
+      [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
   bool sent = false;
   {
     Content_Pipeline pipeline(root16, 1);
@@ -312,14 +308,11 @@ TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedO
     pipeline.prefetch({&zeros}, 0, buf.size(), *ctx);
     sent = sender.send(zeros, 0, 1 << 20, false) && pipeline.files_sent() == 1;
   }
-  const std::uint64_t grown = quarn_test::peak_resident() - peak_before;
-  const std::uint64_t read_before_progress = read_at_first - read_from;
+  const bool within = probe.within(size, 12u << 20);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   stdfs::remove_all(fallback, ec);
-  std::fprintf(stderr, "sent %d, peak grew by %llu bytes, %llu bytes read before the first progress\n", int(sent),
-               (unsigned long long)grown, (unsigned long long)read_before_progress);
-  std::_Exit(sent && grown < (12u << 20) && read_at_first > 0 && read_before_progress < size / 4 ? 0 : 1);
+  std::_Exit(sent && within ? 0 : 1);
 }
 
 TEST_F(Content_Pipeline_Test, ZerosMadeAheadKeepMemoryFlatAndProgressComing) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,10 +58,45 @@ inline bool others_asleep(std::chrono::seconds limit) {
   }
 }
 
+// Watches the send of a large file that compresses to almost nothing: how far the peak memory
+// grows from here, and how much had been read when the first report of content sent came. At
+// that report the sending side stalls, as on a slow link, until every other thread sleeps: the
+// worker waits for room, or has read everything.
+class Read_Ahead_Probe {
+public:
+  Read_Ahead_Probe() {
+    restart_peak();
+    peak_ = peak_resident();
+    read_ = bytes_read();
+  }
+  // From the session's progress callback.
+  void progress(std::uint64_t done) {
+    if (done == 0 || read_at_first_ != 0) return;
+    read_at_first_ = bytes_read();
+    stalled_ = others_asleep(std::chrono::seconds(60));
+  }
+  // Tells the figures on standard error; true when the peak grew by less than `max_growth` and
+  // the first report came before a quarter of `size` was read.
+  bool within(std::uint64_t size, std::uint64_t max_growth) const {
+    const std::uint64_t grown = peak_resident() - peak_;
+    const std::uint64_t read = read_at_first_ - read_;
+    std::fprintf(stderr, "stalled %d, peak grew by %llu bytes, %llu bytes read before the first progress\n",
+                 int(stalled_), static_cast<unsigned long long>(grown), static_cast<unsigned long long>(read));
+    return stalled_ && grown < max_growth && read_at_first_ != 0 && read < size / 4;
+  }
+
+private:
+  std::uint64_t peak_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t read_at_first_ = 0;
+  bool stalled_ = false;
+};
+
 // A sparse file of `size` zero bytes in a new folder, on a memory file system where there is one
 // (a hole there reads without filling the page cache), else under `fallback`. Empty on failure.
 inline std::filesystem::path sparse_zeros(const std::filesystem::path& fallback, std::uint64_t size) {
-  std::string tmpl = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : fallback.string()) + "/quarn-zeros-XXXXXX";
+  const std::string base = ::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : fallback.string();
+  std::string tmpl = base + "/quarn-zeros-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return {};
   const std::filesystem::path f = std::filesystem::path(tmpl) / "zeros.img";
   std::ofstream(f).close();
@@ -72,7 +108,8 @@ inline std::filesystem::path sparse_zeros(const std::filesystem::path& fallback,
 // Watches files for being closed after reading, by anyone.
 class Closed_Watch {
 public:
-  explicit Closed_Watch(const std::vector<std::filesystem::path>& files) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  explicit Closed_Watch(const std::vector<std::filesystem::path>& files)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     for (const auto& f : files) pending_.insert(::inotify_add_watch(fd_, f.c_str(), IN_CLOSE_NOWRITE));
   }
   ~Closed_Watch() { ::close(fd_); }
