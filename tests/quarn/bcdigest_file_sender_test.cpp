@@ -69,6 +69,20 @@ void answer_once(quarn_test::Fake_Connection& conn, const std::vector<std::strin
   conn.feed(scratch.sent);
 }
 
+// At the first progress report of content sent, the file grows by a few bytes or is cut to one
+// block and a bit.
+void change_at_first_content_report(Context& ctx, std::filesystem::path file, bool grow, bool& changed) {
+  ctx.set_progress_callback([file, grow, &changed](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
+    if (changed || done == 0) return;
+    changed = true;
+    if (grow) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+    } else {
+      std::filesystem::resize_file(file, BS + 3);
+    }
+  });
+}
+
 // A changed 3 MiB file goes from its first differing block; the unchanged prefix never travels.
 TEST(BCDigest_File_Sender, ChangedFileSendsFromFirstDifferingBlock) {
   for (bool compress : {false, true}) {
@@ -238,17 +252,8 @@ TEST(BCDigest_File_Sender, SizeChangeDuringContentIsGivenUp) {
     dir.write("f.bin", pattern(4 * BS, 5));
     Pipe pipe;
     auto ctx = make_ctx();
-    const auto file = dir.path / "f.bin";
     bool changed = false;
-    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
-      if (changed || done == 0) return;
-      changed = true;
-      if (grow) {
-        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-      } else {
-        std::filesystem::resize_file(file, BS + 3);
-      }
-    });
+    change_at_first_content_report(*ctx, dir.path / "f.bin", grow, changed);
     Sender sender(ctx, pipe.near, dir.root());
     Trace trace;
     std::string content;
@@ -421,19 +426,9 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
       test_support::Log_Capture cap;
       Temp_Dir dir;
       dir.write("f.bin", text);
-      const auto file = dir.path / "f.bin";
       auto ctx = make_ctx(true);
       bool changed = false;
-      ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
-        // The first report of content read and sent.
-        if (changed || done == 0) return;
-        changed = true;
-        if (grow) {
-          std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-        } else {
-          std::filesystem::resize_file(file, BS + 3);
-        }
-      });
+      change_at_first_content_report(*ctx, dir.path / "f.bin", grow, changed);
       auto conn = std::make_shared<quarn_test::Fake_Connection>();
       answer_once(*conn, {});
       Buffer buf(8);
