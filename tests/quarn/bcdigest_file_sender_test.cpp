@@ -478,6 +478,9 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
 }
 
 TEST(BCDigest_File_Sender, ZerosThroughTheWorkerKeepMemoryFlatAndProgressComing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_zeros_through_the_worker(), ::testing::ExitedWithCode(0), "");
 }

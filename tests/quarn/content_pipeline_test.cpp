@@ -316,6 +316,9 @@ TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedO
 }
 
 TEST_F(Content_Pipeline_Test, ZerosMadeAheadKeepMemoryFlatAndProgressComing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_zeros_made_ahead(root_), ::testing::ExitedWithCode(0), "");
 }
