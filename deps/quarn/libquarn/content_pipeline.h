@@ -2,7 +2,7 @@
 // files of a range in order, each running the file sender's own content code against a recorder;
 // the sending thread then sends what they recorded, unit by unit, exactly as the file sender would
 // have sent it (the same bytes in the same sends, the same progress reports and failures, in the
-// same order).
+// same order). A file that changed since its worker began on it is left to the file sender.
 #pragma once
 
 #include <chrono>
