@@ -13,7 +13,9 @@ extern const char* const CRASH_MESSAGE;
 void install_crash_handler();
 
 // Gives the calling thread its own alternate signal stack, so that a stack overflow on it can still
-// be reported. Every long-lived thread calls this first; the stack is freed when the thread ends.
+// be reported. Every thread the program starts calls this first (the libraries' threads through
+// the thread-start hook); the stack is freed when the thread ends. A fault on a thread that did
+// not is still reported, as a fault.
 void prepare_thread_for_crash_handler();
 
 // The stack walk of the crash handler.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <backtrace.h>
 #include <fcntl.h>
@@ -42,22 +43,32 @@ constexpr int OTHER_THREAD_WAIT_MS = 10'000;
 
 const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-// The calling thread's stack range and its alternate stack.
+// The calling thread's stack range and its alternate stack. Plain data, zero until the thread is
+// prepared: the handler reads it on any thread, and reading it must not set anything up (that
+// would allocate, and the allocator's lock may be the one held).
 struct Thread_Stack {
-  uintptr_t low = 0;    // lowest usable address of the stack
-  uintptr_t guard = 0;  // size of the guard area below it
-  void* alt = nullptr;
-
-  ~Thread_Stack() {
-    if (!alt) return;
-    stack_t ss;
-    std::memset(&ss, 0, sizeof ss);
-    ss.ss_flags = SS_DISABLE;
-    sigaltstack(&ss, nullptr);
-    munmap(alt, ALT_STACK_SIZE);
-  }
+  uintptr_t low;    // lowest usable address of the stack
+  uintptr_t guard;  // size of the guard area below it
+  void* alt;
 };
-thread_local Thread_Stack t_stack;
+static_assert(std::is_trivially_destructible_v<Thread_Stack>);
+constinit thread_local Thread_Stack t_stack{};
+
+// Frees a prepared thread's alternate stack when the thread ends.
+pthread_key_t g_alt_stack_key;
+bool g_alt_stack_key_made = false;
+pthread_once_t g_alt_stack_key_once = PTHREAD_ONCE_INIT;
+
+void free_alt_stack(void* alt) {
+  stack_t ss;
+  std::memset(&ss, 0, sizeof ss);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+  munmap(alt, ALT_STACK_SIZE);
+  t_stack.alt = nullptr;
+}
+
+void make_alt_stack_key() { g_alt_stack_key_made = pthread_key_create(&g_alt_stack_key, free_alt_stack) == 0; }
 
 // The thread id of the thread inside the handler, 0 while none is.
 std::atomic<long> g_handler_thread{0};
@@ -316,6 +327,7 @@ void CrashHandlerExceptionFilter(int sig, siginfo_t* info, void*) {
 
 void prepare_thread_for_crash_handler() {
   if (t_stack.alt) return;
+  pthread_once(&g_alt_stack_key_once, make_alt_stack_key);
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* addr = nullptr;
@@ -335,6 +347,7 @@ void prepare_thread_for_crash_handler() {
     return;
   }
   t_stack.alt = alt;
+  if (g_alt_stack_key_made) (void)pthread_setspecific(g_alt_stack_key, alt);
 }
 
 void install_crash_handler() {

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "app_test_util.h"
 #include "crash_handler.h"
+#include "libquarn/buffer.h"
+#include "libquarn/content_pipeline.h"
 #include "log_setup.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -41,6 +45,54 @@ __attribute__((noinline)) void abort_inside_the_allocator() {
   std::free(block);
 }
 
+// Frees a small block and then writes into it as if it were still in use: the allocator's free
+// list now leads to an unmapped address, so taking that size twice more faults inside malloc with
+// the arena's lock held (without a per-thread cache every allocation takes that lock).
+__attribute__((noinline)) void fault_inside_the_allocator() {
+  void* (*volatile allocate)(std::size_t) = std::malloc;
+  void (*volatile release)(void*) = std::free;
+  auto* block = static_cast<std::uintptr_t*>(allocate(24));
+  release(block);
+  // The link is kept mangled with its own address (glibc's safe-linking): it unmangles to 0x10.
+  block[0] = (reinterpret_cast<std::uintptr_t>(block) >> 12) ^ 0x10;
+  void* volatile taken = allocate(24);
+  taken = allocate(24);  // kept, so the frame stays on the stack
+}
+
+// Runs `fault` on the thread that writes a record holding `text`, after the record is written.
+class Fault_Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  Fault_Sink(std::string text, void (*fault)()) : text_(std::move(text)), fault_(fault) {}
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    if (std::string_view(m.payload.data(), m.payload.size()).find(text_) != std::string_view::npos) fault_();
+  }
+  void flush_() override {}
+
+private:
+  std::string text_;
+  void (*fault_)();
+};
+
+// A read-ahead worker of the sync library meets the fault: reading /proc/version, which is empty
+// to stat and has content to read, it logs the size change.
+[[noreturn]] void fault_on_a_read_ahead_worker(void (*fault)()) {
+  orvik::log::logger()->sinks().push_back(std::make_shared<Fault_Sink>("size change", fault));
+  libquarn::Content_Pipeline pipeline(u"/proc", 1);
+  libquarn::Gen_Info version;
+  version.type = libquarn::Gen_Type::create_file;
+  version.entry.name = u"version";
+  version.entry.type = libquarn::FT_REGULAR_FILE;
+  libquarn::Context settings(libquarn::Role::source);
+  settings.set_peer_os(libquarn::OS_Type::linux);
+  libquarn::Buffer buf(8);
+  pipeline.prefetch({&version}, 0, buf.size(), settings);
+  for (;;) ::pause();  // the fault ends the process; a handler that hangs is killed at the deadline
+}
+
+void overflow_the_stack() { recurse_forever(0); }
+
 [[noreturn]] void run_child_scenario(const char* scenario, const char* log) {
   setup_logging(orvik::utf8_to_utf16(log), 10485760, 2, 4);
   install_crash_handler();
@@ -63,6 +115,13 @@ __attribute__((noinline)) void abort_inside_the_allocator() {
     t.start();
     t.post([] { recurse_forever(0); });
     std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+  if (s == "read_ahead_allocator_fault") fault_on_a_read_ahead_worker(fault_inside_the_allocator);
+  if (s == "read_ahead_overflow") fault_on_a_read_ahead_worker(overflow_the_stack);
+  if (s == "plain_thread_allocator_fault") {
+    // A thread started with no preparation at all.
+    std::thread t(fault_inside_the_allocator);
+    t.join();
   }
   std::_Exit(3);
 }
@@ -140,6 +199,34 @@ TEST(Crash_Handler, CrashInsideTheAllocatorStillWritesTheRecordsAndEnds) {
   EXPECT_NE(r.log.find("abort_inside_the_allocator"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.substr(r.log.size() - 2), "\r\n");
 #endif
+}
+
+// Worker threads: a fault inside the allocator (its lock held) on a read-ahead worker of the sync
+// library and on a thread nobody prepared, and a stack overflow on a read-ahead worker, are each
+// reported, and the process ends.
+TEST(Crash_Handler, FaultsOnWorkerThreadsAreReported) {
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> env;
+    std::vector<std::string> records;
+  };
+  // No per-thread cache: every allocation, the handler's included, would need the arena's lock.
+  const std::string no_cache = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0";
+  const std::vector<std::string> fault = {"] Signal 11 (SIGSEGV), fault address ", "fault_inside_the_allocator"};
+  std::vector<Case> cases = {{"read_ahead_overflow", {}, {"] EXCEPTION_STACK_OVERFLOW\r\n"}}};
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer reports the use after free before the allocator can fault.)
+  cases.push_back({"read_ahead_allocator_fault", {no_cache}, fault});
+  cases.push_back({"plain_thread_allocator_fault", {no_cache}, fault});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    app_test::Temp_Dir dir;
+    auto r = run_child(c.scenario, dir, c.env);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    for (const auto& record : c.records) EXPECT_NE(r.log.find(record), std::string::npos) << r.log;
+  }
 }
 
 TEST(Crash_Handler, OverflowOnAnotherThreadAndAbort) {

@@ -11,6 +11,7 @@
 #include "libquarn/sender.h"
 #include "orvik/text.h"
 #include "quarn/connection_fakes.h"
+#include "quarn/process_probe.h"
 #include "sender_peer.h"
 #include "support/log_capture.h"
 
@@ -56,6 +57,30 @@ void delta_peer(Peer& p, const std::string& copy, std::string& content, std::uin
   p.trace.push_back("start_digest name_size=" + std::to_string(h.name_size));
   p.answer_digests(copy, max_answer);
   p.item_streams(&content);
+}
+
+// Scripts the peer's one answer to the first digest request: these digests of blocks it holds
+// alike, and its end, so the rest of the file goes.
+void answer_once(quarn_test::Fake_Connection& conn, const std::vector<std::string>& digests) {
+  msg::Data_Digest_Stream answer(BS, 0, 1, 0, std::uint16_t(digests.size()), 16, 0, digests);
+  quarn_test::Fake_Connection scratch;
+  Buffer sbuf(8);
+  ASSERT_TRUE(send_stream(scratch, answer, sbuf));
+  conn.feed(scratch.sent);
+}
+
+// At the first progress report of content sent, the file grows by a few bytes or is cut to one
+// block and a bit.
+void change_at_first_content_report(Context& ctx, std::filesystem::path file, bool grow, bool& changed) {
+  ctx.set_progress_callback([file, grow, &changed](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
+    if (changed || done == 0) return;
+    changed = true;
+    if (grow) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+    } else {
+      std::filesystem::resize_file(file, BS + 3);
+    }
+  });
 }
 
 // A changed 3 MiB file goes from its first differing block; the unchanged prefix never travels.
@@ -227,17 +252,8 @@ TEST(BCDigest_File_Sender, SizeChangeDuringContentIsGivenUp) {
     dir.write("f.bin", pattern(4 * BS, 5));
     Pipe pipe;
     auto ctx = make_ctx();
-    const auto file = dir.path / "f.bin";
     bool changed = false;
-    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
-      if (changed || done == 0) return;
-      changed = true;
-      if (grow) {
-        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-      } else {
-        std::filesystem::resize_file(file, BS + 3);
-      }
-    });
+    change_at_first_content_report(*ctx, dir.path / "f.bin", grow, changed);
     Sender sender(ctx, pipe.near, dir.root());
     Trace trace;
     std::string content;
@@ -257,8 +273,8 @@ TEST(BCDigest_File_Sender, SizeChangeDuringContentIsGivenUp) {
 
 // Compressed content made on a worker while the sending thread sends it must be exactly what the
 // sending thread makes alone: the same sends (bytes and boundaries), progress reports, failures,
-// log lines and results, also when the file changes under the worker, fails to read on it, or a
-// send fails half way.
+// log lines and results, also when the file changes before or as its content begins, fails to
+// read on the worker, or a send fails half way.
 TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
   struct Outcome {
     std::vector<quarn_test::Bytes> sends;
@@ -267,12 +283,20 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
     std::vector<std::string> logs;
     bool result = false;
   };
-  // Fails every send from the n-th on (counted from 1; 0 never).
+  // Fails every send from the n-th on (counted from 1; 0 never); runs a hook once the data
+  // stream's head has gone out.
   struct Failing_Connection : quarn_test::Fake_Connection {
     std::size_t fail_from = 0;
+    std::function<void()> after_data_head;
     int send_n(const void* data, int len) override {
       if (fail_from && sends.size() + 1 >= fail_from) return -1;
-      return Fake_Connection::send_n(data, len);
+      const int n = Fake_Connection::send_n(data, len);
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      if (after_data_head && len == 32 && p[0] == std::uint8_t(Stream_Type::data) && p[1] == 0) {
+        after_data_head();
+        after_data_head = {};
+      }
+      return n;
     }
   };
   struct Case {
@@ -283,6 +307,7 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
     std::uint64_t peer_blocks = 0;  // the peer holds the first blocks alike
     std::function<void(const std::filesystem::path&)> at_first_report;
     std::size_t fail_from = 0;
+    std::function<void(const std::filesystem::path&)> after_data_head;
   };
   std::string text;
   while (text.size() < 3 * 1024 * 1024) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
@@ -296,6 +321,9 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
       {"shrinks after it was measured", {}, "f.bin", text, 0, resize, 0},
       {"grows after it was measured", {}, "f.bin", text, 0, append, 0},
       {"send fails half way", {}, "f.bin", noise, 0, {}, 12},
+      // The worker may have read some of it before the change: what it made is not used.
+      {"shrinks as its content begins", {}, "f.bin", text, 0, {}, 0, resize},
+      {"grows as its content begins", {}, "f.bin", text, 0, {}, 0, append},
   };
   // A system file larger to stat than to read: the worker meets the end early.
   if (::access("/sys/class/net/lo/mtu", R_OK) == 0) cases.push_back({"sysfs attribute", "/sys/class/net/lo", "mtu", "", 0, {}, 0});
@@ -320,14 +348,11 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
       });
       auto conn = std::make_shared<Failing_Connection>();
       conn->fail_from = c.fail_from;
+      if (c.after_data_head) conn->after_data_head = [&] { c.after_data_head(root / c.file); };
       // The peer's one answer: the digests of the blocks it holds alike, then its end.
       std::vector<std::string> digests;
       for (std::uint64_t i = 0; i < c.peer_blocks; ++i) digests.push_back(md5(c.local.substr(i * BS, BS)));
-      msg::Data_Digest_Stream answer(BS, 0, 1, 0, std::uint16_t(digests.size()), 16, 0, digests);
-      quarn_test::Fake_Connection scratch;
-      Buffer sbuf(8);
-      EXPECT_TRUE(send_stream(scratch, answer, sbuf));
-      conn->feed(scratch.sent);
+      answer_once(*conn, digests);
       Buffer buf(8);
       EXPECT_TRUE(buf.expand(256 * 1024));
       Compression_Frame frame(conn);
@@ -375,11 +400,7 @@ TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
       if (++reports == 2) throw std::runtime_error("stop");
     });
     auto conn = std::make_shared<quarn_test::Fake_Connection>();
-    msg::Data_Digest_Stream answer(BS, 0, 1, 0, 0, 16, 0, {});
-    quarn_test::Fake_Connection scratch;
-    Buffer sbuf(8);
-    ASSERT_TRUE(send_stream(scratch, answer, sbuf));
-    conn->feed(scratch.sent);
+    answer_once(*conn, {});
     Buffer buf(8);
     Compression_Frame frame(conn);
     BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
@@ -391,6 +412,77 @@ TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
     EXPECT_THROW(sender.send(g, DELTA), std::runtime_error);
     EXPECT_EQ(reports, 2);
   }
+}
+
+// A file that grows or shrinks once its content is going out is given up, with a worker as without
+// one: the "size change" record, the failure, the stream ended and the skip stream. The worker may
+// have made all of it before the change, from the file as it was.
+TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
+  std::string text;  // compresses to less than the sending thread takes at once
+  while (text.size() < 1024 * 1024) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size());
+  for (const bool grow : {true, false}) {
+    for (const bool worker : {false, true}) {
+      SCOPED_TRACE(std::string(grow ? "grows" : "shrinks") + (worker ? " with a worker" : " alone"));
+      test_support::Log_Capture cap;
+      Temp_Dir dir;
+      dir.write("f.bin", text);
+      auto ctx = make_ctx(true);
+      bool changed = false;
+      change_at_first_content_report(*ctx, dir.path / "f.bin", grow, changed);
+      auto conn = std::make_shared<quarn_test::Fake_Connection>();
+      answer_once(*conn, {});
+      Buffer buf(8);
+      ASSERT_TRUE(buf.expand(256 * 1024));
+      Compression_Frame frame(conn);
+      BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
+      sender.set_content_worker(worker);
+      EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
+      ASSERT_TRUE(changed);
+      ASSERT_EQ(ctx->failure_items().size(), 1u);
+      EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+      EXPECT_TRUE(cap.contains("size change"));
+      ASSERT_EQ(conn->sends.back().size(), 32u);
+      EXPECT_EQ(conn->sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
+    }
+  }
+}
+
+// 8 GiB of zeros (a sparse file) through the content worker compress to almost nothing but make a
+// progress report per chunk: they must neither pile up in memory nor be held back until the end.
+// (Its units are small: it takes 8 GiB for piled-up ones to show.) Runs in a child process, whose
+// peak memory is its own.
+[[noreturn]] void send_zeros_through_the_worker() {
+  const std::uint64_t size = 8ull << 30;
+  const auto zeros = quarn_test::sparse_zeros(::testing::TempDir(), size);
+  if (zeros.empty()) std::_Exit(2);
+  auto ctx = make_ctx(true);
+  auto conn = std::make_shared<quarn_test::Fake_Connection>();
+  answer_once(*conn, {});
+  Buffer buf(8);
+  Compression_Frame frame(conn);
+  BCDigest_File_Sender_Win sender(ctx, conn, zeros.parent_path().u16string(), &frame, &buf);
+  sender.set_content_worker(true);
+  Gen_Info g;
+  g.type = Gen_Type::update_file;
+  g.entry.name = u"zeros.img";
+  g.entry.type = FT_REGULAR_FILE;
+  g.entry.size = size;
+  quarn_test::Read_Ahead_Probe probe;
+  ctx->set_progress_callback(
+      [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
+  const bool sent = sender.send(g, DELTA) && ctx->failure_items().empty();
+  const bool within = probe.within(size, 12u << 20);
+  std::error_code ec;
+  std::filesystem::remove_all(zeros.parent_path(), ec);
+  std::_Exit(sent && within ? 0 : 1);
+}
+
+TEST(BCDigest_File_Sender, ZerosThroughTheWorkerKeepMemoryFlatAndProgressComing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_zeros_through_the_worker(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BCDigest_File_Sender, DigestBuilderStopsAtShortBlock) {

@@ -1,10 +1,15 @@
 // Whole files sent from content made ahead by the pipeline's workers must be exactly what the file
 // sender sends by itself: the same sends (bytes and boundaries) in the same order, the same
 // progress reports and the same failures, for files that are plain or compressed, empty, larger
-// than a chunk, missing, not regular, unreadable, or that shrink or grow while they are read.
+// than a chunk, missing, not regular, unreadable, or that shrink or grow while they are read or
+// after they were made.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include "libquarn/file_sender.h"
 #include "orvik/text.h"
 #include "quarn/connection_fakes.h"
+#include "quarn/process_probe.h"
 
 namespace {
 
@@ -55,9 +61,10 @@ Gen_Info file(const std::string& name, std::uint64_t size, Gen_Type type = Gen_T
 }
 
 // Sends `sent` (each whole, without asking for results) with a file sender on root; with a
-// pipeline, `queued` is handed to it first.
+// pipeline, `queued` is handed to it first, and `before_send` runs between the two.
 Outcome run(const stdfs::path& root, const Session_Setup& s, const std::vector<Gen_Info>& sent,
-            const std::vector<Gen_Info>* queued = nullptr, int workers = 1, Content_Pipeline_Limits limits = {}) {
+            const std::vector<Gen_Info>* queued = nullptr, int workers = 1, Content_Pipeline_Limits limits = {},
+            const std::function<void()>& before_send = {}) {
   Outcome out;
   auto conn = std::make_shared<quarn_test::Fake_Connection>();
   auto ctx = std::make_shared<Context>(Role::source);
@@ -82,6 +89,7 @@ Outcome run(const stdfs::path& root, const Session_Setup& s, const std::vector<G
     for (const auto& g : *queued) files.push_back(&g);
     pipeline->prefetch(files, s.options, buf.size(), *ctx);
   }
+  if (before_send) before_send();
   for (const auto& g : sent) out.results.push_back(sender.send(g, s.options, 1 << 20, false));
   if (pipeline) {
     out.from_pipeline = pipeline->files_sent();
@@ -212,6 +220,107 @@ TEST_F(Content_Pipeline_Test, PassedOverAndUnqueuedFilesKeepTheQueueInStep) {
   expect_same(made, direct, "passed over");
   EXPECT_EQ(made.from_pipeline, 3u);
   EXPECT_EQ(made.left_queued, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A file that grows or shrinks after its content was made ahead goes as the sender sends it by
+// itself: the File message and the content are both of the file as it is when it is sent.
+TEST_F(Content_Pipeline_Test, FilesChangedAfterTheyWereMadeGoAsTheyAreNow) {
+  for (const auto& [peer, compress] : {std::pair{OS_Type::linux, true}, std::pair{OS_Type::linux, false},
+                                       std::pair{OS_Type::windows, true}}) {
+    Session_Setup s;
+    s.peer = peer;
+    s.compress = compress;
+    SCOPED_TRACE(std::string(peer == OS_Type::windows ? "windows" : "linux") + (compress ? " compressing" : " plain"));
+    const stdfs::path dir = root_ / "changing";
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "grows.txt", std::ios::binary) << text(100000);
+    std::ofstream(dir / "shrinks.txt", std::ios::binary) << text(100000);
+    std::ofstream(dir / "stays.txt", std::ios::binary) << text(5000);
+    const std::vector<Gen_Info> files = {file("changing/grows.txt", 100000), file("changing/stays.txt", 5000),
+                                         file("changing/shrinks.txt", 100000)};
+    quarn_test::Closed_Watch made({dir / "grows.txt", dir / "shrinks.txt"});
+    const Outcome ahead = run(root_, s, files, &files, 1, {}, [&] {
+      // Once the worker has read them both.
+      ASSERT_TRUE(made.wait(std::chrono::seconds(60)));
+      std::ofstream(dir / "grows.txt", std::ios::binary | std::ios::app) << text(5000);
+      stdfs::resize_file(dir / "shrinks.txt", 60000);
+    });
+    const Outcome direct = run(root_, s, files);
+    expect_same(ahead, direct, "changed after they were made");
+    EXPECT_EQ(ahead.from_pipeline, 1u) << "only the file that stayed as it was";
+    EXPECT_TRUE(direct.failures.empty());
+  }
+}
+
+// One worker and at most two files ahead: it makes the first two and waits. Sending only the third
+// passes over the first two, and the worker must then begin the third. Runs in a child process.
+[[noreturn]] void send_only_the_third(const stdfs::path& root, const std::vector<Gen_Info>& files) {
+  ::alarm(60);  // a send that never returns ends the child, which fails the test
+  const std::vector<Gen_Info> queued = {files[1], files[2], files[4]};
+  quarn_test::Closed_Watch made({root / "a/chunk.txt"});
+  bool waited = false;
+  Content_Pipeline_Limits limits;
+  limits.max_files_ahead = 2;
+  const Outcome out = run(root, Session_Setup{}, {files[4]}, &queued, 1, limits, [&] {
+    waited = made.wait(std::chrono::seconds(30)) && quarn_test::others_asleep(std::chrono::seconds(30));
+  });
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  std::fprintf(stderr, "waited %d, results %zu, from pipeline %zu\n", int(waited), out.results.size(),
+               out.from_pipeline);
+  std::_Exit(waited && out.results == std::vector<bool>{true} && out.from_pipeline == 1 ? 0 : 1);
+}
+
+TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_only_the_third(root_, files_), ::testing::ExitedWithCode(0), "");
+}
+
+// A sparse file of 4 GiB of zeros compresses to almost nothing, but still makes a progress report
+// per chunk: made ahead, it must neither pile those up in memory nor hold them back until its end.
+// Runs in a child process, whose peak memory is its own.
+[[noreturn]] void send_zeros_made_ahead(const stdfs::path& fallback) {
+  const std::uint64_t size = 4ull << 30;
+  const stdfs::path root = quarn_test::sparse_zeros(fallback, size).parent_path();
+  if (root.empty()) std::_Exit(2);
+  const Gen_Info zeros = file("zeros.img", size);
+  auto conn = std::make_shared<quarn_test::Fake_Connection>();
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_os(OS_Type::linux);
+  ctx->set_peer_separator('/');
+  ctx->set_compression_algorithms({1});
+  ctx->set_compress(true);
+  const std::u16string root16 = orvik::utf8_to_utf16(root.string());
+  Buffer buf(8);
+  File_Sender_Win sender(ctx, conn, root16, buf);
+  quarn_test::Read_Ahead_Probe probe;
+  ctx->set_progress_callback(
+      [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
+  bool sent = false;
+  {
+    Content_Pipeline pipeline(root16, 1);
+    sender.set_pipeline(&pipeline);
+    pipeline.prefetch({&zeros}, 0, buf.size(), *ctx);
+    sent = sender.send(zeros, 0, 1 << 20, false) && pipeline.files_sent() == 1;
+  }
+  const bool within = probe.within(size, 12u << 20);
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  stdfs::remove_all(fallback, ec);
+  std::_Exit(sent && within ? 0 : 1);
+}
+
+TEST_F(Content_Pipeline_Test, ZerosMadeAheadKeepMemoryFlatAndProgressComing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_zeros_made_ahead(root_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "orvik_os/thread_hook.h"
 
 namespace libquarn {
 namespace {
@@ -144,7 +146,8 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
 }
 
 // What a worker's content loop did, in order, handed to the sending thread: sends, progress
-// reports, failures and log lines. The worker waits while too much of it waits to be sent.
+// reports, failures and log lines. The worker waits while too much of it (bytes or units) waits
+// to be sent.
 class Content_Feed {
 public:
   struct Unit {
@@ -160,11 +163,11 @@ public:
   // The worker's; false once the sending thread gave up.
   bool push(Unit&& u) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return cancelled_ || bytes_ < AHEAD_BYTES; });
+    room_.wait(lock, [&] { return cancelled_ || (bytes_ < AHEAD_BYTES && units_.size() < AHEAD_UNITS); });
     if (cancelled_) return false;
     bytes_ += u.bytes.size();
     units_.push_back(std::move(u));
-    if (bytes_ >= WAKE_BYTES) made_.notify_one();
+    if (bytes_ >= WAKE_BYTES || units_.size() >= WAKE_UNITS) made_.notify_one();
     return true;
   }
   // A send, copied into a buffer the sending thread has handed back (fresh memory costs more
@@ -196,18 +199,35 @@ public:
   }
 
   // The sending thread's: every unit onto out, in order, then the worker's result; a send that
-  // fails stops the worker (which then gives up) and breaks the session.
-  int replay(Content_Out& out) {
+  // fails stops the worker (which then gives up) and breaks the session. Before each batch, and
+  // before the file is reported finished, `unchanged` is asked whether the file is still as it was
+  // when the worker began; when it is not, the worker is stopped and the result is CHANGED, with
+  // replayed() telling whether anything had gone out and closed() whether all of it had.
+  int replay(Content_Out& out, const std::function<bool()>& unchanged) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      made_.wait(lock, [&] { return done_ || bytes_ >= WAKE_BYTES; });
-      if (units_.empty()) return result_;
+      // Woken for a good share, or after a while for what there is, so progress keeps coming.
+      made_.wait_for(lock, WAKE_AFTER, [&] { return done_ || bytes_ >= WAKE_BYTES || units_.size() >= WAKE_UNITS; });
+      if (units_.empty()) {
+        if (done_) return result_;
+        continue;
+      }
       std::deque<Unit> units;
       units.swap(units_);
       bytes_ = 0;
       room_.notify_one();
       lock.unlock();
+      if (!unchanged()) {
+        cancel();
+        return CHANGED;
+      }
       for (auto& u : units) {
+        if (u.kind == Unit::Kind::progress && u.finished && !unchanged()) {
+          cancel();
+          closed_ = true;
+          return CHANGED;
+        }
+        replayed_ = true;
         switch (u.kind) {
           case Unit::Kind::bytes:
             if (out.conn.send_n(u.bytes.data(), int(u.bytes.size())) != int(u.bytes.size())) {
@@ -232,9 +252,16 @@ public:
     }
   }
 
+  static constexpr int CHANGED = -1;
+  bool replayed() const noexcept { return replayed_; }
+  bool closed() const noexcept { return closed_; }
+
 private:
   static constexpr std::size_t AHEAD_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t AHEAD_UNITS = 1024;
   static constexpr std::size_t WAKE_BYTES = 256 * 1024;
+  static constexpr std::size_t WAKE_UNITS = 64;
+  static constexpr std::chrono::milliseconds WAKE_AFTER{100};
   static constexpr std::size_t MAX_SPARE = 256;
 
   std::mutex mutex_;
@@ -245,14 +272,18 @@ private:
   std::size_t bytes_ = 0;
   bool done_ = false;
   bool cancelled_ = false;
+  bool replayed_ = false;  // the sending thread's own
+  bool closed_ = false;
   int result_ = BCDIGEST_BROKEN;
 };
 
 // The content loop on a worker thread of its own while this thread sends what it made; nothing
-// when no worker could be had (nothing read or sent yet).
-std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor, Content_Out& out,
-                                    const std::string& target_q, std::uint64_t size, std::uint64_t remaining,
-                                    bool& skip) {
+// when no worker could be had, or when the file is no longer as `seen` (taken before its content
+// began to be read) and nothing of it went out yet: the reader and the compressor are then back
+// where they began. A file that changes once some of it went out is given up.
+std::optional<int> send_from_worker(File_Reader& reader, const File_Version& seen, Compressor& compressor,
+                                    Content_Out& out, const std::string& target_q, std::uint64_t size,
+                                    std::uint64_t remaining, bool& skip) {
   Content_Feed feed;
   auto recorder =
       std::make_shared<Content_Recorder>([&feed](const void* data, std::size_t n) { return feed.push_bytes(data, n); });
@@ -285,6 +316,7 @@ std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor,
   std::thread worker;
   try {
     worker = std::thread([&] {
+      orvik_os::on_thread_start();
       int r = BCDIGEST_BROKEN;
       try {
         r = content_loop(reader, &compressor, made, target_q, size, remaining, worker_skip);
@@ -307,10 +339,21 @@ std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor,
       worker.join();
     }
   } joined{feed, worker};
-  const int r = feed.replay(out);
+  File_Version now;
+  const int r = feed.replay(out, [&] { return (now = reader.version()) == seen; });
   worker.join();
-  skip = worker_skip;
-  return r;
+  if (r != Content_Feed::CHANGED) {
+    skip = worker_skip;
+    return r;
+  }
+  // Nothing of it went out: the sending thread reads the file again as it is now.
+  if (!feed.replayed() && reader.seek(size - remaining) && compressor.reset_session()) return std::nullopt;
+  // Some of it went out, made from the file as it was: the peer drops what it got.
+  out.log_error("file " + target_q + " size change");
+  out.failure(now.error == 0 && now.size < seen.size ? Failure_Code::read_eof : Failure_Code::read_failure, 0);
+  skip = true;
+  if (feed.closed()) return BCDIGEST_SKIP;
+  return out.frame.write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
 }
 
 }  // namespace
@@ -554,6 +597,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
     ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(reader.last_error().value()));
     return BCDIGEST_SKIP;
   }
+  const File_Version seen = reader.version();
   if (!reader.seek(offset)) {
     LOGE << "Failed to seek file to: " << offset;
     send_skip_ = true;
@@ -592,7 +636,8 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
                   [](const std::string& line) { LOGE << line; }};
   if (compressed && remaining > 0 && content_worker_) {
     // Compressing is the costly part: a worker reads and compresses while this thread sends.
-    const std::optional<int> r = send_from_worker(reader, *compressor, out, target_q, size, remaining, send_skip_);
+    const std::optional<int> r =
+        send_from_worker(reader, seen, *compressor, out, target_q, size, remaining, send_skip_);
     if (r) return *r;
   }
   return content_loop(reader, compressed ? compressor.get() : nullptr, out, target_q, size, remaining, send_skip_);

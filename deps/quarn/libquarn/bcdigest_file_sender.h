@@ -89,7 +89,8 @@ public:
   // gone out; the caller sends the end stream. False only when the session is broken.
   virtual bool send(const Gen_Info& info, std::uint32_t options);
   // Whether compressed content is read and compressed on a worker thread while this one sends it
-  // (by default when there is more than one core); what is sent is the same either way.
+  // (by default when there is more than one core); what is sent is the same either way, but that a
+  // file found changed once some of what the worker made went out is given up.
   void set_content_worker(bool on) { content_worker_ = on; }
 
 protected:

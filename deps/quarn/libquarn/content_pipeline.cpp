@@ -6,7 +6,9 @@
 
 #include "libquarn/buffer.h"
 #include "libquarn/file_sender.h"
+#include "libquarn/send_common.h"
 #include "orvik/log.h"
+#include "orvik_os/thread_hook.h"
 
 namespace libquarn {
 
@@ -36,6 +38,8 @@ struct Content_Pipeline::Job {
   // Guarded by the pipeline's mutex:
   std::deque<Unit> units;
   std::size_t bytes = 0;  // of units waiting
+  File_Version seen;      // the file as the worker found it, once seen_known
+  bool seen_known = false;
   bool started = false;
   bool done = false;
   bool result = false;
@@ -89,6 +93,8 @@ public:
       ctx_->clear_failures();
       ctx_->set_immediate_result(false);
       failures_seen_ = 0;
+      // Before anything is read: a change from here on shows when the file is sent.
+      pipeline_.saw(*job, query_file_version(send_detail::full_path(root_, job->info.entry.name)));
       result = sender_->send_whole_content(job->info, job->options);
       push_failures();
     }
@@ -139,7 +145,11 @@ Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limi
   if (workers < 1) workers = 1;
   for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_));
   try {
-    for (auto& w : workers_) threads_.emplace_back([this, &w] { run(*w); });
+    for (auto& w : workers_)
+      threads_.emplace_back([this, &w] {
+        orvik_os::on_thread_start();
+        run(*w);
+      });
   } catch (...) {
     stop();  // the threads already running end before the error leaves
     throw;
@@ -163,7 +173,8 @@ void Content_Pipeline::stop() {
 bool Content_Pipeline::may_start() const {
   if (next_ >= jobs_.size()) return false;
   // The next file to be sent always; later ones while not too much waits.
-  return next_ == 0 || (next_ < limits_.max_files_ahead && waiting_bytes_ < limits_.total_ahead_bytes);
+  return next_ == 0 || (next_ < limits_.max_files_ahead && waiting_bytes_ < limits_.total_ahead_bytes &&
+                        waiting_units_ < limits_.total_ahead_units);
 }
 
 void Content_Pipeline::run(Worker& w) {
@@ -177,7 +188,6 @@ void Content_Pipeline::run(Worker& w) {
       if (stop_) return;
       job = jobs_[next_++];
       job->started = true;
-      if (awaited_ == job.get()) made_.notify_one();
     }
     try {
       w.make(job);
@@ -191,21 +201,35 @@ void Content_Pipeline::run(Worker& w) {
 
 bool Content_Pipeline::push(Job& job, Unit&& u) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (u.kind == Unit::Kind::bytes && job.bytes >= limits_.file_ahead_bytes) {
+  const bool bytes = u.kind == Unit::Kind::bytes;
+  const auto full = [&] {
+    return job.units.size() >= limits_.file_ahead_units || (bytes && job.bytes >= limits_.file_ahead_bytes);
+  };
+  if (full()) {
     // The sending thread must take some first; it is woken now if it waits for this file.
     if (awaited_ == &job) made_.notify_one();
     job.worker_waits = true;
-    room_.wait(lock, [&] { return stop_ || job.dropped || job.bytes < limits_.file_ahead_bytes; });
+    room_.wait(lock, [&] { return stop_ || job.dropped || !full(); });
     job.worker_waits = false;
   }
   if (stop_ || job.dropped) return false;
   const std::size_t n = u.bytes.size();
   job.bytes += n;
   waiting_bytes_ += n;
+  ++waiting_units_;
   job.units.push_back(std::move(u));
   // A sending thread waiting for this file is woken for a good share of it, not for every unit.
-  if (awaited_ == &job && job.bytes >= std::min(WAKE_BYTES, limits_.file_ahead_bytes)) made_.notify_one();
+  if (awaited_ == &job && (job.bytes >= std::min(WAKE_BYTES, limits_.file_ahead_bytes) ||
+                           job.units.size() >= std::min(WAKE_UNITS, limits_.file_ahead_units)))
+    made_.notify_one();
   return true;
+}
+
+void Content_Pipeline::saw(Job& job, const File_Version& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.seen = version;
+  job.seen_known = true;
+  if (awaited_ == &job) made_.notify_one();
 }
 
 void Content_Pipeline::finish(Job& job, bool result, bool unusable) {
@@ -239,7 +263,8 @@ void Content_Pipeline::prefetch(const std::vector<const Gen_Info*>& files, std::
 }
 
 std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::uint32_t options,
-                                                    std::uint32_t chunk_size, Connection& conn, Context& ctx) {
+                                                    std::uint32_t chunk_size, const File_Version& now,
+                                                    Connection& conn, Context& ctx) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& j) {
     return j->info.entry == info.entry && j->info.type == info.type && j->options == options;
@@ -249,13 +274,15 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   if (jobs_.front() != *it) {
     while (jobs_.front() != *it) drop_front();
     room_.notify_all();
+    wake_a_worker();  // this file may be one that an idle worker can begin only now
   }
   std::shared_ptr<Job> job = jobs_.front();
   // The next file is always begun as soon as a worker is free, and the ones before it are gone.
   awaited_ = job.get();
-  made_.wait(lock, [&] { return job->started; });
-  if (job->chunk_size != chunk_size) {
-    // Made for chunks of another size (the session's buffer grew since): the caller sends it.
+  made_.wait(lock, [&] { return job->seen_known || job->done; });
+  if (job->chunk_size != chunk_size || (job->seen_known && !(job->seen == now))) {
+    // Made for chunks of another size (the session's buffer grew since), or from the file as it
+    // was before it changed: the caller sends it as it is now.
     awaited_ = nullptr;
     drop_front();
     room_.notify_all();
@@ -267,11 +294,17 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   wake_a_worker();  // one file fewer ahead
   bool sent_any = false;
   for (;;) {
-    made_.wait(lock, [&] { return !job->units.empty() || job->done; });
-    if (job->units.empty()) break;
+    // Woken for a good share of the file, or after a while for what there is, so progress keeps
+    // coming while a file that compresses to little is read.
+    made_.wait_for(lock, WAKE_AFTER, [&] { return !job->units.empty() || job->done; });
+    if (job->units.empty()) {
+      if (job->done) break;
+      continue;
+    }
     std::deque<Unit> units;
     units.swap(job->units);
     waiting_bytes_ -= job->bytes;
+    waiting_units_ -= units.size();
     job->bytes = 0;
     if (job->worker_waits) room_.notify_all();
     wake_a_worker();
@@ -313,6 +346,7 @@ void Content_Pipeline::drop_front() {
   if (j->started) --next_;
   j->dropped = true;
   waiting_bytes_ -= j->bytes;
+  waiting_units_ -= j->units.size();
   j->bytes = 0;
   j->units.clear();
 }

@@ -2,9 +2,10 @@
 // files of a range in order, each running the file sender's own content code against a recorder;
 // the sending thread then sends what they recorded, unit by unit, exactly as the file sender would
 // have sent it (the same bytes in the same sends, the same progress reports and failures, in the
-// same order).
+// same order). A file that changed since its worker began on it is left to the file sender.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
+#include "libquarn/file_status.h"
 
 namespace libquarn {
 
@@ -46,6 +48,10 @@ struct Content_Pipeline_Limits {
   // and fewer than max_files_ahead files are begun and not sent.
   std::size_t total_ahead_bytes = 16 * 1024 * 1024;
   std::size_t max_files_ahead = 256;
+  // The same in units (sends, progress reports, failures): a file that compresses to almost
+  // nothing still makes a progress report per chunk.
+  std::size_t file_ahead_units = 1024;
+  std::size_t total_ahead_units = 4096;
 };
 
 class Content_Pipeline {
@@ -64,10 +70,11 @@ public:
                 const Context& settings);
   // When this entry is queued (with these options and chunk size), sends what was made for it onto
   // conn and ctx and gives the content sender's result (false also when a send failed); files
-  // queued before it are dropped (they were not sent after all). Otherwise nothing is sent and the
-  // caller sends the file itself.
+  // queued before it are dropped (they were not sent after all). Otherwise, and when the file is
+  // no longer as the worker found it (`now`, taken before its File message went out), nothing is
+  // sent and the caller sends the file itself.
   std::optional<bool> send_prepared(const Gen_Info& info, std::uint32_t options, std::uint32_t chunk_size,
-                                    Connection& conn, Context& ctx);
+                                    const File_Version& now, Connection& conn, Context& ctx);
   // Forgets every queued file (the range ended or broke off).
   void drop_all();
   // Files queued and not yet sent; files sent from what was made ahead.
@@ -88,13 +95,18 @@ private:
   // waits while too much of the file waits to be sent.
   bool push(Job& job, Unit&& u);
   void finish(Job& job, bool result, bool unusable);
+  // What the worker found before it made the file's content.
+  void saw(Job& job, const File_Version& version);
   // Drops the first queued file; the lock is held.
   void drop_front();
   // Wakes an idle worker when a file may be started; the lock is held.
   void wake_a_worker();
 
-  // A sending thread waiting for its file is woken once this much of it is there (or all of it).
+  // A sending thread waiting for its file is woken once this much of it is there (or all of it),
+  // and looks on its own after a while, so progress keeps coming while a file is read.
   static constexpr std::size_t WAKE_BYTES = 256 * 1024;
+  static constexpr std::size_t WAKE_UNITS = 64;
+  static constexpr std::chrono::milliseconds WAKE_AFTER{100};
 
   std::u16string root_;
   Limits limits_;
@@ -105,6 +117,7 @@ private:
   std::deque<std::shared_ptr<Job>> jobs_;  // queued, in order; those before next_ are started
   std::size_t next_ = 0;
   std::size_t waiting_bytes_ = 0;
+  std::size_t waiting_units_ = 0;
   std::size_t files_sent_ = 0;
   const Job* awaited_ = nullptr;  // the file the sending thread waits for
   int idle_workers_ = 0;

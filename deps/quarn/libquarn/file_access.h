@@ -54,6 +54,7 @@ struct Item_Status {
   File_Time atime;
   File_Time mtime;
   File_Time btime;            // creation time; mtime when the file system keeps none
+  File_Time change;           // last change of content or status (st_ctime)
   bool link_to_directory = false;  // a symlink whose target is a directory
   std::uint32_t owner = 0;         // user id
   std::uint64_t device = 0;

@@ -45,6 +45,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.mtime = from_statx(sx.stx_mtime);
   s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
   s.owner = sx.stx_uid;
+  s.change = from_statx(sx.stx_ctime);
   s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   s.inode = sx.stx_ino;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {

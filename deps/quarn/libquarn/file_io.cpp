@@ -138,6 +138,15 @@ bool File_Reader::seek(std::uint64_t offset) {
   return false;
 }
 
+File_Version File_Reader::version() const {
+  if (named_) return {};
+  fa::Item_Status st;
+  if (fa::stat_fd(fd_.get(), st)) return to_file_version(st);
+  File_Version v;
+  v.error = errno;
+  return v;
+}
+
 void File_Reader::close() {
   orvik_os::Last_Error_Guard guard;
   fd_.reset();

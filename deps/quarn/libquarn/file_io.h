@@ -11,6 +11,8 @@
 
 namespace libquarn {
 
+struct File_Version;
+
 class IReader {
 public:
   virtual ~IReader() = default;
@@ -42,6 +44,9 @@ public:
   bool is_open() const noexcept { return fd_.valid(); }
   const std::error_code& last_error() const noexcept { return error_; }
   void close();
+  // The open file as it is now; one thread may ask while another reads. A named stream is read
+  // from a copy taken at the open and has one version only.
+  File_Version version() const;
 
 private:
   std::string root_;

@@ -45,12 +45,8 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
   // The File message announces the size the data has now, not the listed one: the peer holds the
   // data to that size, and a file that grew or shrank since it was listed goes as it is.
   Gen_Info info = listed;
-  boost::filesystem::file_status st;
-  std::uint64_t size_now = 0;
-  File_Time mtime;
-  if (query_file_status(send_detail::full_path(root_, listed.entry.name), st, size_now, mtime) &&
-      st.type() == boost::filesystem::regular_file)
-    info.entry.size = size_now;
+  const File_Version now = query_file_version(send_detail::full_path(root_, listed.entry.name));
+  if (now.error == 0 && now.kind == file_access::Kind::regular) info.entry.size = now.size;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   if (goes_as_delta(info, options, delta_min_size)) {
     LOGV << "send_bcdigest: " << quoted;
@@ -69,8 +65,9 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
       return false;
     }
     std::optional<bool> sent;
-    // Made ahead from the entry as it was listed; the content code reads the file as it is now.
-    if (pipeline_) sent = pipeline_->send_prepared(listed, options, buf_.size(), *conn_, *ctx_);
+    // Made ahead from the entry as it was listed, and used only when the file is still as it was
+    // then; otherwise the content code reads the file as it is now.
+    if (pipeline_) sent = pipeline_->send_prepared(listed, options, buf_.size(), now, *conn_, *ctx_);
     if (!sent) sent = send_whole_file(info, options);
     if (!*sent) {
       LOGE << "Failed to send whole file: " << quoted;

@@ -97,6 +97,25 @@ bool query_file_status(const std::u16string& path, fs::file_status& status) {
   return query_file_status(path, status, size, m);
 }
 
+File_Version to_file_version(const fa::Item_Status& st) {
+  File_Version v;
+  v.kind = st.kind;
+  v.size = st.size;
+  v.mtime = st.mtime;
+  v.change = st.change;
+  v.device = st.device;
+  v.inode = st.inode;
+  return v;
+}
+
+File_Version query_file_version(const std::u16string& path) {
+  fa::Item_Status st;
+  if (status_of(path, st)) return to_file_version(st);
+  File_Version v;
+  v.error = errno;
+  return v;
+}
+
 void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry) {
   entry.name = info.name;
   entry.permissions = info.mode;

@@ -43,6 +43,22 @@ bool query_file_status(const std::u16string& path, boost::filesystem::file_statu
                        File_Time& mtime);
 bool query_file_status(const std::u16string& path, boost::filesystem::file_status& status);
 
+// What shows that an item changed: two versions of it differ once it was written, cut, replaced or
+// had its status changed in between.
+struct File_Version {
+  int error = 0;  // of the query; nothing else is filled then
+  file_access::Kind kind = file_access::Kind::missing;
+  std::uint64_t size = 0;
+  File_Time mtime;
+  File_Time change;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const File_Version&, const File_Version&) = default;
+};
+File_Version to_file_version(const file_access::Item_Status& st);
+// The item at path, not following a link; without a record.
+File_Version query_file_version(const std::u16string& path);
+
 // Describes the item at path into entry, whose name becomes `name`. Keeps errno on success.
 bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry);
 // The same from an already listed folder entry.
