@@ -27,43 +27,6 @@ namespace {
 
 using namespace libquarn;
 
-// What a tree holds, item by item: kind, content or link target, size, modification time, streams.
-struct Item {
-  char kind = '?';
-  std::string content;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  std::map<std::string, std::string> streams;
-  bool operator==(const Item&) const = default;
-};
-
-std::map<std::string, Item> snapshot(const std::string& root) {
-  std::map<std::string, Item> out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), root).string();
-    Item item;
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      item.kind = 'l';
-      item.content = stdfs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      item.kind = 'd';
-    } else {
-      item.kind = 'f';
-      std::ifstream f(it->path(), std::ios::binary);
-      item.content.assign(std::istreambuf_iterator<char>(f), {});
-      item.mtime_sec = st.st_mtim.tv_sec;
-      item.mtime_nsec = st.st_mtim.tv_nsec;
-    }
-    std::vector<std::string> names;
-    if (item.kind != 'l' && file_access::list_streams_path(it->path().string(), names))
-      for (const auto& n : names) file_access::read_stream_path(it->path().string(), n, item.streams[n]);
-    out[rel] = item;
-  }
-  return out;
-}
-
 void set_mtime(const std::string& path, std::int64_t sec, long nsec) {
   timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);

@@ -45,8 +45,8 @@ public:
     f.recv_sync_result = answer;
     return message(f) && stream(Stream_Type::data, content) && end_stream();
   }
-  bool link(const std::string& path, const std::string& target) {
-    msg::Reparse_File r(path, target, 0, 0x400, {}, {}, {}, false);
+  bool link(const std::string& path, const std::string& target, bool answer = false) {
+    msg::Reparse_File r(path, target, 0, 0x400, {}, {}, {}, answer);
     const std::string data = make_symlink_reparse_data(target);
     return message(r) && stream(Stream_Type::reparse_datas, data) && end_stream();
   }
@@ -297,6 +297,8 @@ TEST_F(Receiver_Test, ItemsThatCannotEndAsAnnouncedFailAndKeepTheOldCopy) {
 
 // A listing never reports what lies outside the root: a link (planted by a peer or made any other
 // way) is listed as a link, and followed only where its target stays beneath the root.
+// The same listings under the root and under a root given through a link (base/rootlink ->
+// base/root): links are followed only to folders beneath the root, whichever way it was named.
 TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   stdfs::create_directories(outside() + "/secret_dir");
   write(outside() + "/secret.txt", "secret");
@@ -304,11 +306,7 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   write(root() + "/sub/in.txt", "in");
   stdfs::create_symlink(outside(), root() + "/made_link");
   stdfs::create_symlink("sub", root() + "/inner_link");
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.link("planted", outside()));
+  stdfs::create_directory_symlink(root(), base_ + "/rootlink");
 
   auto ctx = std::make_shared<Context>(Role::source);
   ctx->set_peer_separator('/');
@@ -330,27 +328,93 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
       {"inner_link", false, false, false, {"inner_link"}},
       {"", true, true, false, {"inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
-    Buffer buf(8);
-    List_Dir_Sender lds(ctx, pipe.peer, buf);
-    std::uint32_t reason = 99;
-    std::vector<Directory_Entry> entries;
-    ASSERT_TRUE(lds.send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries));
-    EXPECT_EQ(reason != 0, c.refused);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.names);
-    for (const auto& e : entries) {
-      if (e.name == u"planted" || e.name == u"made_link") {
-        EXPECT_EQ(e.type, FT_SYMLINK);
+  for (const std::string& session_root : {root(), base_ + "/rootlink"}) {
+    SCOPED_TRACE(session_root);
+    Pipe pipe;
+    Local_Receiver receiver(orvik::utf8_to_utf16(session_root), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    if (!stdfs::is_symlink(root() + "/planted")) ASSERT_TRUE(peer.link("planted", outside()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
+      Buffer buf(8);
+      List_Dir_Sender lds(ctx, pipe.peer, buf);
+      std::uint32_t reason = 99;
+      std::vector<Directory_Entry> entries;
+      ASSERT_TRUE(lds.send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries));
+      EXPECT_EQ(reason != 0, c.refused);
+      std::vector<std::string> names;
+      for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.names);
+      for (const auto& e : entries) {
+        if (e.name == u"planted" || e.name == u"made_link") {
+          EXPECT_EQ(e.type, FT_SYMLINK);
+        }
       }
     }
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
   }
+}
+
+// A recursive listing walks on in the folder it opened: a second session that swaps that folder for
+// a link to outside while the listing streams leads the rest of the walk nowhere else.
+TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwapsIt) {
+  // More files than one batch before the subfolder, so the walk is held in its first send.
+  stdfs::create_directories(root() + "/d/zsub");
+  for (int i = 0; i < 10000; ++i) write(root() + "/d/f" + std::to_string(i), "");
+  write(root() + "/d/zsub/inner.txt", "in");
+  stdfs::create_directories(outside() + "/zsub");
+  write(outside() + "/zsub/SECRET_OUTSIDE.txt", "secret");
+  const auto outside_before = snapshot(outside());
+
+  Pipe listing(64 * 1024), other;  // the listing's pipe holds far less than one batch
+  Local_Receiver lister(wroot(), listing.local), swapper(wroot(), other.local);
+  ASSERT_TRUE(lister.start());
+  ASSERT_TRUE(swapper.start());
+  Script reader(listing.peer), second(other.peer);
+  msg::List_Dir_Request req("d", {}, true, false);
+  ASSERT_TRUE(reader.message(req));
+  msg::Header hdr;
+  msg::List_Dir_Response resp;
+  ASSERT_TRUE(recv_msg(*listing.peer, hdr, reader.buf()));
+  ASSERT_TRUE(resp.parse(reader.buf()));
+  ASSERT_EQ(resp.failure_code, 0u);
+
+  std::vector<std::string> names;
+  bool swapped = false;
+  for (;;) {
+    msg::Stream_Header sh;
+    ASSERT_TRUE(recv_stream_hdr(*listing.peer, sh, reader.buf()));
+    if (sh.type == Stream_Type::end) break;
+    ASSERT_EQ(sh.type, Stream_Type::dir_entries);
+    if (!swapped) {
+      // The first batch has begun; zsub lies after it.
+      ASSERT_TRUE(second.rename("d", "d_moved", false, true));
+      EXPECT_EQ(second.result(), Failure_Code::no_failure);
+      ASSERT_TRUE(second.link("d", outside(), true));
+      EXPECT_EQ(second.result(), Failure_Code::no_failure);
+      swapped = true;
+    }
+    ASSERT_TRUE(recv_stream_data(*listing.peer, sh, reader.buf()));
+    msg::Dir_Entries_Stream entries;
+    ASSERT_TRUE(entries.parse(reader.buf()));
+    for (const auto& e : entries.entries()) names.push_back(orvik::utf16_to_utf8(e.name));
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(names.size(), 10002u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zsub/inner.txt"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zsub/SECRET_OUTSIDE.txt"), 0);
+
   std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
+  ASSERT_TRUE(reader.finish(items));
+  ASSERT_TRUE(second.finish(items));
+  EXPECT_TRUE(lister.result().get());
+  EXPECT_TRUE(swapper.result().get());
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
 }
 
 TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {

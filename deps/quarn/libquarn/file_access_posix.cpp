@@ -220,18 +220,6 @@ bool components_beneath(const std::string& root, const std::string& path, std::v
   return true;
 }
 
-bool resolve_beneath(const std::string& root, const std::string& path, std::string& out) {
-  char real_root[PATH_MAX], real_path[PATH_MAX];
-  if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return false;
-  std::vector<std::string> parts;
-  if (!components_beneath(real_root, real_path, parts)) {
-    errno = EXDEV;
-    return false;
-  }
-  out = real_path;
-  return true;
-}
-
 // ---- held roots ----
 
 struct Held_Root::State {
@@ -393,6 +381,40 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   out.parent.reset(fd);
   out.leaf = leaf;
   return true;
+}
+
+int open_folder_beneath(const std::string& root, const std::string& path, bool follow) {
+  std::vector<std::string> parts;
+  if (!components_beneath(root, path, parts)) {
+    errno = EXDEV;
+    return -1;
+  }
+  std::shared_ptr<const Unique_Fd> held;
+  Unique_Fd own;
+  if (Held_Root::State* h = held_for(root)) {
+    held = h->open_root();
+  } else {
+    own.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  const int base = held ? held->get() : own.get();
+  if (base < 0) return -1;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  if (parts.empty()) return ::openat(base, ".", flags);
+  std::string rel;
+  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  int fd = openat2_beneath(base, rel, flags);
+  if (fd < 0 && errno == ENOSYS) {
+    // Without openat2 no link is passed at all, the last one neither.
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    Unique_Fd parent(walk_beneath(base, parts));
+    fd = parent.valid() ? ::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW) : -1;
+  }
+  return fd;
+}
+
+int open_folder_at(int dir_fd, const std::string& name, bool for_listing) {
+  return ::openat(dir_fd, name.c_str(), (for_listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int open_at(const Location& loc, Open_Mode mode) {

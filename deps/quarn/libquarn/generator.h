@@ -42,13 +42,19 @@ public:
   // An empty path or a folder that cannot be read gives the end iterator; an empty folder an
   // iterator that has ended.
   explicit Directory_Iterator(const std::u16string& folder);
+  // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
+  // it in log records.
+  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder);
 
   const orvik::File_Info& operator*() const { return handle_->info; }
   const orvik::File_Info* operator->() const { return &handle_->info; }
   Directory_Iterator& operator++();
   bool operator==(const Directory_Iterator& other) const;
+  // The folder being read, while the iterator lives (-1 when it could not be opened).
+  int folder_fd() const noexcept { return handle_ ? handle_->reader.fd() : -1; }
 
 private:
+  void start(std::shared_ptr<handle_t> h);
   std::shared_ptr<handle_t> handle_;
 };
 
@@ -56,6 +62,10 @@ private:
 void sort_entries(Directory_Entry_List& list);
 // Path comparison element by element ('/' separated), each element by UTF-16 code units.
 bool path_less(const std::u16string& a, const std::u16string& b);
+
+// The open folder of each level of a walk, beside that level's pending entries: a subfolder is
+// opened beneath its parent's descriptor, never by its path again.
+using Open_Folders = std::vector<file_access::Unique_Fd>;
 
 // Walks a local tree (or yields a single file).
 class Generator : public IGenerator {
@@ -77,12 +87,16 @@ private:
   std::u16string current_dir_;
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
+  Open_Folders folders_;
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).
 class Filter_Generator : public IGenerator {
 public:
   Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher);
+  // The walk of a folder already open (a descriptor of its own); root names it in log records.
+  Filter_Generator(std::u16string root, file_access::Unique_Fd folder, bool recursive,
+                   std::shared_ptr<Literal_Matcher> matcher);
 
   bool gen(Gen_Info& out) override;
 
@@ -93,9 +107,11 @@ private:
   std::u16string root_;
   bool recursive_ = true;
   std::shared_ptr<Literal_Matcher> matcher_;
+  file_access::Unique_Fd root_folder_;
   std::u16string current_dir_;
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
+  Open_Folders folders_;
 };
 
 // Replays entries that the peer sent.
