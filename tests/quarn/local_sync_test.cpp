@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
+#include "support/log_capture.h"
 #include "receiver_fixture.h"
 
 namespace receiver_test {
@@ -388,6 +392,62 @@ TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
   EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c")));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+}
+
+// Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and
+// A merged into a is a merge of two folders (a file in the way is replaced, as in any merge).
+TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
+  stdfs::create_directories(src() + "/P");
+  write(src() + "/P/f.txt", "P");
+  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/P"), orvik::utf8_to_utf16(src() + "/p/x")));
+  EXPECT_EQ(read(src() + "/p/x/f.txt"), "P");
+  EXPECT_FALSE(stdfs::exists(src() + "/P"));
+
+  stdfs::create_directories(src() + "/A/x");
+  write(src() + "/A/x/in.txt", "in");
+  stdfs::create_directories(src() + "/a");
+  write(src() + "/a/x", "a file in the way");
+  write(src() + "/a/keep.txt", "keep");
+  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/A"), orvik::utf8_to_utf16(src() + "/a")));
+  EXPECT_EQ(read(src() + "/a/x/in.txt"), "in");
+  EXPECT_EQ(read(src() + "/a/keep.txt"), "keep");
+  EXPECT_FALSE(stdfs::exists(src() + "/A"));
+}
+
+// An item that can be neither moved nor removed (immutable): the merge copies it, and the source
+// that cannot be removed afterwards is only warned of, in the system's words.
+TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
+  stdfs::create_directories(src() + "/s");
+  write(src() + "/s/free.txt", "free");
+  write(src() + "/s/locked", "locked");
+  stdfs::create_directories(src() + "/d");
+  write(src() + "/d/keep.txt", "keep");
+  auto set_immutable = [&](bool on) {
+    const int fd = ::open((src() + "/s/locked").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "no immutable files here (needs CAP_LINUX_IMMUTABLE and a file system that keeps the flag)";
+  bool renamed = false;
+  bool warned = false;
+  {
+    test_support::Log_Capture log;
+    renamed = recursive_rename(orvik::utf8_to_utf16(src() + "/s"), orvik::utf8_to_utf16(src() + "/d"));
+    const std::string expected = "Failed to remove_all " + orvik::quoted(src() + "/s") + ", err=" +
+                                 std::to_string(EPERM) + ", " + std::strerror(EPERM);
+    for (const auto& r : log.records())
+      if (r.severity == orvik::log::Severity::warning && r.message == expected) warned = true;
+  }
+  set_immutable(false);
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(read(src() + "/d/free.txt"), "free");
+  EXPECT_EQ(read(src() + "/d/locked"), "locked");
+  EXPECT_EQ(read(src() + "/d/keep.txt"), "keep");
 }
 
 }  // namespace

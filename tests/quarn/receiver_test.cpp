@@ -2,6 +2,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "libquarn/local_receiver.h"
 #include "libquarn/message.h"
 #include "libquarn/receiver.h"
+#include "libquarn/recursive_rename.h"
 #include "libquarn/stream.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
@@ -484,6 +488,80 @@ TEST_F(Receiver_Test, RenamesPlainAndRecursiveAnswerTheirOwnOutcome) {
   EXPECT_EQ(read(root() + "/b/sub/f.txt"), "f");
   EXPECT_EQ(read(root() + "/b/g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(root() + "/a"));
+}
+
+// A recursive rename that merges into a folder goes on moving from the folders it found: a second
+// session that renames a folder on the source's way and plants a link to outside in its place,
+// while the merge runs, brings nothing in from outside and changes nothing there.
+TEST_F(Receiver_Test, AMergeMovesOnlyTheSourceWhileASecondSessionSwapsAFolderOnItsWay) {
+  stdfs::create_directories(root() + "/P/src");
+  stdfs::create_directories(root() + "/dst");
+  write(root() + "/dst/keep.txt", "keep");
+  stdfs::create_directories(outside() + "/src");
+  write(outside() + "/secret.txt", "secret");
+  for (int i = 0; i < 5; ++i) {
+    write(root() + "/P/src/s" + std::to_string(i), "real " + std::to_string(i));
+    write(outside() + "/src/s" + std::to_string(i), "outside " + std::to_string(i));
+  }
+  const auto outside_before = snapshot(outside());
+
+  // The merge is held after its first move until the second session has swapped P.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    void open() {
+      if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) promise.set_value();
+    }
+  } first_moved, swapped;
+  std::atomic<int> moves{0};
+  set_moved_hook_for_testing([&] {
+    if (moves++ == 0) {
+      first_moved.open();
+      swapped.opened.wait();
+    }
+  });
+  struct Unhook {
+    ~Unhook() { set_moved_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe a, b;
+  Local_Receiver merging(wroot(), a.local), swapping(wroot(), b.local);
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.open(); }  // never leaves the merge held, whatever fails here
+  } release{swapped};
+  ASSERT_TRUE(merging.start());
+  ASSERT_TRUE(swapping.start());
+  Script peer(a.peer), second(b.peer);
+  ASSERT_TRUE(peer.rename("P/src", "dst", true, false));
+  first_moved.opened.wait();
+  ASSERT_TRUE(second.rename("P", "P2", false, true));
+  EXPECT_EQ(second.result(), Failure_Code::no_failure);
+  ASSERT_TRUE(second.link("P", outside(), true));
+  EXPECT_EQ(second.result(), Failure_Code::no_failure);
+  swapped.open();
+
+  Stream_Type t;
+  while ((t = peer.next_stream_type()) == Stream_Type::none) {
+  }
+  ASSERT_EQ(t, Stream_Type::sync_result);
+  msg::Sync_Result_Stream sr;
+  ASSERT_TRUE(sr.parse(peer.buf()));
+  EXPECT_EQ(sr.failure_code(), Failure_Code::no_failure);
+  EXPECT_EQ(peer.next_stream_type(), Stream_Type::end);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  ASSERT_TRUE(second.finish(items));
+  EXPECT_TRUE(merging.result().get());
+  EXPECT_TRUE(swapping.result().get());
+
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  auto merged = snapshot(root() + "/dst");
+  ASSERT_EQ(merged.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(merged["s" + std::to_string(i)].content, "real " + std::to_string(i));
+  EXPECT_EQ(merged["keep.txt"].content, "keep");
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/P"));
+  EXPECT_TRUE(stdfs::is_empty(root() + "/P2"));  // the emptied source went where it had moved
 }
 
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {

@@ -195,6 +195,12 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
+// Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
+// nothing may be there: EEXIST).
+bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
+// since, for code that takes paths; valid while the descriptor stays open.
+std::string descriptor_path(int fd);
 
 // Gives the owner write and search permission on an open folder (so its entries can be removed).
 bool make_owner_writable(int fd, const Item_Status& st);

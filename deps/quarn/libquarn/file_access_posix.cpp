@@ -579,6 +579,21 @@ bool remove_at(int dir_fd, const std::string& name, bool directory) {
   return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
 }
 
+bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace) {
+  if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: look first.
+  Item_Status st;
+  if (stat_at(to_dir, to, st)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 bool make_owner_writable(int fd, const Item_Status& st) {
   return ::fchmod(fd, static_cast<mode_t>(st.mode | S_IWUSR | S_IXUSR)) == 0;
 }
