@@ -40,19 +40,18 @@ bool is_walkable_type(std::int32_t t) {
   return t == FT_REGULAR_FILE || t == FT_DIRECTORY || t == FT_SYMLINK || t == FT_REPARSE_FILE;
 }
 
-// Lists the folder `it` reads into a sorted list, each entry named prefix/child, leaving out what
-// the matcher (when given) matches; the folder is kept open in `folder` for the walk below it.
-Directory_Entry_List_var list_children(Directory_Iterator it, const std::u16string& prefix,
-                                       const Literal_Matcher* matcher, file_access::Unique_Fd& folder) {
+// Lists the folder that `folder` reads into a sorted list, each entry named prefix/child, leaving
+// out what the matcher (when given) matches; the folder stays open there for the walk below it.
+Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string& prefix,
+                                       const Literal_Matcher* matcher) {
   auto list = std::make_shared<Directory_Entry_List>();
-  for (const Directory_Iterator end; !(it == end); ++it) {
+  for (Directory_Iterator it = folder.listing, end; !(it == end); ++it) {
     Directory_Entry e;
     to_directory_entry(*it, e);
     e.name = join(prefix, it->name);
     if (matcher && matcher->match(e.name)) continue;
     list->push_back(std::move(e));
   }
-  folder.reset(it.folder_fd() >= 0 ? file_access::duplicate_fd(it.folder_fd()) : -1);
   sort_entries(*list);
   return list;
 }
@@ -80,10 +79,9 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
   if (recursive && out.entry.type == FT_DIRECTORY) {
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
-    file_access::Unique_Fd folder;
-    const std::string name = orvik::utf16_to_utf8(file_name(out.entry.name));
-    stack.push_back(list_children(Directory_Iterator(folders.back().get(), name, current_dir), relative_dir, matcher,
-                                  folder));
+    Open_Folder folder{Directory_Iterator(folders.back().fd(), orvik::utf16_to_utf8(file_name(out.entry.name)),
+                                          current_dir), {}};
+    stack.push_back(list_children(folder, relative_dir, matcher));
     folders.push_back(std::move(folder));
   }
   return true;
@@ -170,7 +168,7 @@ bool Generator::gen_i(Gen_Info& out) {
     const std::u16string item = join(root_, start_);
     if (!fill_directory_entry(item, u"", e)) return false;
     auto list = std::make_shared<Directory_Entry_List>();
-    file_access::Unique_Fd folder;
+    Open_Folder folder;
     if (!start_.empty()) {
       strip_trailing_separators(start_);
       e.name = start_;
@@ -180,14 +178,15 @@ bool Generator::gen_i(Gen_Info& out) {
         std::string native;
         file_access::Location holder;
         if (to_native_path(item, native) && file_access::locate("", native, holder))
-          folder.reset(file_access::duplicate_fd(holder.parent.get()));
+          folder.holder.reset(file_access::duplicate_fd(holder.parent.get()));
       } else {
         LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
       }
       start_.clear();
     } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
       // A root given as a link is listed through the link; nothing inside the tree is.
-      list = list_children(Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/"), u"", nullptr, folder);
+      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
+      list = list_children(folder, u"", nullptr);
     } else if (is_walkable_type(e.type)) {
       strip_trailing_separators(root_);
       e.name = file_name(root_);
@@ -229,15 +228,16 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
   if (current_dir_.empty()) {
     Directory_Entry e;
     auto list = std::make_shared<Directory_Entry_List>();
-    file_access::Unique_Fd folder;
+    Open_Folder folder;
     if (root_folder_.valid()) {
-      list = list_children(Directory_Iterator(root_folder_.get(), ".", root_), u"", matcher_.get(), folder);
+      folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+      list = list_children(folder, u"", matcher_.get());
       root_folder_.reset();
     } else if (!fill_directory_entry(root_, u"", e)) {
       return false;
     } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
-      list = list_children(Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/"), u"", matcher_.get(),
-                           folder);
+      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
+      list = list_children(folder, u"", matcher_.get());
     } else if (is_walkable_type(e.type)) {
       strip_trailing_separators(root_);
       e.name = file_name(root_);

@@ -63,9 +63,14 @@ void sort_entries(Directory_Entry_List& list);
 // Path comparison element by element ('/' separated), each element by UTF-16 code units.
 bool path_less(const std::u16string& a, const std::u16string& b);
 
-// The open folder of each level of a walk, beside that level's pending entries: a subfolder is
-// opened beneath its parent's descriptor, never by its path again.
-using Open_Folders = std::vector<file_access::Unique_Fd>;
+// The folder one level of a walk was listed from, kept open beside that level's pending entries: a
+// subfolder is opened beneath its parent's descriptor, never by its path again.
+struct Open_Folder {
+  Directory_Iterator listing;     // the folder's own reader, left open
+  file_access::Unique_Fd holder;  // or, for a walk's start item, the folder that holds it
+  int fd() const noexcept { return holder.valid() ? holder.get() : listing.folder_fd(); }
+};
+using Open_Folders = std::vector<Open_Folder>;
 
 // Walks a local tree (or yields a single file).
 class Generator : public IGenerator {
