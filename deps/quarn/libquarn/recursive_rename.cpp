@@ -75,14 +75,21 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
   return Place{loc.parent.get(), loc.leaf, orvik::utf16_to_utf8(path)};
 }
 
+bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 // Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
 // Sets has_failure when something cannot be moved; false when a step that should not fail failed.
 bool move_one(const Place& from, const Place& to, bool& has_failure) {
   {
-    // A file, a link or an empty folder at the destination goes first; anything else stays.
+    // A file, a link or an empty folder at the destination goes first; anything else stays, and so
+    // does the source itself seen under another spelling (a file system that ignores letter case).
     orvik_os::Last_Error_Guard guard;
-    fa::Item_Status there;
-    if (fa::stat_at(to.dir, to.name, there)) fa::remove_at(to.dir, to.name, there.kind == fa::Kind::directory);
+    fa::Item_Status there, source;
+    if (fa::stat_at(to.dir, to.name, there) &&
+        !(fa::stat_at(from.dir, from.name, source) && same_item(source, there)))
+      fa::remove_at(to.dir, to.name, there.kind == fa::Kind::directory);
   }
   if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) {
     moved();
@@ -158,9 +165,6 @@ bool copy_rest(const Place& from, const fa::Item_Status& kind, const std::u16str
   return local_sync(orvik::utf8_to_utf16(source_path), orvik::utf8_to_utf16(fa::descriptor_path(target.get())));
 }
 
-bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
 }  // namespace
 
 void set_moved_hook_for_testing(std::function<void()> hook) {
@@ -221,6 +225,15 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   }
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
+  fa::Item_Status there;
+  if (fa::stat_at(to.dir, to.name, there) && same_item(there, item)) {
+    // The same item under another spelling (a file system that ignores letter case, or a second
+    // link to one file): renamed directly, never copied onto itself or removed.
+    if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) return true;
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
   bool has_failure = false;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
 
