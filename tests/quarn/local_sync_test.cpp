@@ -70,6 +70,10 @@ protected:
   std::string dst() const { return outside(); }
   std::u16string wsrc() const { return orvik::utf8_to_utf16(src()); }
   std::u16string wdst() const { return orvik::utf8_to_utf16(dst()); }
+  // A recursive rename between two paths below the source folder.
+  bool rename_tree(const std::string& from, const std::string& to) const {
+    return recursive_rename(orvik::utf8_to_utf16(src() + "/" + from), orvik::utf8_to_utf16(src() + "/" + to));
+  }
 
   void make_varied_tree() {
     stdfs::create_directories(src() + "/a/b/c");
@@ -377,20 +381,20 @@ TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
 TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
   stdfs::create_directories(src() + "/a/sub");
   write(src() + "/a/sub/f.txt", "f");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/a"), orvik::utf8_to_utf16(src() + "/b")));
+  ASSERT_TRUE(rename_tree("a", "b"));
   EXPECT_EQ(read(src() + "/b/sub/f.txt"), "f");
   EXPECT_FALSE(stdfs::exists(src() + "/a"));
 
   stdfs::create_directories(src() + "/c");
   write(src() + "/c/g.txt", "g");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/b"), orvik::utf8_to_utf16(src() + "/c")));
+  ASSERT_TRUE(rename_tree("b", "c"));
   EXPECT_EQ(read(src() + "/c/sub/f.txt"), "f");
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(src() + "/b"));
 
-  EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c/inner")));
+  EXPECT_FALSE(rename_tree("c", "c/inner"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
-  EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c")));
+  EXPECT_TRUE(rename_tree("c", "c"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
 }
 
@@ -399,7 +403,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
 TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
   stdfs::create_directories(src() + "/P");
   write(src() + "/P/f.txt", "P");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/P"), orvik::utf8_to_utf16(src() + "/p/x")));
+  ASSERT_TRUE(rename_tree("P", "p/x"));
   EXPECT_EQ(read(src() + "/p/x/f.txt"), "P");
   EXPECT_FALSE(stdfs::exists(src() + "/P"));
 
@@ -408,7 +412,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
   stdfs::create_directories(src() + "/a");
   write(src() + "/a/x", "a file in the way");
   write(src() + "/a/keep.txt", "keep");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/A"), orvik::utf8_to_utf16(src() + "/a")));
+  ASSERT_TRUE(rename_tree("A", "a"));
   EXPECT_EQ(read(src() + "/a/x/in.txt"), "in");
   EXPECT_EQ(read(src() + "/a/keep.txt"), "keep");
   EXPECT_FALSE(stdfs::exists(src() + "/A"));
@@ -436,7 +440,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
   bool warned = false;
   {
     test_support::Log_Capture log;
-    renamed = recursive_rename(orvik::utf8_to_utf16(src() + "/s"), orvik::utf8_to_utf16(src() + "/d"));
+    renamed = rename_tree("s", "d");
     const std::string expected = "Failed to remove_all " + orvik::quoted(src() + "/s") + ", err=" +
                                  std::to_string(EPERM) + ", " + std::strerror(EPERM);
     for (const auto& r : log.records())

@@ -94,6 +94,16 @@ public:
            recv_stream(*c_, hdr, buf_) && send_stream(*c_, final_request, buf_) && stream(Stream_Type::data, tail) &&
            end_stream();
   }
+  // The answer to a recursive rename: keep-alive none streams, the Sync_Result, the end stream.
+  Failure_Code recursive_result() {
+    Stream_Type t;
+    while ((t = next_stream_type()) == Stream_Type::none) {
+    }
+    msg::Sync_Result_Stream sr;
+    if (t != Stream_Type::sync_result || !sr.parse(buf_) || next_stream_type() != Stream_Type::end)
+      return Failure_Code::unknown_failure;
+    return sr.failure_code();
+  }
   Stream_Type next_stream_type() {
     msg::Stream_Header hdr;
     if (!recv_stream(*c_, hdr, buf_)) return Stream_Type::none;
@@ -469,14 +479,7 @@ TEST_F(Receiver_Test, RenamesPlainAndRecursiveAnswerTheirOwnOutcome) {
   EXPECT_EQ(peer.result(), Failure_Code::no_failure);
   // Onto an existing folder: merged item by item; the answer is this rename's own outcome.
   ASSERT_TRUE(peer.rename("a", "b", true, false));
-  Stream_Type t;
-  while ((t = peer.next_stream_type()) == Stream_Type::none) {
-  }
-  ASSERT_EQ(t, Stream_Type::sync_result);
-  msg::Sync_Result_Stream sr;
-  ASSERT_TRUE(sr.parse(peer.buf()));
-  EXPECT_EQ(sr.failure_code(), Failure_Code::no_failure);
-  EXPECT_EQ(peer.next_stream_type(), Stream_Type::end);
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
 
   std::vector<Failure_Item> items;
   ASSERT_TRUE(peer.finish(items));
@@ -541,14 +544,7 @@ TEST_F(Receiver_Test, AMergeMovesOnlyTheSourceWhileASecondSessionSwapsAFolderOnI
   EXPECT_EQ(second.result(), Failure_Code::no_failure);
   swapped.open();
 
-  Stream_Type t;
-  while ((t = peer.next_stream_type()) == Stream_Type::none) {
-  }
-  ASSERT_EQ(t, Stream_Type::sync_result);
-  msg::Sync_Result_Stream sr;
-  ASSERT_TRUE(sr.parse(peer.buf()));
-  EXPECT_EQ(sr.failure_code(), Failure_Code::no_failure);
-  EXPECT_EQ(peer.next_stream_type(), Stream_Type::end);
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
   std::vector<Failure_Item> items;
   ASSERT_TRUE(peer.finish(items));
   ASSERT_TRUE(second.finish(items));
