@@ -105,7 +105,6 @@ struct Location {
 // textually root or below it, or when a component is "." or "..". The root itself gives no parts.
 bool components_beneath(const std::string& root, const std::string& path, std::vector<std::string>& parts);
 
-
 // Resolves the parent of `path`. With a non-empty `root` the path must lie strictly below it and is
 // resolved beneath it (openat2 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or a component walk with
 // O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
