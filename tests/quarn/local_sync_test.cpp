@@ -387,14 +387,20 @@ TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
 
   stdfs::create_directories(src() + "/c");
   write(src() + "/c/g.txt", "g");
+  write(src() + "/b/\xff.bin", "a name that is not UTF-8");  // moved like any other, never left to the removal
   ASSERT_TRUE(rename_tree("b", "c"));
   EXPECT_EQ(read(src() + "/c/sub/f.txt"), "f");
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+  EXPECT_EQ(read(src() + "/c/\xff.bin"), "a name that is not UTF-8");
   EXPECT_FALSE(stdfs::exists(src() + "/b"));
 
   EXPECT_FALSE(rename_tree("c", "c/inner"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
   EXPECT_TRUE(rename_tree("c", "c"));
+  EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+
+  // A source that is not there fails and leaves the destination as it was.
+  EXPECT_FALSE(rename_tree("missing", "c/g.txt"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
 }
 
