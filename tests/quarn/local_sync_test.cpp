@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,49 +23,13 @@
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
+#include "support/log_capture.h"
 #include "receiver_fixture.h"
 
 namespace receiver_test {
 namespace {
 
 using namespace libquarn;
-
-// What a tree holds, item by item: kind, content or link target, size, modification time, streams.
-struct Item {
-  char kind = '?';
-  std::string content;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  std::map<std::string, std::string> streams;
-  bool operator==(const Item&) const = default;
-};
-
-std::map<std::string, Item> snapshot(const std::string& root) {
-  std::map<std::string, Item> out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), root).string();
-    Item item;
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      item.kind = 'l';
-      item.content = stdfs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      item.kind = 'd';
-    } else {
-      item.kind = 'f';
-      std::ifstream f(it->path(), std::ios::binary);
-      item.content.assign(std::istreambuf_iterator<char>(f), {});
-      item.mtime_sec = st.st_mtim.tv_sec;
-      item.mtime_nsec = st.st_mtim.tv_nsec;
-    }
-    std::vector<std::string> names;
-    if (item.kind != 'l' && file_access::list_streams_path(it->path().string(), names))
-      for (const auto& n : names) file_access::read_stream_path(it->path().string(), n, item.streams[n]);
-    out[rel] = item;
-  }
-  return out;
-}
 
 void set_mtime(const std::string& path, std::int64_t sec, long nsec) {
   timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
@@ -103,6 +70,10 @@ protected:
   std::string dst() const { return outside(); }
   std::u16string wsrc() const { return orvik::utf8_to_utf16(src()); }
   std::u16string wdst() const { return orvik::utf8_to_utf16(dst()); }
+  // A recursive rename between two paths below the source folder.
+  bool rename_tree(const std::string& from, const std::string& to) const {
+    return recursive_rename(orvik::utf8_to_utf16(src() + "/" + from), orvik::utf8_to_utf16(src() + "/" + to));
+  }
 
   void make_varied_tree() {
     stdfs::create_directories(src() + "/a/b/c");
@@ -410,21 +381,83 @@ TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
 TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
   stdfs::create_directories(src() + "/a/sub");
   write(src() + "/a/sub/f.txt", "f");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/a"), orvik::utf8_to_utf16(src() + "/b")));
+  ASSERT_TRUE(rename_tree("a", "b"));
   EXPECT_EQ(read(src() + "/b/sub/f.txt"), "f");
   EXPECT_FALSE(stdfs::exists(src() + "/a"));
 
   stdfs::create_directories(src() + "/c");
   write(src() + "/c/g.txt", "g");
-  ASSERT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/b"), orvik::utf8_to_utf16(src() + "/c")));
+  write(src() + "/b/\xff.bin", "a name that is not UTF-8");  // moved like any other, never left to the removal
+  ASSERT_TRUE(rename_tree("b", "c"));
   EXPECT_EQ(read(src() + "/c/sub/f.txt"), "f");
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+  EXPECT_EQ(read(src() + "/c/\xff.bin"), "a name that is not UTF-8");
   EXPECT_FALSE(stdfs::exists(src() + "/b"));
 
-  EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c/inner")));
+  EXPECT_FALSE(rename_tree("c", "c/inner"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
-  EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(src() + "/c"), orvik::utf8_to_utf16(src() + "/c")));
+  EXPECT_TRUE(rename_tree("c", "c"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+
+  // A source that is not there fails and leaves the destination as it was.
+  EXPECT_FALSE(rename_tree("missing", "c/g.txt"));
+  EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+}
+
+// Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and
+// A merged into a is a merge of two folders (a file in the way is replaced, as in any merge).
+TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
+  stdfs::create_directories(src() + "/P");
+  write(src() + "/P/f.txt", "P");
+  ASSERT_TRUE(rename_tree("P", "p/x"));
+  EXPECT_EQ(read(src() + "/p/x/f.txt"), "P");
+  EXPECT_FALSE(stdfs::exists(src() + "/P"));
+
+  stdfs::create_directories(src() + "/A/x");
+  write(src() + "/A/x/in.txt", "in");
+  stdfs::create_directories(src() + "/a");
+  write(src() + "/a/x", "a file in the way");
+  write(src() + "/a/keep.txt", "keep");
+  ASSERT_TRUE(rename_tree("A", "a"));
+  EXPECT_EQ(read(src() + "/a/x/in.txt"), "in");
+  EXPECT_EQ(read(src() + "/a/keep.txt"), "keep");
+  EXPECT_FALSE(stdfs::exists(src() + "/A"));
+}
+
+// An item that can be neither moved nor removed (immutable): the merge copies it, and the source
+// that cannot be removed afterwards is only warned of, in the system's words.
+TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
+  stdfs::create_directories(src() + "/s");
+  write(src() + "/s/free.txt", "free");
+  write(src() + "/s/locked", "locked");
+  stdfs::create_directories(src() + "/d");
+  write(src() + "/d/keep.txt", "keep");
+  auto set_immutable = [&](bool on) {
+    const int fd = ::open((src() + "/s/locked").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "no immutable files here (needs CAP_LINUX_IMMUTABLE and a file system that keeps the flag)";
+  bool renamed = false;
+  bool warned = false;
+  {
+    test_support::Log_Capture log;
+    renamed = rename_tree("s", "d");
+    const std::string expected = "Failed to remove_all " + orvik::quoted(src() + "/s") + ", err=" +
+                                 std::to_string(EPERM) + ", " + std::strerror(EPERM);
+    for (const auto& r : log.records())
+      if (r.severity == orvik::log::Severity::warning && r.message == expected) warned = true;
+  }
+  set_immutable(false);
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(read(src() + "/d/free.txt"), "free");
+  EXPECT_EQ(read(src() + "/d/locked"), "locked");
+  EXPECT_EQ(read(src() + "/d/keep.txt"), "keep");
 }
 
 }  // namespace

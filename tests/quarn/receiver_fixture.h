@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,11 +55,48 @@ protected:
   std::string base_;
 };
 
+// What a tree holds, item by item: kind, content or link target, size, modification time, streams.
+struct Item {
+  char kind = '?';
+  std::string content;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  std::map<std::string, std::string> streams;
+  bool operator==(const Item&) const = default;
+};
+
+inline std::map<std::string, Item> snapshot(const std::string& root) {
+  std::map<std::string, Item> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), root).string();
+    Item item;
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      item.kind = 'l';
+      item.content = stdfs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      item.kind = 'd';
+    } else {
+      item.kind = 'f';
+      std::ifstream f(it->path(), std::ios::binary);
+      item.content.assign(std::istreambuf_iterator<char>(f), {});
+      item.mtime_sec = st.st_mtim.tv_sec;
+      item.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+    std::vector<std::string> names;
+    if (item.kind != 'l' && libquarn::file_access::list_streams_path(it->path().string(), names))
+      for (const auto& n : names) libquarn::file_access::read_stream_path(it->path().string(), n, item.streams[n]);
+    out[rel] = item;
+  }
+  return out;
+}
+
 // Two crossed in-memory connections: `peer` is the scripted side, `local` the receiver's.
 struct Pipe {
-  Pipe() {
-    auto a = std::make_shared<libquarn::Buffer_Endpoint>(1 << 20);
-    auto b = std::make_shared<libquarn::Buffer_Endpoint>(1 << 20);
+  explicit Pipe(int size = 1 << 20) {
+    auto a = std::make_shared<libquarn::Buffer_Endpoint>(size);
+    auto b = std::make_shared<libquarn::Buffer_Endpoint>(size);
     peer = std::make_shared<libquarn::Buffer_Connection>(a, b);
     local = std::make_shared<libquarn::Buffer_Connection>(b, a);
     peer->connect("", 0, 0);

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <regex>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "libquarn/local_receiver.h"
 #include "libquarn/message.h"
 #include "libquarn/receiver.h"
+#include "libquarn/recursive_rename.h"
 #include "libquarn/stream.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
@@ -46,8 +49,8 @@ public:
     f.recv_sync_result = answer;
     return message(f) && stream(Stream_Type::data, content) && end_stream();
   }
-  bool link(const std::string& path, const std::string& target) {
-    msg::Reparse_File r(path, target, 0, 0x400, {}, {}, {}, false);
+  bool link(const std::string& path, const std::string& target, bool answer = false) {
+    msg::Reparse_File r(path, target, 0, 0x400, {}, {}, {}, answer);
     const std::string data = make_symlink_reparse_data(target);
     return message(r) && stream(Stream_Type::reparse_datas, data) && end_stream();
   }
@@ -101,6 +104,16 @@ public:
                      Stream_Type last = Stream_Type::end) {
     msg::File f = delta_file(path, size, answer);
     return message(f) && stream(Stream_Type::data, data) && (last == Stream_Type::end ? end_stream() : stream(last, ""));
+  }
+  // The answer to a recursive rename: keep-alive none streams, the Sync_Result, the end stream.
+  Failure_Code recursive_result() {
+    Stream_Type t;
+    while ((t = next_stream_type()) == Stream_Type::none) {
+    }
+    msg::Sync_Result_Stream sr;
+    if (t != Stream_Type::sync_result || !sr.parse(buf_) || next_stream_type() != Stream_Type::end)
+      return Failure_Code::unknown_failure;
+    return sr.failure_code();
   }
   Stream_Type next_stream_type() {
     msg::Stream_Header hdr;
@@ -369,6 +382,8 @@ TEST_F(Receiver_Test, PathsAreSplitAtThePeersOwnSeparatorOnly) {
 
 // A listing never reports what lies outside the root: a link (planted by a peer or made any other
 // way) is listed as a link, and followed only where its target stays beneath the root.
+// The same listings under the root and under a root given through a link (base/rootlink ->
+// base/root): links are followed only to folders beneath the root, whichever way it was named.
 TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   stdfs::create_directories(outside() + "/secret_dir");
   write(outside() + "/secret.txt", "secret");
@@ -376,11 +391,7 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   write(root() + "/sub/in.txt", "in");
   stdfs::create_symlink(outside(), root() + "/made_link");
   stdfs::create_symlink("sub", root() + "/inner_link");
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.link("planted", outside()));
+  stdfs::create_directory_symlink(root(), base_ + "/rootlink");
 
   auto ctx = std::make_shared<Context>(Role::source);
   ctx->set_peer_separator('/');
@@ -402,27 +413,93 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
       {"inner_link", false, false, false, {"inner_link"}},
       {"", true, true, false, {"inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
-    Buffer buf(8);
-    List_Dir_Sender lds(ctx, pipe.peer, buf);
-    std::uint32_t reason = 99;
-    std::vector<Directory_Entry> entries;
-    ASSERT_TRUE(lds.send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries));
-    EXPECT_EQ(reason != 0, c.refused);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.names);
-    for (const auto& e : entries) {
-      if (e.name == u"planted" || e.name == u"made_link") {
-        EXPECT_EQ(e.type, FT_SYMLINK);
+  for (const std::string& session_root : {root(), base_ + "/rootlink"}) {
+    SCOPED_TRACE(session_root);
+    Pipe pipe;
+    Local_Receiver receiver(orvik::utf8_to_utf16(session_root), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    if (!stdfs::is_symlink(root() + "/planted")) ASSERT_TRUE(peer.link("planted", outside()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
+      Buffer buf(8);
+      List_Dir_Sender lds(ctx, pipe.peer, buf);
+      std::uint32_t reason = 99;
+      std::vector<Directory_Entry> entries;
+      ASSERT_TRUE(lds.send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries));
+      EXPECT_EQ(reason != 0, c.refused);
+      std::vector<std::string> names;
+      for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.names);
+      for (const auto& e : entries) {
+        if (e.name == u"planted" || e.name == u"made_link") {
+          EXPECT_EQ(e.type, FT_SYMLINK);
+        }
       }
     }
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
   }
+}
+
+// A recursive listing walks on in the folder it opened: a second session that swaps that folder for
+// a link to outside while the listing streams leads the rest of the walk nowhere else.
+TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwapsIt) {
+  // More files than one batch before the subfolder, so the walk is held in its first send.
+  stdfs::create_directories(root() + "/d/zsub");
+  for (int i = 0; i < 10000; ++i) write(root() + "/d/f" + std::to_string(i), "");
+  write(root() + "/d/zsub/inner.txt", "in");
+  stdfs::create_directories(outside() + "/zsub");
+  write(outside() + "/zsub/SECRET_OUTSIDE.txt", "secret");
+  const auto outside_before = snapshot(outside());
+
+  Pipe listing(64 * 1024), other;  // the listing's pipe holds far less than one batch
+  Local_Receiver lister(wroot(), listing.local), swapper(wroot(), other.local);
+  ASSERT_TRUE(lister.start());
+  ASSERT_TRUE(swapper.start());
+  Script reader(listing.peer), second(other.peer);
+  msg::List_Dir_Request req("d", {}, true, false);
+  ASSERT_TRUE(reader.message(req));
+  msg::Header hdr;
+  msg::List_Dir_Response resp;
+  ASSERT_TRUE(recv_msg(*listing.peer, hdr, reader.buf()));
+  ASSERT_TRUE(resp.parse(reader.buf()));
+  ASSERT_EQ(resp.failure_code, 0u);
+
+  std::vector<std::string> names;
+  bool swapped = false;
+  for (;;) {
+    msg::Stream_Header sh;
+    ASSERT_TRUE(recv_stream_hdr(*listing.peer, sh, reader.buf()));
+    if (sh.type == Stream_Type::end) break;
+    ASSERT_EQ(sh.type, Stream_Type::dir_entries);
+    if (!swapped) {
+      // The first batch has begun; zsub lies after it.
+      ASSERT_TRUE(second.rename("d", "d_moved", false, true));
+      EXPECT_EQ(second.result(), Failure_Code::no_failure);
+      ASSERT_TRUE(second.link("d", outside(), true));
+      EXPECT_EQ(second.result(), Failure_Code::no_failure);
+      swapped = true;
+    }
+    ASSERT_TRUE(recv_stream_data(*listing.peer, sh, reader.buf()));
+    msg::Dir_Entries_Stream entries;
+    ASSERT_TRUE(entries.parse(reader.buf()));
+    for (const auto& e : entries.entries()) names.push_back(orvik::utf16_to_utf8(e.name));
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(names.size(), 10002u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zsub/inner.txt"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zsub/SECRET_OUTSIDE.txt"), 0);
+
   std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
+  ASSERT_TRUE(reader.finish(items));
+  ASSERT_TRUE(second.finish(items));
+  EXPECT_TRUE(lister.result().get());
+  EXPECT_TRUE(swapper.result().get());
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
 }
 
 TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {
@@ -473,14 +550,7 @@ TEST_F(Receiver_Test, RenamesPlainAndRecursiveAnswerTheirOwnOutcome) {
   EXPECT_EQ(peer.result(), Failure_Code::no_failure);
   // Onto an existing folder: merged item by item; the answer is this rename's own outcome.
   ASSERT_TRUE(peer.rename("a", "b", true, false));
-  Stream_Type t;
-  while ((t = peer.next_stream_type()) == Stream_Type::none) {
-  }
-  ASSERT_EQ(t, Stream_Type::sync_result);
-  msg::Sync_Result_Stream sr;
-  ASSERT_TRUE(sr.parse(peer.buf()));
-  EXPECT_EQ(sr.failure_code(), Failure_Code::no_failure);
-  EXPECT_EQ(peer.next_stream_type(), Stream_Type::end);
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
 
   std::vector<Failure_Item> items;
   ASSERT_TRUE(peer.finish(items));
@@ -492,6 +562,73 @@ TEST_F(Receiver_Test, RenamesPlainAndRecursiveAnswerTheirOwnOutcome) {
   EXPECT_EQ(read(root() + "/b/sub/f.txt"), "f");
   EXPECT_EQ(read(root() + "/b/g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(root() + "/a"));
+}
+
+// A recursive rename that merges into a folder goes on moving from the folders it found: a second
+// session that renames a folder on the source's way and plants a link to outside in its place,
+// while the merge runs, brings nothing in from outside and changes nothing there.
+TEST_F(Receiver_Test, AMergeMovesOnlyTheSourceWhileASecondSessionSwapsAFolderOnItsWay) {
+  stdfs::create_directories(root() + "/P/src");
+  stdfs::create_directories(root() + "/dst");
+  write(root() + "/dst/keep.txt", "keep");
+  stdfs::create_directories(outside() + "/src");
+  write(outside() + "/secret.txt", "secret");
+  for (int i = 0; i < 5; ++i) {
+    write(root() + "/P/src/s" + std::to_string(i), "real " + std::to_string(i));
+    write(outside() + "/src/s" + std::to_string(i), "outside " + std::to_string(i));
+  }
+  const auto outside_before = snapshot(outside());
+
+  // The merge is held after its first move until the second session has swapped P.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    void open() {
+      if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) promise.set_value();
+    }
+  } first_moved, swapped;
+  std::atomic<int> moves{0};
+  set_moved_hook_for_testing([&] {
+    if (moves++ == 0) {
+      first_moved.open();
+      swapped.opened.wait();
+    }
+  });
+  struct Unhook {
+    ~Unhook() { set_moved_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe a, b;
+  Local_Receiver merging(wroot(), a.local), swapping(wroot(), b.local);
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.open(); }  // never leaves the merge held, whatever fails here
+  } release{swapped};
+  ASSERT_TRUE(merging.start());
+  ASSERT_TRUE(swapping.start());
+  Script peer(a.peer), second(b.peer);
+  ASSERT_TRUE(peer.rename("P/src", "dst", true, false));
+  first_moved.opened.wait();
+  ASSERT_TRUE(second.rename("P", "P2", false, true));
+  EXPECT_EQ(second.result(), Failure_Code::no_failure);
+  ASSERT_TRUE(second.link("P", outside(), true));
+  EXPECT_EQ(second.result(), Failure_Code::no_failure);
+  swapped.open();
+
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  ASSERT_TRUE(second.finish(items));
+  EXPECT_TRUE(merging.result().get());
+  EXPECT_TRUE(swapping.result().get());
+
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  auto merged = snapshot(root() + "/dst");
+  ASSERT_EQ(merged.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(merged["s" + std::to_string(i)].content, "real " + std::to_string(i));
+  EXPECT_EQ(merged["keep.txt"].content, "keep");
+  EXPECT_TRUE(stdfs::is_symlink(root() + "/P"));
+  EXPECT_TRUE(stdfs::is_empty(root() + "/P2"));  // the emptied source went where it had moved
 }
 
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {

@@ -33,8 +33,10 @@ bool locate(const std::u16string& root, const std::u16string& full, file_access:
 // A path whose parent does not exist yet cannot lead out and is accepted.
 bool stays_beneath(const std::u16string& root, const std::u16string& full);
 
-// Where `full` leads with its links followed, when that stays beneath the root (EXDEV otherwise).
-bool follow_beneath(const std::u16string& root, const std::u16string& full, std::u16string& target);
+// The folder `full` (the root itself or a folder beneath it) open for listing, resolved beneath
+// the root's descriptor; with follow, links are followed while they stay beneath the root (see
+// file_access::open_folder_beneath). -1 on failure.
+int open_folder(const std::u16string& root, const std::u16string& full, bool follow);
 
 // Status of the item itself (a link is not followed). A missing item gives false with ENOENT.
 bool stat(const std::u16string& root, const std::u16string& full, file_access::Item_Status& st);

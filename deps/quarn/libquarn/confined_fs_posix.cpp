@@ -87,11 +87,10 @@ bool stays_beneath(const std::u16string& root, const std::u16string& full) {
   return errno == ENOENT;
 }
 
-bool follow_beneath(const std::u16string& root, const std::u16string& full, std::u16string& target) {
-  std::string r, f, t;
-  if (!to_native_path(root, r) || !to_native_path(full, f) || !fa::resolve_beneath(r, f, t)) return false;
-  target = orvik::utf8_to_utf16(t);
-  return true;
+int open_folder(const std::u16string& root, const std::u16string& full, bool follow) {
+  std::string r, f;
+  if (!to_native_path(root, r) || !to_native_path(full, f)) return -1;
+  return fa::open_folder_beneath(r, f, follow);
 }
 
 bool stat(const std::u16string& root, const std::u16string& full, fa::Item_Status& st) {

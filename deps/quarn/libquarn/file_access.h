@@ -107,10 +107,6 @@ struct Location {
 // textually root or below it, or when a component is "." or "..". The root itself gives no parts.
 bool components_beneath(const std::string& root, const std::string& path, std::vector<std::string>& parts);
 
-// Where `path` leads with every link on the way followed, when that is `root` or a place below it
-// (root itself resolved too); false (errno EXDEV) when it leads out of the root.
-bool resolve_beneath(const std::string& root, const std::string& path, std::string& out);
-
 // Resolves the parent of `path`. With a non-empty `root` the path must lie strictly below it and is
 // resolved beneath it (openat2 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or a component walk with
 // O_NOFOLLOW where the kernel has no openat2): no "..", no absolute detour, no link out of the root.
@@ -158,6 +154,14 @@ enum class Open_Mode {
 // Opens parent/leaf without following a link at the leaf; -1 on failure. Writing and reading
 // opens never block on a FIFO.
 int open_at(const Location& loc, Open_Mode mode);
+// The folder `name` inside dir_fd, never through a link at name (anything but a real folder gives
+// ELOOP or ENOTDIR): open for listing, or only as the base of other calls on the items in it.
+int open_folder_at(int dir_fd, const std::string& name, bool for_listing);
+// The folder `path`, the root itself or a folder beneath it, open for listing and resolved beneath
+// the root's descriptor (the held one on this thread, see Held_Root): no "..", no absolute detour, no
+// link out of the root (EXDEV). With follow, links on the way and at the end are followed while they
+// stay beneath the root; without, a link at the end is not (ENOTDIR). -1 on failure.
+int open_folder_beneath(const std::string& root, const std::string& path, bool follow);
 // The link itself, not its target.
 int open_link(const std::string& path);
 int duplicate_fd(int fd);
@@ -192,6 +196,12 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
+// Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
+// nothing may be there: EEXIST).
+bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
+// since, for code that takes paths; valid while the descriptor stays open.
+std::string descriptor_path(int fd);
 
 // Gives the owner write and search permission on an open folder (so its entries can be removed).
 bool make_owner_writable(int fd, const Item_Status& st);

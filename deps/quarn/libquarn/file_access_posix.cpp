@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace libquarn::file_access {
@@ -225,18 +223,6 @@ bool components_beneath(const std::string& root, const std::string& path, std::v
   return true;
 }
 
-bool resolve_beneath(const std::string& root, const std::string& path, std::string& out) {
-  char real_root[PATH_MAX], real_path[PATH_MAX];
-  if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return false;
-  std::vector<std::string> parts;
-  if (!components_beneath(real_root, real_path, parts)) {
-    errno = EXDEV;
-    return false;
-  }
-  out = real_path;
-  return true;
-}
-
 // ---- held roots ----
 
 struct Held_Root::State {
@@ -400,6 +386,40 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   return true;
 }
 
+int open_folder_beneath(const std::string& root, const std::string& path, bool follow) {
+  std::vector<std::string> parts;
+  if (!components_beneath(root, path, parts)) {
+    errno = EXDEV;
+    return -1;
+  }
+  std::shared_ptr<const Unique_Fd> held;
+  Unique_Fd own;
+  if (Held_Root::State* h = held_for(root)) {
+    held = h->open_root();
+  } else {
+    own.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  const int base = held ? held->get() : own.get();
+  if (base < 0) return -1;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  if (parts.empty()) return ::openat(base, ".", flags);
+  std::string rel;
+  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  int fd = openat2_beneath(base, rel, flags);
+  if (fd < 0 && errno == ENOSYS) {
+    // Without openat2 no link is passed at all, the last one neither.
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    Unique_Fd parent(walk_beneath(base, parts));
+    fd = parent.valid() ? ::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW) : -1;
+  }
+  return fd;
+}
+
+int open_folder_at(int dir_fd, const std::string& name, bool for_listing) {
+  return ::openat(dir_fd, name.c_str(), (for_listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int open_at(const Location& loc, Open_Mode mode) {
   int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   switch (mode) {
@@ -561,6 +581,21 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 bool remove_at(int dir_fd, const std::string& name, bool directory) {
   return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
 }
+
+bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace) {
+  if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: look first.
+  Item_Status st;
+  if (stat_at(to_dir, to, st)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool make_owner_writable(int fd, const Item_Status& st) {
   return ::fchmod(fd, static_cast<mode_t>(st.mode | S_IWUSR | S_IXUSR)) == 0;

@@ -30,6 +30,19 @@ bool status_of(const std::u16string& path, fa::Item_Status& st) {
   return to_native_path(path, native) && fa::stat_item(native, st);
 }
 
+// The entry named `name` from its status; the attributes by the last element of `path`.
+void fill_entry(const fa::Item_Status& st, const std::u16string& name, const std::u16string& path,
+                Directory_Entry& entry) {
+  entry.name = name;
+  entry.permissions = st.mode & 0777;
+  entry.type = orvik::file_type_from_mode(st.st_mode);
+  entry.attributes = attributes_of(last_element(path), st);
+  entry.size = st.kind == fa::Kind::regular ? st.size : 0;
+  entry.atime = st.atime;
+  entry.mtime = st.mtime;
+  entry.ctime = st.btime;
+}
+
 void fill_status(const fa::Item_Status& st, fs::file_status& status) {
   status.type(static_cast<fs::file_type>(orvik::file_type_from_mode(st.st_mode)));
   status.permissions(static_cast<fs::perms>(st.mode & 0777));
@@ -127,6 +140,10 @@ void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry) {
   entry.atime = File_Time{info.atime.tv_sec, info.atime.tv_nsec};
 }
 
+void to_directory_entry(const fa::Item_Status& st, const std::u16string& name, Directory_Entry& entry) {
+  fill_entry(st, name, name, entry);
+}
+
 bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry) {
   orvik_os::Last_Error_Guard guard;
   fa::Item_Status st;
@@ -136,14 +153,7 @@ bool fill_directory_entry(const std::u16string& path, const std::u16string& name
          << ", error=" << orvik_os::error_text(guard.get());
     return false;
   }
-  entry.name = name;
-  entry.permissions = st.mode & 0777;
-  entry.type = orvik::file_type_from_mode(st.st_mode);
-  entry.attributes = attributes_of(last_element(path), st);
-  entry.size = st.kind == fa::Kind::regular ? st.size : 0;
-  entry.atime = st.atime;
-  entry.mtime = st.mtime;
-  entry.ctime = st.btime;
+  fill_entry(st, name, path, entry);
   return true;
 }
 
@@ -242,6 +252,8 @@ std::uint32_t to_win32_stream_id(Stream_Type type) {
 std::uint16_t to_stream_attributes(std::uint32_t a) { return static_cast<std::uint16_t>(a & 0xF); }
 
 bool Directory_Reader::open(const std::u16string& folder) {
+  at_ = false;
+  name_.clear();
   folder_ = folder;
   first_ = true;
   error_.clear();
@@ -250,10 +262,25 @@ bool Directory_Reader::open(const std::u16string& folder) {
   return true;
 }
 
+bool Directory_Reader::open(int dir_fd, const std::string& name, const std::u16string& folder) {
+  open(folder);
+  at_ = true;
+  dir_fd_ = dir_fd;
+  name_ = name;
+  return true;
+}
+
 bool Directory_Reader::find_file() {
   if (first_) {
     first_ = false;
-    if (!to_native_path(folder_, native_) || !dir_.open(native_)) {
+    bool opened;
+    if (at_) {
+      native_ = orvik::utf16_to_utf8(folder_);
+      opened = dir_.open_at(dir_fd_, name_);
+    } else {
+      opened = to_native_path(folder_, native_) && dir_.open(native_);
+    }
+    if (!opened) {
       error_ = std::error_code(errno, std::system_category());
       LOGW << "Failed to FindFirstFileW, path=" << orvik::quoted(orvik::utf16_to_utf8(folder_))
            << ", error=" << orvik_os::error_text(error_.value());

@@ -61,8 +61,9 @@ File_Version query_file_version(const std::u16string& path);
 
 // Describes the item at path into entry, whose name becomes `name`. Keeps errno on success.
 bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry);
-// The same from an already listed folder entry.
+// The same from an already listed folder entry, or from the status of an item named `name`.
 void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry);
+void to_directory_entry(const file_access::Item_Status& st, const std::u16string& name, Directory_Entry& entry);
 
 // True only for a real folder (a link to a folder is not one). A missing path gives false and
 // leaves ec clear.
@@ -103,6 +104,9 @@ public:
   Directory_Reader& operator=(const Directory_Reader&) = delete;
 
   bool open(const std::u16string& folder);
+  // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
+  // it in log records.
+  bool open(int dir_fd, const std::string& name, const std::u16string& folder);
   // One step; false at the end (error 0, no record) or on failure (error set, one warning).
   bool find_file();
   bool read(orvik::File_Info& out);
@@ -110,8 +114,13 @@ public:
   // The entries passed over so far because their status could not be read (not those that
   // vanished since they were listed).
   const std::vector<Read_Failure>& unreadable() const noexcept { return unreadable_; }
+  // The folder being read, once its first entry was asked for (-1 when it could not be opened).
+  int fd() const noexcept { return dir_.fd(); }
 
 private:
+  bool at_ = false;  // name_ inside dir_fd_ rather than folder_ by path
+  int dir_fd_ = -1;
+  std::string name_;
   std::u16string folder_;
   std::string native_;
   std::error_code error_;

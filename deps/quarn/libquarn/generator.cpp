@@ -40,13 +40,13 @@ bool is_walkable_type(std::int32_t t) {
   return t == FT_REGULAR_FILE || t == FT_DIRECTORY || t == FT_SYMLINK || t == FT_REPARSE_FILE;
 }
 
-// Lists a folder's children into a sorted list, each named prefix/child, leaving out what the
-// matcher (when given) matches. What could not be read goes to `failures` (when given).
-Directory_Entry_List_var list_children(const std::u16string& folder, const std::u16string& prefix,
+// Lists the folder that `folder` reads into a sorted list, each entry named prefix/child, leaving
+// out what the matcher (when given) matches; the folder stays open there for the walk below it.
+// What could not be read goes to `failures` (when given).
+Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string& prefix,
                                        const Literal_Matcher* matcher, std::vector<Read_Failure>* failures = nullptr) {
   auto list = std::make_shared<Directory_Entry_List>();
-  Directory_Iterator it(folder), end;
-  for (; !(it == end); ++it) {
+  for (Directory_Iterator it = folder.listing, end; !(it == end); ++it) {
     Directory_Entry e;
     to_directory_entry(*it, e);
     e.name = join(prefix, it->name);
@@ -54,14 +54,14 @@ Directory_Entry_List_var list_children(const std::u16string& folder, const std::
     list->push_back(std::move(e));
   }
   if (failures)
-    for (auto& f : it.failures()) failures->push_back({join(prefix, f.name), f.error});
+    for (auto& f : folder.listing.failures()) failures->push_back({join(prefix, f.name), f.error});
   sort_entries(*list);
   return list;
 }
 
 // The steps every tree walk shares after its first listing: take the next entry, and list a
-// folder below it when the walk is recursive.
-bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& relative_dir,
+// folder below it when the walk is recursive, opened beneath the folder the entry was listed in.
+bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folders, std::u16string& relative_dir,
                 std::u16string& current_dir, const std::u16string& root, bool recursive,
                 const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error,
                 std::vector<Read_Failure>* failures = nullptr) {
@@ -73,6 +73,7 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& rel
     }
     if (!stack.back()->empty()) break;
     stack.pop_back();
+    folders.pop_back();
     drop_last_element(relative_dir);
   }
   if (stack.empty()) return false;
@@ -82,7 +83,10 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, std::u16string& rel
   if (recursive && out.entry.type == FT_DIRECTORY) {
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
-    stack.push_back(list_children(current_dir, relative_dir, matcher, failures));
+    Open_Folder folder{Directory_Iterator(folders.back().fd(), orvik::utf16_to_utf8(file_name(out.entry.name)),
+                                          current_dir), {}};
+    stack.push_back(list_children(folder, relative_dir, matcher, failures));
+    folders.push_back(std::move(folder));
   }
   return true;
 }
@@ -117,6 +121,17 @@ Directory_Iterator::Directory_Iterator(const std::u16string& folder) {
   if (folder.empty()) return;
   auto h = std::make_shared<handle_t>();
   h->reader.open(folder);
+  start(std::move(h));
+}
+
+Directory_Iterator::Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder) {
+  auto h = std::make_shared<handle_t>();
+  h->reader.open(dir_fd, name, folder);
+  start(std::move(h));
+}
+
+// A folder that cannot be read ends at once, its handle kept for what it could not read.
+void Directory_Iterator::start(std::shared_ptr<handle_t> h) {
   h->end = !h->reader.read(h->info);
   handle_ = std::move(h);
 }
@@ -166,18 +181,25 @@ bool Generator::gen_i(Gen_Info& out) {
       return false;
     }
     auto list = std::make_shared<Directory_Entry_List>();
+    Open_Folder folder;
     if (!start_.empty()) {
       strip_trailing_separators(start_);
       e.name = start_;
       if (is_walkable_type(e.type)) {
         list->push_back(std::move(e));
+        // The start item is entered beneath the folder that holds it.
+        std::string native;
+        file_access::Location holder;
+        if (to_native_path(item, native) && file_access::locate("", native, holder))
+          folder.holder.reset(file_access::duplicate_fd(holder.parent.get()));
       } else {
         LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
       }
       start_.clear();
     } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
       // A root given as a link is listed through the link; nothing inside the tree is.
-      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", nullptr, &failures_);
+      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
+      list = list_children(folder, u"", nullptr, &failures_);
     } else if (is_walkable_type(e.type)) {
       strip_trailing_separators(root_);
       e.name = file_name(root_);
@@ -189,9 +211,11 @@ bool Generator::gen_i(Gen_Info& out) {
     current_dir_ = root_.empty() ? u"." : root_;
     sort_entries(*list);
     stack_.push_back(std::move(list));
+    folders_.push_back(std::move(folder));
   }
   bool logic_error = false;
-  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error, &failures_))
+  if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
+                 &failures_))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";
@@ -204,6 +228,10 @@ bool Generator::gen_i(Gen_Info& out) {
 Filter_Generator::Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher)
     : root_(std::move(root)), recursive_(recursive), matcher_(std::move(matcher)) {}
 
+Filter_Generator::Filter_Generator(std::u16string root, file_access::Unique_Fd folder, bool recursive,
+                                   std::shared_ptr<Literal_Matcher> matcher)
+    : root_(std::move(root)), recursive_(recursive), matcher_(std::move(matcher)), root_folder_(std::move(folder)) {}
+
 bool Filter_Generator::gen(Gen_Info& out) {
   if (!gen_i(out)) return false;
   out.type = ft_to_gt(out.entry.type);
@@ -213,10 +241,17 @@ bool Filter_Generator::gen(Gen_Info& out) {
 bool Filter_Generator::gen_i(Gen_Info& out) {
   if (current_dir_.empty()) {
     Directory_Entry e;
-    if (!fill_directory_entry(root_, u"", e)) return false;
     auto list = std::make_shared<Directory_Entry_List>();
-    if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
-      list = list_children(e.type == FT_DIRECTORY ? root_ : root_ + u"/", u"", matcher_.get());
+    Open_Folder folder;
+    if (root_folder_.valid()) {
+      folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+      list = list_children(folder, u"", matcher_.get());
+      root_folder_.reset();
+    } else if (!fill_directory_entry(root_, u"", e)) {
+      return false;
+    } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
+      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
+      list = list_children(folder, u"", matcher_.get());
     } else if (is_walkable_type(e.type)) {
       strip_trailing_separators(root_);
       e.name = file_name(root_);
@@ -227,9 +262,10 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
+    folders_.push_back(std::move(folder));
   }
   bool logic_error = false;
-  if (next_entry(stack_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))
+  if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";

@@ -42,6 +42,9 @@ public:
   // An empty path gives the end iterator; an empty folder, or one that cannot be read, an iterator
   // that has ended.
   explicit Directory_Iterator(const std::u16string& folder);
+  // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
+  // it in log records.
+  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder);
 
   const orvik::File_Info& operator*() const { return handle_->info; }
   const orvik::File_Info* operator->() const { return &handle_->info; }
@@ -50,8 +53,11 @@ public:
   // What the listing could not read so far: the folder itself (an empty name; not when it is
   // simply gone) and entries whose status could not be read.
   std::vector<Read_Failure> failures() const;
+  // The folder being read, while the iterator lives (-1 when it could not be opened).
+  int folder_fd() const noexcept { return handle_ ? handle_->reader.fd() : -1; }
 
 private:
+  void start(std::shared_ptr<handle_t> h);
   std::shared_ptr<handle_t> handle_;
 };
 
@@ -59,6 +65,15 @@ private:
 void sort_entries(Directory_Entry_List& list);
 // Path comparison element by element ('/' separated), each element by UTF-16 code units.
 bool path_less(const std::u16string& a, const std::u16string& b);
+
+// The folder one level of a walk was listed from, kept open beside that level's pending entries: a
+// subfolder is opened beneath its parent's descriptor, never by its path again.
+struct Open_Folder {
+  Directory_Iterator listing;     // the folder's own reader, left open
+  file_access::Unique_Fd holder;  // or, for a walk's start item, the folder that holds it
+  int fd() const noexcept { return holder.valid() ? holder.get() : listing.folder_fd(); }
+};
+using Open_Folders = std::vector<Open_Folder>;
 
 // Walks a local tree (or yields a single file).
 class Generator : public IGenerator {
@@ -85,12 +100,16 @@ private:
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
   std::vector<Read_Failure> failures_;
+  Open_Folders folders_;
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).
 class Filter_Generator : public IGenerator {
 public:
   Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher);
+  // The walk of a folder already open (a descriptor of its own); root names it in log records.
+  Filter_Generator(std::u16string root, file_access::Unique_Fd folder, bool recursive,
+                   std::shared_ptr<Literal_Matcher> matcher);
 
   bool gen(Gen_Info& out) override;
 
@@ -101,9 +120,11 @@ private:
   std::u16string root_;
   bool recursive_ = true;
   std::shared_ptr<Literal_Matcher> matcher_;
+  file_access::Unique_Fd root_folder_;
   std::u16string current_dir_;
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
+  Open_Folders folders_;
 };
 
 // Replays entries that the peer sent.

@@ -11,6 +11,7 @@
 #include "libquarn/remove.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn {
 
@@ -125,33 +126,38 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
     ORVIK_CHECK_FAILED(COMPONENT, " conn_.get() is NULL!");
     return false;
   }
+  // The folder is opened once, beneath the root, and the walk goes on from that descriptor: a link
+  // swapped in meanwhile, there or above it, leads the walk nowhere else.
   std::uint32_t code = 0;
   std::u16string p;
-  bool link_itself = false;  // a link that is not followed is listed as itself
-  if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()) || !confined::stays_beneath(root_, p)) {
-    LOGE << "Refused a path outside the root: " << req.path;
-    code = static_cast<std::uint32_t>(Failure_Code::query_failure);
-  } else if (p != root_) {
+  file_access::Unique_Fd folder;
+  Directory_Entry link;  // a link that is not followed is listed as itself
+  bool link_itself = false;
+  if (confined::join(root_, req.path, p, true, ctx_->peer_separator()))
+    folder.reset(confined::open_folder(root_, p, req.follow_link));
+  else
+    errno = EXDEV;
+  if (!folder.valid()) {
+    const int err = errno;
     file_access::Item_Status st;
-    if (!confined::stat(root_, p, st)) {
-      code = static_cast<std::uint32_t>(errno == ENOENT || errno == ENOTDIR ? Failure_Code::path_not_found
-                                                                             : Failure_Code::query_failure);
-    } else if (st.kind == file_access::Kind::symlink && !req.follow_link) {
-      link_itself = true;
-    } else if (st.kind == file_access::Kind::symlink) {
-      // Followed only to a folder beneath the root, which is then walked in its place.
-      std::u16string target;
-      file_access::Item_Status to;
-      if (!confined::follow_beneath(root_, p, target)) {
-        LOGE << "Refused a link that leads out of the root: " << req.path;
-        code = static_cast<std::uint32_t>(errno == ENOENT ? Failure_Code::path_not_found : Failure_Code::query_failure);
-      } else if (target != root_ && (!confined::stat(root_, target, to) || to.kind != file_access::Kind::directory)) {
-        code = static_cast<std::uint32_t>(Failure_Code::path_not_dir);
+    if (err == EXDEV) {
+      LOGE << "Refused a path outside the root: " << req.path;
+      code = static_cast<std::uint32_t>(Failure_Code::query_failure);
+    } else if (err == ENOENT) {
+      code = static_cast<std::uint32_t>(Failure_Code::path_not_found);
+    } else if ((err == ELOOP || err == ENOTDIR) && confined::stat(root_, p, st)) {
+      link_itself = !req.follow_link && st.kind == file_access::Kind::symlink;
+      if (link_itself) {
+        const auto slash = p.rfind(u'/');
+        to_directory_entry(st, slash == std::u16string::npos ? p : p.substr(slash + 1), link);
       } else {
-        p = target;
+        code = static_cast<std::uint32_t>(err == ENOTDIR ? Failure_Code::path_not_dir : Failure_Code::query_failure);
       }
-    } else if (st.kind != file_access::Kind::directory) {
-      code = static_cast<std::uint32_t>(Failure_Code::path_not_dir);
+    } else if (err == ENOTDIR) {
+      code = static_cast<std::uint32_t>(Failure_Code::path_not_found);  // a file on the way
+    } else {
+      LOGE << "Failed to open " << qp(p) << " to list, err=" << orvik_os::error_text(err);
+      code = static_cast<std::uint32_t>(Failure_Code::query_failure);
     }
   }
   msg::List_Dir_Response resp(code);
@@ -161,14 +167,12 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   }
   if (code == 0 && link_itself) {
     msg::Dir_Entries_Stream entries;
-    Directory_Entry e;
-    const auto slash = p.rfind(u'/');
-    if (fill_directory_entry(p, slash == std::u16string::npos ? p : p.substr(slash + 1), e)) entries.add_entry(e);
-    if (!entries.entries().empty() && !send_stream(*conn_, entries, buf_)) {
+    entries.add_entry(link);
+    if (!send_stream(*conn_, entries, buf_)) {
       ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
       return false;
     }
-  } else if (code == 0 && !send_entries(p, req)) {
+  } else if (code == 0 && !send_entries(p, std::move(folder), req)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_entries(p, req) != true");
     return false;
   }
@@ -179,7 +183,8 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   return true;
 }
 
-bool List_Dir_Handler::send_entries(const std::u16string& p, const msg::List_Dir_Request& req) {
+bool List_Dir_Handler::send_entries(const std::u16string& p, file_access::Unique_Fd folder,
+                                    const msg::List_Dir_Request& req) {
   constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_handler";
   std::shared_ptr<Literal_Matcher> matcher;
   if (!req.patterns.empty()) {
@@ -192,7 +197,7 @@ bool List_Dir_Handler::send_entries(const std::u16string& p, const msg::List_Dir
       matcher->add(f);
     }
   }
-  Filter_Generator g(p, req.recursive, matcher);
+  Filter_Generator g(p, std::move(folder), req.recursive, matcher);
   msg::Dir_Entries_Stream entries;
   std::size_t n = 0;
   Gen_Info info;

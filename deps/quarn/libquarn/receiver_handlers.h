@@ -6,6 +6,7 @@
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
+#include "libquarn/file_access.h"
 #include "libquarn/message.h"
 #include "libquarn/nt_content_handler.h"
 
@@ -43,7 +44,8 @@ public:
   List_Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
   virtual ~List_Dir_Handler() = default;
   bool handle(const msg::List_Dir_Request& req);
-  bool send_entries(const std::u16string& p, const msg::List_Dir_Request& req);
+  // Streams the entries of the folder p, already open as `folder`.
+  bool send_entries(const std::u16string& p, file_access::Unique_Fd folder, const msg::List_Dir_Request& req);
 
 private:
   Context_Ptr ctx_;

@@ -3,12 +3,14 @@
 #include <boost/filesystem.hpp>
 
 #include <atomic>
-#include <cctype>
+#include <cerrno>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "libquarn/confined_fs.h"
+#include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
-#include "libquarn/generator.h"
 #include "libquarn/remove.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -19,34 +21,28 @@ namespace libquarn {
 namespace {
 constexpr const char* COMPONENT = "deps/quarn/libquarn/recursive_rename";
 namespace fs = boost::filesystem;
+namespace fa = file_access;
 
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
 
-char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+std::mutex g_hook_mutex;
+std::function<void()> g_moved_hook;
+std::atomic<bool> g_has_hook{false};
 
-// src begins with dst, ignoring case.
-bool begins_with_ci(const std::u16string& src, const std::u16string& dst) {
-  if (dst.size() > src.size()) return false;
-  for (std::size_t i = 0; i < dst.size(); ++i)
-    if (upper(src[i]) != upper(dst[i])) return false;
-  return true;
+void moved() {
+  if (!g_has_hook.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_moved_hook;
+  }
+  if (hook) hook();
 }
 
 std::u16string trimmed(std::u16string p) {
   while (p.size() > 1 && p.back() == u'/') p.pop_back();
   return p;
 }
-
-std::u16string join(const std::u16string& a, const std::u16string& b) {
-  return a.empty() || a.back() == u'/' ? a + b : a + u'/' + b;
-}
-
-bool is_dir(const std::u16string& p) {
-  std::error_code ec;
-  return is_directory(p, ec);
-}
-
-fs::path native(const std::u16string& p) { return fs::path(orvik::utf16_to_utf8(p)); }
 
 std::u16string parent_of(const std::u16string& p) {
   const auto slash = p.rfind(u'/');
@@ -58,44 +54,124 @@ bool lies_below(const std::u16string& p, const std::u16string& folder) {
   return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == u'/';
 }
 
-// Moves src, which lies below folder, to a free name directly in folder.
-bool move_to_free_name(const std::u16string& src, const std::u16string& folder, std::u16string& moved) {
-  static std::atomic<unsigned> counter{std::random_device{}()};
-  std::error_code ec;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    moved = join(folder, u".quarn-move-" + orvik::utf8_to_utf16(std::to_string(counter++)));
-    if (confined::rename_noreplace(folder, src, moved, ec)) return true;
-    if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) break;
+// Resolves the folder holding `path` (beneath root when one is given) and the item's name in it.
+bool locate(const std::u16string& root, const std::u16string& path, fa::Location& out) {
+  std::string native_root, native;
+  if (!root.empty() && !to_native_path(root, native_root)) return false;
+  return to_native_path(path, native) && fa::locate(native_root, native, out);
+}
+
+// One side of a move: the open folder that holds the item and the item's name there; `path` names
+// it in log records only.
+struct Place {
+  int dir;
+  std::string name;
+  std::string path;
+
+  Place child(int child_dir, const std::string& n) const { return Place{child_dir, n, path + "/" + n}; }
+};
+
+Place place_of(const fa::Location& loc, const std::u16string& path) {
+  return Place{loc.parent.get(), loc.leaf, orvik::utf16_to_utf8(path)};
+}
+
+bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
+// Sets has_failure when something cannot be moved; false when a step that should not fail failed.
+bool move_one(const Place& from, const Place& to, bool& has_failure) {
+  {
+    // A file, a link or an empty folder at the destination goes first; anything else stays, and so
+    // does the source itself seen under another spelling (a file system that ignores letter case).
+    orvik_os::Last_Error_Guard guard;
+    fa::Item_Status there, source;
+    if (fa::stat_at(to.dir, to.name, there) &&
+        !(fa::stat_at(from.dir, from.name, source) && same_item(source, there)))
+      fa::remove_at(to.dir, to.name, there.kind == fa::Kind::directory);
   }
-  LOGE << "Failed to rename " << qp(src) << " to " << qp(moved) << ", err=" << ec.value() << ", " << ec.message();
+  if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) {
+    moved();
+    return true;
+  }
+  const int err = errno;
+  if (err == ENOENT) {
+    fa::Item_Status gone;
+    if (!fa::stat_at(from.dir, from.name, gone) && errno == ENOENT) return true;  // gone since it was listed
+  }
+  LOGV << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(to.path)
+       << ", err=" << orvik_os::error_text(err);
+
+  // Both real folders (a link is never entered): the source's children are moved one by one from
+  // its own descriptor into the destination's.
+  fa::Dir_Stream source;
+  fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
+  if (!target.valid() || !source.open_at(from.dir, from.name)) {
+    has_failure = true;
+    return true;
+  }
+  std::vector<std::string> names;  // read whole first: the folder changes while its items move
+  std::string name;
+  while (source.next(name)) names.push_back(name);
+  if (errno != 0) has_failure = true;  // what was not listed stays for the copy
+  for (const auto& n : names) {
+    if (!move_one(from.child(source.fd(), n), to.child(target.get(), n), has_failure)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
+      return false;
+    }
+  }
+  orvik_os::Last_Error_Guard guard;
+  fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
+  return true;
+}
+
+// Moves the source to a free name directly in the open folder `folder`.
+bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
+  static std::atomic<unsigned> counter{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    moved_to = Place{folder, ".quarn-move-" + std::to_string(counter++), {}};
+    moved_to.path = folder_path + "/" + moved_to.name;
+    if (fa::rename_at(from.dir, from.name, folder, moved_to.name, true)) return true;
+    if (errno != EEXIST && errno != ENOTEMPTY) break;
+  }
+  const int err = errno;
+  LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(moved_to.path)
+       << ", err=" << orvik_os::error_text(err);
   return false;
 }
 
-bool move_one(const std::u16string& src, const std::u16string& dst, bool& has_failure) {
-  if (!begins_with_ci(src, dst)) {
-    orvik_os::Last_Error_Guard guard;
-    boost::system::error_code ec;
-    fs::remove(native(dst), ec);  // a file or an empty folder; anything else stays
-  }
-  boost::system::error_code ec;
-  fs::rename(native(src), native(dst), ec);
-  if (!ec) return true;
-  LOGV << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << ec.value() << ", " << ec.message();
-  if (is_dir(src) && is_dir(dst)) {
-    for (Directory_Iterator it(src), end; !(it == end); ++it) {
-      if (!move_one(join(src, it->name), join(dst, it->name), has_failure)) {
-        ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
-        return false;
-      }
-    }
-    boost::system::error_code ignored;
-    fs::remove(native(src), ignored);
+// Local sync of what is left of the source onto the destination. Both are handed over as paths
+// through descriptors opened here (the source itself when a folder, else its folder), so nothing
+// renamed or swapped above them meanwhile changes where the copy reads or writes.
+bool copy_rest(const Place& from, const fa::Item_Status& kind, const std::u16string& dst,
+               const fa::Location& to, const std::u16string& root) {
+  if (!make_folder(dst, root)) return false;
+  fa::Unique_Fd target(fa::open_folder_at(to.parent.get(), to.leaf, false));
+  fa::Unique_Fd source;
+  std::string source_path;
+  if (kind.kind == fa::Kind::directory) {
+    source.reset(fa::open_folder_at(from.dir, from.name, false));
+    source_path = fa::descriptor_path(source.get());
   } else {
-    has_failure = true;
+    source_path = fa::descriptor_path(from.dir) + "/" + from.name;
   }
-  return true;
+  if (!target.valid() || (kind.kind == fa::Kind::directory && !source.valid())) {
+    const int err = errno;
+    LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
+  return local_sync(orvik::utf8_to_utf16(source_path), orvik::utf8_to_utf16(fa::descriptor_path(target.get())));
 }
+
 }  // namespace
+
+void set_moved_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_moved_hook = std::move(hook);
+  g_has_hook = static_cast<bool>(g_moved_hook);
+}
 
 bool make_folder(const std::u16string& folder, const std::u16string& root) {
   if (folder.empty() || folder == root) return true;
@@ -106,61 +182,102 @@ bool make_folder(const std::u16string& folder, const std::u16string& root) {
     return false;
   }
   boost::system::error_code ec;
-  fs::create_directories(native(folder), ec);
+  fs::create_directories(fs::path(orvik::utf16_to_utf8(folder)), ec);
   if (!ec) return true;
   LOGE << "Failed to create directories: " << qp(folder) << ", err=" << ec.value() << ", " << ec.message();
   return false;
 }
 
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure) {
-  return move_one(src, dst, has_failure);
+  fa::Location from, to;
+  if (!locate({}, src, from) || !locate({}, dst, to)) {
+    has_failure = true;
+    return true;
+  }
+  return move_one(place_of(from, src), place_of(to, dst), has_failure);
 }
 
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
-  std::u16string src = trimmed(source);
+  const std::u16string src = trimmed(source);
   const std::u16string dst = trimmed(destination);
-  bool has_failure = false;
-
-  if (src.size() == dst.size() && begins_with_ci(src, dst)) {
-    // The same item (perhaps in another letter case): rename it directly, never copy or remove it.
-    if (src != dst && !move_one(src, dst, has_failure)) return false;
-    return !has_failure;
-  }
-  if (dst.size() > src.size() && begins_with_ci(dst, src) && dst[src.size()] == u'/') {
+  if (src == dst) return true;  // the item itself: kept as it is, never copied onto itself or removed
+  if (lies_below(dst, src)) {
     // Into itself: the final removal of the source would take the destination with it.
     LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", the destination lies inside the source";
     return false;
   }
 
-  if (lies_below(src, dst) && is_dir(src)) {
+  // The source is found once, beneath the root; every later step works from the descriptors opened
+  // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
+  fa::Location from_loc;
+  fa::Item_Status item;
+  if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) {
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  if (!make_folder(parent_of(dst), root)) return false;
+  fa::Location to_loc;
+  if (!locate(root, dst, to_loc)) {
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  Place from = place_of(from_loc, src);
+  const Place to = place_of(to_loc, dst);
+  fa::Item_Status there;
+  if (fa::stat_at(to.dir, to.name, there) && same_item(there, item)) {
+    // The same item under another spelling (a file system that ignores letter case, or a second
+    // link to one file): renamed directly, never copied onto itself or removed.
+    if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) return true;
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  bool has_failure = false;
+  fa::Unique_Fd into;  // the destination folder when the source lies below it
+
+  if (lies_below(src, dst) && item.kind == fa::Kind::directory) {
     // Into a folder above it: the source first moves to a free name directly in that folder, so no
     // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
     // final removal takes only what is left of the source.
-    std::u16string moved;
-    if (!move_to_free_name(src, dst, moved)) return false;
-    src = moved;
-  }
-  if (lies_below(src, dst) && is_dir(src)) {
-    for (Directory_Iterator it(src), end; !(it == end); ++it) {
-      if (!move_one(join(src, it->name), join(dst, it->name), has_failure)) {
+    into.reset(fa::open_folder_at(to.dir, to.name, false));
+    Place moved_to;
+    if (!into.valid() || !move_to_free_name(from, into.get(), to.path, moved_to)) return false;
+    from = moved_to;
+    fa::Dir_Stream source;
+    std::vector<std::string> names;
+    std::string name;
+    if (source.open_at(from.dir, from.name)) {
+      while (source.next(name)) names.push_back(name);
+    }
+    if (errno != 0) has_failure = true;
+    for (const auto& n : names) {
+      if (!move_one(from.child(source.fd(), n), to.child(into.get(), n), has_failure)) {
         ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
         return false;
       }
     }
-  } else {
-    make_folder(parent_of(dst), root);
-    if (!move_one(src, dst, has_failure)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
-      return false;
-    }
+  } else if (!move_one(from, to, has_failure)) {
+    ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
+    return false;
   }
-  if (has_failure && !local_sync(src, dst, root)) {
+  if (has_failure && !copy_rest(from, item, dst, to_loc, root)) {
     ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;
   }
-  if (!remove_all(src)) {
-    const int err = errno;
-    LOGW << "Failed to remove_all " << qp(src) << ", err=" << err << ", " << orvik_os::error_text(err);
+
+  // What is left of the source goes, where it was found and only while it is the same item: once it
+  // has moved whole, anything new at its old name is someone else's.
+  fa::Item_Status left;
+  if (fa::stat_at(from.dir, from.name, left) && same_item(left, item)) {
+    fa::Location rest;
+    rest.parent.reset(fa::duplicate_fd(from.dir));
+    rest.leaf = from.name;
+    if (!remove_all(rest, from.path)) {
+      const int err = errno;
+      LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
+    }
   }
   return true;
 }

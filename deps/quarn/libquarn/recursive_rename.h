@@ -2,6 +2,7 @@
 // local sync as the last resort; and the local sync itself.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,11 +13,16 @@
 namespace libquarn {
 
 // Moves source to destination; false only when a step that should not fail failed. With a root
-// (both paths lie beneath it), every folder made on the way lies beneath it too. Folders missing
-// above the destination are made.
+// (both paths lie beneath it), both are found beneath it once, and every later step (the moves, a
+// merge's walk, the copy of what cannot be moved, the final removal) works from the descriptors
+// found then, never from the paths again. Folders missing above the destination are made. A rename
+// onto itself keeps the item; one into its own subtree is refused.
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, const std::u16string& root = {});
 // Moves one item; sets has_failure when it cannot be moved.
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure);
+
+// Test-only: called on the renaming thread after each item a rename has moved (none: nothing).
+void set_moved_hook_for_testing(std::function<void()> hook);
 
 // Makes folder and every folder missing above it (beneath root when one is given); logs a failure.
 bool make_folder(const std::u16string& folder, const std::u16string& root = {});

@@ -109,6 +109,14 @@ bool remove_all(const std::u16string& path, const std::u16string& root) {
   return false;
 }
 
+bool remove_all(const fa::Location& item, const std::string& path) {
+  if (remove_all_nt6_by_handle(item, path) >= 0) return true;
+  int err = errno;
+  LOGE << "Failed to remove_all, err=" << orvik_os::error_text(err);
+  errno = err;
+  return false;
+}
+
 bool remove_nt_impl(const std::u16string& path, const std::u16string& root) {
   fa::Location loc;
   std::string native;

@@ -20,6 +20,8 @@ namespace libquarn {
 // With a root, the path must lie strictly below it and is resolved beneath it (the root itself
 // is never removed).
 bool remove_all(const std::u16string& path, const std::u16string& root = {});
+// The same for the item already located (its folder open); `path` names it in log records.
+bool remove_all(const file_access::Location& item, const std::string& path);
 // Items deleted, or -1 (no record).
 std::int64_t remove_all_impl(const std::u16string& path, const std::u16string& root = {});
 std::int64_t remove_all_nt6_by_handle(const file_access::Location& item, const std::string& path);
