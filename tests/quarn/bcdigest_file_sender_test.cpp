@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "libquarn/frame.h"
 #include "libquarn/sender.h"
+#include "libquarn/wire.h"
 #include "orvik/text.h"
 #include "quarn/connection_fakes.h"
 #include "quarn/process_probe.h"
@@ -315,18 +318,18 @@ TEST(BCDigest_File_Sender, ContentFromAWorkerIsWhatTheSendingThreadSends) {
   const auto resize = [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 5 * BS / 2); };
   const auto append = [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; };
   std::vector<Case> cases = {
-      {"new text", {}, "f.bin", text, 0, {}, 0},
-      {"new noise", {}, "f.bin", noise, 0, {}, 0},
-      {"peer holds a prefix", {}, "f.bin", text, 20, {}, 0},
-      {"shrinks after it was measured", {}, "f.bin", text, 0, resize, 0},
-      {"grows after it was measured", {}, "f.bin", text, 0, append, 0},
-      {"send fails half way", {}, "f.bin", noise, 0, {}, 12},
+      {"new text", {}, "f.bin", text, 0, {}, 0, {}},
+      {"new noise", {}, "f.bin", noise, 0, {}, 0, {}},
+      {"peer holds a prefix", {}, "f.bin", text, 20, {}, 0, {}},
+      {"shrinks after it was measured", {}, "f.bin", text, 0, resize, 0, {}},
+      {"grows after it was measured", {}, "f.bin", text, 0, append, 0, {}},
+      {"send fails half way", {}, "f.bin", noise, 0, {}, 12, {}},
       // The worker may have read some of it before the change: what it made is not used.
       {"shrinks as its content begins", {}, "f.bin", text, 0, {}, 0, resize},
       {"grows as its content begins", {}, "f.bin", text, 0, {}, 0, append},
   };
   // A system file larger to stat than to read: the worker meets the end early.
-  if (::access("/sys/class/net/lo/mtu", R_OK) == 0) cases.push_back({"sysfs attribute", "/sys/class/net/lo", "mtu", "", 0, {}, 0});
+  if (::access("/sys/class/net/lo/mtu", R_OK) == 0) cases.push_back({"sysfs attribute", "/sys/class/net/lo", "mtu", "", 0, {}, 0, {}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +448,68 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
       EXPECT_EQ(conn->sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
     }
   }
+}
+
+// Whether the sends after the data stream's head are whole compression frames up to the last one.
+bool whole_frames(const std::vector<quarn_test::Bytes>& sends) {
+  auto it = std::find_if(sends.begin(), sends.end(), [](const quarn_test::Bytes& b) {
+    return b.size() == 32 && b[0] == std::uint8_t(Stream_Type::data) && b[1] == 0;
+  });
+  if (it == sends.end()) return false;
+  for (++it; it != sends.end(); ++it) {
+    if (it->size() != FRAME_HEADER_SIZE) return false;
+    const std::uint32_t length = wire::u32(it->data());
+    if ((*it)[4] != 0) return length == 0;
+    if (length > 0 && (++it == sends.end() || it->size() != length)) return false;
+  }
+  return false;
+}
+
+// A worker that finds the file changed once some of it went out gives it up only where a whole
+// frame has gone: the peer can read the stream to its end and drops it. The worker makes one send
+// at a time here, so the change lands between a frame's head and its bytes.
+TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
+  struct Frame_Head_Connection : quarn_test::Fake_Connection {
+    std::function<void()> after_frame_head;
+    int send_n(const void* data, int len) override {
+      const int n = Fake_Connection::send_n(data, len);
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      if (after_frame_head && len == int(FRAME_HEADER_SIZE) && wire::u32(p) > 0 && p[4] == 0) {
+        after_frame_head();
+        after_frame_head = {};
+      }
+      return n;
+    }
+  };
+  BCDigest_File_Sender::set_units_ahead_for_testing(1);
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    Temp_Dir dir;
+    dir.write("f.bin", pattern(1024 * 1024, 8));
+    auto ctx = make_ctx(true);
+    auto conn = std::make_shared<Frame_Head_Connection>();
+    conn->after_frame_head = [&] {
+      if (grow) {
+        std::ofstream(dir.path / "f.bin", std::ios::binary | std::ios::app) << "more";
+      } else {
+        std::filesystem::resize_file(dir.path / "f.bin", BS + 3);
+      }
+    };
+    answer_once(*conn, {});
+    Buffer buf(8);
+    ASSERT_TRUE(buf.expand(256 * 1024));
+    Compression_Frame frame(conn);
+    BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
+    sender.set_content_worker(true);
+    EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
+    EXPECT_FALSE(conn->after_frame_head) << "a frame went out";
+    ASSERT_EQ(ctx->failure_items().size(), 1u);
+    EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+    EXPECT_TRUE(whole_frames(conn->sends));
+    ASSERT_EQ(conn->sends.back().size(), 32u);
+    EXPECT_EQ(conn->sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
+  }
+  BCDigest_File_Sender::set_units_ahead_for_testing(0);
 }
 
 // 8 GiB of zeros (a sparse file) through the content worker compress to almost nothing but make a

@@ -1,6 +1,7 @@
 #include "libquarn/bcdigest_file_sender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -145,6 +146,8 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
   return BCDIGEST_OK;
 }
 
+std::atomic<std::size_t> g_units_ahead_for_testing{0};
+
 // What a worker's content loop did, in order, handed to the sending thread: sends, progress
 // reports, failures and log lines. The worker waits while too much of it (bytes or units) waits
 // to be sent.
@@ -160,14 +163,17 @@ public:
     std::string text;
   };
 
+  explicit Content_Feed(std::size_t ahead_units)
+      : ahead_units_(ahead_units), wake_units_(std::min(WAKE_UNITS, ahead_units)) {}
+
   // The worker's; false once the sending thread gave up.
   bool push(Unit&& u) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return cancelled_ || (bytes_ < AHEAD_BYTES && units_.size() < AHEAD_UNITS); });
+    room_.wait(lock, [&] { return cancelled_ || (bytes_ < AHEAD_BYTES && units_.size() < ahead_units_); });
     if (cancelled_) return false;
     bytes_ += u.bytes.size();
     units_.push_back(std::move(u));
-    if (bytes_ >= WAKE_BYTES || units_.size() >= WAKE_UNITS) made_.notify_one();
+    if (bytes_ >= WAKE_BYTES || units_.size() >= wake_units_) made_.notify_one();
     return true;
   }
   // A send, copied into a buffer the sending thread has handed back (fresh memory costs more
@@ -199,15 +205,16 @@ public:
   }
 
   // The sending thread's: every unit onto out, in order, then the worker's result; a send that
-  // fails stops the worker (which then gives up) and breaks the session. Before each batch, and
-  // before the file is reported finished, `unchanged` is asked whether the file is still as it was
-  // when the worker began; when it is not, the worker is stopped and the result is CHANGED, with
-  // replayed() telling whether anything had gone out and closed() whether all of it had.
+  // fails stops the worker (which then gives up) and breaks the session. Once a batch, and before
+  // the file is reported finished, `unchanged` is asked whether the file is still as it was when
+  // the worker began, always where a whole frame ends; when it is not, the worker is stopped and
+  // the result is CHANGED, with replayed() telling whether anything had gone out and closed()
+  // whether all of it had.
   int replay(Content_Out& out, const std::function<bool()>& unchanged) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // Woken for a good share, or after a while for what there is, so progress keeps coming.
-      made_.wait_for(lock, WAKE_AFTER, [&] { return done_ || bytes_ >= WAKE_BYTES || units_.size() >= WAKE_UNITS; });
+      made_.wait_for(lock, WAKE_AFTER, [&] { return done_ || bytes_ >= WAKE_BYTES || units_.size() >= wake_units_; });
       if (units_.empty()) {
         if (done_) return result_;
         continue;
@@ -217,15 +224,18 @@ public:
       bytes_ = 0;
       room_.notify_one();
       lock.unlock();
-      if (!unchanged()) {
-        cancel();
-        return CHANGED;
-      }
+      bool checked = false;
       for (auto& u : units) {
-        if (u.kind == Unit::Kind::progress && u.finished && !unchanged()) {
-          cancel();
-          closed_ = true;
-          return CHANGED;
+        // Looked at where what went out ends with a whole frame: before anything went out, and at
+        // a progress report (once a batch, and before the file is reported finished).
+        const bool progress = u.kind == Unit::Kind::progress;
+        if ((!replayed_ || progress) && (!checked || (progress && u.finished))) {
+          checked = true;
+          if (!unchanged()) {
+            cancel();
+            closed_ = progress && u.finished;
+            return CHANGED;
+          }
         }
         replayed_ = true;
         switch (u.kind) {
@@ -253,17 +263,19 @@ public:
   }
 
   static constexpr int CHANGED = -1;
+  static constexpr std::size_t AHEAD_UNITS = 1024;
   bool replayed() const noexcept { return replayed_; }
   bool closed() const noexcept { return closed_; }
 
 private:
   static constexpr std::size_t AHEAD_BYTES = 4 * 1024 * 1024;
-  static constexpr std::size_t AHEAD_UNITS = 1024;
   static constexpr std::size_t WAKE_BYTES = 256 * 1024;
   static constexpr std::size_t WAKE_UNITS = 64;
   static constexpr std::chrono::milliseconds WAKE_AFTER{100};
   static constexpr std::size_t MAX_SPARE = 256;
 
+  const std::size_t ahead_units_;
+  const std::size_t wake_units_;
   std::mutex mutex_;
   std::condition_variable made_;
   std::condition_variable room_;
@@ -284,7 +296,8 @@ private:
 std::optional<int> send_from_worker(File_Reader& reader, const File_Version& seen, Compressor& compressor,
                                     Content_Out& out, const std::string& target_q, std::uint64_t size,
                                     std::uint64_t remaining, bool& skip) {
-  Content_Feed feed;
+  const std::size_t units = g_units_ahead_for_testing.load();
+  Content_Feed feed(units > 0 ? units : Content_Feed::AHEAD_UNITS);
   auto recorder =
       std::make_shared<Content_Recorder>([&feed](const void* data, std::size_t n) { return feed.push_bytes(data, n); });
   Compression_Frame frame(recorder);
@@ -359,6 +372,8 @@ std::optional<int> send_from_worker(File_Reader& reader, const File_Version& see
 }  // namespace
 
 #define BCD_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
+
+void BCDigest_File_Sender::set_units_ahead_for_testing(std::size_t units) noexcept { g_units_ahead_for_testing = units; }
 
 // ---- MD5_Digest ----
 

@@ -92,6 +92,9 @@ public:
   // (by default when there is more than one core); what is sent is the same either way, but that a
   // file found changed once some of what the worker made went out is given up.
   void set_content_worker(bool on) { content_worker_ = on; }
+  // How many sends, progress reports and failures the worker may make ahead of this thread
+  // (0: the usual number).
+  static void set_units_ahead_for_testing(std::size_t units) noexcept;
 
 protected:
   int send_i(const Gen_Info& info, std::uint32_t options);
