@@ -72,17 +72,21 @@ void answer_once(quarn_test::Fake_Connection& conn, const std::vector<std::strin
   conn.feed(scratch.sent);
 }
 
-// At the first progress report of content sent, the file grows by a few bytes or is cut to one
-// block and a bit.
+// The file grows by a few bytes or is cut to one block and a bit.
+void grow_or_cut(const std::filesystem::path& file, bool grow) {
+  if (grow) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+  } else {
+    std::filesystem::resize_file(file, BS + 3);
+  }
+}
+
+// The same at the first progress report of content sent.
 void change_at_first_content_report(Context& ctx, std::filesystem::path file, bool grow, bool& changed) {
   ctx.set_progress_callback([file, grow, &changed](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
     if (changed || done == 0) return;
     changed = true;
-    if (grow) {
-      std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-    } else {
-      std::filesystem::resize_file(file, BS + 3);
-    }
+    grow_or_cut(file, grow);
   });
 }
 
@@ -488,13 +492,7 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
     dir.write("f.bin", pattern(1024 * 1024, 8));
     auto ctx = make_ctx(true);
     auto conn = std::make_shared<Frame_Head_Connection>();
-    conn->after_frame_head = [&] {
-      if (grow) {
-        std::ofstream(dir.path / "f.bin", std::ios::binary | std::ios::app) << "more";
-      } else {
-        std::filesystem::resize_file(dir.path / "f.bin", BS + 3);
-      }
-    };
+    conn->after_frame_head = [&] { grow_or_cut(dir.path / "f.bin", grow); };
     answer_once(*conn, {});
     Buffer buf(8);
     ASSERT_TRUE(buf.expand(256 * 1024));
