@@ -157,6 +157,12 @@ bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
 bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
 
+bool stat_item(const std::string& root, const std::string& path, Item_Status& out) {
+  if (root.empty()) return stat_item(path, out);
+  Location loc;
+  return locate(root, path, loc) && stat_at(loc.parent.get(), loc.leaf, out);
+}
+
 Dir_Stream::~Dir_Stream() {
   if (dir_) {
     int saved = errno;
@@ -437,6 +443,12 @@ int open_at(const Location& loc, Open_Mode mode) {
 
 int open_link(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
 
+int open_link(const std::string& root, const std::string& path) {
+  if (root.empty()) return open_link(path);
+  Location loc;
+  return locate(root, path, loc) ? open_at(loc, Open_Mode::link_itself) : -1;
+}
+
 int duplicate_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 bool skip_fd(int fd, std::uint64_t n) {
@@ -496,6 +508,19 @@ bool read_stream_path(const std::string& path, const std::string& name, std::str
   return get_value(-1, path.c_str(), name, value);
 }
 
+bool list_streams_path(const std::string& root, const std::string& path, std::vector<std::string>& names) {
+  if (root.empty()) return list_streams_path(path, names);
+  Unique_Fd fd(open_for_read(root, path));
+  return fd.valid() && list_streams(fd.get(), names);
+}
+
+bool read_stream_path(const std::string& root, const std::string& path, const std::string& name,
+                      std::string& value) {
+  if (root.empty()) return read_stream_path(path, name, value);
+  Unique_Fd fd(open_for_read(root, path));
+  return fd.valid() && read_stream(fd.get(), name, value);
+}
+
 bool write_stream(int fd, const std::string& name, const std::string& value) {
   if (!is_valid_stream_name(name)) {
     errno = EINVAL;
@@ -542,6 +567,12 @@ bool read_link_at(int dir_fd, const std::string& name, std::string& target) {
 }
 
 bool read_link(const std::string& path, std::string& target) { return read_link_at(AT_FDCWD, path, target); }
+
+bool read_link(const std::string& root, const std::string& path, std::string& target) {
+  if (root.empty()) return read_link(path, target);
+  Location loc;
+  return locate(root, path, loc) && read_link_at(loc.parent.get(), loc.leaf, target);
+}
 
 bool replace_with_symlink(const Location& loc, const std::string& target, const Item_Status* expected) {
   static std::atomic<unsigned> counter{0};
