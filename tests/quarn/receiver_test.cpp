@@ -393,6 +393,7 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   write(root() + "/sub/in.txt", "in");
   stdfs::create_symlink(outside(), root() + "/made_link");
   stdfs::create_symlink("sub", root() + "/inner_link");
+  stdfs::create_symlink(root() + "/sub", root() + "/abs_inner");  // absolute, and still inside
   stdfs::create_directory_symlink(root(), base_ + "/rootlink");
 
   auto ctx = std::make_shared<Context>(Role::source);
@@ -413,7 +414,11 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
       {"made_link/secret_dir", true, true, true, {}},
       {"inner_link", false, true, false, {"deeper", "in.txt"}},
       {"inner_link", false, false, false, {"inner_link"}},
-      {"", true, true, false, {"inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
+      {"abs_inner", false, true, false, {"deeper", "in.txt"}},
+      {"abs_inner", false, false, false, {"abs_inner"}},
+      {"abs_inner/deeper", false, false, false, {}},
+      {"", true, true, false,
+       {"abs_inner", "inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
   };
   for (const std::string& session_root : {root(), base_ + "/rootlink"}) {
     SCOPED_TRACE(session_root);

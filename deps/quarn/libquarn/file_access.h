@@ -162,8 +162,9 @@ int open_at(const Location& loc, Open_Mode mode);
 int open_folder_at(int dir_fd, const std::string& name, bool for_listing);
 // The folder `path`, the root itself or a folder beneath it, open for listing and resolved beneath
 // the root's descriptor (the held one on this thread, see Held_Root): no "..", no absolute detour, no
-// link out of the root (EXDEV). With follow, links on the way and at the end are followed while they
-// stay beneath the root; without, a link at the end is not (ENOTDIR). -1 on failure.
+// link out of the root (EXDEV). Links on the way, and with follow the one at the end, are followed
+// while they stay beneath the root (one absolute link among them too, when its target names a place
+// beneath the root); without follow, a link at the end is not (ENOTDIR). -1 on failure.
 int open_folder_beneath(const std::string& root, const std::string& path, bool follow);
 // The link itself, not its target.
 int open_link(const std::string& path);

@@ -392,6 +392,54 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   return true;
 }
 
+namespace {
+
+std::string joined(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+  std::string rel;
+  for (auto it = from; it != to; ++it) rel += (rel.empty() ? "" : "/") + *it;
+  return rel;
+}
+
+// `target` (an absolute link target) as a path relative to the root: beneath the root's real path
+// now (read from its descriptor) or beneath the root as it was named. False when beneath neither.
+bool relative_to_root(int root_fd, const std::string& root, const std::string& target, std::string& rel) {
+  std::string real;
+  std::vector<std::string> parts;
+  if (!(read_link(self_path(root_fd), real) && components_beneath(real, target, parts)) &&
+      !components_beneath(root, target, parts))
+    return false;
+  rel = parts.empty() ? "." : joined(parts.begin(), parts.end());
+  return true;
+}
+
+// RESOLVE_BENEATH refuses every absolute link, even one that leads to a place inside the root. The
+// first such link on the way (the last component too when `follow`) is read through a descriptor of
+// the link itself, its target made relative to the root, and the rest opened beneath the root again:
+// the kernel still keeps the open inside the root, whatever the target says. One link is translated;
+// a second absolute link on the new way is refused.
+int open_through_absolute_link(int base, const std::string& root, const std::vector<std::string>& parts, int flags,
+                               bool follow) {
+  const std::size_t last = follow ? parts.size() : parts.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    Unique_Fd item(openat2_beneath(base, joined(parts.begin(), parts.begin() + long(i) + 1),
+                                   O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item.valid()) return -1;
+    Item_Status st;
+    if (!stat_fd(item.get(), st)) return -1;
+    if (st.kind != Kind::symlink) continue;
+    std::string target, rel;
+    if (!read_link_at(item.get(), "", target)) return -1;
+    if (target.empty() || target[0] != '/') continue;  // a relative link leads out on its own, if at all
+    if (!relative_to_root(base, root, target, rel)) break;
+    const std::string rest = joined(parts.begin() + long(i) + 1, parts.end());
+    return openat2_beneath(base, rest.empty() ? rel : rel + "/" + rest, flags);
+  }
+  errno = EXDEV;
+  return -1;
+}
+
+}  // namespace
+
 int open_folder_beneath(const std::string& root, const std::string& path, bool follow) {
   std::vector<std::string> parts;
   if (!components_beneath(root, path, parts)) {
@@ -409,9 +457,9 @@ int open_folder_beneath(const std::string& root, const std::string& path, bool f
   if (base < 0) return -1;
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   if (parts.empty()) return ::openat(base, ".", flags);
-  std::string rel;
-  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  const std::string rel = joined(parts.begin(), parts.end());
   int fd = openat2_beneath(base, rel, flags);
+  if (fd < 0 && errno == EXDEV) fd = open_through_absolute_link(base, root, parts, flags, follow);
   if (fd < 0 && errno == ENOSYS) {
     // Without openat2 no link is passed at all, the last one neither.
     const std::string leaf = parts.back();
