@@ -47,6 +47,7 @@ struct Session_Setup {
   bool compress = true;
   std::uint32_t options = static_cast<std::uint32_t>(Sync_Options::bcdigest) |
                           static_cast<std::uint32_t>(Sync_Options::ignore_security_data);
+  Reads reads = Reads::by_path;
 };
 
 Gen_Info file(const std::string& name, std::uint64_t size, Gen_Type type = Gen_Type::create_file) {
@@ -80,10 +81,10 @@ Outcome run(const stdfs::path& root, const Session_Setup& s, const std::vector<G
   });
   const std::u16string root16 = orvik::utf8_to_utf16(root.string());
   Buffer buf(8);
-  File_Sender_Win sender(ctx, conn, root16, buf);
+  File_Sender_Win sender(ctx, conn, root16, buf, s.reads);
   std::unique_ptr<Content_Pipeline> pipeline;
   if (queued) {
-    pipeline = std::make_unique<Content_Pipeline>(root16, workers, limits);
+    pipeline = std::make_unique<Content_Pipeline>(root16, workers, limits, s.reads);
     sender.set_pipeline(pipeline.get());
     std::vector<const Gen_Info*> files;
     for (const auto& g : *queued) files.push_back(&g);
@@ -220,6 +221,31 @@ TEST_F(Content_Pipeline_Test, PassedOverAndUnqueuedFilesKeepTheQueueInStep) {
   expect_same(made, direct, "passed over");
   EXPECT_EQ(made.from_pipeline, 3u);
   EXPECT_EQ(made.left_queued, 0u);
+}
+
+// A sender that reads beneath its root has its files read ahead beneath it too: a file reached
+// through a link to a folder outside fails alike, made ahead or not, and nothing of it is sent.
+TEST_F(Content_Pipeline_Test, ReadsBeneathTheRootAreMadeAheadBeneathItToo) {
+  stdfs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside/secret.txt", std::ios::binary) << "SECRET, outside the root";
+  const stdfs::path root = root_ / "b";
+  stdfs::create_directory_symlink(root_ / "outside", root / "through");
+  const std::vector<Gen_Info> files = {file("through/secret.txt", 24), file("with_stream.txt", 5000)};
+  for (const OS_Type peer : {OS_Type::linux, OS_Type::windows}) {
+    Session_Setup s;
+    s.peer = peer;
+    s.compress = false;
+    s.reads = Reads::beneath_root;
+    const std::string what = peer == OS_Type::windows ? "windows peer" : "linux peer";
+    const Outcome direct = run(root, s, files);
+    const Outcome made = run(root, s, files, &files, 2);
+    expect_same(made, direct, what);
+    EXPECT_EQ(made.from_pipeline, files.size()) << what;
+    for (const auto& send : made.sends)
+      EXPECT_EQ(std::string(send.begin(), send.end()).find("SECRET"), std::string::npos) << what;
+    ASSERT_EQ(made.failures.size(), 1u) << what;
+    EXPECT_EQ(made.failures[0].path, "through/secret.txt") << what;
+  }
 }
 
 }  // namespace

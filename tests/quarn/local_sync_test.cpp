@@ -46,24 +46,6 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-// Counts what one side sends.
-class Counting_Connection : public Connection {
-public:
-  explicit Counting_Connection(Connection_Ptr inner) : inner_(std::move(inner)) {}
-  bool connect(const std::string& h, std::uint16_t p, int t) override { return inner_->connect(h, p, t); }
-  int send_n(const void* d, int n) override {
-    sent += n;
-    return inner_->send_n(d, n);
-  }
-  int recv_n(void* d, int n) override { return inner_->recv_n(d, n); }
-  bool flush() override { return inner_->flush(); }
-  bool disconnect() override { return inner_->disconnect(); }
-  std::atomic<long long> sent{0};
-
-private:
-  Connection_Ptr inner_;
-};
-
 class Local_Sync_Test : public Two_Folders {
 protected:
   std::string src() const { return root(); }
@@ -136,10 +118,10 @@ TEST_F(Local_Sync_Test, SecondSyncSendsOnlyTheChanges) {
   ctx->set_peer_os(OS_Type::windows);
   ctx->set_compression_algorithms({1});
   Pipe pipe;
-  auto counting = std::make_shared<Counting_Connection>(pipe.peer);
+  auto recorded = std::make_shared<Recording_Connection>(pipe.peer);
   Local_Receiver receiver(wdst(), pipe.local);
   ASSERT_TRUE(receiver.start());
-  Sender sender(ctx, counting, wsrc());
+  Sender sender(ctx, recorded, wsrc());
 
   Gen_Info update;
   ASSERT_TRUE(fill_directory_entry(orvik::utf8_to_utf16(src() + "/big.bin"), u"big.bin", update.entry));
@@ -160,7 +142,7 @@ TEST_F(Local_Sync_Test, SecondSyncSendsOnlyTheChanges) {
   EXPECT_TRUE(ctx->failure_items().empty());
 
   // Far less than the 5 MiB file went over the pipe.
-  EXPECT_LT(counting->sent.load(), 300 * 1024);
+  EXPECT_LT(recorded->sent.size(), 300u * 1024);
   auto a = snapshot(src());
   auto b = snapshot(dst());
   EXPECT_EQ(b["big.bin"].content, a["big.bin"].content);

@@ -92,6 +92,24 @@ inline std::map<std::string, Item> snapshot(const std::string& root) {
   return out;
 }
 
+// Keeps what one side sends, for reading once its session has ended.
+class Recording_Connection : public libquarn::Connection {
+public:
+  explicit Recording_Connection(libquarn::Connection_Ptr inner) : inner_(std::move(inner)) {}
+  bool connect(const std::string& h, std::uint16_t p, int t) override { return inner_->connect(h, p, t); }
+  int send_n(const void* d, int n) override {
+    if (n > 0) sent.append(static_cast<const char*>(d), static_cast<std::size_t>(n));
+    return inner_->send_n(d, n);
+  }
+  int recv_n(void* d, int n) override { return inner_->recv_n(d, n); }
+  bool flush() override { return inner_->flush(); }
+  bool disconnect() override { return inner_->disconnect(); }
+  std::string sent;
+
+private:
+  libquarn::Connection_Ptr inner_;
+};
+
 // Two crossed in-memory connections: `peer` is the scripted side, `local` the receiver's.
 struct Pipe {
   explicit Pipe(int size = 1 << 20) {

@@ -1,5 +1,6 @@
 // The receiving half against a scripted peer over the in-memory pipe.
 #include <fcntl.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "libquarn/message.h"
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
+#include "libquarn/sender.h"
 #include "libquarn/stream.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
@@ -391,6 +393,7 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
   write(root() + "/sub/in.txt", "in");
   stdfs::create_symlink(outside(), root() + "/made_link");
   stdfs::create_symlink("sub", root() + "/inner_link");
+  stdfs::create_symlink(root() + "/sub", root() + "/abs_inner");  // absolute, and still inside
   stdfs::create_directory_symlink(root(), base_ + "/rootlink");
 
   auto ctx = std::make_shared<Context>(Role::source);
@@ -411,7 +414,11 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
       {"made_link/secret_dir", true, true, true, {}},
       {"inner_link", false, true, false, {"deeper", "in.txt"}},
       {"inner_link", false, false, false, {"inner_link"}},
-      {"", true, true, false, {"inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
+      {"abs_inner", false, true, false, {"deeper", "in.txt"}},
+      {"abs_inner", false, false, false, {"abs_inner"}},
+      {"abs_inner/deeper", false, false, false, {}},
+      {"", true, true, false,
+       {"abs_inner", "inner_link", "made_link", "planted", "sub", "sub/deeper", "sub/in.txt"}},
   };
   for (const std::string& session_root : {root(), base_ + "/rootlink"}) {
     SCOPED_TRACE(session_root);
@@ -631,6 +638,44 @@ TEST_F(Receiver_Test, AMergeMovesOnlyTheSourceWhileASecondSessionSwapsAFolderOnI
   EXPECT_TRUE(stdfs::is_empty(root() + "/P2"));  // the emptied source went where it had moved
 }
 
+// What a merge cannot move is copied by a local sync, which reads beneath the source folder: a
+// folder in the source swapped for a link to outside after the copy's walk listed it, before its
+// file is read, leads no read out. The copy fails, and nothing from outside arrives.
+TEST_F(Receiver_Test, AMergesCopyReadsNothingThroughAFolderSwappedForALinkAfterTheWalk) {
+  // src/sub/x cannot replace the folder dst/sub/x that holds something: the copy takes it over.
+  stdfs::create_directories(root() + "/src/sub");
+  write(root() + "/src/sub/x", "the real");  // as long as what lies outside
+  stdfs::create_directories(root() + "/dst/sub/x");
+  write(root() + "/dst/sub/x/keep", "keep");
+  write(outside() + "/x", "SECRET x");
+  const auto outside_before = snapshot(outside());
+
+  bool swapped = false;
+  set_entry_hook_for_testing([&](const Gen_Info& info) {
+    if (swapped || info.entry.name != u"sub/x") return;
+    stdfs::rename(root() + "/src/sub", root() + "/sub_moved");
+    stdfs::create_directory_symlink(outside(), root() + "/src/sub");
+    swapped = true;
+  });
+  struct Unhook {
+    ~Unhook() { set_entry_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.rename("src", "dst", true, false));
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::rename_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+
+  ASSERT_TRUE(swapped);
+  for (const auto& [rel, item] : snapshot(root())) EXPECT_EQ(item.content.find("SECRET"), std::string::npos) << rel;
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+}
+
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
   struct Case {
     Message_Type type;
@@ -702,6 +747,100 @@ TEST_F(Receiver_Test, AFolderSwappedForALinkBetweenEntriesLeadsNothingOut) {
   EXPECT_EQ(read(root() + "/c/one.txt"), "one");
   EXPECT_FALSE(stdfs::exists(root() + "/c/two.txt"));
   EXPECT_TRUE(stdfs::is_symlink(root() + "/b"));
+}
+
+// What a pull reads is found beneath the root: a folder on the asked paths swapped for a link to a
+// folder outside after the entries were checked, before they are read, leads no read out of the
+// root, whatever the peer and however the file goes (whole, as a delta, with its named streams,
+// a folder's streams, a link's target). The items fail on their own and the session goes on.
+TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheCheck) {
+  const std::string real = root() + "/d";
+  stdfs::create_directories(real + "/sub");
+  write(real + "/f.txt", "real content");
+  stdfs::create_symlink("real-target", real + "/lnk");
+  // The folder outside holds the same names.
+  stdfs::create_directories(outside() + "/sub");
+  write(outside() + "/f.txt", "SECRET file");
+  stdfs::create_symlink("SECRET-target", outside() + "/lnk");
+  if (file_access::supports_streams(outside())) {
+    for (const std::string& item : {outside() + "/f.txt", outside() + "/sub"})
+      ASSERT_EQ(::setxattr(item.c_str(), "user.ads.note", "SECRET stream", 13, 0), 0);
+    ::setxattr((real + "/f.txt").c_str(), "user.ads.note", "real stream", 11, 0);
+  }
+  const auto outside_before = snapshot(outside());
+
+  // The swap comes with the first entry the serving side is about to send: after its check.
+  bool swapped = false;
+  set_entry_hook_for_testing([&](const Gen_Info&) {
+    if (swapped) return;
+    stdfs::rename(real, root() + "/d_moved");
+    stdfs::create_directory_symlink(outside(), real);
+    swapped = true;
+  });
+  struct Unhook {
+    ~Unhook() { set_entry_hook_for_testing(nullptr); }
+  } unhook;
+
+  struct Case {
+    OS_Type peer;
+    bool delta;
+  };
+  int n = 0;
+  for (const Case c : {Case{OS_Type::linux, false}, Case{OS_Type::linux, true}, Case{OS_Type::windows, false},
+                       Case{OS_Type::windows, true}}) {
+    SCOPED_TRACE(std::string(c.peer == OS_Type::windows ? "windows" : "linux") + (c.delta ? " delta" : " whole"));
+    if (swapped) {
+      stdfs::remove(real);
+      stdfs::rename(root() + "/d_moved", real);
+      swapped = false;
+    }
+    auto settings = [&](Role role) {
+      auto ctx = std::make_shared<Context>(role);
+      ctx->set_peer_os(c.peer);
+      ctx->set_peer_separator('/');
+      if (c.delta) ctx->set_sync_options(to_u32(Sync_Options::bcdigest));
+      ctx->set_delta_min_size(0);
+      return ctx;
+    };
+    Pipe pipe;
+    auto serving = std::make_shared<Recording_Connection>(pipe.local);
+    Receiver server(settings(Role::target), serving, wroot());
+    auto served = std::async(std::launch::async, [&] { return server.process(false); });
+    struct Hang_Up {
+      Connection& c;
+      ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the serving side waiting
+    } hang_up{*pipe.peer};
+
+    Script peer(pipe.peer);
+    msg::Message pull(Message_Type::pull_entries);
+    ASSERT_TRUE(peer.message(pull));
+    msg::Dir_Entries_Stream asked;
+    std::vector<std::string> names;
+    for (const auto& [name, type] : {std::pair<const char*, std::int32_t>{"d/f.txt", FT_REGULAR_FILE},
+                                     {"d/sub", FT_DIRECTORY}, {"d/lnk", FT_SYMLINK}}) {
+      Directory_Entry e;
+      e.name = orvik::utf8_to_utf16(name);
+      e.type = type;
+      e.size = type == FT_REGULAR_FILE ? 12 : 0;
+      asked.add_entry(e);
+      names.push_back(name);
+    }
+    ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
+    ASSERT_TRUE(peer.end_stream());
+    const std::string client = base_ + "/client" + std::to_string(n++);
+    stdfs::create_directories(client);
+    Receiver puller(settings(Role::source), pipe.peer, orvik::utf8_to_utf16(client));
+    puller.set_pull_entries(names);
+    EXPECT_TRUE(puller.process(true));
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(served.get());
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(serving->sent.find("SECRET"), std::string::npos);
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Failure_Item& f) { return f.path == "d/f.txt"; }));
+  }
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
 }
 
 // A digest request over a copy of many blocks is answered with every block's MD5 in block order,

@@ -113,6 +113,8 @@ bool Backup_Reader::fail(const char* what, int err) {
   return false;
 }
 
+void Backup_Reader::set_root(const std::u16string& root) { root_ = orvik::utf16_to_utf8(root); }
+
 bool Backup_Reader::open(const std::u16string& path) {
   close();
   path_ = path;
@@ -120,8 +122,8 @@ bool Backup_Reader::open(const std::u16string& path) {
   fa::Kind kind = fa::Kind::missing;
   int fd = -1;
   if (to_native_path(path, native_)) {
-    fd = fa::open_for_read(native_, &kind);
-    if (fd < 0 && kind == fa::Kind::symlink) fd = fa::open_link(native_);
+    fd = fa::open_for_read(root_, native_, &kind);
+    if (fd < 0 && kind == fa::Kind::symlink) fd = fa::open_link(root_, native_);
   }
   if (fd < 0) {
     int err = errno;
@@ -176,7 +178,7 @@ bool Backup_Reader::next_stream() {
       data_left_ = mem_.size();
     } else {  // reparse data of a symbolic link
       std::string target;
-      if (!fa::read_link(native_, target)) return fail("Failed to BackupRead, path=", errno);
+      if (!fa::read_link_at(fd_.get(), "", target)) return fail("Failed to BackupRead, path=", errno);
       mem_ = make_symlink_reparse_data(target);
       data_left_ = mem_.size();
     }

@@ -49,8 +49,10 @@ public:
   Backup_Reader(const Backup_Reader&) = delete;
   Backup_Reader& operator=(const Backup_Reader&) = delete;
 
+  // Confines every later open to paths strictly below root, resolved beneath it (empty: by path).
+  void set_root(const std::u16string& root);
   // Opens the item itself (a link is not followed); FIFOs, sockets and devices are refused
-  // without being opened.
+  // without being opened. Everything read later comes from that open item.
   bool open(const std::u16string& path);
   // Up to count bytes of the sequence; count = bytes delivered, 0 at the end. One call delivers
   // from one part only: a stream's head and name, or its data.
@@ -75,6 +77,7 @@ private:
   file_access::Unique_Fd fd_;
   std::u16string path_;
   std::string native_;
+  std::string root_;
   bool open_ = false;
   std::vector<Planned> plan_;
   std::size_t next_ = 0;

@@ -44,16 +44,17 @@ std::string crypto_errors() {
   return out;
 }
 
-// The size of a file's main stream or of one of its named streams.
-bool stream_size(const std::u16string& full, const std::u16string& stream_name, std::uint64_t& size, int& err) {
+// The size of a file's main stream or of one of its named streams (beneath root when one is given).
+bool stream_size(const std::u16string& full, const std::u16string& stream_name, const std::u16string& root,
+                 std::uint64_t& size, int& err) {
   if (stream_name.empty()) {
-    if (get_file_status(full, size)) return true;
+    if (get_file_status(full, size, root)) return true;
     err = errno;
     return false;
   }
-  std::string native, value;
-  if (!to_native_path(full, native) ||
-      !file_access::read_stream_path(native, orvik::utf16_to_utf8(stream_name), value)) {
+  std::string native, native_root, value;
+  if (!to_native_path(full, native) || !to_native_root(root, native_root) ||
+      !file_access::read_stream_path(native_root, native, orvik::utf16_to_utf8(stream_name), value)) {
     err = errno;
     return false;
   }
@@ -479,8 +480,9 @@ template class Digest_Builder<MD5_Digest>;
 // ---- BCDigest_File_Sender ----
 
 BCDigest_File_Sender::BCDigest_File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
-                                           std::u16string root, Compression_Frame* frame, Buffer* buf)
-    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)), frame_(frame), buf_(buf) {}
+                                           std::u16string root, Compression_Frame* frame, Buffer* buf, Reads reads)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(std::move(root)),
+      beneath_(send_detail::read_root(root_, reads)), frame_(frame), buf_(buf) {}
 
 bool BCDigest_File_Sender::send(const Gen_Info& info, std::uint32_t options) {
   send_skip_ = false;
@@ -513,7 +515,7 @@ int BCDigest_File_Sender::send_data_impl(const std::u16string& name, const std::
   }
   std::uint64_t size = 0;
   int err = 0;
-  if (!stream_size(full, stream_name, size, err)) {
+  if (!stream_size(full, stream_name, beneath_, size, err)) {
     send_skip_ = true;
     ctx_->add_failure(orvik::utf16_to_utf8(name), Failure_Code::query_failure, std::uint64_t(err));
     return BCDIGEST_SKIP;
@@ -529,7 +531,7 @@ int BCDigest_File_Sender::send_data_impl(const std::u16string& name, const std::
 int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16string& full,
                                    const std::u16string& stream_name, bool main, std::uint64_t size,
                                    std::uint64_t& offset) {
-  Digest_Builder<MD5_Digest> builder(full, stream_name);
+  Digest_Builder<MD5_Digest> builder(full, stream_name, beneath_);
   std::vector<std::string> own;
   std::uint64_t x = 0;
   for (;;) {
@@ -607,6 +609,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
   const std::string name8 = orvik::utf16_to_utf8(name);
   const std::string target_q = orvik::quoted(orvik::utf16_to_utf8(target));
   File_Reader reader;
+  reader.set_root(beneath_);
   if (!open_reader(reader, full, stream_name)) {
     send_skip_ = true;
     ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(reader.last_error().value()));
@@ -622,7 +625,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
   if (size < offset) {
     // The file grew while the digests were compared, or shrank below the common prefix.
     int err = 0;
-    if (!stream_size(full, stream_name, size, err)) {
+    if (!stream_size(full, stream_name, beneath_, size, err)) {
       send_skip_ = true;
       ctx_->add_failure(name8, Failure_Code::query_failure, std::uint64_t(err));
       return BCDIGEST_SKIP;
@@ -666,7 +669,7 @@ int BCDigest_File_Sender_Win::send_data(const Gen_Info& info, std::uint32_t opti
   std::vector<std::u16string> names;
   if (has_flag(options, Sync_Options::sync_data_only)) {
     names.assign(1, std::u16string());
-  } else if (!get_file_streams(full, names)) {
+  } else if (!get_file_streams(full, names, beneath_)) {
     const int err = errno;
     send_skip_ = true;
     ctx_->add_failure(orvik::utf16_to_utf8(info.entry.name), Failure_Code::query_failure, std::uint64_t(err));
@@ -684,6 +687,7 @@ int BCDigest_File_Sender_Win::send_other(const Gen_Info& info, const std::u16str
   const std::string name8 = orvik::utf16_to_utf8(info.entry.name);
   Buffer& buf = *buf_;
   Backup_Reader fr;
+  fr.set_root(beneath_);
   if (!fr.open(full)) {
     send_skip_ = true;
     ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(fr.error().value()));

@@ -15,6 +15,7 @@
 #include "libquarn/context.h"
 #include "libquarn/file_io.h"
 #include "libquarn/frame.h"
+#include "libquarn/send_common.h"
 #include "libquarn/stream.h"
 
 struct evp_md_ctx_st;
@@ -80,7 +81,7 @@ enum : int { BCDIGEST_OK = 0, BCDIGEST_SKIP = 1, BCDIGEST_BROKEN = 2 };
 class BCDigest_File_Sender {
 public:
   BCDigest_File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root,
-                       Compression_Frame* frame, Buffer* buf);
+                       Compression_Frame* frame, Buffer* buf, Reads reads = Reads::by_path);
   virtual ~BCDigest_File_Sender() = default;
   BCDigest_File_Sender(const BCDigest_File_Sender&) = delete;
   BCDigest_File_Sender& operator=(const BCDigest_File_Sender&) = delete;
@@ -107,6 +108,7 @@ protected:
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Connection> conn_;
   std::u16string root_;
+  std::u16string beneath_;  // reads resolve beneath it; empty: by path
   Compression_Frame* frame_;
   Buffer* buf_;
   Compressor_Cache cache_;

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "libquarn/buffer.h"
+#include "libquarn/file_access.h"
 #include "libquarn/file_sender.h"
 #include "libquarn/send_common.h"
 #include "orvik/log.h"
+#include "orvik/text.h"
 #include "orvik_os/thread_hook.h"
 
 namespace libquarn {
@@ -60,7 +62,8 @@ int Content_Recorder::recv_n(void*, int) {
 
 class Content_Pipeline::Worker {
 public:
-  Worker(Content_Pipeline& pipeline, std::u16string root) : pipeline_(pipeline), root_(std::move(root)) {
+  Worker(Content_Pipeline& pipeline, std::u16string root, Reads reads)
+      : pipeline_(pipeline), root_(std::move(root)), reads_(reads), beneath_(send_detail::read_root(root_, reads)) {
     // A send becomes a unit of the file being made (the worker waits while too much of it waits).
     recorder_ = std::make_shared<Content_Recorder>([this](const void* data, std::size_t n) {
       Unit u;
@@ -94,7 +97,7 @@ public:
       ctx_->set_immediate_result(false);
       failures_seen_ = 0;
       // Before anything is read: a change from here on shows when the file is sent.
-      pipeline_.saw(*job, query_file_version(send_detail::full_path(root_, job->info.entry.name)));
+      pipeline_.saw(*job, query_file_version(send_detail::full_path(root_, job->info.entry.name), beneath_));
       result = sender_->send_whole_content(job->info, job->options);
       push_failures();
     }
@@ -109,7 +112,7 @@ private:
       sender_.reset();
       buffer_ = std::make_unique<Buffer>(8);
       if (!buffer_->expand(job.chunk_size)) return false;
-      sender_ = std::make_unique<File_Sender_Win>(ctx_, recorder_, root_, *buffer_);
+      sender_ = std::make_unique<File_Sender_Win>(ctx_, recorder_, root_, *buffer_, reads_);
     }
     return buffer_->size() == job.chunk_size;
   }
@@ -131,6 +134,8 @@ private:
 
   Content_Pipeline& pipeline_;
   std::u16string root_;
+  Reads reads_;
+  std::u16string beneath_;  // reads resolve beneath it; empty: by path
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>(Role::source);
   std::shared_ptr<Content_Recorder> recorder_;
   std::unique_ptr<Buffer> buffer_;
@@ -140,10 +145,10 @@ private:
   std::size_t failures_seen_ = 0;
 };
 
-Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limits)
-    : root_(std::move(root)), limits_(limits) {
+Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limits, Reads reads)
+    : root_(std::move(root)), reads_(reads), limits_(limits) {
   if (workers < 1) workers = 1;
-  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_));
+  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_, reads_));
   try {
     for (auto& w : workers_)
       threads_.emplace_back([this, &w] {
@@ -178,6 +183,9 @@ bool Content_Pipeline::may_start() const {
 }
 
 void Content_Pipeline::run(Worker& w) {
+  // Confined reads resolve each file's folders once, beneath a root this thread keeps open.
+  std::optional<file_access::Held_Root> held;
+  if (reads_ == Reads::beneath_root) held.emplace(orvik::utf16_to_utf8(root_));
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -189,6 +197,7 @@ void Content_Pipeline::run(Worker& w) {
       job = jobs_[next_++];
       job->started = true;
     }
+    if (held) held->next_entry();
     try {
       w.make(job);
     } catch (const std::exception& e) {

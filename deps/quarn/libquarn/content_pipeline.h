@@ -20,6 +20,7 @@
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
 #include "libquarn/file_status.h"
+#include "libquarn/send_common.h"
 
 namespace libquarn {
 
@@ -58,8 +59,9 @@ class Content_Pipeline {
 public:
   using Limits = Content_Pipeline_Limits;
 
-  // root: the sending side's root in long-path form; workers: threads (at least one).
-  Content_Pipeline(std::u16string root, int workers, Limits limits = {});
+  // root: the sending side's root in long-path form; workers: threads (at least one); reads: how
+  // the workers find the files (as the sender that queues them does).
+  Content_Pipeline(std::u16string root, int workers, Limits limits = {}, Reads reads = Reads::by_path);
   ~Content_Pipeline();
   Content_Pipeline(const Content_Pipeline&) = delete;
   Content_Pipeline& operator=(const Content_Pipeline&) = delete;
@@ -109,6 +111,7 @@ private:
   static constexpr std::chrono::milliseconds WAKE_AFTER{100};
 
   std::u16string root_;
+  Reads reads_;
   Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable work_;  // a file may be started, or stop

@@ -33,8 +33,8 @@ bool Dir_Sender::send_dir(const Directory_Entry& info, std::uint32_t options) {
 }
 
 Dir_Sender_Win::Dir_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root,
-                               Buffer& buf)
-    : Dir_Sender(ctx, conn, root, buf), nt_sender_(ctx, conn, root, buf) {}
+                               Buffer& buf, Reads reads)
+    : Dir_Sender(ctx, conn, root, buf), nt_sender_(ctx, conn, root, buf, reads) {}
 
 bool Dir_Sender_Win::send_streams(const Directory_Entry& info, std::uint32_t options) {
   if (has_flag(options, Sync_Options::sync_data_only)) return true;

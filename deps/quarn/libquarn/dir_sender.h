@@ -10,6 +10,7 @@
 #include "libquarn/context.h"
 #include "libquarn/message.h"
 #include "libquarn/nt_content_sender.h"
+#include "libquarn/send_common.h"
 
 namespace libquarn {
 
@@ -35,7 +36,8 @@ protected:
 // Sends the directory's backup streams (named streams and the rest) unless the call is data-only.
 class Dir_Sender_Win : public Dir_Sender {
 public:
-  Dir_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf);
+  Dir_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf,
+                 Reads reads = Reads::by_path);
   bool send_streams(const Directory_Entry& info, std::uint32_t options) override;
 
 private:

@@ -62,6 +62,9 @@ struct Item_Status {
 };
 
 bool stat_item(const std::string& path, Item_Status& out);
+// The same for a path strictly below root, resolved beneath it as locate does (an empty root: as
+// above).
+bool stat_item(const std::string& root, const std::string& path, Item_Status& out);
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out);
 bool stat_fd(int fd, Item_Status& out);
 
@@ -159,11 +162,14 @@ int open_at(const Location& loc, Open_Mode mode);
 int open_folder_at(int dir_fd, const std::string& name, bool for_listing);
 // The folder `path`, the root itself or a folder beneath it, open for listing and resolved beneath
 // the root's descriptor (the held one on this thread, see Held_Root): no "..", no absolute detour, no
-// link out of the root (EXDEV). With follow, links on the way and at the end are followed while they
-// stay beneath the root; without, a link at the end is not (ENOTDIR). -1 on failure.
+// link out of the root (EXDEV). Links on the way, and with follow the one at the end, are followed
+// while they stay beneath the root (one absolute link among them too, when its target names a place
+// beneath the root); without follow, a link at the end is not (ENOTDIR). -1 on failure.
 int open_folder_beneath(const std::string& root, const std::string& path, bool follow);
 // The link itself, not its target.
 int open_link(const std::string& path);
+// The same for a path strictly below root, resolved beneath it (an empty root: as above).
+int open_link(const std::string& root, const std::string& path);
 int duplicate_fd(int fd);
 // Opens an existing regular file or folder for reading without following a link and without ever
 // opening anything else (FIFOs, sockets and devices give ENXIO). -1 on failure.
@@ -179,6 +185,11 @@ bool list_streams(int fd, std::vector<std::string>& names);
 bool list_streams_path(const std::string& path, std::vector<std::string>& names);
 bool read_stream(int fd, const std::string& name, std::string& value);
 bool read_stream_path(const std::string& path, const std::string& name, std::string& value);
+// The same for a path strictly below root: the item is opened beneath it as open_for_read does
+// (an empty root: as above).
+bool list_streams_path(const std::string& root, const std::string& path, std::vector<std::string>& names);
+bool read_stream_path(const std::string& root, const std::string& path, const std::string& name,
+                      std::string& value);
 bool write_stream(int fd, const std::string& name, const std::string& value);
 bool remove_stream(int fd, const std::string& name);
 // The largest value a named stream may hold on any file system (the kernel's xattr bound).
@@ -188,6 +199,9 @@ constexpr std::size_t MAX_STREAM_SIZE = 65536;
 bool set_times(const std::string& path, const File_Time& atime, const File_Time& mtime);
 
 bool read_link(const std::string& path, std::string& target);
+// The same for a path strictly below root, its folder resolved beneath it (an empty root: as above).
+bool read_link(const std::string& root, const std::string& path, std::string& target);
+// dir_fd/name; an empty name reads the link that dir_fd itself holds (opened by open_link).
 bool read_link_at(int dir_fd, const std::string& name, std::string& target);
 // Puts a symbolic link to `target` at parent/leaf: made under a temporary name and renamed over
 // what is there (an empty folder is removed first). `expected` names the item that may be replaced

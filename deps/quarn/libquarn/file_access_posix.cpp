@@ -157,6 +157,12 @@ bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
 bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
 
+bool stat_item(const std::string& root, const std::string& path, Item_Status& out) {
+  if (root.empty()) return stat_item(path, out);
+  Location loc;
+  return locate(root, path, loc) && stat_at(loc.parent.get(), loc.leaf, out);
+}
+
 Dir_Stream::~Dir_Stream() {
   if (dir_) {
     int saved = errno;
@@ -386,6 +392,54 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
   return true;
 }
 
+namespace {
+
+std::string joined(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+  std::string rel;
+  for (auto it = from; it != to; ++it) rel += (rel.empty() ? "" : "/") + *it;
+  return rel;
+}
+
+// `target` (an absolute link target) as a path relative to the root: beneath the root's real path
+// now (read from its descriptor) or beneath the root as it was named. False when beneath neither.
+bool relative_to_root(int root_fd, const std::string& root, const std::string& target, std::string& rel) {
+  std::string real;
+  std::vector<std::string> parts;
+  if (!(read_link(self_path(root_fd), real) && components_beneath(real, target, parts)) &&
+      !components_beneath(root, target, parts))
+    return false;
+  rel = parts.empty() ? "." : joined(parts.begin(), parts.end());
+  return true;
+}
+
+// RESOLVE_BENEATH refuses every absolute link, even one that leads to a place inside the root. The
+// first such link on the way (the last component too when `follow`) is read through a descriptor of
+// the link itself, its target made relative to the root, and the rest opened beneath the root again:
+// the kernel still keeps the open inside the root, whatever the target says. One link is translated;
+// a second absolute link on the new way is refused.
+int open_through_absolute_link(int base, const std::string& root, const std::vector<std::string>& parts, int flags,
+                               bool follow) {
+  const std::size_t last = follow ? parts.size() : parts.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    Unique_Fd item(openat2_beneath(base, joined(parts.begin(), parts.begin() + long(i) + 1),
+                                   O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item.valid()) return -1;
+    Item_Status st;
+    if (!stat_fd(item.get(), st)) return -1;
+    if (st.kind != Kind::symlink) continue;
+    std::string target, rel;
+    if (!read_link_at(item.get(), "", target)) return -1;
+    if (target.empty() || target[0] != '/') continue;  // a relative link leads out on its own, if at all
+    if (!relative_to_root(base, root, target, rel)) break;
+    const std::string rest = joined(parts.begin() + long(i) + 1, parts.end());
+    return openat2_beneath(base, rest.empty() ? rel : rel + "/" + rest, flags);
+  }
+  errno = EXDEV;
+  return -1;
+}
+
+}  // namespace
+
 int open_folder_beneath(const std::string& root, const std::string& path, bool follow) {
   std::vector<std::string> parts;
   if (!components_beneath(root, path, parts)) {
@@ -403,9 +457,9 @@ int open_folder_beneath(const std::string& root, const std::string& path, bool f
   if (base < 0) return -1;
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   if (parts.empty()) return ::openat(base, ".", flags);
-  std::string rel;
-  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  const std::string rel = joined(parts.begin(), parts.end());
   int fd = openat2_beneath(base, rel, flags);
+  if (fd < 0 && errno == EXDEV) fd = open_through_absolute_link(base, root, parts, flags, follow);
   if (fd < 0 && errno == ENOSYS) {
     // Without openat2 no link is passed at all, the last one neither.
     const std::string leaf = parts.back();
@@ -436,6 +490,12 @@ int open_at(const Location& loc, Open_Mode mode) {
 }
 
 int open_link(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+int open_link(const std::string& root, const std::string& path) {
+  if (root.empty()) return open_link(path);
+  Location loc;
+  return locate(root, path, loc) ? open_at(loc, Open_Mode::link_itself) : -1;
+}
 
 int duplicate_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
@@ -496,6 +556,19 @@ bool read_stream_path(const std::string& path, const std::string& name, std::str
   return get_value(-1, path.c_str(), name, value);
 }
 
+bool list_streams_path(const std::string& root, const std::string& path, std::vector<std::string>& names) {
+  if (root.empty()) return list_streams_path(path, names);
+  Unique_Fd fd(open_for_read(root, path));
+  return fd.valid() && list_streams(fd.get(), names);
+}
+
+bool read_stream_path(const std::string& root, const std::string& path, const std::string& name,
+                      std::string& value) {
+  if (root.empty()) return read_stream_path(path, name, value);
+  Unique_Fd fd(open_for_read(root, path));
+  return fd.valid() && read_stream(fd.get(), name, value);
+}
+
 bool write_stream(int fd, const std::string& name, const std::string& value) {
   if (!is_valid_stream_name(name)) {
     errno = EINVAL;
@@ -542,6 +615,12 @@ bool read_link_at(int dir_fd, const std::string& name, std::string& target) {
 }
 
 bool read_link(const std::string& path, std::string& target) { return read_link_at(AT_FDCWD, path, target); }
+
+bool read_link(const std::string& root, const std::string& path, std::string& target) {
+  if (root.empty()) return read_link(path, target);
+  Location loc;
+  return locate(root, path, loc) && read_link_at(loc.parent.get(), loc.leaf, target);
+}
 
 bool replace_with_symlink(const Location& loc, const std::string& target, const Item_Status* expected) {
   static std::atomic<unsigned> counter{0};

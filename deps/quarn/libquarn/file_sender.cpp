@@ -26,8 +26,9 @@ bool send_skip_stream(Connection& conn, Buffer& buf) {
 #define FS_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
 
 File_Sender::File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root,
-                         Buffer& buf)
-    : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), buf_(buf), frame_(std::move(conn)) {}
+                         Buffer& buf, Reads reads)
+    : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), beneath_(send_detail::read_root(root_, reads)),
+      buf_(buf), frame_(std::move(conn)) {}
 
 bool File_Sender::goes_as_delta(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size) {
   return has_flag(options, Sync_Options::bcdigest) && info.type != Gen_Type::create_file &&
@@ -45,7 +46,7 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
   // The File message announces the size the data has now, not the listed one: the peer holds the
   // data to that size, and a file that grew or shrank since it was listed goes as it is.
   Gen_Info info = listed;
-  const File_Version now = query_file_version(send_detail::full_path(root_, listed.entry.name));
+  const File_Version now = query_file_version(send_detail::full_path(root_, listed.entry.name), beneath_);
   if (now.error == 0 && now.kind == file_access::Kind::regular) info.entry.size = now.size;
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   if (goes_as_delta(info, options, delta_min_size)) {
@@ -123,7 +124,8 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
   const std::u16string full = send_detail::full_path(root_, info.entry.name);
   std::uint64_t size = 0;
   File_Reader reader;
-  const bool queried = get_file_status(full, size);
+  reader.set_root(beneath_);
+  const bool queried = get_file_status(full, size, beneath_);
   // The query's own error is kept too: a file that is gone must read as "not found" to the job,
   // which then drops its row instead of failing it for ever.
   const int query_error = queried ? 0 : orvik_os::last_error();
@@ -197,10 +199,10 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
 }
 
 File_Sender_Win::File_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
-                                 std::u16string root, Buffer& buf)
-    : File_Sender(ctx, conn, root, buf),
-      bcdigest_sender_(ctx, conn, root, &frame_, &buf),
-      nt_sender_(ctx, conn, root, buf) {}
+                                 std::u16string root, Buffer& buf, Reads reads)
+    : File_Sender(ctx, conn, root, buf, reads),
+      bcdigest_sender_(ctx, conn, root, &frame_, &buf, reads),
+      nt_sender_(ctx, conn, root, buf, reads) {}
 
 bool File_Sender_Win::send_whole_file(const Gen_Info& info, std::uint32_t options) {
   if (ctx_->peer_os() != OS_Type::windows || has_flag(options, Sync_Options::sync_data_only))

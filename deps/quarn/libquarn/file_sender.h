@@ -14,6 +14,7 @@
 #include "libquarn/frame.h"
 #include "libquarn/message.h"
 #include "libquarn/nt_content_sender.h"
+#include "libquarn/send_common.h"
 
 namespace libquarn {
 
@@ -21,7 +22,8 @@ class Content_Pipeline;
 
 class File_Sender {
 public:
-  File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf);
+  File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf,
+              Reads reads = Reads::by_path);
   virtual ~File_Sender() = default;
   File_Sender(const File_Sender&) = delete;
   File_Sender& operator=(const File_Sender&) = delete;
@@ -49,6 +51,7 @@ protected:
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Connection> conn_;
   std::u16string root_;
+  std::u16string beneath_;  // reads resolve beneath it; empty: by path
   Buffer& buf_;
   msg::File file_;
   bool skip_ = false;
@@ -61,7 +64,8 @@ protected:
 // embedded delta sender.
 class File_Sender_Win : public File_Sender {
 public:
-  File_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf);
+  File_Sender_Win(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf,
+                  Reads reads = Reads::by_path);
 
 protected:
   bool send_whole_file(const Gen_Info& info, std::uint32_t options) override;

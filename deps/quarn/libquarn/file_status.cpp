@@ -25,9 +25,9 @@ std::uint32_t attributes_of(const std::u16string& name, const fa::Item_Status& s
   return a;
 }
 
-bool status_of(const std::u16string& path, fa::Item_Status& st) {
-  std::string native;
-  return to_native_path(path, native) && fa::stat_item(native, st);
+bool status_of(const std::u16string& path, fa::Item_Status& st, const std::u16string& root = {}) {
+  std::string native, beneath;
+  return to_native_path(path, native) && to_native_root(root, beneath) && fa::stat_item(beneath, native, st);
 }
 
 // The entry named `name` from its status; the attributes by the last element of `path`.
@@ -64,10 +64,16 @@ bool to_native_path(const std::u16string& path, std::string& out) {
   return true;
 }
 
+bool to_native_root(const std::u16string& root, std::string& out) {
+  if (!root.empty()) return to_native_path(root, out);
+  out.clear();
+  return true;
+}
+
 bool get_file_status(const std::u16string& path, fs::file_status& status, std::uint64_t& size, File_Time& atime,
-                     File_Time& mtime, File_Time& ctime, std::uint32_t& attributes) {
+                     File_Time& mtime, File_Time& ctime, std::uint32_t& attributes, const std::u16string& root) {
   fa::Item_Status st;
-  if (!status_of(path, st)) {
+  if (!status_of(path, st, root)) {
     int err = errno;
     LOGW << "Failed to get_file_status, path=" << path << ", error=" << orvik_os::error_text(err);
     errno = err;
@@ -82,11 +88,11 @@ bool get_file_status(const std::u16string& path, fs::file_status& status, std::u
   return true;
 }
 
-bool get_file_status(const std::u16string& path, std::uint64_t& size) {
+bool get_file_status(const std::u16string& path, std::uint64_t& size, const std::u16string& root) {
   fs::file_status s;
   File_Time a, m, c;
   std::uint32_t attr = 0;
-  return get_file_status(path, s, size, a, m, c, attr);
+  return get_file_status(path, s, size, a, m, c, attr, root);
 }
 
 bool get_file_status(const std::u16string& path, fs::file_status& status, std::uint32_t& attributes) {
@@ -95,9 +101,10 @@ bool get_file_status(const std::u16string& path, fs::file_status& status, std::u
   return get_file_status(path, status, size, a, m, c, attributes);
 }
 
-bool query_file_status(const std::u16string& path, fs::file_status& status, std::uint64_t& size, File_Time& mtime) {
+bool query_file_status(const std::u16string& path, fs::file_status& status, std::uint64_t& size, File_Time& mtime,
+                       const std::u16string& root) {
   fa::Item_Status st;
-  if (!status_of(path, st)) return false;
+  if (!status_of(path, st, root)) return false;
   fill_status(st, status);
   size = st.kind == fa::Kind::regular ? st.size : 0;
   mtime = st.mtime;
@@ -121,9 +128,9 @@ File_Version to_file_version(const fa::Item_Status& st) {
   return v;
 }
 
-File_Version query_file_version(const std::u16string& path) {
+File_Version query_file_version(const std::u16string& path, const std::u16string& root) {
   fa::Item_Status st;
-  if (status_of(path, st)) return to_file_version(st);
+  if (status_of(path, st, root)) return to_file_version(st);
   File_Version v;
   v.error = errno;
   return v;
@@ -183,10 +190,10 @@ bool set_file_time(const std::u16string& path, const File_Time& /*ctime*/, const
   return false;
 }
 
-bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names) {
-  std::string native;
+bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names, const std::u16string& root) {
+  std::string native, beneath;
   fa::Item_Status st;
-  if (!to_native_path(path, native) || !fa::stat_item(native, st)) {
+  if (!to_native_path(path, native) || !to_native_root(root, beneath) || !fa::stat_item(beneath, native, st)) {
     int err = errno;
     LOGW << "Failed to FindFirstStreamW, path=" << path << ", error=" << orvik_os::error_text(err);
     names.assign(1, std::u16string());
@@ -197,7 +204,7 @@ bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& n
   if (st.kind == fa::Kind::regular) out.emplace_back();
   std::vector<std::string> streams;
   if (st.kind == fa::Kind::regular || st.kind == fa::Kind::directory) {
-    if (!fa::list_streams_path(native, streams) && !orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) {
+    if (!fa::list_streams_path(beneath, native, streams) && !orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) {
       LOGW << "Failed to FindFirstStreamW, path=" << path << ", error=" << orvik_os::error_text(errno);
       streams.clear();
     }

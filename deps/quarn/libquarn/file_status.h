@@ -34,13 +34,15 @@ enum : std::uint32_t {
 
 // Status: type (a file_type number; a symbolic link is symlink_file, FIFOs, sockets and devices
 // keep their own types) and permission bits. Warning record on failure; outputs untouched then.
+// With a root, path lies strictly below it and is resolved beneath it (file_access::locate).
 bool get_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint64_t& size,
-                     File_Time& atime, File_Time& mtime, File_Time& ctime, std::uint32_t& attributes);
-bool get_file_status(const std::u16string& path, std::uint64_t& size);
+                     File_Time& atime, File_Time& mtime, File_Time& ctime, std::uint32_t& attributes,
+                     const std::u16string& root = {});
+bool get_file_status(const std::u16string& path, std::uint64_t& size, const std::u16string& root = {});
 bool get_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint32_t& attributes);
 // The same without a record.
 bool query_file_status(const std::u16string& path, boost::filesystem::file_status& status, std::uint64_t& size,
-                       File_Time& mtime);
+                       File_Time& mtime, const std::u16string& root = {});
 bool query_file_status(const std::u16string& path, boost::filesystem::file_status& status);
 
 // What shows that an item changed: two versions of it differ once it was written, cut, replaced or
@@ -56,8 +58,8 @@ struct File_Version {
   friend bool operator==(const File_Version&, const File_Version&) = default;
 };
 File_Version to_file_version(const file_access::Item_Status& st);
-// The item at path, not following a link; without a record.
-File_Version query_file_version(const std::u16string& path);
+// The item at path, not following a link (beneath root when one is given); without a record.
+File_Version query_file_version(const std::u16string& path, const std::u16string& root = {});
 
 // Describes the item at path into entry, whose name becomes `name`. Keeps errno on success.
 bool fill_directory_entry(const std::u16string& path, const std::u16string& name, Directory_Entry& entry);
@@ -77,8 +79,9 @@ bool set_file_time(const std::u16string& path, const File_Time& ctime, const Fil
                    const File_Time& mtime);
 
 // Names of a file's data streams: the main stream (empty name) first for a file, then its named
-// streams. An item without any gives one empty name.
-bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names);
+// streams. An item without any gives one empty name. With a root, as get_file_status.
+bool get_file_streams(const std::u16string& path, std::vector<std::u16string>& names,
+                      const std::u16string& root = {});
 
 Stream_Type to_stream_type(std::uint32_t win32_stream_id);
 std::uint32_t to_win32_stream_id(Stream_Type type);
@@ -86,6 +89,8 @@ std::uint16_t to_stream_attributes(std::uint32_t win32_attributes);
 
 // UTF-8 form of a wide path for the system calls; errno EINVAL and false for ill-formed text.
 bool to_native_path(const std::u16string& path, std::string& out);
+// The same for a root that confines paths; an empty root (none) stays empty.
+bool to_native_root(const std::u16string& root, std::string& out);
 
 // A part of a listing that could not be read, with its errno: a folder (named as the caller names
 // it; empty: the folder listed) or one of its entries.

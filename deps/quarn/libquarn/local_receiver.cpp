@@ -86,7 +86,9 @@ bool local_sync(const std::u16string& src, const std::u16string& dst, const std:
   }
 
   // Destroyed in reverse order: the receiver (disconnect, join) first.
-  auto sender = std::make_unique<Sender>(ctx, src_conn, src);
+  // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
+  // leads no read out of it.
+  auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, Reads::beneath_root);
   std::shared_ptr<IGenerator> g = std::make_shared<Generator>(src, true);
   auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn);
   if (!receiver->start()) {

@@ -49,8 +49,9 @@ bool convert_win32_stream_id(const std::uint8_t* stream_id, Compressor* compress
 }
 
 NT_Content_Sender::NT_Content_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
-                                     std::u16string root, Buffer& buf)
-    : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), buf_(buf), frame_(std::move(conn)) {}
+                                     std::u16string root, Buffer& buf, Reads reads)
+    : ctx_(std::move(ctx)), conn_(conn), root_(std::move(root)), beneath_(send_detail::read_root(root_, reads)),
+      buf_(buf), frame_(std::move(conn)) {}
 
 bool NT_Content_Sender::send(const Directory_Entry& info) {
   const std::string name8 = orvik::utf16_to_utf8(info.name);
@@ -59,6 +60,7 @@ bool NT_Content_Sender::send(const Directory_Entry& info) {
 
   const std::u16string full = send_detail::full_path(root_, info.name);
   Backup_Reader fr;
+  fr.set_root(beneath_);
   if (!fr.open(full)) {
     ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(fr.error().value()));
     return send_skip_stream(*conn_, buf_);
@@ -123,7 +125,7 @@ bool NT_Content_Sender::send(const Directory_Entry& info) {
       boost::filesystem::file_status st;
       std::uint64_t now_size = 0;
       File_Time mtime;
-      if (query_file_status(full, st, now_size, mtime) && now_size != hdr.length() - hdr.name_size) {
+      if (query_file_status(full, st, now_size, mtime, beneath_) && now_size != hdr.length() - hdr.name_size) {
         LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
         ctx_->add_failure(name8, Failure_Code::read_failure, 0);
         return send_skip_stream(*conn_, buf_);

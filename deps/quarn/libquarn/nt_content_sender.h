@@ -11,6 +11,7 @@
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
 #include "libquarn/frame.h"
+#include "libquarn/send_common.h"
 #include "libquarn/stream.h"
 
 namespace libquarn {
@@ -21,7 +22,8 @@ bool convert_win32_stream_id(const std::uint8_t* stream_id, Compressor* compress
 
 class NT_Content_Sender {
 public:
-  NT_Content_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf);
+  NT_Content_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, std::u16string root, Buffer& buf,
+                    Reads reads = Reads::by_path);
   NT_Content_Sender(const NT_Content_Sender&) = delete;
   NT_Content_Sender& operator=(const NT_Content_Sender&) = delete;
 
@@ -35,6 +37,7 @@ private:
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Connection> conn_;
   std::u16string root_;
+  std::u16string beneath_;  // reads resolve beneath it; empty: by path
   Buffer& buf_;
   Compressor_Cache cache_;
   Compression_Frame frame_;

@@ -56,7 +56,9 @@ bool Pull_Entries_Handler::handle() {
     }
     g->add(taken);
   }
-  Sender sender(ctx_, conn_, root_);
+  // The entries were checked as they arrived; what is read for them is resolved beneath the root
+  // again, so a link swapped in since leads no read out of it.
+  Sender sender(ctx_, conn_, root_, {}, Reads::beneath_root);
   if (!sender.send(g, ctx_->sync_options(), ctx_->delta_min_size(), false, false)) return false;
   if (!sender.end_pull()) {
     ORVIK_CHECK_FAILED(COMPONENT, " sender.end_pull() != true");

@@ -10,9 +10,10 @@
 
 namespace libquarn {
 
-bool read_reparse_point(const std::u16string& path, std::u16string& target) {
-  std::string native, link;
-  if (!to_native_path(path, native) || !file_access::read_link(native, link)) {
+bool read_reparse_point(const std::u16string& path, std::u16string& target, const std::u16string& root) {
+  std::string native, native_root, link;
+  if (!to_native_path(path, native) || !to_native_root(root, native_root) ||
+      !file_access::read_link(native_root, native, link)) {
     const int err = errno;
     LOGE << "Failed to read link, error=" << orvik_os::error_text(err);
     return false;
@@ -26,8 +27,9 @@ bool read_reparse_point(const std::u16string& path, std::u16string& target) {
 }
 
 Reparse_File_Sender::Reparse_File_Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
-                                         std::u16string root, Buffer& buf)
-    : ctx_(ctx), conn_(conn), root_(root), buf_(buf), nt_sender_(ctx, conn, root, buf) {}
+                                         std::u16string root, Buffer& buf, Reads reads)
+    : ctx_(ctx), conn_(conn), root_(root), beneath_(send_detail::read_root(root, reads)), buf_(buf),
+      nt_sender_(ctx, conn, root, buf, reads) {}
 
 bool Reparse_File_Sender::send(const Directory_Entry& info, bool recv_sync_result) {
   if (ctx_->peer_os() != OS_Type::windows) return true;
@@ -38,7 +40,7 @@ bool Reparse_File_Sender::send(const Directory_Entry& info, bool recv_sync_resul
   }
   const std::u16string full = send_detail::full_path(root_, info.name);
   std::u16string target;
-  if (!read_reparse_point(full, target)) target.clear();
+  if (!read_reparse_point(full, target, beneath_)) target.clear();
 
   msg::Reparse_File reparse(peer_name, orvik::utf16_to_utf8(target),
                             info.size, info.attributes, info.atime, info.mtime, info.ctime, recv_sync_result);

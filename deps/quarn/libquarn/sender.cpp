@@ -1,8 +1,12 @@
 #include "libquarn/sender.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "libquarn/file_access.h"
 #include "libquarn/network.h"
 #include "libquarn/send_common.h"
 #include "libquarn/stream.h"
@@ -22,19 +26,40 @@ bool is_excludable(Gen_Type t) {
 std::string quoted_wide(const std::string& utf8) { return orvik::quoted(utf8); }
 std::string quoted_wide(const std::u16string& wide) { return orvik::quoted(orvik::utf16_to_utf8(wide)); }
 
+std::mutex g_hook_mutex;
+std::function<void(const Gen_Info&)> g_entry_hook;
+std::atomic<bool> g_has_hook{false};
+
+void entry_hook(const Gen_Info& info) {
+  if (!g_has_hook.load(std::memory_order_relaxed)) return;
+  std::function<void(const Gen_Info&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_entry_hook;
+  }
+  if (hook) hook(info);
+}
+
 }  // namespace
+
+void set_entry_hook_for_testing(std::function<void(const Gen_Info&)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_entry_hook = std::move(hook);
+  g_has_hook = static_cast<bool>(g_entry_hook);
+}
 
 #define SENDER_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
 
 Sender::Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, const std::u16string& root,
-               std::shared_ptr<Literal_Matcher> matcher)
-    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(send_detail::long_root(root)), matcher_(std::move(matcher)) {
-  dir_sender_ = std::make_shared<Dir_Sender_Win>(ctx_, conn_, root_, buf_);
+               std::shared_ptr<Literal_Matcher> matcher, Reads reads)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), root_(send_detail::long_root(root)), matcher_(std::move(matcher)),
+      reads_(reads) {
+  dir_sender_ = std::make_shared<Dir_Sender_Win>(ctx_, conn_, root_, buf_, reads_);
   if (!dir_sender_) {
     SENDER_CHECK(" dir_sender_.get() is NULL!");
     return;
   }
-  file_sender_ = std::make_shared<File_Sender_Win>(ctx_, conn_, root_, buf_);
+  file_sender_ = std::make_shared<File_Sender_Win>(ctx_, conn_, root_, buf_, reads_);
   if (!file_sender_) {
     SENDER_CHECK(" file_sender_.get() is NULL!");
     return;
@@ -44,7 +69,7 @@ Sender::Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, c
     SENDER_CHECK(" symlink_sender_.get() is NULL!");
     return;
   }
-  reparse_sender_ = std::make_shared<Reparse_File_Sender>(ctx_, conn_, root_, buf_);
+  reparse_sender_ = std::make_shared<Reparse_File_Sender>(ctx_, conn_, root_, buf_, reads_);
   if (!reparse_sender_) {
     SENDER_CHECK(" reparse_sender_.get() is NULL!");
   }
@@ -56,11 +81,17 @@ bool Sender::send(const std::shared_ptr<IGenerator>& g, std::uint32_t options, s
     SENDER_CHECK(" g.get() is NULL!");
     return false;
   }
+  // Confined reads resolve each entry's folders once, beneath a root kept open for the whole send;
+  // nothing resolved for one entry is trusted for the next.
+  std::optional<file_access::Held_Root> held;
+  if (reads_ == Reads::beneath_root) held.emplace(orvik::utf16_to_utf8(root_));
   Gen_Info info;
   if (!g->gen(info)) return true;
   do {
     LOGV << "Gen: " << info.type;
     if (matcher_ && is_excludable(info.type) && matcher_->match(info.entry.name)) continue;
+    if (held) held->next_entry();
+    entry_hook(info);
     if (report_failures) ctx_->clear_current_failure();
     if (!send_entry(info, options, delta_min_size, report_failures)) return false;
     if (log_finish && info.type != Gen_Type::ping) {
@@ -96,7 +127,8 @@ void Sender::prefetch(const std::vector<Gen_Info>& entries, std::size_t offset, 
     // A few readers beside this thread, leaving a core to the rest of the process.
     const int cores = int(std::thread::hardware_concurrency());
     try {
-      pipeline_ = std::make_unique<Content_Pipeline>(root_, std::clamp(cores - 2, 1, 3));
+      pipeline_ = std::make_unique<Content_Pipeline>(root_, std::clamp(cores - 2, 1, 3), Content_Pipeline::Limits{},
+                                                     reads_);
     } catch (const std::exception& e) {
       LOGW << "Files are read on the sending thread alone: " << e.what();
       return;

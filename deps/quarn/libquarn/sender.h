@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "libquarn/literal_matcher.h"
 #include "libquarn/message.h"
 #include "libquarn/reparse_file_sender.h"
+#include "libquarn/send_common.h"
 #include "libquarn/symlink_sender.h"
 
 namespace libquarn {
@@ -25,9 +27,10 @@ enum class Send_Outcome : int { done = 0, skipped = 1, broken = 2 };
 
 class Sender {
 public:
-  // matcher may be empty: nothing is excluded.
+  // matcher may be empty: nothing is excluded. reads: how the items are found (see Reads); a sender
+  // that serves a peer's pull or copies a tree it was handed reads beneath its root.
   Sender(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn, const std::u16string& root,
-         std::shared_ptr<Literal_Matcher> matcher = {});
+         std::shared_ptr<Literal_Matcher> matcher = {}, Reads reads = Reads::by_path);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -66,6 +69,7 @@ private:
   std::shared_ptr<Connection> conn_;
   std::u16string root_;
   std::shared_ptr<Literal_Matcher> matcher_;
+  Reads reads_;
   Buffer buf_{8};
   msg::Rename rename_;
   msg::Remove remove_;
@@ -75,5 +79,9 @@ private:
   std::shared_ptr<Reparse_File_Sender> reparse_sender_;
   std::unique_ptr<Content_Pipeline> pipeline_;  // made on first use
 };
+
+// Test-only: called on the sending thread with each entry that send() is about to send (none:
+// nothing).
+void set_entry_hook_for_testing(std::function<void(const Gen_Info&)> hook);
 
 }  // namespace libquarn
