@@ -426,7 +426,9 @@ TEST_F(Receiver_Test, ListingsStayBeneathTheRoot) {
     Local_Receiver receiver(orvik::utf8_to_utf16(session_root), pipe.local);
     ASSERT_TRUE(receiver.start());
     Script peer(pipe.peer);
-    if (!stdfs::is_symlink(root() + "/planted")) ASSERT_TRUE(peer.link("planted", outside()));
+    if (!stdfs::is_symlink(root() + "/planted")) {
+      ASSERT_TRUE(peer.link("planted", outside()));
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
       Buffer buf(8);
@@ -841,6 +843,58 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
     EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Failure_Item& f) { return f.path == "d/f.txt"; }));
   }
   EXPECT_TRUE(snapshot(outside()) == outside_before);
+}
+
+// A peer that splits paths at '\\' asks for nested items in its own form; they are found under
+// their local names and go back to it in its form, nested as they were.
+TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
+  stdfs::create_directories(root() + "/d/sub");
+  write(root() + "/d/f.txt", "nested");
+  write(root() + "/d/sub/g.txt", "deeper");
+  auto settings = [](Role role) {
+    auto ctx = std::make_shared<Context>(role);
+    ctx->set_peer_os(OS_Type::windows);
+    ctx->set_peer_separator('\\');
+    return ctx;
+  };
+  Pipe pipe;
+  Receiver server(settings(Role::target), pipe.local, wroot());
+  auto served = std::async(std::launch::async, [&] { return server.process(false); });
+  struct Hang_Up {
+    Connection& c;
+    ~Hang_Up() { c.disconnect(); }
+  } hang_up{*pipe.peer};
+
+  Script peer(pipe.peer);
+  msg::Message pull(Message_Type::pull_entries);
+  ASSERT_TRUE(peer.message(pull));
+  msg::Dir_Entries_Stream asked;
+  std::vector<std::string> names;
+  for (const auto& [name, type, size] : {std::tuple<const char*, std::int32_t, std::uint64_t>{"d\\f.txt", FT_REGULAR_FILE, 6},
+                                         {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}}) {
+    Directory_Entry e;
+    e.name = orvik::utf8_to_utf16(name);
+    e.type = type;
+    e.size = size;
+    asked.add_entry(e);
+    names.push_back(name);
+  }
+  ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
+  ASSERT_TRUE(peer.end_stream());
+  const std::string client = base_ + "/client";
+  stdfs::create_directories(client);
+  auto puller_ctx = settings(Role::source);
+  Receiver puller(puller_ctx, pipe.peer, orvik::utf8_to_utf16(client));
+  puller.set_pull_entries(names);
+  EXPECT_TRUE(puller.process(true));
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(served.get());
+
+  EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(puller_ctx->failure_items().empty());
+  EXPECT_EQ(read(client + "/d/f.txt"), "nested");
+  EXPECT_EQ(read(client + "/d/sub/g.txt"), "deeper");
 }
 
 // A digest request over a copy of many blocks is answered with every block's MD5 in block order,

@@ -43,6 +43,8 @@ bool Pull_Entries_Handler::handle() {
       return false;
     }
     // Only items beneath the root are read and sent; any other is refused as a failure of its own.
+    // The peer names them in its own form; they are found, and named again on the way out, by
+    // their local names.
     std::vector<Directory_Entry> taken;
     for (const auto& e : entries.entries()) {
       const std::string rel = orvik::utf16_to_utf8(e.name);
@@ -53,6 +55,7 @@ bool Pull_Entries_Handler::handle() {
         continue;
       }
       taken.push_back(e);
+      taken.back().name = full.substr(root_.size() + (root_.empty() || root_.back() != u'/' ? 1 : 0));
     }
     g->add(taken);
   }
