@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -25,19 +25,7 @@ namespace fa = file_access;
 
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
 
-std::mutex g_hook_mutex;
-std::function<void()> g_moved_hook;
-std::atomic<bool> g_has_hook{false};
-
-void moved() {
-  if (!g_has_hook.load()) return;
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = g_moved_hook;
-  }
-  if (hook) hook();
-}
+Test_Hook<> moved;
 
 std::u16string trimmed(std::u16string p) {
   while (p.size() > 1 && p.back() == u'/') p.pop_back();
@@ -57,8 +45,7 @@ bool lies_below(const std::u16string& p, const std::u16string& folder) {
 // Resolves the folder holding `path` (beneath root when one is given) and the item's name in it.
 bool locate(const std::u16string& root, const std::u16string& path, fa::Location& out) {
   std::string native_root, native;
-  if (!root.empty() && !to_native_path(root, native_root)) return false;
-  return to_native_path(path, native) && fa::locate(native_root, native, out);
+  return to_native_root(root, native_root) && to_native_path(path, native) && fa::locate(native_root, native, out);
 }
 
 // One side of a move: the open folder that holds the item and the item's name there; `path` names
@@ -77,6 +64,24 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
 
 bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+bool move_one(const Place& from, const Place& to, bool& has_failure);
+
+// Moves the children of the folder `from`, open as `source`, one by one from its descriptor into
+// the open folder `target` (the folder `to`).
+bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, int target, bool& has_failure) {
+  std::vector<std::string> names;  // read whole first: the folder changes while its items move
+  std::string name;
+  while (source.next(name)) names.push_back(name);
+  if (errno != 0) has_failure = true;  // what was not listed stays for the copy
+  for (const auto& n : names) {
+    if (!move_one(from.child(source.fd(), n), to.child(target, n), has_failure)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
+      return false;
+    }
+  }
+  return true;
 }
 
 // Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
@@ -111,16 +116,7 @@ bool move_one(const Place& from, const Place& to, bool& has_failure) {
     has_failure = true;
     return true;
   }
-  std::vector<std::string> names;  // read whole first: the folder changes while its items move
-  std::string name;
-  while (source.next(name)) names.push_back(name);
-  if (errno != 0) has_failure = true;  // what was not listed stays for the copy
-  for (const auto& n : names) {
-    if (!move_one(from.child(source.fd(), n), to.child(target.get(), n), has_failure)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
-      return false;
-    }
-  }
+  if (!move_children(source, from, to, target.get(), has_failure)) return false;
   orvik_os::Last_Error_Guard guard;
   fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
   return true;
@@ -167,11 +163,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& kind, const std::u16str
 
 }  // namespace
 
-void set_moved_hook_for_testing(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  g_moved_hook = std::move(hook);
-  g_has_hook = static_cast<bool>(g_moved_hook);
-}
+void set_moved_hook_for_testing(std::function<void()> hook) { moved.set(std::move(hook)); }
 
 bool make_folder(const std::u16string& folder, const std::u16string& root) {
   if (folder.empty() || folder == root) return true;
@@ -211,28 +203,22 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
   fa::Location from_loc;
   fa::Item_Status item;
-  if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) {
+  const auto failed = [&] {
     const int err = errno;
     LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
     return false;
-  }
+  };
+  if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) return failed();
   if (!make_folder(parent_of(dst), root)) return false;
   fa::Location to_loc;
-  if (!locate(root, dst, to_loc)) {
-    const int err = errno;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
-    return false;
-  }
+  if (!locate(root, dst, to_loc)) return failed();
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
   fa::Item_Status there;
   if (fa::stat_at(to.dir, to.name, there) && same_item(there, item)) {
     // The same item under another spelling (a file system that ignores letter case, or a second
     // link to one file): renamed directly, never copied onto itself or removed.
-    if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) return true;
-    const int err = errno;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
-    return false;
+    return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
   }
   bool has_failure = false;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
@@ -246,18 +232,10 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     if (!into.valid() || !move_to_free_name(from, into.get(), to.path, moved_to)) return false;
     from = moved_to;
     fa::Dir_Stream source;
-    std::vector<std::string> names;
-    std::string name;
-    if (source.open_at(from.dir, from.name)) {
-      while (source.next(name)) names.push_back(name);
-    }
-    if (errno != 0) has_failure = true;
-    for (const auto& n : names) {
-      if (!move_one(from.child(source.fd(), n), to.child(into.get(), n), has_failure)) {
-        ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
-        return false;
-      }
-    }
+    if (!source.open_at(from.dir, from.name))
+      has_failure = true;
+    else if (!move_children(source, from, to, into.get(), has_failure))
+      return false;
   } else if (!move_one(from, to, has_failure)) {
     ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
     return false;

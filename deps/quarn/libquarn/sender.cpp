@@ -1,8 +1,6 @@
 #include "libquarn/sender.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "libquarn/network.h"
 #include "libquarn/send_common.h"
 #include "libquarn/stream.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 
@@ -26,27 +25,11 @@ bool is_excludable(Gen_Type t) {
 std::string quoted_wide(const std::string& utf8) { return orvik::quoted(utf8); }
 std::string quoted_wide(const std::u16string& wide) { return orvik::quoted(orvik::utf16_to_utf8(wide)); }
 
-std::mutex g_hook_mutex;
-std::function<void(const Gen_Info&)> g_entry_hook;
-std::atomic<bool> g_has_hook{false};
-
-void entry_hook(const Gen_Info& info) {
-  if (!g_has_hook.load(std::memory_order_relaxed)) return;
-  std::function<void(const Gen_Info&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = g_entry_hook;
-  }
-  if (hook) hook(info);
-}
+Test_Hook<const Gen_Info&> entry_hook;
 
 }  // namespace
 
-void set_entry_hook_for_testing(std::function<void(const Gen_Info&)> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  g_entry_hook = std::move(hook);
-  g_has_hook = static_cast<bool>(g_entry_hook);
-}
+void set_entry_hook_for_testing(std::function<void(const Gen_Info&)> hook) { entry_hook.set(std::move(hook)); }
 
 #define SENDER_CHECK(text) ORVIK_CHECK_FAILED(COMPONENT, text)
 
