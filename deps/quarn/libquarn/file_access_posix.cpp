@@ -59,9 +59,6 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
 
 bool is_dots(const std::string& s) { return s == "." || s == ".."; }
 
-// The name under which the process reaches what its descriptor fd holds.
-std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 std::vector<std::string> split(const std::string& rel) {
   std::vector<std::string> parts;
   std::size_t i = 0;
@@ -405,7 +402,7 @@ std::string joined(std::vector<std::string>::const_iterator from, std::vector<st
 bool relative_to_root(int root_fd, const std::string& root, const std::string& target, std::string& rel) {
   std::string real;
   std::vector<std::string> parts;
-  if (!(read_link(self_path(root_fd), real) && components_beneath(real, target, parts)) &&
+  if (!(read_link(descriptor_path(root_fd), real) && components_beneath(real, target, parts)) &&
       !components_beneath(root, target, parts))
     return false;
   rel = parts.empty() ? "." : joined(parts.begin(), parts.end());
@@ -701,7 +698,7 @@ int reopen_for_write(int fd) {
     return -1;
   }
   // The descriptor's own name in /proc leads to the very item it holds, whatever its path is now.
-  const std::string self = self_path(fd);
+  const std::string self = descriptor_path(fd);
   constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
   int w = ::open(self.c_str(), flags);
   if (w >= 0 || errno != EACCES || (st.mode & S_IWUSR) || !owned_by_self(st)) return w;
@@ -797,7 +794,7 @@ int open_unnamed_in_temp() {
 }
 
 bool name_unnamed(int fd, const Location& loc) {
-  return ::linkat(AT_FDCWD, self_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {
@@ -855,7 +852,7 @@ bool set_mode_fd(int fd, std::uint32_t mode) {
   if (::fchmod(fd, m) == 0) return true;
   if (errno != EBADF || fd < 0) return false;
   // A descriptor that only holds the item (O_PATH): the item through the descriptor's own name.
-  return ::chmod(self_path(fd).c_str(), m) == 0;
+  return ::chmod(descriptor_path(fd).c_str(), m) == 0;
 }
 
 bool supports_streams(const std::string& folder) {

@@ -141,10 +141,8 @@ bool File_Reader::seek(std::uint64_t offset) {
 File_Version File_Reader::version() const {
   if (named_) return {};
   fa::Item_Status st;
-  if (fa::stat_fd(fd_.get(), st)) return to_file_version(st);
-  File_Version v;
-  v.error = errno;
-  return v;
+  const bool queried = fa::stat_fd(fd_.get(), st);
+  return to_file_version(queried, st);
 }
 
 void File_Reader::close() {

@@ -117,8 +117,12 @@ bool query_file_status(const std::u16string& path, fs::file_status& status) {
   return query_file_status(path, status, size, m);
 }
 
-File_Version to_file_version(const fa::Item_Status& st) {
+File_Version to_file_version(bool queried, const fa::Item_Status& st) {
   File_Version v;
+  if (!queried) {
+    v.error = errno;
+    return v;
+  }
   v.kind = st.kind;
   v.size = st.size;
   v.mtime = st.mtime;
@@ -130,10 +134,8 @@ File_Version to_file_version(const fa::Item_Status& st) {
 
 File_Version query_file_version(const std::u16string& path, const std::u16string& root) {
   fa::Item_Status st;
-  if (status_of(path, st, root)) return to_file_version(st);
-  File_Version v;
-  v.error = errno;
-  return v;
+  const bool queried = status_of(path, st, root);
+  return to_file_version(queried, st);
 }
 
 void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry) {
@@ -304,6 +306,10 @@ bool Directory_Reader::find_file() {
   return false;
 }
 
+std::string Directory_Reader::current_path() const {
+  return native_ + (native_.ends_with('/') ? "" : "/") + current_;
+}
+
 bool Directory_Reader::read(orvik::File_Info& out) {
   while (find_file()) {
     if (!orvik::is_valid_utf8(current_)) {
@@ -314,14 +320,12 @@ bool Directory_Reader::read(orvik::File_Info& out) {
     if (!fa::stat_at(dir_.fd(), current_, st)) {
       const int err = errno;
       if (is_not_found_error(err)) continue;  // vanished since it was listed
-      LOGW << "Failed to stat, path=" << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + current_)
-           << ", error=" << orvik_os::error_text(err);
+      LOGW << "Failed to stat, path=" << orvik::quoted(current_path()) << ", error=" << orvik_os::error_text(err);
       unreadable_.push_back({orvik::utf8_to_utf16(current_), err});
       continue;
     }
     if (st.kind == fa::Kind::other) {
-      LOGI << "Skipped a special file (FIFO, socket or device): "
-           << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + current_);
+      LOGI << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(current_path());
       continue;
     }
     std::u16string name = orvik::utf8_to_utf16(current_);

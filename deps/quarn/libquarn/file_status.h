@@ -57,7 +57,8 @@ struct File_Version {
   std::uint64_t inode = 0;
   friend bool operator==(const File_Version&, const File_Version&) = default;
 };
-File_Version to_file_version(const file_access::Item_Status& st);
+// The version `st` tells, once it was queried; else the query's failure (errno).
+File_Version to_file_version(bool queried, const file_access::Item_Status& st);
 // The item at path, not following a link (beneath root when one is given); without a record.
 File_Version query_file_version(const std::u16string& path, const std::u16string& root = {});
 
@@ -123,6 +124,9 @@ public:
   int fd() const noexcept { return dir_.fd(); }
 
 private:
+  // The path of the entry just read, for log records.
+  std::string current_path() const;
+
   bool at_ = false;  // name_ inside dir_fd_ rather than folder_ by path
   int dir_fd_ = -1;
   std::string name_;

@@ -101,20 +101,23 @@ std::int64_t remove_all_impl(const std::u16string& path, const std::u16string& r
   return remove_all_nt6_by_handle(loc, native);
 }
 
-bool remove_all(const std::u16string& path, const std::u16string& root) {
-  if (remove_all_impl(path, root) >= 0) return true;
+namespace {
+// The outcome of a removal (items deleted, or -1); a failure is logged, errno kept.
+bool removed_all(std::int64_t removed) {
+  if (removed >= 0) return true;
   int err = errno;
   LOGE << "Failed to remove_all, err=" << orvik_os::error_text(err);
   errno = err;
   return false;
 }
+}  // namespace
+
+bool remove_all(const std::u16string& path, const std::u16string& root) {
+  return removed_all(remove_all_impl(path, root));
+}
 
 bool remove_all(const fa::Location& item, const std::string& path) {
-  if (remove_all_nt6_by_handle(item, path) >= 0) return true;
-  int err = errno;
-  LOGE << "Failed to remove_all, err=" << orvik_os::error_text(err);
-  errno = err;
-  return false;
+  return removed_all(remove_all_nt6_by_handle(item, path));
 }
 
 bool remove_nt_impl(const std::u16string& path, const std::u16string& root) {
