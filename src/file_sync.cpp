@@ -177,8 +177,6 @@ std::string rm_rf_target(std::u16string path) {
 }
 
 void rm_rf(std::u16string path) {
-  // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
-  const std::string normal = rm_rf_target(path);
   if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
   if (path.empty()) return;
   std::string p = orvik::utf16_to_utf8(path);
@@ -186,6 +184,8 @@ void rm_rf(std::u16string path) {
     LOGW << orvik::quoted(p) << " in denied list, not remove";
     return;
   }
+  // Remove what the checks looked at: the normalised path (a final link is removed, not followed).
+  const std::string normal = rm_rf_target(path);
   const auto table = app_os::mounts();
   // A mounted file system is a drive: never emptied.
   if (app_os::is_mount_point(normal, table)) {

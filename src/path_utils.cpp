@@ -101,3 +101,11 @@ std::u16string parent_path(const std::u16string& path, char16_t separator)
     if (sep_pos == std::u16string::npos) return {};
     return path.substr(0, sep_pos);
 }
+
+bool relative_below(const std::string& path, const std::string& root, std::string& rel)
+{
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    rel = path.substr(root.size());
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    return !rel.empty();
+}

@@ -29,3 +29,7 @@ void to_long_path(std::u16string& path);
 // Everything before the last separator that precedes the last non-separator character; empty when
 // there is none.
 std::u16string parent_path(const std::u16string& path, char16_t separator);
+
+// The part of the local path `path` below the folder `root` (given with its trailing '/', as the
+// rows keep it), a folder's trailing '/' dropped; false when path does not lie below root.
+bool relative_below(const std::string& path, const std::string& root, std::string& rel);

@@ -475,10 +475,8 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
     if (rows.empty()) return true;
     after = rows.back().id;
     for (const auto& r : rows) {
-      if (r.src.size() <= local_root_.size() || r.src.compare(0, local_root_.size(), local_root_) != 0) continue;
-      std::string key = r.src.substr(local_root_.size());
-      while (!key.empty() && key.back() == '/') key.pop_back();
-      if (key.empty()) continue;
+      std::string key;
+      if (!relative_below(r.src, local_root_, key)) continue;
       Known_Item& k = known[key];
       k.removed = r.info.type == libquarn::Gen_Type::remove;
       k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;

@@ -6,6 +6,7 @@
 #include <boost/locale/encoding_utf.hpp>
 
 #include "libquarn/confined_fs.h"
+#include "orvik/file_info.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -32,15 +33,6 @@ void refuse(File_Record& r, const char* why) {
   r.failureReason = libquarn::Failure_Code::open_failure;
   r.failureCode = EXDEV;
   r.errmsg = why;
-}
-
-std::int32_t file_type_of(libquarn::file_access::Kind kind) {
-  switch (kind) {
-    case libquarn::file_access::Kind::regular: return libquarn::FT_REGULAR_FILE;
-    case libquarn::file_access::Kind::directory: return libquarn::FT_DIRECTORY;
-    case libquarn::file_access::Kind::symlink: return libquarn::FT_SYMLINK;
-    default: return libquarn::FT_UNKNOWN;
-  }
 }
 
 std::string join(std::string base, const std::string& name, char sep) {
@@ -124,7 +116,7 @@ File_Record Reverse_Transfer::listed_row(libquarn::Directory_Entry e, const std:
     // Resolved beneath the folder's descriptor: a link on the way out of it is never followed.
     libquarn::file_access::Item_Status st;
     if (confined::stat(root, full, st)) {
-      if (file_type_of(st.kind) == e.type && st.size == e.size &&
+      if (orvik::file_type_from_mode(st.st_mode) == e.type && st.size == e.size &&
           libquarn::File_Time::equal_within(st.mtime, e.mtime, time_tolerance_))
         r.status = File_Status::FINISH;
     } else if (errno == EXDEV) {

@@ -21,6 +21,7 @@
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 #include "orvik_os/files.h"
+#include "path_utils.h"
 
 namespace {
 
@@ -438,10 +439,8 @@ Transfer::Look Transfer::look_again(const File_Record& row, File_Record& fresh, 
   const bool removal = row.info.type == libquarn::Gen_Type::remove;
   const bool item = row.info.type != libquarn::Gen_Type::rename && row.info.type != libquarn::Gen_Type::ping &&
                     row.info.type != libquarn::Gen_Type::invalid;
-  if (!item || row.src.size() <= root.size() || row.src.compare(0, root.size(), root) != 0) return Look::same;
-  std::string rel = row.src.substr(root.size());
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (rel.empty()) return Look::same;
+  std::string rel;
+  if (!item || !relative_below(row.src, root, rel)) return Look::same;
   const std::string path = root + rel;
   orvik_os::File_Status st;
   err = orvik_os::lstat_path(path, st);
