@@ -55,7 +55,7 @@ __attribute__((noinline)) void fault_inside_the_allocator() {
   release(block);
   // The link is kept mangled with its own address (glibc's safe-linking): it unmangles to 0x10.
   block[0] = (reinterpret_cast<std::uintptr_t>(block) >> 12) ^ 0x10;
-  void* volatile taken = allocate(24);
+  [[maybe_unused]] void* volatile taken = allocate(24);
   taken = allocate(24);  // kept, so the frame stays on the stack
 }
 

@@ -421,6 +421,15 @@ TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
   }
 }
 
+// The file was given up for its change: its one failure tells how (read_failure when it grew,
+// read_eof when it shrank), and the skip stream ends it.
+void expect_given_up(const Context& ctx, const quarn_test::Fake_Connection& conn, bool grow) {
+  ASSERT_EQ(ctx.failure_items().size(), 1u);
+  EXPECT_EQ(ctx.failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+  ASSERT_EQ(conn.sends.back().size(), 32u);
+  EXPECT_EQ(conn.sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
+}
+
 // A file that grows or shrinks once its content is going out is given up, with a worker as without
 // one: the "size change" record, the failure, the stream ended and the skip stream. The worker may
 // have made all of it before the change, from the file as it was.
@@ -445,11 +454,8 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
       sender.set_content_worker(worker);
       EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
       ASSERT_TRUE(changed);
-      ASSERT_EQ(ctx->failure_items().size(), 1u);
-      EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+      expect_given_up(*ctx, *conn, grow);
       EXPECT_TRUE(cap.contains("size change"));
-      ASSERT_EQ(conn->sends.back().size(), 32u);
-      EXPECT_EQ(conn->sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
     }
   }
 }
@@ -501,11 +507,8 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
     sender.set_content_worker(true);
     EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
     EXPECT_FALSE(conn->after_frame_head) << "a frame went out";
-    ASSERT_EQ(ctx->failure_items().size(), 1u);
-    EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+    expect_given_up(*ctx, *conn, grow);
     EXPECT_TRUE(whole_frames(conn->sends));
-    ASSERT_EQ(conn->sends.back().size(), 32u);
-    EXPECT_EQ(conn->sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
   }
   BCDigest_File_Sender::set_units_ahead_for_testing(0);
 }
