@@ -678,6 +678,38 @@ TEST_F(Receiver_Test, AMergesCopyReadsNothingThroughAFolderSwappedForALinkAfterT
   EXPECT_TRUE(snapshot(outside()) == outside_before);
 }
 
+// The session root is opened once, when the session starts: the root moved away after the first
+// file and a link to outside put at its path leads no later step out, neither the folders made for
+// a new path nor a recursive rename on its worker thread. Both go on in the root that was opened.
+TEST_F(Receiver_Test, ARootSwappedForALinkMidSessionLeadsNothingOut) {
+  stdfs::create_directories(root() + "/o1");
+  write(root() + "/o1/x", "inside x");
+  stdfs::create_directories(outside() + "/o1");
+  write(outside() + "/o1/x", "outside x");
+  const auto outside_before = snapshot(outside());
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.file("first.txt", "first", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  const std::string moved = base_ + "/root_moved";
+  stdfs::rename(root(), moved);
+  stdfs::create_directory_symlink(outside(), root());
+  ASSERT_TRUE(peer.dir("new/deep"));
+  ASSERT_TRUE(peer.rename("o1", "o2", true, false));
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  EXPECT_TRUE(stdfs::is_directory(moved + "/new/deep"));
+  EXPECT_EQ(read(moved + "/o2/x"), "inside x");
+  EXPECT_FALSE(stdfs::exists(moved + "/o1"));
+}
+
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
   struct Case {
     Message_Type type;

@@ -125,7 +125,13 @@ bool locate(const std::string& root, const std::string& path, Location& out);
 // is resolved afresh and refused like any other. Scopes nest; the innermost matching one is used.
 class Held_Root {
 public:
+  // Opens root now, once: whatever is put at its path later changes nothing here. Inside a scope
+  // of the same root on this thread, that scope's descriptor is held instead.
   explicit Held_Root(const std::string& root);
+  // Holds the folder fd already open (a duplicate of another thread's root, or a folder opened
+  // beneath one) as the root named `root`; that name only tells which paths lie beneath it and is
+  // never opened.
+  Held_Root(const std::string& root, Unique_Fd fd);
   ~Held_Root();
   Held_Root(const Held_Root&) = delete;
   Held_Root& operator=(const Held_Root&) = delete;
@@ -138,6 +144,12 @@ public:
 private:
   std::unique_ptr<State> state_;
 };
+
+// A new descriptor of the root held on this thread, for another thread to hold (Held_Root); -1
+// (errno ENOENT) when none is held here.
+int duplicate_held_root(const std::string& root);
+// A descriptor of root: a duplicate of the one held on this thread, else root opened by its path.
+int open_root(const std::string& root);
 
 // The item loc (its located parent and name) was renamed or removed on this thread: the folders
 // kept at or beneath it are dropped (all of them when its parent is not one of them).

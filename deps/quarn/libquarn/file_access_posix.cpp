@@ -239,9 +239,13 @@ struct Held_Root::State {
   std::shared_ptr<const Unique_Fd> root_fd;
   std::vector<Kept> kept;  // most recent first
   State* outer = nullptr;
+  bool by_path = true;  // false: held by a descriptor given, the name never opened
 
+  // The root's descriptor; opened by its path only when a scope named by path began without one
+  // (the root could not be opened then).
   const std::shared_ptr<const Unique_Fd>& open_root() {
-    if (!root_fd) {
+    if (!root_fd && !by_path) errno = EBADF;
+    if (!root_fd && by_path) {
       const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) root_fd = std::make_shared<const Unique_Fd>(fd);
     }
@@ -305,6 +309,21 @@ Held_Root::State* held_for(const std::string& root) {
 
 Held_Root::Held_Root(const std::string& root) : state_(std::make_unique<State>()) {
   state_->root = trimmed_root(root);
+  // A scope inside one of the same root holds the same descriptor: the path is opened only once.
+  if (Held_Root::State* outer = held_for(root)) {
+    state_->root_fd = outer->open_root();
+    state_->by_path = outer->by_path;
+  } else {
+    state_->open_root();
+  }
+  state_->outer = t_held;
+  t_held = state_.get();
+}
+
+Held_Root::Held_Root(const std::string& root, Unique_Fd fd) : state_(std::make_unique<State>()) {
+  state_->root = trimmed_root(root);
+  state_->by_path = false;
+  if (fd.valid()) state_->root_fd = std::make_shared<const Unique_Fd>(fd.release());
   state_->outer = t_held;
   t_held = state_.get();
 }
@@ -315,6 +334,21 @@ Held_Root::~Held_Root() {
 }
 
 void Held_Root::next_entry() noexcept { state_->kept.clear(); }
+
+int duplicate_held_root(const std::string& root) {
+  Held_Root::State* h = held_for(root);
+  const std::shared_ptr<const Unique_Fd> fd = h ? h->open_root() : nullptr;
+  if (!fd) {
+    if (!h) errno = ENOENT;
+    return -1;
+  }
+  return duplicate_fd(fd->get());
+}
+
+int open_root(const std::string& root) {
+  if (held_for(root)) return duplicate_held_root(root);
+  return ::open(trimmed_root(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 void forget(const Location& loc) noexcept {
   for (Held_Root::State* h = t_held; h; h = h->outer) {
@@ -372,7 +406,7 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
     return true;
   }
 
-  Unique_Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Unique_Fd root_fd(open_root(root));
   if (!root_fd.valid()) return false;
   int fd;
   if (parts.empty()) {
@@ -445,11 +479,10 @@ int open_folder_beneath(const std::string& root, const std::string& path, bool f
   }
   std::shared_ptr<const Unique_Fd> held;
   Unique_Fd own;
-  if (Held_Root::State* h = held_for(root)) {
+  if (Held_Root::State* h = held_for(root))
     held = h->open_root();
-  } else {
-    own.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
+  else
+    own.reset(open_root(root));
   const int base = held ? held->get() : own.get();
   if (base < 0) return -1;
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
