@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "libquarn/backup_stream.h"
@@ -708,6 +709,64 @@ TEST_F(Receiver_Test, ARootSwappedForALinkMidSessionLeadsNothingOut) {
   EXPECT_TRUE(stdfs::is_directory(moved + "/new/deep"));
   EXPECT_EQ(read(moved + "/o2/x"), "inside x");
   EXPECT_FALSE(stdfs::exists(moved + "/o1"));
+}
+
+// A merge never removes what lies at the destination before it moves there: items of the source
+// that vanish after the merge listed them fail the rename, and the destination's items of their
+// names stay as they were, whatever their kinds (a file over a file, a folder over a file, a file
+// over an empty folder); what did move replaced what was there.
+TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
+  struct Case {
+    std::string name;
+    bool folder_in_source;
+    bool folder_there;
+  };
+  const Case cases[] = {{"a.txt", false, false}, {"b.txt", false, false}, {"c", true, false}, {"d", false, true}};
+  stdfs::create_directories(root() + "/src");
+  stdfs::create_directories(root() + "/dst");
+  const auto source_of = [&](const Case& c) { return root() + "/src/" + c.name + (c.folder_in_source ? "/in" : ""); };
+  for (const auto& c : cases) {
+    if (c.folder_in_source) stdfs::create_directories(root() + "/src/" + c.name);
+    write(source_of(c), "new " + c.name);
+    if (c.folder_there)
+      stdfs::create_directories(root() + "/dst/" + c.name);
+    else
+      write(root() + "/dst/" + c.name, "keep " + c.name);
+  }
+  // Once the first item has moved, the others leave the source.
+  std::set<std::string> vanished;
+  set_moved_hook_for_testing([&] {
+    if (!vanished.empty()) return;
+    for (const auto& c : cases) {
+      std::error_code ec;
+      if (stdfs::remove_all(root() + "/src/" + c.name, ec) > 0) vanished.insert(c.name);
+    }
+  });
+  struct Unhook {
+    ~Unhook() { set_moved_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.rename("src", "dst", true, false));
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::rename_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+
+  ASSERT_EQ(vanished.size(), std::size(cases) - 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string there = root() + "/dst/" + c.name;
+    if (!vanished.count(c.name))
+      EXPECT_EQ(read(there + (c.folder_in_source ? "/in" : "")), "new " + c.name);
+    else if (c.folder_there)
+      EXPECT_TRUE(stdfs::is_directory(there) && stdfs::is_empty(there));
+    else
+      EXPECT_EQ(read(there), "keep " + c.name);
+  }
 }
 
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {

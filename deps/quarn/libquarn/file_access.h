@@ -225,6 +225,9 @@ bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
 // nothing may be there: EEXIST).
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
+// cannot).
+bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);

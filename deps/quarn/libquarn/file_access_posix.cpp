@@ -704,6 +704,10 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }
 
+bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool make_owner_writable(int fd, const Item_Status& st) {
