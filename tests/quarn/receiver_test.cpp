@@ -679,6 +679,78 @@ TEST_F(Receiver_Test, AMergesCopyReadsNothingThroughAFolderSwappedForALinkAfterT
   EXPECT_TRUE(snapshot(outside()) == outside_before);
 }
 
+// A recursive rename of a link, or of a file swapped for a link after the copy's walk found it,
+// never enters the link: what cannot be moved is copied from the item found beneath the root, a
+// link as a link, and nothing from outside arrives; the folder outside stays as it was.
+TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
+  stdfs::create_directories(outside() + "/secret_dir/deeper");
+  write(outside() + "/secret_dir/id_key", "SECRET key");
+  write(outside() + "/secret_dir/deeper/notes", "SECRET notes");
+  write(outside() + "/secret_dir/lnk", "SECRET under the source's own name");
+  write(outside() + "/id_key", "SECRET file");
+  const auto outside_before = snapshot(outside());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool swapped;  // a file until the copy's walk has found it
+  };
+  const Case cases[] = {
+      {"to a folder, absolute", outside() + "/secret_dir", false},
+      {"to a folder, relative", "../outside/secret_dir", false},
+      {"to a file, absolute", outside() + "/id_key", false},
+      {"to a file, relative", "../outside/id_key", false},
+      {"a file swapped for a link to a folder", outside() + "/secret_dir", true},
+  };
+  const Case* current = nullptr;
+  bool swapped = false;
+  set_entry_hook_for_testing([&](const Gen_Info& info) {
+    if (!current || !current->swapped || swapped || info.entry.name != u"lnk") return;
+    stdfs::remove(root() + "/lnk");
+    stdfs::create_symlink(current->target, root() + "/lnk");
+    swapped = true;
+  });
+  struct Unhook {
+    ~Unhook() { set_entry_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    stdfs::create_directories(root() + "/dst");
+    write(root() + "/dst/keep", "keep");
+    if (c.swapped)
+      write(root() + "/lnk", "real");
+    else
+      ASSERT_TRUE(peer.link("lnk", c.target));
+    ASSERT_TRUE(peer.rename("lnk", "dst", true, false));
+    const Failure_Code answer = peer.recursive_result();
+
+    for (const auto& [rel, item] : snapshot(root())) EXPECT_EQ(item.content.find("SECRET"), std::string::npos) << rel;
+    EXPECT_TRUE(snapshot(outside()) == outside_before);
+    EXPECT_EQ(read(root() + "/dst/keep"), "keep");
+    if (c.swapped) {
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(answer, Failure_Code::rename_failure);
+      EXPECT_TRUE(stdfs::is_symlink(root() + "/lnk"));
+    } else {
+      EXPECT_EQ(answer, Failure_Code::no_failure);
+      ASSERT_TRUE(stdfs::is_symlink(root() + "/dst/lnk"));
+      EXPECT_EQ(stdfs::read_symlink(root() + "/dst/lnk").string(), c.target);
+      EXPECT_FALSE(stdfs::is_symlink(root() + "/lnk"));
+    }
+    std::error_code ec;
+    stdfs::remove_all(root() + "/dst", ec);
+    stdfs::remove(root() + "/lnk", ec);
+  }
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+}
+
 // The session root is opened once, when the session starts: the root moved away after the first
 // file and a link to outside put at its path leads no later step out, neither the folders made for
 // a new path nor a recursive rename on its worker thread. Both go on in the root that was opened.

@@ -170,28 +170,29 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
-// Local sync of what is left of the source onto the destination. Both are handed over as paths
-// through descriptors opened here (the source itself when a folder, else its folder), so nothing
-// renamed or swapped above them meanwhile changes where the copy reads or writes.
-bool copy_rest(const Place& from, const fa::Item_Status& kind, const std::u16string& dst,
-               const fa::Location& to, const std::u16string& root) {
+// Local sync of what is left of the source onto the destination, from descriptors opened here
+// beneath the folders found at the start: the source folder itself (never through a link), or for
+// any other item its folder and its name there, so the copy takes the item as it is found then
+// (a link as a link) and nothing renamed or swapped above them meanwhile changes where it reads or
+// writes.
+bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
+               const std::u16string& root) {
   if (!make_folder(dst, root)) return false;
-  fa::Unique_Fd target(fa::open_folder_at(to.parent.get(), to.leaf, false));
-  fa::Unique_Fd source;
-  std::string source_path;
-  if (kind.kind == fa::Kind::directory) {
-    source.reset(fa::open_folder_at(from.dir, from.name, false));
-    source_path = fa::descriptor_path(source.get());
+  fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
+  Held_Source source;
+  if (item.kind == fa::Kind::directory) {
+    source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
   } else {
-    source_path = fa::descriptor_path(from.dir) + "/" + from.name;
+    source.folder.reset(fa::duplicate_fd(from.dir));
+    source.item = from.name;
   }
-  if (!target.valid() || (kind.kind == fa::Kind::directory && !source.valid())) {
+  if (!target.valid() || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << qp(dst) << ", err=" << orvik_os::error_text(err);
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  return local_sync(orvik::utf8_to_utf16(source_path), orvik::utf8_to_utf16(fa::descriptor_path(target.get())));
+  return local_sync(std::move(source), std::move(target));
 }
 
 }  // namespace
@@ -276,7 +277,7 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
     return false;
   }
-  if (undone.copy && !copy_rest(from, item, dst, to_loc, root)) {
+  if (undone.copy && !copy_rest(from, item, dst, to, root)) {
     ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;
   }
