@@ -512,6 +512,60 @@ TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwaps
   EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
 }
 
+// A listing tells of a link only what lies beneath the root: a link that leads outside, to a folder
+// or a file, by an absolute or a relative target, is listed as a link whose target is not found
+// (0x400), whether the folder is listed or the link itself; one to a folder inside still tells it.
+TEST_F(Receiver_Test, AListingTellsNothingOfWhereALinkOutsideLeads) {
+  stdfs::create_directories(outside() + "/secret_dir");
+  write(outside() + "/id_key", "SECRET key");
+  stdfs::create_directories(root() + "/sub");
+  write(root() + "/in.txt", "in");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::uint32_t attributes;
+  };
+  const Case cases[] = {
+      {"out_dir_abs", outside() + "/secret_dir", 0x400},
+      {"out_dir_rel", "../outside/secret_dir", 0x400},
+      {"out_file_abs", outside() + "/id_key", 0x400},
+      {"out_file_rel", "../outside/id_key", 0x400},
+      {"out_missing", "../outside/nothing", 0x400},
+      {"in_dir_abs", root() + "/sub", 0x410},
+      {"in_dir_rel", "sub/../sub", 0x410},
+      {"in_file_rel", "in.txt", 0x400},
+  };
+  for (const auto& c : cases) stdfs::create_symlink(c.target, root() + "/" + c.name);
+  const auto outside_before = snapshot(outside());
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  Buffer buf(8);
+  std::map<std::u16string, std::uint32_t> listed;
+  std::uint32_t reason = 99;
+  std::vector<Directory_Entry> entries;
+  ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(u"", {}, false, false, reason, entries));
+  ASSERT_EQ(reason, 0u);
+  for (const auto& e : entries) listed[e.name] = e.attributes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed[orvik::utf8_to_utf16(c.name)], c.attributes);
+    entries.clear();
+    ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(orvik::utf8_to_utf16(c.name), {}, false, false, reason,
+                                                          entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].attributes, c.attributes);
+  }
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+}
+
 TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {
   write(root() + "/was_file", "file content");
   stdfs::create_directories(root() + "/was_dir/inner");

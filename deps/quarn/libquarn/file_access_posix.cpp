@@ -30,6 +30,8 @@ Kind kind_of(unsigned mode) {
   return Kind::other;
 }
 
+bool link_leads_to_folder(int dir_fd, const char* name);
+
 bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   struct statx sx {};
   if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
@@ -47,10 +49,8 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   s.inode = sx.stx_ino;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
-    // Asks where the link leads without opening anything there.
-    struct stat target {};
-    int saved = errno;
-    s.link_to_directory = ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    const int saved = errno;
+    s.link_to_directory = link_leads_to_folder(dir_fd, name);
     errno = saved;
   }
   out = s;
@@ -467,6 +467,52 @@ int open_through_absolute_link(int base, const std::string& root, const std::vec
   }
   errno = EXDEV;
   return -1;
+}
+
+// Whether the link dir_fd/name leads to a folder. Where this thread holds a root the link lies
+// beneath (the widest such root when scopes nest), its target is resolved beneath that root only,
+// so a link that leads out of it is told as one whose target is not found, and nothing outside is
+// told or reached. Where no root is held (walks outside any session), the link is followed as it
+// is. A status that follows a link never sets off an automount.
+bool link_leads_to_folder(int dir_fd, const char* name) {
+  struct statx sx {};
+  if (!t_held) return ::statx(dir_fd, name, AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 && S_ISDIR(sx.stx_mode);
+
+  // The folder that holds the link, and where it lies: its descriptor's path, read as text only
+  // (what is opened below is resolved beneath the root's descriptor by the kernel).
+  std::string path = name, leaf = path;
+  Unique_Fd parent;
+  int dir = dir_fd;
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos || dir_fd == AT_FDCWD) {
+    const std::string up = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    parent.reset(::openat(dir_fd, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return false;
+    dir = parent.get();
+  }
+  std::string folder;
+  if (leaf.empty() || is_dots(leaf) || !read_link(descriptor_path(dir), folder)) return false;
+
+  Held_Root::State* root = nullptr;
+  std::vector<std::string> rel, parts;
+  for (Held_Root::State* h = t_held; h; h = h->outer) {
+    const std::shared_ptr<const Unique_Fd> fd = h->open_root();
+    std::string real;
+    if (fd && read_link(descriptor_path(fd->get()), real) && components_beneath(real, folder, parts)) {
+      root = h;
+      rel = parts;
+    }
+  }
+  if (!root) return false;
+  rel.push_back(leaf);
+  const int base = root->root_fd->get();
+  Unique_Fd target(openat2_beneath(base, joined(rel.begin(), rel.end()), O_PATH | O_CLOEXEC));
+  if (!target.valid() && errno == EXDEV)
+    target.reset(open_through_absolute_link(base, root->root, rel, O_PATH | O_CLOEXEC, true));
+  return target.valid() &&
+         ::statx(target.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+         S_ISDIR(sx.stx_mode);
 }
 
 }  // namespace
