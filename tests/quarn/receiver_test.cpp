@@ -142,7 +142,22 @@ private:
   Buffer buf_{8};
 };
 
-class Receiver_Test : public Two_Folders {};
+class Receiver_Test : public Two_Folders {
+protected:
+  // One session that asks for a recursive rename and ends; the rename's answer.
+  Failure_Code rename_in_a_session(const std::string& from, const std::string& to) {
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    EXPECT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    EXPECT_TRUE(peer.rename(from, to, true, false));
+    const Failure_Code answer = peer.recursive_result();
+    std::vector<Failure_Item> items;
+    EXPECT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    return answer;
+  }
+};
 
 TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   write(outside() + "/x", "outside");
@@ -718,15 +733,7 @@ TEST_F(Receiver_Test, AMergesCopyReadsNothingThroughAFolderSwappedForALinkAfterT
     ~Unhook() { set_entry_hook_for_testing(nullptr); }
   } unhook;
 
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.rename("src", "dst", true, false));
-  EXPECT_EQ(peer.recursive_result(), Failure_Code::rename_failure);
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
+  EXPECT_EQ(rename_in_a_session("src", "dst"), Failure_Code::rename_failure);
 
   ASSERT_TRUE(swapped);
   for (const auto& [rel, item] : snapshot(root())) EXPECT_EQ(item.content.find("SECRET"), std::string::npos) << rel;
@@ -745,8 +752,8 @@ TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
   const auto outside_before = snapshot(outside());
   struct Case {
     const char* name;
-    std::string target;
-    bool swapped;  // a file until the copy's walk has found it
+    std::string target;  // none: a file
+    bool swapped;        // a file until the copy's walk has found it
   };
   const Case cases[] = {
       {"to a folder, absolute", outside() + "/secret_dir", false},
@@ -754,6 +761,7 @@ TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
       {"to a file, absolute", outside() + "/id_key", false},
       {"to a file, relative", "../outside/id_key", false},
       {"a file swapped for a link to a folder", outside() + "/secret_dir", true},
+      {"a file", "", false},
   };
   const Case* current = nullptr;
   bool swapped = false;
@@ -776,7 +784,7 @@ TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
     current = &c;
     stdfs::create_directories(root() + "/dst");
     write(root() + "/dst/keep", "keep");
-    if (c.swapped)
+    if (c.swapped || c.target.empty())
       write(root() + "/lnk", "real");
     else
       ASSERT_TRUE(peer.link("lnk", c.target));
@@ -790,6 +798,10 @@ TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
       EXPECT_TRUE(swapped);
       EXPECT_EQ(answer, Failure_Code::rename_failure);
       EXPECT_TRUE(stdfs::is_symlink(root() + "/lnk"));
+    } else if (c.target.empty()) {
+      EXPECT_EQ(answer, Failure_Code::no_failure);
+      EXPECT_EQ(read(root() + "/dst/lnk"), "real");
+      EXPECT_FALSE(stdfs::exists(root() + "/lnk"));
     } else {
       EXPECT_EQ(answer, Failure_Code::no_failure);
       ASSERT_TRUE(stdfs::is_symlink(root() + "/dst/lnk"));
@@ -872,15 +884,7 @@ TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
     ~Unhook() { set_moved_hook_for_testing(nullptr); }
   } unhook;
 
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.rename("src", "dst", true, false));
-  EXPECT_EQ(peer.recursive_result(), Failure_Code::rename_failure);
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
+  EXPECT_EQ(rename_in_a_session("src", "dst"), Failure_Code::rename_failure);
 
   ASSERT_EQ(vanished.size(), std::size(cases) - 1);
   for (const auto& c : cases) {
