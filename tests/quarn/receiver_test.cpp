@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "libquarn/backup_stream.h"
@@ -141,7 +142,22 @@ private:
   Buffer buf_{8};
 };
 
-class Receiver_Test : public Two_Folders {};
+class Receiver_Test : public Two_Folders {
+protected:
+  // One session that asks for a recursive rename and ends; the rename's answer.
+  Failure_Code rename_in_a_session(const std::string& from, const std::string& to) {
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    EXPECT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    EXPECT_TRUE(peer.rename(from, to, true, false));
+    const Failure_Code answer = peer.recursive_result();
+    std::vector<Failure_Item> items;
+    EXPECT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    return answer;
+  }
+};
 
 TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   write(outside() + "/x", "outside");
@@ -511,6 +527,60 @@ TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwaps
   EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
 }
 
+// A listing tells of a link only what lies beneath the root: a link that leads outside, to a folder
+// or a file, by an absolute or a relative target, is listed as a link whose target is not found
+// (0x400), whether the folder is listed or the link itself; one to a folder inside still tells it.
+TEST_F(Receiver_Test, AListingTellsNothingOfWhereALinkOutsideLeads) {
+  stdfs::create_directories(outside() + "/secret_dir");
+  write(outside() + "/id_key", "SECRET key");
+  stdfs::create_directories(root() + "/sub");
+  write(root() + "/in.txt", "in");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::uint32_t attributes;
+  };
+  const Case cases[] = {
+      {"out_dir_abs", outside() + "/secret_dir", 0x400},
+      {"out_dir_rel", "../outside/secret_dir", 0x400},
+      {"out_file_abs", outside() + "/id_key", 0x400},
+      {"out_file_rel", "../outside/id_key", 0x400},
+      {"out_missing", "../outside/nothing", 0x400},
+      {"in_dir_abs", root() + "/sub", 0x410},
+      {"in_dir_rel", "sub/../sub", 0x410},
+      {"in_file_rel", "in.txt", 0x400},
+  };
+  for (const auto& c : cases) stdfs::create_symlink(c.target, root() + "/" + c.name);
+  const auto outside_before = snapshot(outside());
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  Buffer buf(8);
+  std::map<std::u16string, std::uint32_t> listed;
+  std::uint32_t reason = 99;
+  std::vector<Directory_Entry> entries;
+  ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(u"", {}, false, false, reason, entries));
+  ASSERT_EQ(reason, 0u);
+  for (const auto& e : entries) listed[e.name] = e.attributes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed[orvik::utf8_to_utf16(c.name)], c.attributes);
+    entries.clear();
+    ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(orvik::utf8_to_utf16(c.name), {}, false, false, reason,
+                                                          entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].attributes, c.attributes);
+  }
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+}
+
 TEST_F(Receiver_Test, ConflictingItemsAreMovedAsideByTimestampName) {
   write(root() + "/was_file", "file content");
   stdfs::create_directories(root() + "/was_dir/inner");
@@ -663,19 +733,170 @@ TEST_F(Receiver_Test, AMergesCopyReadsNothingThroughAFolderSwappedForALinkAfterT
     ~Unhook() { set_entry_hook_for_testing(nullptr); }
   } unhook;
 
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.rename("src", "dst", true, false));
-  EXPECT_EQ(peer.recursive_result(), Failure_Code::rename_failure);
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
+  EXPECT_EQ(rename_in_a_session("src", "dst"), Failure_Code::rename_failure);
 
   ASSERT_TRUE(swapped);
   for (const auto& [rel, item] : snapshot(root())) EXPECT_EQ(item.content.find("SECRET"), std::string::npos) << rel;
   EXPECT_TRUE(snapshot(outside()) == outside_before);
+}
+
+// A recursive rename of a link, or of a file swapped for a link after the copy's walk found it,
+// never enters the link: what cannot be moved is copied from the item found beneath the root, a
+// link as a link, and nothing from outside arrives; the folder outside stays as it was.
+TEST_F(Receiver_Test, ARecursiveRenameOfALinkCopiesNothingFromOutside) {
+  stdfs::create_directories(outside() + "/secret_dir/deeper");
+  write(outside() + "/secret_dir/id_key", "SECRET key");
+  write(outside() + "/secret_dir/deeper/notes", "SECRET notes");
+  write(outside() + "/secret_dir/lnk", "SECRET under the source's own name");
+  write(outside() + "/id_key", "SECRET file");
+  const auto outside_before = snapshot(outside());
+  struct Case {
+    const char* name;
+    std::string target;  // none: a file
+    bool swapped;        // a file until the copy's walk has found it
+  };
+  const Case cases[] = {
+      {"to a folder, absolute", outside() + "/secret_dir", false},
+      {"to a folder, relative", "../outside/secret_dir", false},
+      {"to a file, absolute", outside() + "/id_key", false},
+      {"to a file, relative", "../outside/id_key", false},
+      {"a file swapped for a link to a folder", outside() + "/secret_dir", true},
+      {"a file", "", false},
+  };
+  const Case* current = nullptr;
+  bool swapped = false;
+  set_entry_hook_for_testing([&](const Gen_Info& info) {
+    if (!current || !current->swapped || swapped || info.entry.name != u"lnk") return;
+    stdfs::remove(root() + "/lnk");
+    stdfs::create_symlink(current->target, root() + "/lnk");
+    swapped = true;
+  });
+  struct Unhook {
+    ~Unhook() { set_entry_hook_for_testing(nullptr); }
+  } unhook;
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    stdfs::create_directories(root() + "/dst");
+    write(root() + "/dst/keep", "keep");
+    if (c.swapped || c.target.empty())
+      write(root() + "/lnk", "real");
+    else
+      ASSERT_TRUE(peer.link("lnk", c.target));
+    ASSERT_TRUE(peer.rename("lnk", "dst", true, false));
+    const Failure_Code answer = peer.recursive_result();
+
+    for (const auto& [rel, item] : snapshot(root())) EXPECT_EQ(item.content.find("SECRET"), std::string::npos) << rel;
+    EXPECT_TRUE(snapshot(outside()) == outside_before);
+    EXPECT_EQ(read(root() + "/dst/keep"), "keep");
+    if (c.swapped) {
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(answer, Failure_Code::rename_failure);
+      EXPECT_TRUE(stdfs::is_symlink(root() + "/lnk"));
+    } else if (c.target.empty()) {
+      EXPECT_EQ(answer, Failure_Code::no_failure);
+      EXPECT_EQ(read(root() + "/dst/lnk"), "real");
+      EXPECT_FALSE(stdfs::exists(root() + "/lnk"));
+    } else {
+      EXPECT_EQ(answer, Failure_Code::no_failure);
+      ASSERT_TRUE(stdfs::is_symlink(root() + "/dst/lnk"));
+      EXPECT_EQ(stdfs::read_symlink(root() + "/dst/lnk").string(), c.target);
+      EXPECT_FALSE(stdfs::is_symlink(root() + "/lnk"));
+    }
+    std::error_code ec;
+    stdfs::remove_all(root() + "/dst", ec);
+    stdfs::remove(root() + "/lnk", ec);
+  }
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+}
+
+// The session root is opened once, when the session starts: the root moved away after the first
+// file and a link to outside put at its path leads no later step out, neither the folders made for
+// a new path nor a recursive rename on its worker thread. Both go on in the root that was opened.
+TEST_F(Receiver_Test, ARootSwappedForALinkMidSessionLeadsNothingOut) {
+  stdfs::create_directories(root() + "/o1");
+  write(root() + "/o1/x", "inside x");
+  stdfs::create_directories(outside() + "/o1");
+  write(outside() + "/o1/x", "outside x");
+  const auto outside_before = snapshot(outside());
+
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.file("first.txt", "first", true));
+  EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+  const std::string moved = base_ + "/root_moved";
+  stdfs::rename(root(), moved);
+  stdfs::create_directory_symlink(outside(), root());
+  ASSERT_TRUE(peer.dir("new/deep"));
+  ASSERT_TRUE(peer.rename("o1", "o2", true, false));
+  EXPECT_EQ(peer.recursive_result(), Failure_Code::no_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+
+  EXPECT_TRUE(snapshot(outside()) == outside_before);
+  EXPECT_TRUE(stdfs::is_directory(moved + "/new/deep"));
+  EXPECT_EQ(read(moved + "/o2/x"), "inside x");
+  EXPECT_FALSE(stdfs::exists(moved + "/o1"));
+}
+
+// A merge never removes what lies at the destination before it moves there: items of the source
+// that vanish after the merge listed them fail the rename, and the destination's items of their
+// names stay as they were, whatever their kinds (a file over a file, a folder over a file, a file
+// over an empty folder); what did move replaced what was there.
+TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
+  struct Case {
+    std::string name;
+    bool folder_in_source;
+    bool folder_there;
+  };
+  const Case cases[] = {{"a.txt", false, false}, {"b.txt", false, false}, {"c", true, false}, {"d", false, true}};
+  stdfs::create_directories(root() + "/src");
+  stdfs::create_directories(root() + "/dst");
+  const auto source_of = [&](const Case& c) { return root() + "/src/" + c.name + (c.folder_in_source ? "/in" : ""); };
+  for (const auto& c : cases) {
+    if (c.folder_in_source) stdfs::create_directories(root() + "/src/" + c.name);
+    write(source_of(c), "new " + c.name);
+    if (c.folder_there)
+      stdfs::create_directories(root() + "/dst/" + c.name);
+    else
+      write(root() + "/dst/" + c.name, "keep " + c.name);
+  }
+  // Once the first item has moved, the others leave the source.
+  std::set<std::string> vanished;
+  set_moved_hook_for_testing([&] {
+    if (!vanished.empty()) return;
+    for (const auto& c : cases) {
+      std::error_code ec;
+      if (stdfs::remove_all(root() + "/src/" + c.name, ec) > 0) vanished.insert(c.name);
+    }
+  });
+  struct Unhook {
+    ~Unhook() { set_moved_hook_for_testing(nullptr); }
+  } unhook;
+
+  EXPECT_EQ(rename_in_a_session("src", "dst"), Failure_Code::rename_failure);
+
+  ASSERT_EQ(vanished.size(), std::size(cases) - 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string there = root() + "/dst/" + c.name;
+    if (!vanished.count(c.name))
+      EXPECT_EQ(read(there + (c.folder_in_source ? "/in" : "")), "new " + c.name);
+    else if (c.folder_there)
+      EXPECT_TRUE(stdfs::is_directory(there) && stdfs::is_empty(there));
+    else
+      EXPECT_EQ(read(there), "keep " + c.name);
+  }
 }
 
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {

@@ -124,7 +124,8 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
     ec = to_ec(errno);
     return false;
   }
-  fa::Unique_Fd cur(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // From the root held for the session, never its path again (a link may stand there by now).
+  fa::Unique_Fd cur(fa::open_root(r));
   if (!cur.valid()) {
     ec = to_ec(errno);
     return false;

@@ -125,7 +125,13 @@ bool locate(const std::string& root, const std::string& path, Location& out);
 // is resolved afresh and refused like any other. Scopes nest; the innermost matching one is used.
 class Held_Root {
 public:
+  // Opens root now, once: whatever is put at its path later changes nothing here. Inside a scope
+  // of the same root on this thread, that scope's descriptor is held instead.
   explicit Held_Root(const std::string& root);
+  // Holds the folder fd already open (a duplicate of another thread's root, or a folder opened
+  // beneath one) as the root named `root`; that name only tells which paths lie beneath it and is
+  // never opened.
+  Held_Root(const std::string& root, Unique_Fd fd);
   ~Held_Root();
   Held_Root(const Held_Root&) = delete;
   Held_Root& operator=(const Held_Root&) = delete;
@@ -138,6 +144,12 @@ public:
 private:
   std::unique_ptr<State> state_;
 };
+
+// A new descriptor of the root held on this thread, for another thread to hold (Held_Root); -1
+// (errno ENOENT) when none is held here.
+int duplicate_held_root(const std::string& root);
+// A descriptor of root: a duplicate of the one held on this thread, else root opened by its path.
+int open_root(const std::string& root);
 
 // The item loc (its located parent and name) was renamed or removed on this thread: the folders
 // kept at or beneath it are dropped (all of them when its parent is not one of them).
@@ -213,6 +225,9 @@ bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
 // nothing may be there: EEXIST).
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
+// cannot).
+bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);

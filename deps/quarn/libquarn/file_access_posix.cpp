@@ -30,6 +30,8 @@ Kind kind_of(unsigned mode) {
   return Kind::other;
 }
 
+bool link_leads_to_folder(int dir_fd, const char* name);
+
 bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   struct statx sx {};
   if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
@@ -47,10 +49,8 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   s.inode = sx.stx_ino;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
-    // Asks where the link leads without opening anything there.
-    struct stat target {};
-    int saved = errno;
-    s.link_to_directory = ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    const int saved = errno;
+    s.link_to_directory = link_leads_to_folder(dir_fd, name);
     errno = saved;
   }
   out = s;
@@ -239,9 +239,13 @@ struct Held_Root::State {
   std::shared_ptr<const Unique_Fd> root_fd;
   std::vector<Kept> kept;  // most recent first
   State* outer = nullptr;
+  bool by_path = true;  // false: held by a descriptor given, the name never opened
 
+  // The root's descriptor; opened by its path only when a scope named by path began without one
+  // (the root could not be opened then).
   const std::shared_ptr<const Unique_Fd>& open_root() {
-    if (!root_fd) {
+    if (!root_fd && !by_path) errno = EBADF;
+    if (!root_fd && by_path) {
       const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) root_fd = std::make_shared<const Unique_Fd>(fd);
     }
@@ -305,6 +309,21 @@ Held_Root::State* held_for(const std::string& root) {
 
 Held_Root::Held_Root(const std::string& root) : state_(std::make_unique<State>()) {
   state_->root = trimmed_root(root);
+  // A scope inside one of the same root holds the same descriptor: the path is opened only once.
+  if (Held_Root::State* outer = held_for(root)) {
+    state_->root_fd = outer->open_root();
+    state_->by_path = outer->by_path;
+  } else {
+    state_->open_root();
+  }
+  state_->outer = t_held;
+  t_held = state_.get();
+}
+
+Held_Root::Held_Root(const std::string& root, Unique_Fd fd) : state_(std::make_unique<State>()) {
+  state_->root = trimmed_root(root);
+  state_->by_path = false;
+  if (fd.valid()) state_->root_fd = std::make_shared<const Unique_Fd>(fd.release());
   state_->outer = t_held;
   t_held = state_.get();
 }
@@ -315,6 +334,21 @@ Held_Root::~Held_Root() {
 }
 
 void Held_Root::next_entry() noexcept { state_->kept.clear(); }
+
+int duplicate_held_root(const std::string& root) {
+  Held_Root::State* h = held_for(root);
+  const std::shared_ptr<const Unique_Fd> fd = h ? h->open_root() : nullptr;
+  if (!fd) {
+    if (!h) errno = ENOENT;
+    return -1;
+  }
+  return duplicate_fd(fd->get());
+}
+
+int open_root(const std::string& root) {
+  if (held_for(root)) return duplicate_held_root(root);
+  return ::open(trimmed_root(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 void forget(const Location& loc) noexcept {
   for (Held_Root::State* h = t_held; h; h = h->outer) {
@@ -372,7 +406,7 @@ bool locate(const std::string& root, const std::string& path, Location& out) {
     return true;
   }
 
-  Unique_Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Unique_Fd root_fd(open_root(root));
   if (!root_fd.valid()) return false;
   int fd;
   if (parts.empty()) {
@@ -435,6 +469,52 @@ int open_through_absolute_link(int base, const std::string& root, const std::vec
   return -1;
 }
 
+// Whether the link dir_fd/name leads to a folder. Where this thread holds a root the link lies
+// beneath (the widest such root when scopes nest), its target is resolved beneath that root only,
+// so a link that leads out of it is told as one whose target is not found, and nothing outside is
+// told or reached. Where no root is held (walks outside any session), the link is followed as it
+// is. A status that follows a link never sets off an automount.
+bool link_leads_to_folder(int dir_fd, const char* name) {
+  struct statx sx {};
+  if (!t_held) return ::statx(dir_fd, name, AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 && S_ISDIR(sx.stx_mode);
+
+  // The folder that holds the link, and where it lies: its descriptor's path, read as text only
+  // (what is opened below is resolved beneath the root's descriptor by the kernel).
+  std::string path = name, leaf = path;
+  Unique_Fd parent;
+  int dir = dir_fd;
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos || dir_fd == AT_FDCWD) {
+    const std::string up = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    parent.reset(::openat(dir_fd, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return false;
+    dir = parent.get();
+  }
+  std::string folder;
+  if (leaf.empty() || is_dots(leaf) || !read_link(descriptor_path(dir), folder)) return false;
+
+  Held_Root::State* root = nullptr;
+  std::vector<std::string> rel, parts;
+  for (Held_Root::State* h = t_held; h; h = h->outer) {
+    const std::shared_ptr<const Unique_Fd> fd = h->open_root();
+    std::string real;
+    if (fd && read_link(descriptor_path(fd->get()), real) && components_beneath(real, folder, parts)) {
+      root = h;
+      rel = parts;
+    }
+  }
+  if (!root) return false;
+  rel.push_back(leaf);
+  const int base = root->root_fd->get();
+  Unique_Fd target(openat2_beneath(base, joined(rel.begin(), rel.end()), O_PATH | O_CLOEXEC));
+  if (!target.valid() && errno == EXDEV)
+    target.reset(open_through_absolute_link(base, root->root, rel, O_PATH | O_CLOEXEC, true));
+  return target.valid() &&
+         ::statx(target.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+         S_ISDIR(sx.stx_mode);
+}
+
 }  // namespace
 
 int open_folder_beneath(const std::string& root, const std::string& path, bool follow) {
@@ -445,11 +525,10 @@ int open_folder_beneath(const std::string& root, const std::string& path, bool f
   }
   std::shared_ptr<const Unique_Fd> held;
   Unique_Fd own;
-  if (Held_Root::State* h = held_for(root)) {
+  if (Held_Root::State* h = held_for(root))
     held = h->open_root();
-  } else {
-    own.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
+  else
+    own.reset(open_root(root));
   const int base = held ? held->get() : own.get();
   if (base < 0) return -1;
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -669,6 +748,10 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
     return false;
   }
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
+}
+
+bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

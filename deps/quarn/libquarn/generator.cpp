@@ -165,6 +165,9 @@ Generator::Generator(std::u16string root, std::u16string start)
 
 Generator::Generator(std::u16string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {}
 
+Generator::Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start)
+    : root_(std::move(root)), start_(std::move(start)), recursive_(true), root_folder_(std::move(folder)) {}
+
 bool Generator::gen(Gen_Info& out) {
   if (!gen_i(out)) return false;
   out.type = ft_to_gt(out.entry.type);
@@ -172,6 +175,34 @@ bool Generator::gen(Gen_Info& out) {
 }
 
 bool Generator::gen_i(Gen_Info& out) {
+  if (current_dir_.empty() && root_folder_.valid()) {
+    auto list = std::make_shared<Directory_Entry_List>();
+    Open_Folder folder;
+    if (start_.empty()) {
+      folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+      list = list_children(folder, u"", nullptr, &failures_);
+    } else {
+      file_access::Item_Status st;
+      if (!file_access::stat_at(root_folder_.get(), orvik::utf16_to_utf8(start_), st)) {
+        failures_.push_back({start_, errno});
+        return false;
+      }
+      Directory_Entry e;
+      to_directory_entry(st, start_, e);
+      if (is_walkable_type(e.type)) {
+        list->push_back(std::move(e));
+        folder.holder = std::move(root_folder_);  // the start item is entered beneath it
+      } else {
+        LOGW << "Skipped a special file (FIFO, socket or device): "
+             << orvik::quoted(orvik::utf16_to_utf8(join(root_, start_)));
+      }
+      start_.clear();
+    }
+    root_folder_.reset();
+    current_dir_ = root_.empty() ? u"." : root_;
+    stack_.push_back(std::move(list));
+    folders_.push_back(std::move(folder));
+  }
   if (current_dir_.empty()) {
     Directory_Entry e;
     const std::u16string item = join(root_, start_);

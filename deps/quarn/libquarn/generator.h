@@ -82,6 +82,11 @@ public:
   Generator(std::u16string root, std::u16string start);
   // Walk of the whole root (its children; the root itself is not yielded).
   Generator(std::u16string root, bool recursive);
+  // Recursive walk of a folder already open (a descriptor of its own), named root in entries' full
+  // paths and log records and never opened by that name: its whole tree, or with `start` (a name in
+  // that folder) the item found there under that name, yielded first as what it is then (a link as a
+  // link), and the tree below it when it is a folder.
+  Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start = {});
 
   bool gen(Gen_Info& out) override;
   // What the walk so far could not read, named as entries are (empty: the root itself): folders
@@ -101,6 +106,7 @@ private:
   std::deque<Directory_Entry_List_var> stack_;
   std::vector<Read_Failure> failures_;
   Open_Folders folders_;
+  file_access::Unique_Fd root_folder_;
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).

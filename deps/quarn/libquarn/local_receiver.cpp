@@ -1,5 +1,7 @@
 #include "libquarn/local_receiver.h"
 
+#include <optional>
+
 #include "libquarn/buffer_connection.h"
 #include "libquarn/buffer_endpoint.h"
 #include "libquarn/context.h"
@@ -9,6 +11,7 @@
 #include "libquarn/sender.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "orvik_os/thread_hook.h"
 
 namespace libquarn {
@@ -28,6 +31,9 @@ void setup(Context& ctx) {
 
 Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
     : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
+
+Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd)
+    : root_(std::move(root)), root_fd_(std::move(root_fd)), conn_(std::move(conn)), future_(promise_.get_future()) {}
 
 Local_Receiver::~Local_Receiver() {
   if (conn_) conn_->disconnect();
@@ -63,15 +69,21 @@ bool Local_Receiver::run_i() {
   }
   auto ctx = std::make_shared<Context>(Role::target);
   setup(*ctx);
+  // A root given open is held on this thread; the receiver's own scope of the same root shares it.
+  std::optional<file_access::Held_Root> held;
+  if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_));
   Receiver receiver(ctx, conn_, root_);
   return receiver.process(false);
 }
 
-bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root) {
+namespace {
+
+// One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
+// writes beneath dst (held by dst_fd when one is given).
+bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
+                    file_access::Unique_Fd dst_fd) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
-  if (!make_folder(dst, root)) return false;
-
   auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto b = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto src_conn = std::make_shared<Buffer_Connection>(a, b);
@@ -89,8 +101,7 @@ bool local_sync(const std::u16string& src, const std::u16string& dst, const std:
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
   auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, Reads::beneath_root);
-  std::shared_ptr<IGenerator> g = std::make_shared<Generator>(src, true);
-  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn);
+  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd));
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
     return false;
@@ -119,7 +130,39 @@ bool local_sync(const std::u16string& src, const std::u16string& dst, const std:
     LOGE << "Failed to local sync, have failure items";
     return false;
   }
+  // What the walk could not read was not copied: the copy is not whole.
+  for (const auto& f : g->failures()) {
+    LOGE << "Failed to local sync, could not read " << orvik::quoted(orvik::utf16_to_utf8(f.name))
+         << ", err=" << orvik_os::error_text(f.error);
+    return false;
+  }
   return true;
+}
+
+}  // namespace
+
+bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root) {
+  if (!make_folder(dst, root)) return false;
+  return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {});
+}
+
+bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
+  namespace fa = file_access;
+  // Both sides are named by their descriptors' own paths, which only ever lead to the very folders
+  // held; every read and write resolves beneath the descriptors themselves.
+  const std::string src_name = fa::descriptor_path(source.folder.get());
+  const std::u16string src = orvik::utf8_to_utf16(src_name);
+  const std::u16string dst = orvik::utf8_to_utf16(fa::descriptor_path(destination.get()));
+  fa::Unique_Fd walked(fa::duplicate_fd(source.folder.get()));
+  fa::Unique_Fd held_src(fa::duplicate_fd(source.folder.get()));
+  fa::Unique_Fd held_dst(fa::duplicate_fd(destination.get()));
+  if (!walked.valid() || !held_src.valid() || !held_dst.valid()) {
+    LOGE << "Failed to local sync, err=" << orvik_os::error_text(errno);
+    return false;
+  }
+  fa::Held_Root held(src_name, std::move(held_src));
+  auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item));
+  return run_local_sync(src, g, dst, std::move(held_dst));
 }
 
 }  // namespace libquarn

@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "libquarn/connection.h"
+#include "libquarn/file_access.h"
 
 namespace libquarn {
 
 class Local_Receiver {
 public:
   Local_Receiver(std::u16string root, Connection_Ptr conn);
+  // The same for a root held open: root_fd is what the receiver works beneath, root only names it.
+  Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd);
   // Disconnects the connection (which ends a waiting receiver) and joins the thread.
   ~Local_Receiver();
   Local_Receiver(const Local_Receiver&) = delete;
@@ -28,6 +31,7 @@ private:
   bool run_i();
 
   std::u16string root_;
+  file_access::Unique_Fd root_fd_;
   Connection_Ptr conn_;
   std::promise<bool> promise_;
   std::future<bool> future_;

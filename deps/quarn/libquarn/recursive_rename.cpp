@@ -66,17 +66,23 @@ bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-bool move_one(const Place& from, const Place& to, bool& has_failure);
+// What a move left undone.
+struct Undone {
+  bool copy = false;      // something could not be moved: the copy takes it over
+  bool vanished = false;  // something was gone before it could be moved: the rename fails
+};
+
+bool move_one(const Place& from, const Place& to, Undone& undone);
 
 // Moves the children of the folder `from`, open as `source`, one by one from its descriptor into
 // the open folder `target` (the folder `to`).
-bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, int target, bool& has_failure) {
+bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, int target, Undone& undone) {
   std::vector<std::string> names;  // read whole first: the folder changes while its items move
   std::string name;
   while (source.next(name)) names.push_back(name);
-  if (errno != 0) has_failure = true;  // what was not listed stays for the copy
+  if (errno != 0) undone.copy = true;  // what was not listed stays for the copy
   for (const auto& n : names) {
-    if (!move_one(from.child(source.fd(), n), to.child(target, n), has_failure)) {
+    if (!move_one(from.child(source.fd(), n), to.child(target, n), undone)) {
       ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
       return false;
     }
@@ -84,39 +90,66 @@ bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, i
   return true;
 }
 
-// Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
-// Sets has_failure when something cannot be moved; false when a step that should not fail failed.
-bool move_one(const Place& from, const Place& to, bool& has_failure) {
-  {
-    // A file, a link or an empty folder at the destination goes first; anything else stays, and so
-    // does the source itself seen under another spelling (a file system that ignores letter case).
-    orvik_os::Last_Error_Guard guard;
-    fa::Item_Status there, source;
-    if (fa::stat_at(to.dir, to.name, there) &&
-        !(fa::stat_at(from.dir, from.name, source) && same_item(source, there)))
-      fa::remove_at(to.dir, to.name, there.kind == fa::Kind::directory);
+bool is_empty_folder(int dir, const std::string& name) {
+  fa::Dir_Stream folder;
+  std::string entry;
+  return folder.open_at(dir, name) && !folder.next(entry) && errno == 0;
+}
+
+// Puts the source over an item of the other kind (a folder over a file or a link; a file or a link
+// over an empty folder), which rename cannot replace: the two are exchanged in one step, and what
+// was at the destination, now at the source's name, is removed while it is still that item. What
+// cannot be removed (a folder filled meanwhile) is exchanged back. False when nothing moved.
+bool exchange_over(const Place& from, const Place& to) {
+  orvik_os::Last_Error_Guard guard;
+  fa::Item_Status source, there;
+  if (!fa::stat_at(from.dir, from.name, source) || !fa::stat_at(to.dir, to.name, there)) return false;
+  const bool folder_there = there.kind == fa::Kind::directory;
+  if ((source.kind == fa::Kind::directory) == folder_there) return false;
+  if (folder_there && !is_empty_folder(to.dir, to.name)) return false;
+  if (!fa::exchange_at(from.dir, from.name, to.dir, to.name)) return false;
+  fa::Item_Status displaced;
+  if (fa::stat_at(from.dir, from.name, displaced) && same_item(displaced, there) &&
+      fa::remove_at(from.dir, from.name, folder_there))
+    return true;
+  if (!fa::exchange_at(from.dir, from.name, to.dir, to.name)) {
+    LOGW << "Failed to put " << orvik::quoted(to.path) << " back after an exchange with " << orvik::quoted(from.path)
+         << ", err=" << orvik_os::error_text(errno) << "; it is left at the source's place";
   }
+  return false;
+}
+
+// Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
+// What lies at the destination is replaced by the move itself, never removed before it, so a
+// source that is gone by then leaves it as it was. Notes in `undone` what was not moved; false
+// when a step that should not fail failed.
+bool move_one(const Place& from, const Place& to, Undone& undone) {
   if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) {
     moved();
     return true;
   }
   const int err = errno;
-  if (err == ENOENT) {
-    fa::Item_Status gone;
-    if (!fa::stat_at(from.dir, from.name, gone) && errno == ENOENT) return true;  // gone since it was listed
-  }
   LOGV << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(to.path)
        << ", err=" << orvik_os::error_text(err);
+  if ((err == ENOTDIR || err == EISDIR) && exchange_over(from, to)) {
+    moved();
+    return true;
+  }
+  fa::Item_Status source;
+  if (!fa::stat_at(from.dir, from.name, source) && errno == ENOENT) {
+    undone.vanished = true;
+    return true;
+  }
 
   // Both real folders (a link is never entered): the source's children are moved one by one from
   // its own descriptor into the destination's.
-  fa::Dir_Stream source;
+  fa::Dir_Stream listing;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
-  if (!target.valid() || !source.open_at(from.dir, from.name)) {
-    has_failure = true;
+  if (!target.valid() || !listing.open_at(from.dir, from.name)) {
+    undone.copy = true;
     return true;
   }
-  if (!move_children(source, from, to, target.get(), has_failure)) return false;
+  if (!move_children(listing, from, to, target.get(), undone)) return false;
   orvik_os::Last_Error_Guard guard;
   fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
   return true;
@@ -137,28 +170,29 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
-// Local sync of what is left of the source onto the destination. Both are handed over as paths
-// through descriptors opened here (the source itself when a folder, else its folder), so nothing
-// renamed or swapped above them meanwhile changes where the copy reads or writes.
-bool copy_rest(const Place& from, const fa::Item_Status& kind, const std::u16string& dst,
-               const fa::Location& to, const std::u16string& root) {
+// Local sync of what is left of the source onto the destination, from descriptors opened here
+// beneath the folders found at the start: the source folder itself (never through a link), or for
+// any other item its folder and its name there, so the copy takes the item as it is found then
+// (a link as a link) and nothing renamed or swapped above them meanwhile changes where it reads or
+// writes.
+bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
+               const std::u16string& root) {
   if (!make_folder(dst, root)) return false;
-  fa::Unique_Fd target(fa::open_folder_at(to.parent.get(), to.leaf, false));
-  fa::Unique_Fd source;
-  std::string source_path;
-  if (kind.kind == fa::Kind::directory) {
-    source.reset(fa::open_folder_at(from.dir, from.name, false));
-    source_path = fa::descriptor_path(source.get());
+  fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
+  Held_Source source;
+  if (item.kind == fa::Kind::directory) {
+    source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
   } else {
-    source_path = fa::descriptor_path(from.dir) + "/" + from.name;
+    source.folder.reset(fa::duplicate_fd(from.dir));
+    source.item = from.name;
   }
-  if (!target.valid() || (kind.kind == fa::Kind::directory && !source.valid())) {
+  if (!target.valid() || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << qp(dst) << ", err=" << orvik_os::error_text(err);
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  return local_sync(orvik::utf8_to_utf16(source_path), orvik::utf8_to_utf16(fa::descriptor_path(target.get())));
+  return local_sync(std::move(source), std::move(target));
 }
 
 }  // namespace
@@ -186,7 +220,10 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
     has_failure = true;
     return true;
   }
-  return move_one(place_of(from, src), place_of(to, dst), has_failure);
+  Undone undone;
+  const bool r = move_one(place_of(from, src), place_of(to, dst), undone);
+  if (undone.copy || undone.vanished) has_failure = true;
+  return r;
 }
 
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
@@ -220,7 +257,7 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     // link to one file): renamed directly, never copied onto itself or removed.
     return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
   }
-  bool has_failure = false;
+  Undone undone;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
 
   if (lies_below(src, dst) && item.kind == fa::Kind::directory) {
@@ -233,14 +270,14 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     from = moved_to;
     fa::Dir_Stream source;
     if (!source.open_at(from.dir, from.name))
-      has_failure = true;
-    else if (!move_children(source, from, to, into.get(), has_failure))
+      undone.copy = true;
+    else if (!move_children(source, from, to, into.get(), undone))
       return false;
-  } else if (!move_one(from, to, has_failure)) {
+  } else if (!move_one(from, to, undone)) {
     ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
     return false;
   }
-  if (has_failure && !copy_rest(from, item, dst, to_loc, root)) {
+  if (undone.copy && !copy_rest(from, item, dst, to, root)) {
     ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;
   }
@@ -256,6 +293,10 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
       const int err = errno;
       LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
     }
+  }
+  if (undone.vanished) {
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a part of the source was gone before it moved";
+    return false;
   }
   return true;
 }

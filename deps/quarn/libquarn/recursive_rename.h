@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libquarn/connection.h"
+#include "libquarn/file_access.h"
 
 namespace libquarn {
 
@@ -31,5 +32,14 @@ bool make_folder(const std::u16string& folder, const std::u16string& root = {});
 // pipe. True when every step succeeded and no failure was recorded on either side. A destination
 // that does not exist yet is made first (beneath root when one is given), with its parents.
 bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root = {});
+
+// The source of a local sync held open: a folder, or with `item`, the item of that name in it.
+struct Held_Source {
+  file_access::Unique_Fd folder;
+  std::string item;
+};
+// The same between trees held open: the source as it is found beneath its folder (a link is copied
+// as a link, never entered) onto the folder `destination`; neither is named by a path again.
+bool local_sync(Held_Source source, file_access::Unique_Fd destination);
 
 }  // namespace libquarn

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_handler.h"
@@ -33,9 +34,15 @@ void Rename_Handler::join_worker() {
 }
 
 void Rename_Handler::rename_task(std::u16string from, std::u16string to, std::u16string root,
-                                 std::promise<bool> result) {
+                                 file_access::Unique_Fd root_fd, std::promise<bool> result) {
   bool r = false;
   try {
+    // Every step beneath the root the session holds, never its path again.
+    std::optional<file_access::Held_Root> held;
+    if (root_fd.valid())
+      held.emplace(orvik::utf16_to_utf8(root), std::move(root_fd));
+    else
+      held.emplace(orvik::utf16_to_utf8(root));
     r = recursive_rename(from, to, root);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
@@ -56,9 +63,11 @@ bool Rename_Handler::handle(const msg::Rename& rename) {
     join_worker();
     std::promise<bool> promise;
     std::future<bool> result = promise.get_future();
-    worker_ = std::thread([from, to, root = root_, promise = std::move(promise)]() mutable {
+    file_access::Unique_Fd root_fd(file_access::duplicate_held_root(orvik::utf16_to_utf8(root_)));
+    worker_ = std::thread([from, to, root = root_, root_fd = std::move(root_fd),
+                           promise = std::move(promise)]() mutable {
       orvik_os::on_thread_start();
-      rename_task(from, to, root, std::move(promise));
+      rename_task(from, to, root, std::move(root_fd), std::move(promise));
     });
     while (result.wait_for(std::chrono::milliseconds(g_keep_alive_ms.load())) != std::future_status::ready) {
       msg::Stream none_stream;

@@ -8,6 +8,7 @@
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
+#include "libquarn/file_access.h"
 #include "libquarn/message.h"
 
 namespace libquarn {
@@ -21,7 +22,10 @@ public:
   Rename_Handler& operator=(const Rename_Handler&) = delete;
 
   bool handle(const msg::Rename& rename);
-  static void rename_task(std::u16string from, std::u16string to, std::u16string root, std::promise<bool> result);
+  // The worker's body; root_fd: the session root as the receiving thread holds it (none: root is
+  // opened by its path).
+  static void rename_task(std::u16string from, std::u16string to, std::u16string root, file_access::Unique_Fd root_fd,
+                          std::promise<bool> result);
 
   // Test hook: the keep-alive interval in milliseconds (1000 by default).
   static void set_keep_alive_ms_for_testing(int ms) noexcept;
