@@ -258,4 +258,38 @@ TEST_F(Job_Pull_Peer, APathListedTwiceFailsItsSecondEntryAndNothingMovesAside) {
   EXPECT_EQ(asked().count("file:dup"), 0u);
 }
 
+// A peer that delivers an asked path as another kind than it listed, or adds an entry of another
+// kind for an asked path: only what was asked is taken, and nothing is moved aside for the rest,
+// however often the pull runs again.
+TEST_F(Job_Pull_Peer, AnEntryOfAnotherKindThanAskedIsRefusedAndNothingMovesAside) {
+  nlohmann::json folder_as_file = dir("swap");
+  folder_as_file["delivered"] = "file";
+  folder_as_file["content"] = "a file in the folder's place";
+  nlohmann::json file_as_folder = file("flip.txt", "new");
+  file_as_folder["delivered"] = "dir";
+  nlohmann::json beside_the_folder = file("dup", "a file named like the folder");
+  beside_the_folder["listed"] = false;
+  start_listing_peer(nlohmann::json::array(
+      {dir("dup"), file("dup/child.txt", "child"), beside_the_folder, folder_as_file, file_as_folder}));
+  const fs::path pulled = local() / "pulled";
+  write_file(pulled / "data/swap/keep.txt", "keep");
+  write_file(pulled / "data/flip.txt", "old");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(run_pull(306, pulled), "INSTANCE_ERROR");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(pulled / "data")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"dup", "swap", "flip.txt"}));
+    EXPECT_EQ(read_file(pulled / "data/dup/child.txt"), "child");
+    EXPECT_EQ(read_file(pulled / "data/swap/keep.txt"), "keep");
+    EXPECT_EQ(read_file(pulled / "data/flip.txt"), "old");
+    const auto rows = rows_of(306);
+    for (const auto* r : {row_named(rows, "swap", libquarn::FT_DIRECTORY), row_named(rows, "flip.txt")}) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->status, File_Status::FAIL) << r->src;
+      EXPECT_NE(r->errmsg, "") << r->src;
+    }
+  }
+}
+
 }  // namespace

@@ -697,7 +697,7 @@ TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
   Pipe pipe;
   auto ctx = std::make_shared<Context>(Role::target);
   Receiver receiver(ctx, pipe.local, wroot());
-  receiver.set_pull_entries({"asked.txt"});
+  receiver.set_pull_entries({{"asked.txt", Gen_Type::update_file}});
   Script peer(pipe.peer);
   ASSERT_TRUE(peer.file("other.txt", "x", false));
   ASSERT_TRUE(peer.file("asked.txt", "y", false));
@@ -817,7 +817,7 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
     msg::Message pull(Message_Type::pull_entries);
     ASSERT_TRUE(peer.message(pull));
     msg::Dir_Entries_Stream asked;
-    std::vector<std::string> names;
+    std::vector<Receiver::Asked_Entry> names;
     for (const auto& [name, type] : {std::pair<const char*, std::int32_t>{"d/f.txt", FT_REGULAR_FILE},
                                      {"d/sub", FT_DIRECTORY}, {"d/lnk", FT_SYMLINK}}) {
       Directory_Entry e;
@@ -825,7 +825,7 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
       e.type = type;
       e.size = type == FT_REGULAR_FILE ? 12 : 0;
       asked.add_entry(e);
-      names.push_back(name);
+      names.push_back({name, ft_to_gt(type)});
     }
     ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
     ASSERT_TRUE(peer.end_stream());
@@ -869,7 +869,7 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
   msg::Message pull(Message_Type::pull_entries);
   ASSERT_TRUE(peer.message(pull));
   msg::Dir_Entries_Stream asked;
-  std::vector<std::string> names;
+  std::vector<Receiver::Asked_Entry> names;
   for (const auto& [name, type, size] : {std::tuple<const char*, std::int32_t, std::uint64_t>{"d\\f.txt", FT_REGULAR_FILE, 6},
                                          {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}}) {
     Directory_Entry e;
@@ -877,7 +877,7 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
     e.type = type;
     e.size = size;
     asked.add_entry(e);
-    names.push_back(name);
+    names.push_back({name, ft_to_gt(type)});
   }
   ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
   ASSERT_TRUE(peer.end_stream());
