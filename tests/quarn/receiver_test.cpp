@@ -693,20 +693,33 @@ TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
     ASSERT_TRUE(peer.message(m));
     EXPECT_FALSE(receiver.process(c.client)) << static_cast<int>(c.type);
   }
-  // During a pull a listing request is refused, and entries not asked for fail on their own.
+  // During a pull a listing request is refused, and entries not asked for fail on their own: other
+  // paths, and asked paths as another kind than asked.
   Pipe pipe;
   auto ctx = std::make_shared<Context>(Role::target);
   Receiver receiver(ctx, pipe.local, wroot());
-  receiver.set_pull_entries({{"asked.txt", Gen_Type::update_file}});
+  receiver.set_pull_entries({{"asked.txt", Gen_Type::update_file}, {"folder", Gen_Type::create_dir}});
   Script peer(pipe.peer);
   ASSERT_TRUE(peer.file("other.txt", "x", false));
+  ASSERT_TRUE(peer.dir("asked.txt"));
+  ASSERT_TRUE(peer.file("folder", "z", false));
+  ASSERT_TRUE(peer.link("folder", "elsewhere"));
+  msg::Symbolic_Link link;
+  link.path = "folder";
+  link.target = "elsewhere";
+  ASSERT_TRUE(peer.message(link) && peer.end_stream());
   ASSERT_TRUE(peer.file("asked.txt", "y", false));
+  ASSERT_TRUE(peer.dir("folder"));
   msg::Message end_pull(Message_Type::end_pull);
   ASSERT_TRUE(peer.message(end_pull));
   EXPECT_TRUE(receiver.process(true));
   EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
   EXPECT_EQ(read(root() + "/asked.txt"), "y");
-  ASSERT_EQ(ctx->failure_items().size(), 1u);
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root() + "/folder")));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 2);  // nothing moved aside
+  std::vector<std::string> refused;
+  for (const auto& f : ctx->failure_items()) refused.push_back(f.path);
+  EXPECT_EQ(refused, (std::vector<std::string>{"other.txt", "asked.txt", "folder", "folder", "folder"}));
 
   msg::List_Dir_Request list("", {}, false, false);
   ASSERT_TRUE(peer.message(list));
