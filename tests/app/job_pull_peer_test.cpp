@@ -292,4 +292,68 @@ TEST_F(Job_Pull_Peer, AnEntryOfAnotherKindThanAskedIsRefusedAndNothingMovesAside
   }
 }
 
+// A pull into a folder that holds the program's own folders (a home folder): every listed name
+// that would write, rename or remove something of theirs is refused as a failed row and never
+// asked for, whether it names them, reaches them through a link inside the folder, would put a
+// file in place of a folder that holds them, or lies below a link the pull would make. Nothing of
+// theirs changes; the names beside them arrive.
+TEST_F(Job_Pull_Peer, APullIntoAFolderHoldingTheProgramsFoldersLeavesThemAlone) {
+  const fs::path home = base_;  // holds the database folder base_/db and, below, a log folder
+  configure("[log]\nfilename=" + (home / "conf/.cfg/logs/v.log").string() + "\n", 2);
+  write_file(home / "conf/.cfg/logs/v.log", "the log");
+  fs::create_directory_symlink("db", home / "dblink");
+  // The live database of another instance.
+  const fs::path other = orvik::utf16_to_utf8(File_DB::instance().db_path(321));
+  {
+    File_Manager fm(other.string(), 3000);
+    ASSERT_TRUE(fm.open());
+    File_Record r;
+    r.src = "/somewhere/a.txt";
+    r.dst = "/cloud/";
+    r.status = File_Status::PENDING;
+    ASSERT_TRUE(fm.add(r));
+    fm.close();
+  }
+  const std::string database = read_file(other);
+  ASSERT_GT(database.size(), 14u);
+
+  nlohmann::json link = dir("conf/lnk");
+  link["type"] = "link";
+  const std::vector<std::string> refused = {"db/alice/321.db", "dblink/alice/321.db", "db", "conf/.cfg",
+                                            "conf/.cfg/logs/v.log", "conf/lnk/x.txt", "conf/late/y.txt"};
+  nlohmann::json late = dir("conf/late");
+  late["type"] = "link";
+  nlohmann::json listing = nlohmann::json::array({file("db/alice/321.db", "not a database"),
+                                                  file("dblink/alice/321.db", "not a database"), file("db", "x"),
+                                                  dir("conf"), file("conf/.cfg", "x"), file("conf/.cfg/logs/v.log", "x"),
+                                                  link, file("conf/lnk/x.txt", "x"), file("conf/late/y.txt", "x"), late,
+                                                  file("beside.txt", "beside"), file("conf/notes.txt", "notes")});
+  start_listing_peer(listing);
+  const std::string remote = "/home/alice/" + home.filename().string() + "/";
+  EXPECT_EQ(run_pull(307, home.parent_path(), remote), "INSTANCE_ERROR");
+
+  EXPECT_TRUE(read_file(other) == database) << "the database changed";
+  EXPECT_EQ(read_file(home / "conf/.cfg/logs/v.log"), "the log");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "db")));
+  EXPECT_TRUE(fs::is_symlink(home / "dblink"));
+  EXPECT_EQ(read_file(home / "beside.txt"), "beside");
+  EXPECT_EQ(read_file(home / "conf/notes.txt"), "notes");
+  const auto rows = rows_of(307);
+  const auto pulls = asked();
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    const File_Record* r = row_named(rows, name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, File_Status::FAIL);
+    EXPECT_NE(r->errmsg, "");
+    EXPECT_EQ(pulls.count("file:" + name), 0u);
+  }
+  for (const char* name : {"beside.txt", "conf/notes.txt"}) EXPECT_EQ(row_named(rows, name)->status, File_Status::FINISH) << name;
+  EXPECT_EQ(row_named(rows, "conf", libquarn::FT_DIRECTORY)->status, File_Status::FINISH);
+
+  // A pull into the database folder itself does not even make its own folder there.
+  EXPECT_EQ(run_pull(308, home / "db", REMOTE_FOLDER), "INSTANCE_ERROR");
+  EXPECT_FALSE(fs::exists(home / "db/data"));
+}
+
 }  // namespace

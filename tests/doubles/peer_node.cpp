@@ -19,10 +19,11 @@
 //                   --listing FILE (not the folder), records each name a pull asks for, and answers
 //                   the pull with the asked entries' scripted content (--pull-reply send) or with
 //                   nothing at all (--pull-reply nothing). Options of this script:
-//                     --listing FILE  a JSON array of entries {"name", "type": "file"|"dir", "size",
+//                     --listing FILE  a JSON array of entries {"name", "type": "file"|"dir"|"link", "size",
 //                                     "mtime", "mtime_nsec", "content", "listed" (false: not listed,
 //                                     but sent unasked with every pull), "delivered": "file"|"dir"
-//                                     (the kind a pull gets; the listed type unless given), "count"
+//                                     (the kind a pull gets; the listed type, a file for a link,
+//                                     unless given), "count"
 //                                     (N entries, "{}" in the name replaced by 0..N-1)}
 //                     --record FILE   one JSON line per entry asked for: {"pulled": NAME, "type"}
 //                     --windows 1     a Windows peer: os_type windows, separator '\'
@@ -277,8 +278,9 @@ std::vector<Scripted_Entry> load_listing() {
   std::vector<Scripted_Entry> out;
   for (const auto& j : doc) {
     Scripted_Entry e;
-    e.entry.type = j.value("type", "file") == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE;
-    e.delivered = j.contains("delivered") ? (j["delivered"] == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE) : e.entry.type;
+    const std::string type = j.value("type", "file");
+    e.entry.type = type == "dir" ? FT_DIRECTORY : type == "link" ? FT_SYMLINK : FT_REGULAR_FILE;
+    e.delivered = j.value("delivered", type) == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE;
     e.entry.size = j.value("size", std::uint64_t(0));
     e.entry.mtime.tv_sec = j.value("mtime", std::int64_t(0));
     e.entry.mtime.tv_nsec = j.value("mtime_nsec", 0);
@@ -337,7 +339,7 @@ void record_pulled(const Directory_Entry& e) {
   if (g.record.empty()) return;
   static std::mutex m;
   std::lock_guard<std::mutex> l(m);
-  const char* type = e.type == FT_DIRECTORY ? "dir" : "file";
+  const char* type = e.type == FT_DIRECTORY ? "dir" : e.type == FT_SYMLINK ? "link" : "file";
   std::ofstream(g.record, std::ios::app) << nlohmann::json{{"pulled", orvik::utf16_to_utf8(e.name)}, {"type", type}}.dump()
                                          << "\n";
 }
