@@ -87,6 +87,11 @@ bool walk_up(int dir_fd, const std::function<bool(const File_Id&)>& visit);
 // The same from the folder that `path` names (links followed).
 bool walk_up(const std::string& path, const std::function<bool(const File_Id&)>& visit);
 
+// Takes an exclusive lock on the file `name` in `folder` (created 0644 when missing; never a link)
+// and holds it for the rest of the process's life: the lock goes with the process, however it
+// ends. 0, EWOULDBLOCK when another process holds it, or the native error.
+int hold_lock_file(const std::string& folder, const std::string& name);
+
 // Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
 void write_stderr(const std::string& text) noexcept;
 

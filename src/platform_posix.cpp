@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -382,6 +383,24 @@ bool walk_up(const std::string& path, const std::function<bool(const File_Id&)>&
   ::close(fd);
   errno = err;
   return ok;
+}
+
+int hold_lock_file(const std::string& folder, const std::string& name) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int fd = orvik_os::open_regular_for_write_at(dir, name, false);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;  // the descriptor stays open, and the lock held, until the process ends
 }
 
 void write_stderr(const std::string& text) noexcept {
