@@ -17,6 +17,8 @@
 #include "message_maker.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "own_folders.h"
+#include "path_utils.h"
 #include "response_handlers.h"
 
 namespace api {
@@ -76,6 +78,13 @@ void create_sync(const nlohmann::json& request) {
       response_return(get_errmsg(failure), id);
       return;
     }
+  }
+  // A pull never writes into the program's own folders.
+  std::string pull_root;
+  if (mode == 1 && pull_local_root(src_dir, dst_dir, pull_root) && Own_Folders::of_this_program().holds(pull_root)) {
+    LOGE << "Refused to pull into the program's own folders: " << orvik::quoted(pull_root);
+    response_return("0001", id);
+    return;
   }
   if (!link_gate(id)) return;
   std::string name = make_instance_name();

@@ -593,15 +593,34 @@ bool File_Manager::fail_repeated_paths(libquarn::Role role, libquarn::Failure_Co
         "UPDATE file SET status=:status, role=:role, failureReason=:failureReason, failureCode=:failureCode, "
         "errmsg=:errmsg WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY rtrim(src, '/') "
         "ORDER BY id) AS n FROM file WHERE status<>'FAIL' AND archive=FALSE) WHERE n>1);";
+    return fail_rows(SQL, {}, role, reason, code, errmsg, failed);
+}
+
+bool File_Manager::fail_below(const std::string& path, libquarn::Role role, libquarn::Failure_Code reason,
+                              std::int64_t code, const std::string& errmsg, std::int64_t& failed)
+{
+    static constexpr const char* SQL =
+        "UPDATE file SET status=:status, role=:role, failureReason=:failureReason, failureCode=:failureCode, "
+        "errmsg=:errmsg WHERE status<>'FAIL' AND archive=FALSE AND substr(src, 1, length(:prefix))=:prefix;";
+    const std::string prefix = path + "/";
+    return fail_rows(SQL, [&](SQLite::Statement& stmt) { stmt.bind(":prefix", prefix); }, role, reason, code, errmsg,
+                     failed);
+}
+
+bool File_Manager::fail_rows(const char* sql, const std::function<void(SQLite::Statement&)>& bind,
+                             libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                             const std::string& errmsg, std::int64_t& failed)
+{
     failed = 0;
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
-        auto stmt = statement(SQL);
+        auto stmt = statement(sql);
         bind_failure(*stmt, role, reason, code, errmsg);
+        if (bind) bind(*stmt);
         failed = stmt->exec();
     } catch (const SQLite::Exception& e) {
-        log_exception(e, SQL);
+        log_exception(e, sql);
         return false;
     }
     if (failed > 0) {

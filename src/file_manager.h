@@ -66,6 +66,9 @@ public:
     // aside; rows already failed take no part. `failed`: how many.
     bool fail_repeated_paths(libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                              const std::string& errmsg, std::int64_t& failed);
+    // Fails every row not failed yet whose src lies below `path` (a folder's path without its '/').
+    bool fail_below(const std::string& path, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                    const std::string& errmsg, std::int64_t& failed);
     bool clear();
     bool archive_finish_file();
 
@@ -92,6 +95,9 @@ private:
     class Statement_Use;
 
     bool init_db();
+    // Fails the rows that `sql` selects (its failure fields bound here, anything else by `bind`).
+    bool fail_rows(const char* sql, const std::function<void(SQLite::Statement&)>& bind, libquarn::Role role,
+                   libquarn::Failure_Code reason, std::int64_t code, const std::string& errmsg, std::int64_t& failed);
     // The prepared statement of `sql` on db_, kept for reuse; reset again when the use ends.
     Statement_Use statement(const std::string& sql);
     bool in_transaction_now() const;

@@ -206,6 +206,9 @@ bool Global_Config::load(const std::string& path) {
   desktop_uuid_ = text_or("main.desktopUUID", "");
   const std::string* key = text("main.accessKey");
   access_key_ = (key && !key->empty()) ? *key : std::string(DEFAULT_ACCESS_KEY);
+  std::u16string config_dir = u"$APPDATA\\dorvane\\";
+  expand_appdata_path(u".\\", config_dir);
+  config_dir_ = to_local_separators(config_dir);
   log_filename_ = path_value("log.filename", u"$APPDATA\\dorvane\\logs\\vantorel.log", u".\\logs\\vantorel.log");
   client_uuid_path_ = path_value("main.clientUUIDPath", u"$APPDATA\\dorvane\\sdk\\client_uuid", u"");
   log_max_filesize_ = to_int(text("log.maxFilesize"), 10485760);
@@ -233,6 +236,7 @@ bool Global_Config::load(const std::string& path) {
   }
 GETTER(std::string, get_client_uuid, client_uuid_)
 GETTER(std::u16string, get_client_uuid_path, client_uuid_path_)
+GETTER(std::u16string, get_config_dir, config_dir_)
 GETTER(std::int32_t, get_db_busy_timeout, db_busy_timeout_)
 GETTER(std::string, get_desktop_uuid, desktop_uuid_)
 GETTER(bool, get_enable_batch_symlink_status, enable_batch_symlink_status_)

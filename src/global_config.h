@@ -49,6 +49,10 @@ public:
 
   std::string get_client_uuid() const;
   std::u16string get_client_uuid_path() const;
+  // The program's folder in the user's configuration folder ("$APPDATA\dorvane\"; the program's
+  // own folder when the user's is unknown), where the client id, the logs and the databases are
+  // kept unless the configuration puts them elsewhere.
+  std::u16string get_config_dir() const;
   std::int32_t get_db_busy_timeout() const;
   std::string get_desktop_uuid() const;
   bool get_enable_batch_symlink_status() const;
@@ -108,6 +112,7 @@ private:
   std::string desktop_uuid_;
   std::string client_uuid_;
   std::u16string client_uuid_path_;
+  std::u16string config_dir_ = u"$APPDATA\\dorvane\\";
   std::u16string log_filename_ = u"$APPDATA\\dorvane\\logs\\vantorel.log";
   std::int32_t log_max_filesize_ = 10485760;
   std::int32_t log_max_files_ = 2;

@@ -23,6 +23,7 @@
 #include "message_dispatcher.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "platform.h"
 #include "private_line_checker.h"
 #include "process_exit.h"
@@ -52,6 +53,23 @@ void create_parent_folders(const std::u16string& path) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
 }
 
+// One process per configuration folder: a lock on a file in it, held until this process ends
+// (however it ends). False, with the reason logged and on standard error, when it cannot be had.
+bool claim_config_folder(const std::u16string& folder) {
+  create_parent_folders(folder + u"vantorel.lock");
+  const std::string path = orvik::utf16_to_utf8(folder);
+  const int err = app_os::hold_lock_file(path, "vantorel.lock");
+  if (err == 0) return true;
+  const std::string text =
+      orvik_os::is_would_block(orvik_os::LOCAL_OS, err)
+          ? "Another vantorel process runs with the configuration folder " + orvik::quoted(path) + "; this one ends"
+          : "Failed to lock the configuration folder " + orvik::quoted(path) + ", err=" + std::to_string(err) + ", " +
+                orvik_os::error_text(err);
+  LOGE << text;
+  app_os::write_stderr(text + "\n");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +89,9 @@ int main(int argc, char** argv) {
   exit_flag.store(false);
   install_crash_handler();
   app_os::install_stop_signals(on_stop_signal);  // SIGTERM / SIGINT end the process in order
+
+  // Before anything of the configuration folder is read or written but the log.
+  if (!claim_config_folder(config.get_config_dir())) return -1;
 
   // 8-12.
   if (argc < 2) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,30 @@ int read_file_in(const std::string& folder, const std::string& name, std::string
 int write_file_in(const std::string& folder, const std::string& name, const std::string& data);
 // Removes the file (a link of that name is removed itself).
 int remove_file_in(const std::string& folder, const std::string& name);
+
+// The identity of a file-system object: it is the same object under any name (a link to it, a
+// bind mount of it, a hard link) exactly when the identities are equal.
+struct File_Id {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const File_Id&, const File_Id&) = default;
+};
+struct File_Id_Hash {
+  std::size_t operator()(const File_Id& id) const noexcept { return std::hash<std::uint64_t>{}(id.inode * 31 + id.device); }
+};
+// The identity of what `path` names, links followed; false (errno set) when it cannot be read.
+bool identity_of(const std::string& path, File_Id& out) noexcept;
+// Visits the folder open at `dir_fd` and every folder above it as ".." leads, nearest first, up to
+// the root of the file-system tree, until `visit` returns true. False (errno set) when a folder on
+// the way cannot be opened or read.
+bool walk_up(int dir_fd, const std::function<bool(const File_Id&)>& visit);
+// The same from the folder that `path` names (links followed).
+bool walk_up(const std::string& path, const std::function<bool(const File_Id&)>& visit);
+
+// Takes an exclusive lock on the file `name` in `folder` (created 0644 when missing; never a link)
+// and holds it for the rest of the process's life: the lock goes with the process, however it
+// ends. 0, EWOULDBLOCK when another process holds it, or the native error.
+int hold_lock_file(const std::string& folder, const std::string& name);
 
 // Writes the bytes to standard error (or output) directly, bypassing any stream buffer.
 void write_stderr(const std::string& text) noexcept;

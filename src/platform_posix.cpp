@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -334,6 +335,72 @@ int remove_file_in(const std::string& folder, const std::string& name) {
   const int err = rc == 0 ? 0 : errno;
   ::close(dir);
   return err;
+}
+
+bool identity_of(const std::string& path, File_Id& out) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool walk_up(int dir_fd, const std::function<bool(const File_Id&)>& visit) {
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  for (;;) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) break;
+    const File_Id id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (visit(id)) {
+      ::close(fd);
+      return true;
+    }
+    const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) break;
+    struct stat ust {};
+    if (::fstat(up, &ust) != 0) {
+      ::close(up);
+      break;
+    }
+    ::close(fd);
+    fd = up;
+    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) {
+      ::close(fd);
+      return true;  // the root: its ".." is itself
+    }
+  }
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return false;
+}
+
+bool walk_up(const std::string& path, const std::function<bool(const File_Id&)>& visit) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = walk_up(fd, visit);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+int hold_lock_file(const std::string& folder, const std::string& name) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int fd = orvik_os::open_regular_for_write_at(dir, name, false);
+  const int open_err = errno;
+  ::close(dir);
+  if (fd < 0) return open_err;
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;  // the descriptor stays open, and the lock held, until the process ends
 }
 
 void write_stderr(const std::string& text) noexcept {

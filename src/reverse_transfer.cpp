@@ -1,6 +1,7 @@
 #include "reverse_transfer.h"
 
 #include <cerrno>
+#include <unordered_set>
 
 #include <boost/filesystem.hpp>
 #include <boost/locale/encoding_utf.hpp>
@@ -10,6 +11,7 @@
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "own_folders.h"
 #include "path_utils.h"
 
 namespace {
@@ -21,19 +23,49 @@ constexpr std::size_t CHUNK = 10'000;
 constexpr const char* NAME_OUTSIDE = "Refused: the cloud desktop named an item outside the folder";
 constexpr const char* LINK_OUTSIDE = "Refused: the path leads out of the folder through a link";
 constexpr const char* NAMED_TWICE = "Refused: the cloud desktop listed this path twice";
+constexpr const char* OWN_FOLDER = "Refused: the path lies in the program's own folders (databases, logs, settings)";
+constexpr const char* BELOW_LINK = "Refused: the cloud desktop listed this path below a link or reparse point";
 
 // A peer's name as it wrote it, for the rows and the log (ill-formed UTF-16 left out).
 std::string as_written(const std::u16string& name) {
   return boost::locale::conv::utf_to_utf<char>(name.data(), name.data() + name.size(), boost::locale::conv::skip);
 }
 
-void refuse(File_Record& r, const char* why) {
+void refuse(File_Record& r, const char* why, int code = EXDEV) {
   r.status = File_Status::FAIL;
   r.role = libquarn::Role::source;
   r.failureReason = libquarn::Failure_Code::open_failure;
-  r.failureCode = EXDEV;
+  r.failureCode = code;
   r.errmsg = why;
 }
+
+bool is_link_kind(std::int32_t type) { return type == libquarn::FT_SYMLINK || type == libquarn::FT_REPARSE_FILE; }
+
+// The listed items that a pull makes into links (links, reparse points), and the folders of every
+// listed item: an item listed below such a link would be written wherever the new link leads.
+class Listed_Links {
+public:
+  // Whether `path` (a row's local path, without a folder's '/') lies below a link listed before
+  // it; its folders are noted.
+  bool below_link(const std::string& path) {
+    bool below = false;
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      std::string folder = path.substr(0, slash);
+      below = below || links_.count(folder) != 0;
+      if (!folders_.insert(std::move(folder)).second && (below || links_.empty())) break;
+    }
+    return below;
+  }
+  // Notes a listed link; true when something listed before it lies below it.
+  bool add_link(const std::string& path) {
+    links_.insert(path);
+    return folders_.count(path) != 0;
+  }
+
+private:
+  std::unordered_set<std::string> links_;
+  std::unordered_set<std::string> folders_;
+};
 
 std::string join(std::string base, const std::string& name, char sep) {
   if (!base.empty() && base.back() != '/' && base.back() != '\\') base += sep;
@@ -70,6 +102,10 @@ bool Reverse_Transfer::tune_src_path() {
 bool Reverse_Transfer::check_src_path() {
   std::string p = local_path();
   if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  if (Own_Folders::of_this_program().holds(p)) {
+    LOGE << "Refused to pull into the program's own folders: " << orvik::quoted(p);
+    return false;
+  }
   boost::system::error_code ec;
   const auto st = boost::filesystem::symlink_status(p, ec);
   if (!ec && st.type() == boost::filesystem::directory_file) {
@@ -90,7 +126,7 @@ bool Reverse_Transfer::check_src_path() {
 }
 
 File_Record Reverse_Transfer::listed_row(libquarn::Directory_Entry e, const std::u16string& root, char peer_separator,
-                                         char remote_separator) const {
+                                         char remote_separator, Own_Folders& own) const {
   namespace confined = libquarn::confined;
   const bool dir = e.type == libquarn::FT_DIRECTORY;
   File_Record r;
@@ -112,6 +148,12 @@ File_Record Reverse_Transfer::listed_row(libquarn::Directory_Entry e, const std:
   const std::u16string parent = parent_path(e.name, static_cast<char16_t>(peer_separator));
   r.dst = join(remote_path_, orvik::utf16_to_utf8(parent), remote_separator) + remote_separator;
   normalize_separators(r.dst);
+  if (own.touched_by(root, full, dir)) {
+    LOGW << "Job: " << id_ << ", refused a listed path in the program's own folders: " << orvik::quoted(r.src);
+    refuse(r, OWN_FOLDER, EPERM);
+    r.info.entry = std::move(e);
+    return r;
+  }
   if (local_root_existed_ && !dir) {
     // Resolved beneath the folder's descriptor: a link on the way out of it is never followed.
     libquarn::file_access::Item_Status st;
@@ -145,6 +187,12 @@ bool Reverse_Transfer::generate_flist() {
   const char peer_separator = client_->peer_separator();
   // Every status query of the listing resolves beneath the folder, opened once.
   libquarn::file_access::Held_Root held(local_root);
+  Own_Folders own = Own_Folders::of_this_program();
+  // In a folder that holds the program's own folders, a link the pull makes could lead the items
+  // listed below it into them: those items are refused.
+  const bool guard_links = own.lie_in(local_root);
+  Listed_Links links;
+  std::vector<std::string> late_links;  // links listed after items below them
 
   // Rows are stored as the listing arrives, CHUNK at a time: nothing holds the whole listing.
   std::vector<File_Record> rows;
@@ -160,7 +208,18 @@ bool Reverse_Transfer::generate_flist() {
   };
   const auto take = [&](libquarn::Directory_Entry& e) {
     held.next_entry();
-    rows.push_back(listed_row(std::move(e), root, peer_separator, sep));
+    rows.push_back(listed_row(std::move(e), root, peer_separator, sep, own));
+    File_Record& r = rows.back();
+    if (guard_links && r.status != File_Status::FAIL) {
+      std::string path = r.src;
+      if (!path.empty() && path.back() == '/') path.pop_back();
+      if (links.below_link(path)) {
+        LOGW << "Job: " << id_ << ", refused a listed path below a link: " << orvik::quoted(r.src);
+        refuse(r, BELOW_LINK);
+      } else if (is_link_kind(r.info.entry.type) && links.add_link(path)) {
+        late_links.push_back(path);
+      }
+    }
     return rows.size() < CHUNK || store();
   };
 
@@ -202,6 +261,15 @@ bool Reverse_Transfer::generate_flist() {
     return false;
   }
   if (!store()) return false;
+  for (const auto& link : late_links) {
+    std::int64_t below = 0;
+    if (!file_manager_->fail_below(link, libquarn::Role::source, libquarn::Failure_Code::open_failure, EXDEV,
+                                   BELOW_LINK, below)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->fail_below() != true");
+      return false;
+    }
+    LOGW << "Job: " << id_ << ", refused " << below << " listed path(s) below the link " << orvik::quoted(link);
+  }
   // One path listed twice (a folder and a file of one name, say) would be written twice, the one
   // moving the other aside on every run: the later entry fails instead.
   std::int64_t repeated = 0;

@@ -2,6 +2,7 @@
 // the rows that are not already equal locally.
 #pragma once
 
+#include "own_folders.h"
 #include "transfer.h"
 
 class Reverse_Transfer : public Transfer {
@@ -17,9 +18,10 @@ protected:
 
 private:
   // The row of one listed entry: a name that does not stay beneath the folder (or leads out of it
-  // through a link) becomes a failed row as the peer wrote it, never a local path or a status query.
+  // through a link) becomes a failed row as the peer wrote it, never a local path or a status query;
+  // one that the program's own folders hold is a failed row as well.
   File_Record listed_row(libquarn::Directory_Entry entry, const std::u16string& root, char peer_separator,
-                         char remote_separator) const;
+                         char remote_separator, Own_Folders& own) const;
 
   bool path_tuned_ = false;
   bool local_root_existed_ = false;

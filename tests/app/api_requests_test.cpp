@@ -404,6 +404,17 @@ TEST_F(Api_Requests, CreateSyncRefusals) {
   else
     std::cerr << "No network file system mounted: the network-drive refusal is not exercised\n";
   for (const auto& c : cases) EXPECT_EQ(retcode("createSync", c.params), get_errmsg(c.text)) << c.what;
+  // A pull whose folder is, or lies in, one of the program's own folders (the databases, the
+  // configuration folder, the program's folder), under any name, is refused as well.
+  const fs::path run = dir / "run";
+  fs::create_directory_symlink(db_dir(), local() / "to_db");
+  const std::pair<fs::path, const char*> own[] = {
+      {db_dir(), "C:\\d\\"}, {run / "cfg/dorvane/sdk", "C:\\d\\"}, {run / "cfg", "C:\\x\\dorvane\\"},
+      {run / "bin", "C:\\d\\"}, {local() / "to_db/alice", "C:\\d\\"}};
+  for (const auto& [src, dst] : own) {
+    const json params = {{"dstId", "desk-A"}, {"srcDir", src.string() + "/"}, {"dstDir", dst}, {"pullMode", true}};
+    EXPECT_EQ(retcode("createSync", params), "0001") << src << " " << dst;
+  }
   EXPECT_EQ(manager->count(Create_Instance_Request), 0);
 
   // Two real-time requests pass the check together; the second creation is answered after the

@@ -258,4 +258,102 @@ TEST_F(Job_Pull_Peer, APathListedTwiceFailsItsSecondEntryAndNothingMovesAside) {
   EXPECT_EQ(asked().count("file:dup"), 0u);
 }
 
+// A peer that delivers an asked path as another kind than it listed, or adds an entry of another
+// kind for an asked path: only what was asked is taken, and nothing is moved aside for the rest,
+// however often the pull runs again.
+TEST_F(Job_Pull_Peer, AnEntryOfAnotherKindThanAskedIsRefusedAndNothingMovesAside) {
+  nlohmann::json folder_as_file = dir("swap");
+  folder_as_file["delivered"] = "file";
+  folder_as_file["content"] = "a file in the folder's place";
+  nlohmann::json file_as_folder = file("flip.txt", "new");
+  file_as_folder["delivered"] = "dir";
+  nlohmann::json beside_the_folder = file("dup", "a file named like the folder");
+  beside_the_folder["listed"] = false;
+  start_listing_peer(nlohmann::json::array(
+      {dir("dup"), file("dup/child.txt", "child"), beside_the_folder, folder_as_file, file_as_folder}));
+  const fs::path pulled = local() / "pulled";
+  write_file(pulled / "data/swap/keep.txt", "keep");
+  write_file(pulled / "data/flip.txt", "old");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(run_pull(306, pulled), "INSTANCE_ERROR");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(pulled / "data")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"dup", "swap", "flip.txt"}));
+    EXPECT_EQ(read_file(pulled / "data/dup/child.txt"), "child");
+    EXPECT_EQ(read_file(pulled / "data/swap/keep.txt"), "keep");
+    EXPECT_EQ(read_file(pulled / "data/flip.txt"), "old");
+    const auto rows = rows_of(306);
+    for (const auto* r : {row_named(rows, "swap", libquarn::FT_DIRECTORY), row_named(rows, "flip.txt")}) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->status, File_Status::FAIL) << r->src;
+      EXPECT_NE(r->errmsg, "") << r->src;
+    }
+  }
+}
+
+// A pull into a folder that holds the program's own folders (a home folder): every listed name
+// that would write, rename or remove something of theirs is refused as a failed row and never
+// asked for, whether it names them, reaches them through a link inside the folder, would put a
+// file in place of a folder that holds them, or lies below a link the pull would make. Nothing of
+// theirs changes; the names beside them arrive.
+TEST_F(Job_Pull_Peer, APullIntoAFolderHoldingTheProgramsFoldersLeavesThemAlone) {
+  const fs::path home = base_;  // holds the database folder base_/db and, below, a log folder
+  configure("[log]\nfilename=" + (home / "conf/.cfg/logs/v.log").string() + "\n", 2);
+  write_file(home / "conf/.cfg/logs/v.log", "the log");
+  fs::create_directory_symlink("db", home / "dblink");
+  // The live database of another instance.
+  const fs::path other = orvik::utf16_to_utf8(File_DB::instance().db_path(321));
+  {
+    File_Manager fm(other.string(), 3000);
+    ASSERT_TRUE(fm.open());
+    File_Record r;
+    r.src = "/somewhere/a.txt";
+    r.dst = "/cloud/";
+    r.status = File_Status::PENDING;
+    ASSERT_TRUE(fm.add(r));
+    fm.close();
+  }
+  const std::string database = read_file(other);
+  ASSERT_GT(database.size(), 14u);
+
+  nlohmann::json link = dir("conf/lnk");
+  link["type"] = "link";
+  const std::vector<std::string> refused = {"db/alice/321.db", "dblink/alice/321.db", "db", "conf/.cfg",
+                                            "conf/.cfg/logs/v.log", "conf/lnk/x.txt", "conf/late/y.txt"};
+  nlohmann::json late = dir("conf/late");
+  late["type"] = "link";
+  nlohmann::json listing = nlohmann::json::array({file("db/alice/321.db", "not a database"),
+                                                  file("dblink/alice/321.db", "not a database"), file("db", "x"),
+                                                  dir("conf"), file("conf/.cfg", "x"), file("conf/.cfg/logs/v.log", "x"),
+                                                  link, file("conf/lnk/x.txt", "x"), file("conf/late/y.txt", "x"), late,
+                                                  file("beside.txt", "beside"), file("conf/notes.txt", "notes")});
+  start_listing_peer(listing);
+  const std::string remote = "/home/alice/" + home.filename().string() + "/";
+  EXPECT_EQ(run_pull(307, home.parent_path(), remote), "INSTANCE_ERROR");
+
+  EXPECT_TRUE(read_file(other) == database) << "the database changed";
+  EXPECT_EQ(read_file(home / "conf/.cfg/logs/v.log"), "the log");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "db")));
+  EXPECT_TRUE(fs::is_symlink(home / "dblink"));
+  EXPECT_EQ(read_file(home / "beside.txt"), "beside");
+  EXPECT_EQ(read_file(home / "conf/notes.txt"), "notes");
+  const auto rows = rows_of(307);
+  const auto pulls = asked();
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    const File_Record* r = row_named(rows, name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, File_Status::FAIL);
+    EXPECT_NE(r->errmsg, "");
+    EXPECT_EQ(pulls.count("file:" + name), 0u);
+  }
+  for (const char* name : {"beside.txt", "conf/notes.txt"}) EXPECT_EQ(row_named(rows, name)->status, File_Status::FINISH) << name;
+  EXPECT_EQ(row_named(rows, "conf", libquarn::FT_DIRECTORY)->status, File_Status::FINISH);
+
+  // A pull into the database folder itself does not even make its own folder there.
+  EXPECT_EQ(run_pull(308, home / "db", REMOTE_FOLDER), "INSTANCE_ERROR");
+  EXPECT_FALSE(fs::exists(home / "db/data"));
+}
+
 }  // namespace

@@ -19,10 +19,12 @@
 //                   --listing FILE (not the folder), records each name a pull asks for, and answers
 //                   the pull with the asked entries' scripted content (--pull-reply send) or with
 //                   nothing at all (--pull-reply nothing). Options of this script:
-//                     --listing FILE  a JSON array of entries {"name", "type": "file"|"dir", "size",
+//                     --listing FILE  a JSON array of entries {"name", "type": "file"|"dir"|"link", "size",
 //                                     "mtime", "mtime_nsec", "content", "listed" (false: not listed,
-//                                     but sent unasked with every pull), "count" (N entries, "{}" in
-//                                     the name replaced by 0..N-1)}
+//                                     but sent unasked with every pull), "delivered": "file"|"dir"
+//                                     (the kind a pull gets; the listed type, a file for a link,
+//                                     unless given), "count"
+//                                     (N entries, "{}" in the name replaced by 0..N-1)}
 //                     --record FILE   one JSON line per entry asked for: {"pulled": NAME, "type"}
 //                     --windows 1     a Windows peer: os_type windows, separator '\'
 //                     --per-stream N  entries per listing stream (10000)
@@ -267,6 +269,7 @@ struct Scripted_Entry {
   Directory_Entry entry;
   std::string content;
   bool listed = true;
+  std::int32_t delivered = FT_REGULAR_FILE;  // the kind a pull gets
 };
 
 std::vector<Scripted_Entry> load_listing() {
@@ -275,7 +278,9 @@ std::vector<Scripted_Entry> load_listing() {
   std::vector<Scripted_Entry> out;
   for (const auto& j : doc) {
     Scripted_Entry e;
-    e.entry.type = j.value("type", "file") == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE;
+    const std::string type = j.value("type", "file");
+    e.entry.type = type == "dir" ? FT_DIRECTORY : type == "link" ? FT_SYMLINK : FT_REGULAR_FILE;
+    e.delivered = j.value("delivered", type) == "dir" ? FT_DIRECTORY : FT_REGULAR_FILE;
     e.entry.size = j.value("size", std::uint64_t(0));
     e.entry.mtime.tv_sec = j.value("mtime", std::int64_t(0));
     e.entry.mtime.tv_nsec = j.value("mtime_nsec", 0);
@@ -334,24 +339,24 @@ void record_pulled(const Directory_Entry& e) {
   if (g.record.empty()) return;
   static std::mutex m;
   std::lock_guard<std::mutex> l(m);
-  const char* type = e.type == FT_DIRECTORY ? "dir" : "file";
+  const char* type = e.type == FT_DIRECTORY ? "dir" : e.type == FT_SYMLINK ? "link" : "file";
   std::ofstream(g.record, std::ios::app) << nlohmann::json{{"pulled", orvik::utf16_to_utf8(e.name)}, {"type", type}}.dump()
                                          << "\n";
 }
 
 bool send_scripted(Connection& conn, Buffer& buf, const Scripted_Entry& e) {
   const std::string path = orvik::utf16_to_utf8(e.entry.name);
-  if (e.entry.type == FT_DIRECTORY) {
+  if (e.delivered == FT_DIRECTORY) {
     msg::Dir dir;
     dir.path = path;
-    dir.attributes = e.entry.attributes;
+    dir.attributes = 0x10;
     dir.atime = dir.mtime = dir.ctime = e.entry.mtime;
     return send_msg(conn, dir, buf) && send_end_stream(conn, buf);
   }
   msg::File file;
   file.path = path;
   file.size = e.content.size();
-  file.attributes = e.entry.attributes;
+  file.attributes = 0x20;
   file.atime = file.mtime = file.ctime = e.entry.mtime;
   if (!send_msg(conn, file, buf)) return false;
   if (!e.content.empty()) {

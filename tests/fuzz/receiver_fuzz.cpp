@@ -135,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer->fill(data, size);
   {
     Receiver receiver(ctx, conn, orvik::utf8_to_utf16(g_root));
-    if (is_client && (flags & 64)) receiver.set_pull_entries({"a.txt", "dir/b.bin", "new.txt", "dir/sub/"});
+    if (is_client && (flags & 64)) receiver.set_pull_entries({{"a.txt", Gen_Type::update_file},
+                                                            {"dir/b.bin", Gen_Type::update_file},
+                                                            {"new.txt", Gen_Type::create_file},
+                                                            {"dir/sub/", Gen_Type::create_dir}});
     (void)receiver.process(is_client);
   }
   conn->disconnect();

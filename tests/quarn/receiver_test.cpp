@@ -914,20 +914,33 @@ TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
     ASSERT_TRUE(peer.message(m));
     EXPECT_FALSE(receiver.process(c.client)) << static_cast<int>(c.type);
   }
-  // During a pull a listing request is refused, and entries not asked for fail on their own.
+  // During a pull a listing request is refused, and entries not asked for fail on their own: other
+  // paths, and asked paths as another kind than asked.
   Pipe pipe;
   auto ctx = std::make_shared<Context>(Role::target);
   Receiver receiver(ctx, pipe.local, wroot());
-  receiver.set_pull_entries({"asked.txt"});
+  receiver.set_pull_entries({{"asked.txt", Gen_Type::update_file}, {"folder", Gen_Type::create_dir}});
   Script peer(pipe.peer);
   ASSERT_TRUE(peer.file("other.txt", "x", false));
+  ASSERT_TRUE(peer.dir("asked.txt"));
+  ASSERT_TRUE(peer.file("folder", "z", false));
+  ASSERT_TRUE(peer.link("folder", "elsewhere"));
+  msg::Symbolic_Link link;
+  link.path = "folder";
+  link.target = "elsewhere";
+  ASSERT_TRUE(peer.message(link) && peer.end_stream());
   ASSERT_TRUE(peer.file("asked.txt", "y", false));
+  ASSERT_TRUE(peer.dir("folder"));
   msg::Message end_pull(Message_Type::end_pull);
   ASSERT_TRUE(peer.message(end_pull));
   EXPECT_TRUE(receiver.process(true));
   EXPECT_FALSE(stdfs::exists(root() + "/other.txt"));
   EXPECT_EQ(read(root() + "/asked.txt"), "y");
-  ASSERT_EQ(ctx->failure_items().size(), 1u);
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root() + "/folder")));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 2);  // nothing moved aside
+  std::vector<std::string> refused;
+  for (const auto& f : ctx->failure_items()) refused.push_back(f.path);
+  EXPECT_EQ(refused, (std::vector<std::string>{"other.txt", "asked.txt", "folder", "folder", "folder"}));
 
   msg::List_Dir_Request list("", {}, false, false);
   ASSERT_TRUE(peer.message(list));
@@ -1038,7 +1051,7 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
     msg::Message pull(Message_Type::pull_entries);
     ASSERT_TRUE(peer.message(pull));
     msg::Dir_Entries_Stream asked;
-    std::vector<std::string> names;
+    std::vector<Receiver::Asked_Entry> names;
     for (const auto& [name, type] : {std::pair<const char*, std::int32_t>{"d/f.txt", FT_REGULAR_FILE},
                                      {"d/sub", FT_DIRECTORY}, {"d/lnk", FT_SYMLINK}}) {
       Directory_Entry e;
@@ -1046,7 +1059,7 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
       e.type = type;
       e.size = type == FT_REGULAR_FILE ? 12 : 0;
       asked.add_entry(e);
-      names.push_back(name);
+      names.push_back({name, ft_to_gt(type)});
     }
     ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
     ASSERT_TRUE(peer.end_stream());
@@ -1090,7 +1103,7 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
   msg::Message pull(Message_Type::pull_entries);
   ASSERT_TRUE(peer.message(pull));
   msg::Dir_Entries_Stream asked;
-  std::vector<std::string> names;
+  std::vector<Receiver::Asked_Entry> names;
   for (const auto& [name, type, size] : {std::tuple<const char*, std::int32_t, std::uint64_t>{"d\\f.txt", FT_REGULAR_FILE, 6},
                                          {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}}) {
     Directory_Entry e;
@@ -1098,7 +1111,7 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
     e.type = type;
     e.size = size;
     asked.add_entry(e);
-    names.push_back(name);
+    names.push_back({name, ft_to_gt(type)});
   }
   ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
   ASSERT_TRUE(peer.end_stream());

@@ -285,7 +285,7 @@ bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset
     return false;
   }
   msg::Dir_Entries_Stream dir_entries;
-  std::vector<std::string> asked;
+  std::vector<Receiver::Asked_Entry> asked;
   for (std::int64_t i = offset; i < offset + count; ++i) {
     const Gen_Info& e = entries[std::size_t(i)];
     if (e.type == Gen_Type::ping) continue;
@@ -294,7 +294,7 @@ bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset
       continue;
     }
     dir_entries.add_entry(e.entry);
-    asked.push_back(orvik::utf16_to_utf8(e.entry.name));
+    asked.push_back({orvik::utf16_to_utf8(e.entry.name), e.type});
   }
   if (!send_stream(*conn_, dir_entries, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, dir_entries, buf_) != true");

@@ -48,6 +48,18 @@ bool send_sync_result(Connection& conn, const Context& ctx, Buffer& buf) {
   msg::Sync_Result_Stream sr(ctx.current_failure().code, ctx.current_failure().native);
   return send_stream(conn, sr, buf);
 }
+
+// The message that brings an entry of this kind (none for a kind that is never sent).
+Message_Type message_of(Gen_Type type) {
+  switch (type) {
+    case Gen_Type::create_dir: return Message_Type::dir;
+    case Gen_Type::create_file:
+    case Gen_Type::update_file: return Message_Type::file;
+    case Gen_Type::symbolic_link: return Message_Type::symlink;
+    case Gen_Type::reparse_file: return Message_Type::reparse_file;
+    default: return Message_Type::end;
+  }
+}
 }  // namespace
 
 std::string pull_key(const std::string& path, char peer_separator) {
@@ -71,23 +83,23 @@ Receiver::Receiver(Context_Ptr ctx, Connection_Ptr conn, const std::u16string& r
   while (root_.size() > 1 && root_.back() == u'/') root_.pop_back();
 }
 
-void Receiver::set_pull_entries(const std::vector<std::string>& paths) {
+void Receiver::set_pull_entries(const std::vector<Asked_Entry>& entries) {
   restrict_pull_ = true;
   asked_.clear();
-  for (const auto& p : paths) asked_.emplace(pull_key(p, ctx_->peer_separator()), false);
+  for (const auto& e : entries) asked_.emplace(pull_key(e.path, ctx_->peer_separator()), Asked{message_of(e.type)});
 }
 
-bool Receiver::is_asked(const std::string& path) {
+bool Receiver::is_asked(const std::string& path, Message_Type type) {
   if (!restrict_pull_) return true;
   const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
-  if (it == asked_.end()) return false;
-  it->second = true;
+  if (it == asked_.end() || it->second.type != type) return false;
+  it->second.received = true;
   return true;
 }
 
 bool Receiver::received(const std::string& path) const {
   const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
-  return it != asked_.end() && it->second;
+  return it != asked_.end() && it->second.received;
 }
 
 bool Receiver::process(bool is_client) {
@@ -123,8 +135,8 @@ bool Receiver::process_i(bool is_client) {
     return false;
   };
   // An entry that was not asked for: its streams are consumed and it fails on its own.
-  auto refuse_unasked = [&](const std::string& path, bool answer) {
-    LOGE << "Refused an entry that was not asked for: " << path;
+  auto refuse_unasked = [&](const std::string& path, Message_Type type, bool answer) {
+    LOGE << "Refused an entry that was not asked for: " << path << " (" << type << ")";
     ctx_->add_failure(path, Failure_Code::open_failure, EACCES);
     if (!skip_all_stream(*conn_, buf_)) return false;
     if (answer && !send_sync_result(*conn_, *ctx_, buf_)) return false;
@@ -163,8 +175,8 @@ bool Receiver::process_i(bool is_client) {
           ORVIK_CHECK_FAILED(COMPONENT, " dir.path() is empty!");
           return false;
         }
-        if (is_client && !is_asked(dir.path)) {
-          if (!refuse_unasked(dir.path, false)) return false;
+        if (is_client && !is_asked(dir.path, hdr.type)) {
+          if (!refuse_unasked(dir.path, hdr.type, false)) return false;
           break;
         }
         if (!dh->handle(dir)) {
@@ -181,8 +193,8 @@ bool Receiver::process_i(bool is_client) {
           ORVIK_CHECK_FAILED(COMPONENT, " file.path() is empty!");
           return false;
         }
-        if (is_client && !is_asked(file.path)) {
-          if (!refuse_unasked(file.path, hdr.recv_sync_result == 1)) return false;
+        if (is_client && !is_asked(file.path, hdr.type)) {
+          if (!refuse_unasked(file.path, hdr.type, hdr.recv_sync_result == 1)) return false;
           break;
         }
         std::u16string p;
@@ -225,6 +237,10 @@ bool Receiver::process_i(bool is_client) {
           ORVIK_CHECK_FAILED(COMPONENT, " symlink.parse(buf_) != true");
           return false;
         }
+        if (is_client && !is_asked(symlink.path, hdr.type)) {
+          if (!refuse_unasked(symlink.path, hdr.type, false)) return false;
+          break;
+        }
         if (!sh.handle(symlink)) {
           ORVIK_CHECK_FAILED(COMPONENT, " sh.handle(symlink) != true");
           return false;
@@ -248,8 +264,8 @@ bool Receiver::process_i(bool is_client) {
           ORVIK_CHECK_FAILED(COMPONENT, " reparse.parse(buf_) != true");
           return false;
         }
-        if (is_client && !is_asked(reparse.path)) {
-          if (!refuse_unasked(reparse.path, hdr.recv_sync_result == 1)) return false;
+        if (is_client && !is_asked(reparse.path, hdr.type)) {
+          if (!refuse_unasked(reparse.path, hdr.type, hdr.recv_sync_result == 1)) return false;
           break;
         }
         if (!rh.handle(reparse)) {

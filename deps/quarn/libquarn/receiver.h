@@ -27,9 +27,15 @@ public:
   // True when the session ended in order.
   bool process(bool is_client);
 
-  // Client role: the entries that were asked for (relative paths as sent in the pull). Any other
-  // entry the peer sends is refused as a failure of its own. Without a list every entry is taken.
-  void set_pull_entries(const std::vector<std::string>& paths);
+  // One entry a pull asks for: its relative path as sent in the pull, and its kind.
+  struct Asked_Entry {
+    std::string path;
+    Gen_Type type = Gen_Type::invalid;
+  };
+  // Client role: the entries that were asked for. An entry the peer sends is taken only when its
+  // path and its kind match one of them; any other is refused as a failure of its own. Without a
+  // list every entry is taken.
+  void set_pull_entries(const std::vector<Asked_Entry>& entries);
   // Client role, after process: whether the peer sent the asked entry `path` (whatever became of it).
   bool received(const std::string& path) const;
 
@@ -43,8 +49,8 @@ private:
   bool do_end();
 
   msg::Symlink_Status_Entry status_of(const std::string& path);
-  // Whether `path` was asked for; marks it received.
-  bool is_asked(const std::string& path);
+  // Whether `path` was asked for as the kind that `type` messages bring; marks it received.
+  bool is_asked(const std::string& path, Message_Type type);
 
   Context_Ptr ctx_;
   Connection_Ptr conn_;
@@ -52,8 +58,12 @@ private:
   Buffer buf_{8};
   msg::Remove remove_;
   bool restrict_pull_ = false;
-  // Asked entries by pull_key: whether each has been received.
-  std::unordered_map<std::string, bool> asked_;
+  struct Asked {
+    Message_Type type;  // the message that brings the entry
+    bool received = false;
+  };
+  // Asked entries by pull_key.
+  std::unordered_map<std::string, Asked> asked_;
 };
 
 }  // namespace libquarn
