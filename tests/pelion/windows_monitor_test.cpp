@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ const Flags REMOVED{Event_Flag::Removed};
 const Flags MOVED_FROM{Event_Flag::Renamed, Event_Flag::MovedFrom};
 const Flags MOVED_TO{Event_Flag::Renamed, Event_Flag::MovedTo};
 const Flags OVERFLOW_{Event_Flag::Overflow};
+const Flags UNMOUNTED{Event_Flag::Unmounted};
 
 struct Seen {
   std::string rel;  // relative to the root; "" is the root itself
@@ -382,6 +384,44 @@ TEST_F(Windows_Monitor_Test, RootGivenTwiceIsWatchedOnce) {
   int n = 0;
   for (const auto& s : events()) n += s.rel == "once.txt" && s.flags == CREATED;
   EXPECT_EQ(n, 1);
+}
+
+// Runs in a child process with a mount namespace of its own, where a small file system is mounted
+// below the root and taken away again. Skips where mount namespaces are not available.
+TEST_F(Windows_Monitor_Test, AFileSystemUnmountedBelowTheRootIsReportedAsSuchNotAsRemovals) {
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(2);
+    fs::create_directories(disk / "deep");
+    write_file(disk / "deep" / "f.txt");
+    start();
+    int code = 0;
+    write_file(disk / "deep" / "seen.txt");
+    if (!wait_for([&] { return has("disk/deep/seen.txt", CREATED); })) {
+      code = 3;
+    } else if (::umount2(disk.c_str(), 0) != 0) {
+      code = 4;
+    } else {
+      // The change queue keeps its order: once the marker is reported, so is everything of the unmount.
+      write_file(root_ / "marker.txt");
+      if (!wait_for([&] { return has("marker.txt", CREATED); })) code = 3;
+      else if (!has("disk", UNMOUNTED) || !has("disk/deep", UNMOUNTED)) code = 5;
+      for (const auto& s : events())
+        if (s.flags.count(Event_Flag::Removed) != 0) code = 6;
+    }
+    stop();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace with a small tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not watched, 4: not unmounted, 5: no unmount reported, 6: removals reported";
 }
 
 // Runs in a child process with a user namespace of its own, whose watch limit can be lowered
