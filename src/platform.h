@@ -40,6 +40,13 @@ struct Mount {
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
 
+// The identity of the folder at `path` (not followed when it is a link): its device and inode. 0,
+// or the native error (ENOTDIR when something else is there).
+int folder_identity(const std::string& path, std::uint64_t& device, std::uint64_t& inode) noexcept;
+// `path` with every link and "." or ".." resolved, as the mount table names folders; empty and
+// `err` set on failure.
+std::string resolved_path(const std::string& path, int& err);
+
 // True when `path` (absolute, normalised) is the root of a mounted file system: a mount point of
 // `table`, or a folder on another device than its parent folder.
 bool is_mount_point(const std::string& path, const std::vector<Mount>& table);

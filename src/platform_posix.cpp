@@ -163,6 +163,26 @@ std::vector<Mount> mounts() {
   return out;
 }
 
+int folder_identity(const std::string& path, std::uint64_t& device, std::uint64_t& inode) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  device = static_cast<std::uint64_t>(st.st_dev);
+  inode = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
+}
+
+std::string resolved_path(const std::string& path, int& err) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    err = errno;
+    return {};
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 bool is_mount_point(const std::string& path, const std::vector<Mount>& table) {
   for (const auto& m : table)
     if (m.target == path) return true;
