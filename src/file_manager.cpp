@@ -34,9 +34,10 @@ constexpr const char* CREATE_TABLE =
     "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
 
 // A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
+// A handful of rows, always written as a whole: no key, no index.
 constexpr const char* CREATE_IDENTITY_TABLE =
-    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL PRIMARY KEY, device INTEGER NOT NULL, "
-    "inode INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT "
+    "NULL);";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, and the pending rows in id order.

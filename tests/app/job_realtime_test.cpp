@@ -622,13 +622,19 @@ TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedO
       EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR"));
       continue;
     }
-    // Reported once idle, when everything stored has been sent.
+    // Reported once idle, when everything stored has been sent; and so again at the next start, as
+    // the rows of what it held were kept.
     const std::string told = get_errmsg(2, (root_of(root) + sub + "/").c_str());
-    ASSERT_TRUE(wait_until([&] {
+    auto told_count = [&] {
       const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::find(t.begin(), t.end(), told) != t.end();
-    })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+      return std::count(t.begin(), t.end(), told);
+    };
+    ASSERT_TRUE(wait_until([&] { return told_count() > 0; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
     EXPECT_FALSE(fs::exists(remote() / a));
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return told_count() > 1; })) << nlohmann::json(statuses(c.id)).dump();
     EXPECT_EQ(read_file(remote() / sub / "x.txt"), "x");
     EXPECT_EQ(read_file(remote() / sub / "y.txt"), "y");
     // Back: watched again, and synced as usual.
