@@ -19,6 +19,7 @@
 #include "job_locked_folder.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "platform.h"
 
 namespace {
 
@@ -64,6 +65,18 @@ struct Bound_Disk {
 
 class Job_Realtime : public Job_E2E {
 protected:
+  void TearDown() override {
+    // In a mount namespace of its own, what the test mounted goes first, so that its folders can be
+    // removed; the latest mount first.
+    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) {
+      const auto mounts = app_os::mounts();
+      const std::string below = base_.string() + "/";
+      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (it->target.rfind(below, 0) == 0) ::umount2(it->target.c_str(), MNT_DETACH);
+    }
+    Job_E2E::TearDown();
+  }
+
   // Whether the test goes on in this process: in the parent, the test runs again in a child with a
   // mount namespace of its own (`env`: further variables), which this checks, skipping the test
   // where no namespace can be made.
