@@ -36,8 +36,8 @@ constexpr const char* CREATE_TABLE =
 // A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
 // A handful of rows, always written as a whole: no key, no index.
 constexpr const char* CREATE_IDENTITY_TABLE =
-    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT "
-    "NULL);";
+    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode "
+    "INTEGER NOT NULL);";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, and the pending rows in id order.
@@ -693,7 +693,7 @@ bool File_Manager::clear(const std::vector<std::string>& kept)
 
 bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 {
-    static constexpr const char* SQL = "SELECT path, device, inode FROM folder_identity ORDER BY path;";
+    static constexpr const char* SQL = "SELECT path, file_system, inode FROM folder_identity ORDER BY path;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
@@ -713,7 +713,7 @@ bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 
 bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& identities)
 {
-    static constexpr const char* INSERT = "INSERT INTO folder_identity(path, device, inode) VALUES (?1, ?2, ?3);";
+    static constexpr const char* INSERT = "INSERT INTO folder_identity(path, file_system, inode) VALUES (?1, ?2, ?3);";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     return in_transaction([&] {
@@ -722,7 +722,7 @@ bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& ide
             for (const auto& id : identities) {
                 auto stmt = statement(INSERT);
                 stmt->bind(1, id.path);
-                stmt->bind(2, static_cast<std::int64_t>(id.device));
+                stmt->bind(2, static_cast<std::int64_t>(id.file_system));
                 stmt->bind(3, static_cast<std::int64_t>(id.inode));
                 stmt->exec();
             }

@@ -73,11 +73,11 @@ public:
     bool archive_finish_file();
 
     // What a watched folder was when its rows were written: the folder itself (path "") and each
-    // file system mounted below it (its folder's path relative to the watched one), by device and
-    // inode. The set is replaced as a whole.
+    // file system mounted below it (its folder's path relative to the watched one), by the file
+    // system it lies on and its inode. The set is replaced as a whole.
     struct Folder_Identity {
         std::string path;
-        std::uint64_t device = 0;
+        std::uint64_t file_system = 0;
         std::uint64_t inode = 0;
         bool operator==(const Folder_Identity&) const = default;
     };

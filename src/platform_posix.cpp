@@ -163,11 +163,19 @@ std::vector<Mount> mounts() {
   return out;
 }
 
-int folder_identity(const std::string& path, std::uint64_t& device, std::uint64_t& inode) noexcept {
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept {
+  // One descriptor for both questions; a folder that cannot be read still answers them.
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  device = static_cast<std::uint64_t>(st.st_dev);
+  struct statfs fs {};
+  const int err = ::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return err;
+  std::uint64_t id = 0;
+  static_assert(sizeof fs.f_fsid == sizeof id);
+  std::memcpy(&id, &fs.f_fsid, sizeof id);
+  file_system = id != 0 ? id : static_cast<std::uint64_t>(st.st_dev);
   inode = static_cast<std::uint64_t>(st.st_ino);
   return 0;
 }

@@ -149,11 +149,11 @@ public:
   bool current(const Keep& keep, std::vector<Folder_Identity>& out) const {
     out.clear();
     Folder_Identity root;
-    if (app_os::folder_identity(root_, root.device, root.inode) != 0) return false;
+    if (app_os::folder_identity(root_, root.file_system, root.inode) != 0) return false;
     out.push_back(root);
     for (const auto& rel : mounted_) {
       Folder_Identity id{rel};
-      if (!keep(rel) && app_os::folder_identity(path_of(rel), id.device, id.inode) == 0) out.push_back(id);
+      if (!keep(rel) && app_os::folder_identity(path_of(rel), id.file_system, id.inode) == 0) out.push_back(id);
     }
     for (const auto& [rel, id] : recorded_)
       if (!rel.empty() && keep(rel)) out.push_back(id);
@@ -169,9 +169,8 @@ private:
     if (it == recorded_.end()) return true;
     const auto seen = same_.find(rel);
     if (seen != same_.end()) return seen->second;
-    std::uint64_t device = 0, inode = 0;
-    const bool s = app_os::folder_identity(path_of(rel), device, inode) == 0 && device == it->second.device &&
-                   inode == it->second.inode;
+    Folder_Identity now{rel};
+    const bool s = app_os::folder_identity(path_of(rel), now.file_system, now.inode) == 0 && now == it->second;
     same_.emplace(rel, s);
     return s;
   }
