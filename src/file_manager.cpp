@@ -33,6 +33,12 @@ constexpr const char* CREATE_TABLE =
 #define COUNTED_TYPE_TERM \
     "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
 
+// A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
+// A handful of rows, always written as a whole: no key, no index.
+constexpr const char* CREATE_IDENTITY_TABLE =
+    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode "
+    "INTEGER NOT NULL);";
+
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, and the pending rows in id order.
 constexpr const char* CREATE_INDEXES[] = {
@@ -296,8 +302,12 @@ bool File_Manager::init_db()
 {
     SQLite::Database db(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_);
     const int version = db.execAndGet("PRAGMA USER_VERSION;").getInt();
-    if (version != SCHEMA_VERSION) db.exec("DROP TABLE IF EXISTS file;");
+    if (version != SCHEMA_VERSION) {
+        db.exec("DROP TABLE IF EXISTS file;");
+        db.exec("DROP TABLE IF EXISTS folder_identity;");  // it describes the rows dropped
+    }
     db.exec(CREATE_TABLE);
+    db.exec(CREATE_IDENTITY_TABLE);
     for (const char* sql : CREATE_INDEXES) db.exec(sql);
     db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
     return true;
@@ -677,6 +687,70 @@ bool File_Manager::clear()
     all_total_files_ = all_finish_files_ = all_total_size_ = 0;
     has_cache_.clear();
     return true;
+}
+
+bool File_Manager::clear(const std::vector<std::string>& kept)
+{
+    if (kept.empty()) return clear();
+    std::string sql = "DELETE FROM file WHERE 1";
+    for (std::size_t i = 1; i <= kept.size(); ++i)
+        sql += " AND substr(src, 1, length(?" + std::to_string(i) + ")) <> ?" + std::to_string(i);
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        for (std::size_t i = 0; i < kept.size(); ++i) stmt.bind(static_cast<int>(i + 1), kept[i]);
+        stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+    has_cache_.clear();
+    reset_summary();
+    return true;
+}
+
+bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
+{
+    static constexpr const char* SQL = "SELECT path, file_system, inode FROM folder_identity ORDER BY path;";
+    out.clear();
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(SQL);
+        while (stmt->executeStep()) {
+            out.push_back({stmt->getColumn(0).getString(), static_cast<std::uint64_t>(stmt->getColumn(1).getInt64()),
+                           static_cast<std::uint64_t>(stmt->getColumn(2).getInt64())});
+        }
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, SQL);
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& identities)
+{
+    static constexpr const char* INSERT = "INSERT INTO folder_identity(path, file_system, inode) VALUES (?1, ?2, ?3);";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    return in_transaction([&] {
+        try {
+            db_->exec("DELETE FROM folder_identity;");
+            for (const auto& id : identities) {
+                auto stmt = statement(INSERT);
+                stmt->bind(1, id.path);
+                stmt->bind(2, static_cast<std::int64_t>(id.file_system));
+                stmt->bind(3, static_cast<std::int64_t>(id.inode));
+                stmt->exec();
+            }
+        } catch (const SQLite::Exception& e) {
+            log_exception(e, INSERT);
+            return false;
+        }
+        return true;
+    });
 }
 
 bool File_Manager::archive_finish_file()

@@ -70,7 +70,22 @@ public:
     bool fail_below(const std::string& path, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                     const std::string& errmsg, std::int64_t& failed);
     bool clear();
+    // The same, except for the rows whose local path begins with one of `kept` (folders, given
+    // with their trailing separator).
+    bool clear(const std::vector<std::string>& kept);
     bool archive_finish_file();
+
+    // What a watched folder was when its rows were written: the folder itself (path "") and each
+    // file system mounted below it (its folder's path relative to the watched one), by the file
+    // system it lies on and its inode. The set is replaced as a whole.
+    struct Folder_Identity {
+        std::string path;
+        std::uint64_t file_system = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const Folder_Identity&) const = default;
+    };
+    bool folder_identities(std::vector<Folder_Identity>& out);
+    bool set_folder_identities(const std::vector<Folder_Identity>& identities);
 
     // Reads.
     bool get(std::int32_t limit, std::vector<File_Record>& out);  // oldest pending rows

@@ -41,6 +41,15 @@ struct Mount {
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
 
+// The identity of the folder at `path` (not followed when it is a link): the file system it lies
+// on and its inode. The file system is named by the id statfs gives, which stays with it across
+// mounts and restarts where it has one (a device number may not), else by its device. 0, or the
+// native error (ENOTDIR when something else is there).
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept;
+// `path` with every link and "." or ".." resolved, as the mount table names folders; empty and
+// `err` set on failure.
+std::string resolved_path(const std::string& path, int& err);
+
 // True when `path` (absolute, normalised) is the root of a mounted file system: a mount point of
 // `table`, or a folder on another device than its parent folder.
 bool is_mount_point(const std::string& path, const std::vector<Mount>& table);

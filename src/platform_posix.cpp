@@ -164,6 +164,34 @@ std::vector<Mount> mounts() {
   return out;
 }
 
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept {
+  // One descriptor for both questions; a folder that cannot be read still answers them.
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  struct statfs fs {};
+  const int err = ::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return err;
+  std::uint64_t id = 0;
+  static_assert(sizeof fs.f_fsid == sizeof id);
+  std::memcpy(&id, &fs.f_fsid, sizeof id);
+  file_system = id != 0 ? id : static_cast<std::uint64_t>(st.st_dev);
+  inode = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
+}
+
+std::string resolved_path(const std::string& path, int& err) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    err = errno;
+    return {};
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 bool is_mount_point(const std::string& path, const std::vector<Mount>& table) {
   for (const auto& m : table)
     if (m.target == path) return true;

@@ -17,6 +17,7 @@
 #include "job.h"
 #include "libquarn/file_status.h"
 #include "libquarn/generator.h"
+#include "libquarn/temporary_name.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "message_handler.h"
@@ -26,6 +27,7 @@
 #include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "pelion/monitor_factory.h"
+#include "platform.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ constexpr std::size_t LIST_BATCH = 10'000;
 constexpr std::int32_t RESCAN_BATCH = 10'000;
 // 100 ms steps waited for a new monitor's watches before the first listing.
 constexpr int WATCH_WAIT_STEPS = 600;
+// How often unknown folders are looked at again.
+constexpr auto UNKNOWN_CHECK_INTERVAL = std::chrono::seconds(1);
 
 std::mutex g_timing_mutex;
 Realtime_Worker::Timing g_timing;
@@ -54,7 +58,8 @@ std::string join(std::string base, const std::string& name, char sep) {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
-bool at_or_below(std::string rel, const std::unordered_set<std::string>& paths) {
+template <typename Paths>
+bool at_or_below(std::string rel, const Paths& paths) {
   if (paths.empty()) return false;
   for (;;) {
     if (paths.count(rel) != 0) return true;
@@ -62,6 +67,131 @@ bool at_or_below(std::string rel, const std::unordered_set<std::string>& paths) 
     const auto slash = rel.rfind('/');
     rel.resize(slash == std::string::npos ? 0 : slash);
   }
+}
+
+// Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
+bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {
+  if (at_or_below(rel, folders)) return true;
+  const std::string prefix = rel + "/";
+  const auto it = folders.lower_bound(prefix);
+  return it != folders.end() && it->first.rfind(prefix, 0) == 0;
+}
+
+// Whether a relative path is one of the sync library's own temporary items, or lies in one.
+bool is_temporary_path(std::string_view rel) {
+  for (;;) {
+    const auto slash = rel.find('/');
+    if (libquarn::is_temporary_name(rel.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+using Folder_Identity = File_Manager::Folder_Identity;
+
+// The watched folder and the file systems mounted below it as they are now, against what was
+// recorded of them when the rows were written.
+class Folder_Check {
+public:
+  Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded)
+      : root_(root), legacy_(recorded.empty()) {
+    if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    for (const auto& id : recorded) recorded_.emplace(id.path, id);
+    // The mount table names folders with every link resolved.
+    int err = 0;
+    const std::string resolved = app_os::resolved_path(root_, err);
+    if (resolved.empty()) return;
+    const std::string prefix = resolved == "/" ? resolved : resolved + "/";
+    for (const auto& m : app_os::mounts())
+      if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
+        mounted_.insert(m.target.substr(prefix.size()));
+  }
+
+  // The watched folder is the one recorded (or nothing was recorded yet).
+  bool root_same() { return same(""); }
+
+  // Whether an item found gone (or of another kind) at `rel` is known to be so: its folders are
+  // the ones on the file systems its rows were written from, and so is every file system recorded
+  // below it (its removal would take what they held). False, with `where` the first folder that is
+  // not ("" for the watched folder itself).
+  bool judged(const std::string& rel, std::string& where) {
+    where.clear();
+    if (!root_same()) return false;
+    std::size_t end = 0;
+    do {
+      end = rel.find('/', end);
+      const std::string folder = rel.substr(0, end);
+      // A file system recorded there must still be the one; one mounted there since hides what
+      // the folder held (a table without records predates them: nothing to compare).
+      const bool differs = recorded_.count(folder) != 0 ? !same(folder) : !legacy_ && mounted_.count(folder) != 0;
+      if (differs) {
+        where = folder;
+        return false;
+      }
+      if (end != std::string::npos) ++end;
+    } while (end != std::string::npos);
+    const std::string prefix = rel + "/";
+    for (auto it = recorded_.lower_bound(prefix); it != recorded_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      if (!same(it->first)) {
+        where = it->first;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
+
+  // What to record now: the watched folder and each file system mounted below it; a folder for
+  // which `keep` holds keeps what was recorded of it (nothing when nothing was). False when the
+  // watched folder cannot be looked at.
+  template <typename Keep>
+  bool current(const Keep& keep, std::vector<Folder_Identity>& out) const {
+    out.clear();
+    Folder_Identity root;
+    if (app_os::folder_identity(root_, root.file_system, root.inode) != 0) return false;
+    out.push_back(root);
+    for (const auto& rel : mounted_) {
+      Folder_Identity id{rel};
+      if (!keep(rel) && app_os::folder_identity(path_of(rel), id.file_system, id.inode) == 0) out.push_back(id);
+    }
+    for (const auto& [rel, id] : recorded_)
+      if (!rel.empty() && keep(rel)) out.push_back(id);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return true;
+  }
+
+private:
+  std::string path_of(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
+  bool same(const std::string& rel) {
+    const auto it = recorded_.find(rel);
+    if (it == recorded_.end()) return true;
+    const auto seen = same_.find(rel);
+    if (seen != same_.end()) return seen->second;
+    Folder_Identity now{rel};
+    const bool s = app_os::folder_identity(path_of(rel), now.file_system, now.inode) == 0 && now == it->second;
+    same_.emplace(rel, s);
+    return s;
+  }
+
+  std::string root_;
+  bool legacy_;
+  std::map<std::string, Folder_Identity> recorded_;
+  std::unordered_set<std::string> mounted_;
+  std::unordered_map<std::string, bool> same_;
+};
+
+// Records what the folder and the file systems below it are now; a folder at or below an unknown
+// one keeps what was recorded of it. False when that cannot be looked at or written.
+bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,
+                       std::vector<Folder_Identity>& recorded) {
+  std::vector<Folder_Identity> now;
+  if (!check.current([&unknown](const std::string& f) { return at_or_below(f, unknown); }, now)) return false;
+  if (now == recorded) return true;
+  if (!fm.set_folder_identities(now)) return false;
+  recorded = std::move(now);
+  return true;
 }
 
 }  // namespace
@@ -119,9 +249,11 @@ void Realtime_Worker::queue_children(const std::string& rel, std::int64_t time) 
   libquarn::Generator gen(dir, true);
   libquarn::Gen_Info info;
   while (gen.gen(info)) {
+    const std::string name = orvik::utf16_to_utf8(info.entry.name);
+    if (is_temporary_path(name)) continue;
     Realtime_Event e;
     e.type = Realtime_Event::ADD;
-    e.path = rel + "/" + orvik::utf16_to_utf8(info.entry.name);
+    e.path = rel + "/" + name;
     e.time = time;
     queue_event(std::move(e));
   }
@@ -132,6 +264,9 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
     const pelion::Event& ev = events[i];
     const std::int64_t time = ev.time().time_since_epoch().count() / 10'000'000;
     const std::string rel = relative(ev.path());
+    // The sync library's own temporary items (a pull writing here) are no items of the folder: a
+    // rename from one is a creation, a rename to one a removal.
+    const bool temporary = is_temporary_path(rel);
     for (const pelion::Event_Flag flag : ev.flags()) {
       LOGD << "idx: " << i << " event: " << pelion::Event::flag_name(flag) << ", path: " << orvik::quoted(rel);
       if (flag == pelion::Event_Flag::Overflow) {
@@ -147,24 +282,39 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
       }
       switch (flag) {
         case pelion::Event_Flag::Created:
+          if (temporary) break;
           queue_event({Realtime_Event::ADD, rel, "", time});
           queue_children(rel, time);
           break;
         case pelion::Event_Flag::Updated:
-          queue_event({Realtime_Event::UPDATE, rel, "", time});
+          if (!temporary) queue_event({Realtime_Event::UPDATE, rel, "", time});
           break;
         case pelion::Event_Flag::Removed:
-          if (follow_delete()) queue_event({Realtime_Event::REMOVE, rel, "", time});
+          if (!temporary && follow_delete()) queue_event({Realtime_Event::REMOVE, rel, "", time});
           break;
-        case pelion::Event_Flag::MovedTo:
-          if (i > 0 && events[i - 1].flags().count(pelion::Event_Flag::MovedFrom) != 0) {
-            queue_event({Realtime_Event::RENAME, relative(events[i - 1].path()), rel, time});
-          } else {
-            LOGW << "MoveTo previous event wasn't MoveFrom";
+        case pelion::Event_Flag::MovedTo: {
+          const bool paired = i > 0 && events[i - 1].flags().count(pelion::Event_Flag::MovedFrom) != 0;
+          const std::string from = paired ? relative(events[i - 1].path()) : std::string();
+          if (paired && !is_temporary_path(from)) {
+            if (!temporary) {
+              queue_event({Realtime_Event::RENAME, from, rel, time});
+            } else if (follow_delete()) {
+              queue_event({Realtime_Event::REMOVE, from, "", time});
+            }
+          } else if (!temporary) {
+            if (!paired) {
+              LOGW << "MoveTo previous event wasn't MoveFrom";
+            }
             queue_event({Realtime_Event::ADD, rel, "", time});
           }
-          queue_children(rel, time);
+          if (!temporary) queue_children(rel, time);
           break;
+        }
+        case pelion::Event_Flag::Unmounted: {
+          std::lock_guard l(event_mutex_);
+          unmounted_.push_back(rel);
+          break;
+        }
         default:
           break;
       }
@@ -232,6 +382,11 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
 }
 
 void Realtime_Worker::process_event(const Realtime_Event& event) {
+  if (event.type == Realtime_Event::REMOVE && reaches(event.path, unknown_)) {
+    LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
+         << ": it would reach what is out of sight, id=" << id_;
+    return;
+  }
   File_Record row;
   if (!make_row(event, row)) return;
   if (row.info.type != libquarn::Gen_Type::create_dir && row.info.type != libquarn::Gen_Type::remove)
@@ -266,14 +421,19 @@ void Realtime_Worker::stop_monitor() {
   monitor_.reset();
 }
 
-bool Realtime_Worker::monitor_dir() {
-  std::lock_guard l(mutex_);
-  if (monitor_ && monitor_->is_running()) return true;
-  stop_monitor();
+std::string Realtime_Worker::watched_path() const {
   std::u16string root = orvik::utf8_to_utf16(local_root_);
   to_long_path(root);
   std::string p = orvik::utf16_to_utf8(root);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool Realtime_Worker::monitor_dir() {
+  std::lock_guard l(mutex_);
+  if (monitor_ && monitor_->is_running()) return true;
+  stop_monitor();
+  const std::string p = watched_path();
   boost::system::error_code ec;
   const auto st = boost::filesystem::symlink_status(p, ec);
   if (ec || st.type() == boost::filesystem::file_not_found) {
@@ -287,6 +447,12 @@ bool Realtime_Worker::monitor_dir() {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
+  if (!start_monitor(p)) return false;
+  list_built_ = false;
+  return true;
+}
+
+bool Realtime_Worker::start_monitor(const std::string& p) {
   monitor_ = pelion::Monitor_Factory::create_monitor(
       pelion::SYSTEM_DEFAULT_MONITOR, {p},
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
@@ -307,7 +473,6 @@ bool Realtime_Worker::monitor_dir() {
   if (!watching && !stopping_) {
     LOGW << "The watch of " << p << " is not set up yet, listing it anyway";
   }
-  list_built_ = false;
   return true;
 }
 
@@ -325,10 +490,24 @@ bool Realtime_Worker::init_file_list() {
   // What an earlier run sent and is gone since is removed on the peer, ahead of the listing: a new
   // item may stand in its place.
   std::vector<File_Record> rows;
-  if (follow_delete() && !removals_since_last_run(rows)) return false;
+  unknown_.clear();
+  if (!file_manager_->folder_identities(identities_)) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
+  }
+  if (follow_delete()) {
+    if (!removals_since_last_run(rows)) return false;
+  } else {
+    mark_mounts_away();
+  }
   {
+    // The rows below an unknown folder stay: they tell what the peer holds of it. What is listed
+    // now is recorded with the file systems it lies on.
+    std::vector<std::string> kept;
+    for (const auto& [folder, waiting] : unknown_) kept.push_back(folder_path(folder));
     File_Manager::Batch batch(*file_manager_);
-    if (!file_manager_->clear() || (!rows.empty() && !file_manager_->add(rows))) {
+    if (!file_manager_->clear(kept) || (!rows.empty() && !file_manager_->add(rows)) ||
+        !record_identities(*file_manager_, Folder_Check(local_root_, identities_), unknown_, identities_)) {
       set_job_status(INSTANCE_ERROR, "");
       return false;
     }
@@ -338,6 +517,7 @@ bool Realtime_Worker::init_file_list() {
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    if (is_temporary_path(rel)) continue;
     File_Record row;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     row.src = local_root_ + rel + (dir ? "/" : "");
@@ -380,11 +560,12 @@ void Realtime_Worker::run_i() {
     return;
   }
   const std::int64_t age = timing().age_seconds;
-  while (!stopping_ && monitor_->is_running()) {
+  while (!stopping_ && monitor_ && monitor_->is_running()) {
     if (root_lost_.exchange(false)) on_root_lost();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = false;
+    std::vector<std::string> unmounted;
     {
       std::lock_guard l(event_mutex_);
       if (!events_.empty()) {
@@ -392,7 +573,10 @@ void Realtime_Worker::run_i() {
         events_.clear();
         fresh = true;
       }
+      unmounted.swap(unmounted_);
     }
+    if (!unmounted.empty()) take_unmounted(unmounted);
+    check_unknown_back();
     if (rescan_requested_.exchange(false)) {
       const bool back = root_missing_;
       if (back) {
@@ -429,13 +613,15 @@ void Realtime_Worker::run_i() {
       // A missing folder keeps the error it was reported with.
       std::lock_guard l(mutex_);
       if (pending_events_.empty() && !root_missing_ && !file_manager_->has({File_Status::PENDING, File_Status::START})) {
-        const InstanceStatus status = idle_status();
-        if (!idle_reported_ || status != idle_status_) {
+        std::string text;
+        const InstanceStatus status = idle_status(text);
+        if (!idle_reported_ || status != idle_status_ || text != idle_text_) {
           if (status == INSTANCE_FINISH) transfer_->stop();
-          set_job_status(status, "");
+          set_job_status(status, text);
           if (status == INSTANCE_FINISH) file_manager_->archive_finish_file();
           idle_reported_ = true;
           idle_status_ = status;
+          idle_text_ = std::move(text);
         }
       }
     }
@@ -453,7 +639,12 @@ void Realtime_Worker::run_i() {
   if (stopping_) file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
 }
 
-InstanceStatus Realtime_Worker::idle_status() {
+InstanceStatus Realtime_Worker::idle_status(std::string& text) {
+  text.clear();
+  if (!unknown_.empty()) {
+    text = get_errmsg(2, folder_path(unknown_.begin()->first).c_str());
+    return INSTANCE_ERROR;
+  }
   if (file_manager_->has({File_Status::FAIL})) return INSTANCE_ERROR;
   if (file_manager_->has({File_Status::STOP})) return INSTANCE_STOP;
   return INSTANCE_FINISH;
@@ -463,6 +654,71 @@ void Realtime_Worker::on_root_lost() {
   LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
   root_missing_ = true;
   set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+}
+
+std::string Realtime_Worker::folder_path(const std::string& folder) const {
+  return folder.empty() ? local_root_ : local_root_ + folder + "/";
+}
+
+void Realtime_Worker::mark_unknown(const std::string& folder, bool wait_for_mount) {
+  if (at_or_below(folder, unknown_)) return;
+  const std::map<std::string, bool> one{{folder, wait_for_mount}};
+  for (auto it = unknown_.begin(); it != unknown_.end();) it = at_or_below(it->first, one) ? unknown_.erase(it) : ++it;
+  unknown_.emplace(folder, wait_for_mount);
+  idle_reported_ = false;
+  LOGW << "The items of " << folder_path(folder)
+       << " are out of sight (its file system is not mounted, another one is, or the folder was replaced): nothing"
+          " at or below it is removed until it is back, id="
+       << id_;
+}
+
+void Realtime_Worker::take_unmounted(const std::vector<std::string>& folders) {
+  for (const auto& rel : folders) {
+    // The folder where the file system was mounted, as recorded; one not recorded waits for a
+    // file system to be mounted there again.
+    std::string mount = rel;
+    while (!mount.empty() && std::none_of(identities_.begin(), identities_.end(),
+                                          [&mount](const Folder_Identity& id) { return id.path == mount; })) {
+      const auto slash = mount.rfind('/');
+      mount.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (mount.empty())
+      mark_unknown(rel, true);
+    else
+      mark_unknown(mount);
+  }
+}
+
+void Realtime_Worker::check_unknown_back() {
+  if (unknown_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - unknown_checked_ < UNKNOWN_CHECK_INTERVAL) return;
+  unknown_checked_ = now;
+  Folder_Check check(local_root_, identities_);
+  std::vector<std::string> back;
+  for (const auto& [folder, wait_for_mount] : unknown_) {
+    std::string where;
+    if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder))) back.push_back(folder);
+  }
+  if (back.empty()) return;
+  for (const auto& folder : back) {
+    LOGI << "The items of " << folder_path(folder) << " are in sight again, id=" << id_;
+    unknown_.erase(folder);
+  }
+  idle_reported_ = false;
+  // Its watches went with its file system: the folder is watched anew, then compared with the rows.
+  std::lock_guard l(mutex_);
+  stop_monitor();
+  if (start_monitor(watched_path())) rescan_requested_ = true;
+}
+
+void Realtime_Worker::mark_mounts_away() {
+  Folder_Check check(local_root_, identities_);
+  if (!check.root_same()) return;  // listed anew: nothing of the old folder stays in the rows
+  for (const auto& id : identities_) {
+    std::string where;
+    if (!id.path.empty() && !check.judged(id.path, where)) mark_unknown(where);
+  }
 }
 
 bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
@@ -498,8 +754,10 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
   }
   std::vector<std::pair<std::string, bool>> sent;  // path, a folder
   for (const auto& [rel, k] : known)
-    if (k.sent) sent.emplace_back(rel, k.sent_dir);
+    if (k.sent && !is_temporary_path(rel)) sent.emplace_back(rel, k.sent_dir);
   if (sent.empty()) return true;
+  Folder_Check check(local_root_, identities_);
+  const bool replaced = !check.root_same();
   // A folder comes before what it holds, which goes with it.
   std::sort(sent.begin(), sent.end());
   std::unordered_set<std::string> removed;
@@ -515,6 +773,7 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
       continue;
     }
     boost::filesystem::file_status st;
+    bool missing = false;
     if (libquarn::query_file_status(orvik::utf8_to_utf16(local_root_ + rel), st)) {
       // Of another kind now: removed first, so that the peer keeps no conflict copy of it.
       if ((st.type() == boost::filesystem::directory_file) == dir) continue;
@@ -524,8 +783,24 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
            << ", it stays on the peer, id=" << id_;
       continue;
     } else {
-      gone += item;
+      missing = true;
     }
+    if (replaced && !item) continue;
+    if (replaced) {
+      // Another folder in its place, without what was sent from the old one (moved aside): what the
+      // peer holds is still the user's.
+      LOGW << local_root_ << " is not the folder its items were sent from, nothing is removed, id=" << id_;
+      set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+      removals.clear();
+      return false;
+    }
+    // Nor what lies where its file system is not the one it was sent from.
+    if (reaches(rel, unknown_)) continue;
+    if (std::string where; !check.judged(rel, where)) {
+      mark_unknown(where);
+      continue;
+    }
+    gone += item && missing;
     removed.insert(rel);
     File_Record row;
     if (make_row({Realtime_Event::REMOVE, rel, "", time}, row)) removals.push_back(std::move(row));
@@ -556,6 +831,7 @@ bool Realtime_Worker::rescan(bool removals) {
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
     std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    if (is_temporary_path(rel)) continue;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     const auto it = known.find(rel);
     const bool was = it != known.end() && !it->second.removed;
@@ -567,24 +843,38 @@ bool Realtime_Worker::rescan(bool removals) {
     }
     // An item of another kind now (a folder become a file or the reverse) is removed first, as its
     // removal would have been sent: the peer would keep the old one aside as a conflict.
-    if (removals && (!was || it->second.dir == dir)) seen.insert(std::move(rel));
+    if (!was || it->second.dir == dir) seen.insert(std::move(rel));
   }
-  if (removals && !stopping_) {
-    // What could not be read is unknown, not gone: nothing at or below it is removed.
-    std::unordered_set<std::string> unread;
-    for (const auto& f : gen.failures()) {
-      std::string rel = orvik::utf16_to_utf8(f.name);
-      LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
-           << ", nothing at or below it is removed, id=" << id_;
-      unread.insert(std::move(rel));
+  if (stopping_) return queued > 0;
+  // What could not be read is unknown, not gone: nothing at or below it is removed.
+  std::unordered_set<std::string> unread;
+  for (const auto& f : gen.failures()) {
+    std::string rel = orvik::utf16_to_utf8(f.name);
+    LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
+         << ", nothing at or below it is removed, id=" << id_;
+    unread.insert(std::move(rel));
+  }
+  // What is gone goes first, before the changes still queued: a new item may stand in its place or
+  // below it. Nothing is removed that would reach a file system other than the one it was sent from.
+  Folder_Check check(local_root_, identities_);
+  bool sent_missing = false;
+  for (const auto& [rel, k] : known) {
+    if (k.removed || seen.count(rel) != 0 || at_or_below(rel, unread) || is_temporary_path(rel)) continue;
+    sent_missing = sent_missing || (k.sent && rel != ICON_Manager::INI_NAME);
+    if (!removals || reaches(rel, unknown_)) continue;
+    if (std::string where; !check.judged(rel, where)) {
+      mark_unknown(where);
+      continue;
     }
-    // What is gone goes first, before the changes still queued: a new item may stand in its place or
-    // below it.
-    for (const auto& [rel, k] : known) {
-      if (k.removed || seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
-      pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
-      ++queued;
-    }
+    pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
+    ++queued;
+  }
+  // Another folder in the watched one's place, without all that was sent from it: what it lacks is
+  // out of sight until the old one is back. One that holds it all takes its place.
+  const bool replaced = !check.root_same();
+  if (replaced && sent_missing && follow_delete()) mark_unknown("");
+  if ((!replaced || !sent_missing) && !record_identities(*file_manager_, check, unknown_, identities_)) {
+    LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
   LOGI << "Rescanned " << local_root_ << ", id=" << id_ << ": " << queued << " change(s) queued";
   return queued > 0;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,10 @@ private:
   void run();
   void run_i();
   bool monitor_dir();
+  // Makes and starts the monitor of the folder (path without its trailing separator) and waits
+  // until it watches; false when it cannot be made.
+  bool start_monitor(const std::string& path);
+  std::string watched_path() const;
   bool init_file_list();
   bool set_job_status(InstanceStatus status, const std::string& text);
   bool ensure_transfer_started();
@@ -89,8 +95,24 @@ private:
   // Before the first listing of a folder synced in an earlier run: the removals of what was sent
   // then and is gone now. False, reported, when the rows cannot be read or every item sent is gone.
   bool removals_since_last_run(std::vector<File_Record>& removals);
-  // The status of an idle instance by its rows: an error, stopped rows, or finished.
-  InstanceStatus idle_status();
+  // Takes the folder (relative to the root, "" the root itself) as unknown: its file system went
+  // away, another one is mounted in its place, or the watched folder was replaced. Nothing at or
+  // below it is removed until it is seen again as it was; with `wait_for_mount`, until a file
+  // system is mounted there again (nothing was recorded of the one that went).
+  void mark_unknown(const std::string& folder, bool wait_for_mount = false);
+  // Without removals of what is gone since the last run, only the removal half of a rename can
+  // reach what is out of sight: the file systems recorded below the folder that are not there as
+  // they were are taken as unknown.
+  void mark_mounts_away();
+  // The folders the monitor saw lose their file system, as unknown.
+  void take_unmounted(const std::vector<std::string>& folders);
+  // Unknown folders seen again as they were are watched anew and compared with the rows.
+  void check_unknown_back();
+  // The local path of a folder relative to the root, with its trailing separator.
+  std::string folder_path(const std::string& folder) const;
+  // The status of an idle instance and its text: an unknown folder (named), an error, stopped
+  // rows, or finished.
+  InstanceStatus idle_status(std::string& text);
   void queue_event(Realtime_Event event);
   void queue_children(const std::string& rel, std::int64_t time);
   std::string relative(const std::u16string& full) const;
@@ -116,9 +138,16 @@ private:
   std::atomic<bool> stopping_{false};
   std::atomic<bool> idle_reported_{false};
   InstanceStatus idle_status_ = INSTANCE_FINISH;  // the last idle report (worker thread)
+  std::string idle_text_;                         // and its text
   std::atomic<bool> root_lost_{false};            // set by the monitor thread
   std::atomic<bool> rescan_requested_{false};     // set by the monitor thread
   bool root_missing_ = false;                     // worker thread
+  std::vector<std::string> unmounted_;            // under event_mutex_: folders that lost their file system
+  // Worker thread: the unknown folders (the value: waiting for a file system to be mounted there),
+  // what was recorded of the folder and of the file systems below it, and the last look at them.
+  std::map<std::string, bool> unknown_;
+  std::vector<File_Manager::Folder_Identity> identities_;
+  std::chrono::steady_clock::time_point unknown_checked_{};
   std::shared_ptr<File_Manager> file_manager_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

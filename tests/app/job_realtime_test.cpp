@@ -1,12 +1,15 @@
 // Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
-// a file written as the instance starts, the idle report, a missing folder, the limits of adding
-// work, and a logout while one runs.
+// a file system below the folder taken away (while running or down) or the folder replaced, a pull
+// writing into a watched folder, a file written as the instance starts, the idle report, a missing
+// folder, the limits of adding work, and a logout while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cstring>
 #include <future>
+#include <map>
 
 #include "../support/permission_checks.h"
 #include "app_test_util.h"
@@ -16,27 +19,85 @@
 #include "job_locked_folder.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "platform.h"
 
 namespace {
 
 using namespace job_test;
 
-// Run again as a child with this variable naming a folder, the test binary mounts a small file
-// system there, in a mount namespace of its own, before anything else runs (77: it cannot).
+// Run again as a child with the first variable set, the test binary enters a mount namespace of its
+// own before anything else runs (77: it cannot); with the second naming a folder, it also mounts a
+// small file system there.
+constexpr const char* MOUNT_NAMESPACE_ENV = "VANTOREL_MOUNT_NAMESPACE";
 constexpr const char* SMALL_DISK_ENV = "VANTOREL_SMALL_DISK";
 
-struct Small_Disk_Switch {
-  Small_Disk_Switch() {
+struct Mount_Namespace_Switch {
+  Mount_Namespace_Switch() {
+    if (std::getenv(MOUNT_NAMESPACE_ENV) == nullptr) return;
     const char* dir = std::getenv(SMALL_DISK_ENV);
-    if (dir == nullptr) return;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0)
+        (dir != nullptr && ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0))
       std::_Exit(77);
   }
-} g_small_disk_switch;
+} g_mount_namespace_switch;
+
+// A small file system of its own, mounted outside the watched folders and bound at a folder below
+// one: the binding taken away and made again brings the same file system back.
+struct Bound_Disk {
+  fs::path store, at;
+  bool mount() const {
+    fs::create_directories(store);
+    fs::create_directories(at);
+    return ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") == 0 && bind();
+  }
+  bool bind() const { return ::mount(store.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+  // A file of the folder still open for a moment (a transfer's last reads) keeps it busy meanwhile.
+  bool unbind() const { return unmount(at); }
+  static bool unmount(const fs::path& p) {
+    int err = 0;
+    wait_until([&] {
+      err = ::umount2(p.c_str(), 0) == 0 ? 0 : errno;
+      return err != EBUSY;
+    });
+    return err == 0;
+  }
+};
 
 class Job_Realtime : public Job_E2E {
 protected:
+  void TearDown() override {
+    // In a mount namespace of its own, what the test mounted goes first, so that its folders can be
+    // removed; the latest mount first.
+    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) {
+      const auto mounts = app_os::mounts();
+      const std::string below = base_.string() + "/";
+      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (it->target.rfind(below, 0) == 0) ::umount2(it->target.c_str(), MNT_DETACH);
+    }
+    Job_E2E::TearDown();
+  }
+
+  // Whether the test goes on in this process: in the parent, the test runs again in a child with a
+  // mount namespace of its own (`env`: further variables), which this checks, skipping the test
+  // where no namespace can be made.
+  bool in_mount_namespace(const std::vector<std::string>& env = {}) {
+    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) return true;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> all{std::string(MOUNT_NAMESPACE_ENV) + "=1",
+                                 std::string("GTEST_FILTER=") + test->test_suite_name() + "." + test->name()};
+    all.insert(all.end(), env.begin(), env.end());
+    const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 300s);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.ended) << "the child did not end";
+    if (r.ended && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) {
+      skipped_ = true;
+    } else {
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << read_file(base_ / "child.txt");
+    }
+    return false;
+  }
+  bool skipped_ = false;
+
   // The texts reported with `status` for an instance, in order.
   std::vector<std::string> reported_texts(int id, const std::string& status) {
     std::vector<std::string> out;
@@ -225,21 +286,13 @@ TEST_F(Job_Realtime, FailedRowsGoAgainAsTheirItemsAreNow) {
 // again with the run's back-off, without a change here. The peer's folder is a small file system
 // of its own, made larger while the instance runs.
 TEST_F(Job_Realtime, FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom) {
-  const char* small_disk = std::getenv(SMALL_DISK_ENV);
-  if (small_disk == nullptr) {
-    const fs::path dir = base_ / "small";
-    fs::create_directories(dir);
-    const auto r = app_test::run_self(
-        {std::string(SMALL_DISK_ENV) + "=" + dir.string(),
-         "GTEST_FILTER=Job_Realtime.FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom"},
-        (base_ / "child.txt").string(), 300s);
-    ASSERT_TRUE(r.started);
-    ASSERT_TRUE(r.ended) << "the child did not end";
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    if (WEXITSTATUS(r.status) == 77) GTEST_SKIP() << "no private mount namespace with a small tmpfs here";
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << read_file(base_ / "child.txt");
+  const fs::path dir = base_ / "small";
+  fs::create_directories(dir);
+  if (!in_mount_namespace({std::string(SMALL_DISK_ENV) + "=" + dir.string()})) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace with a small tmpfs here";
     return;
   }
+  const char* small_disk = std::getenv(SMALL_DISK_ENV);
   start_peer({"--root", small_disk});
   start_relay();
   start_manager();
@@ -462,6 +515,282 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
     const std::string told = "Failed to read \"" + (root / unread).string() + "\", err=13";
     EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
   }
+}
+
+// A folder moved aside while the instance was down, with a new one in its place, removes nothing
+// on the peer: the instance reports its folder, and with the folder back in place all goes on as
+// before. A new folder that holds everything (restored from a copy) takes the old one's place. What
+// the user deleted in the folder itself is removed.
+TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItGoes) {
+  start_all();
+  enum class Down { moved_aside, restored, deleted_in_place };
+  struct Case {
+    const char* name;  // also the prefix of its items: the peer keeps every instance's in one folder
+    std::int32_t id;
+    Down down;
+  };
+  for (const Case& c : {Case{"aside", 660, Down::moved_aside}, Case{"restored", 661, Down::restored},
+                        Case{"inplace", 662, Down::deleted_in_place}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", sub = p + "sub";
+    write_file(root / a, "a");
+    write_file(root / b, "b");
+    write_file(root / sub / "x.txt", "x");
+    write_file(root / sub / "y.txt", "y");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add(params));
+    auto kept = [&] {
+      return read_file(remote() / b) == "b" && read_file(remote() / sub / "x.txt") == "x" &&
+             read_file(remote() / sub / "y.txt") == "y";
+    };
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    ASSERT_TRUE(jm.stop(c.id, true));
+
+    const fs::path aside = local() / (p + "-aside");
+    if (c.down == Down::deleted_in_place) {
+      fs::remove(root / b);
+      fs::remove_all(root / sub);
+    } else {
+      fs::rename(root, aside);
+      if (c.down == Down::restored)
+        fs::copy(aside, root, fs::copy_options::recursive);
+      else
+        fs::create_directories(root);
+    }
+    write_file(root / a, "a again");
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    ASSERT_TRUE(jm.add(params));
+    if (c.down != Down::moved_aside) {
+      const bool deleted = c.down == Down::deleted_in_place;
+      EXPECT_TRUE(wait_until([&] {
+        return count_reported(c.id, "INSTANCE_FINISH") > finishes && read_file(remote() / a) == "a again" &&
+               fs::exists(remote() / b) != deleted && fs::exists(remote() / sub) != deleted;
+      })) << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR"));
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return !reported_texts(c.id, "INSTANCE_ERROR").empty(); }))
+        << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_EQ(reported_texts(c.id, "INSTANCE_ERROR").back(), get_errmsg(2, root_of(root).c_str()));
+    EXPECT_TRUE(kept());
+    // Moved back: as before, nothing gone.
+    ASSERT_TRUE(jm.stop(c.id, true));
+    fs::remove_all(root);
+    fs::rename(aside, root);
+    ASSERT_TRUE(jm.add(params));
+    EXPECT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_TRUE(kept());
+  }
+}
+
+// A file system below the folder that is not mounted when the instance starts again hides what it
+// held: nothing of it is removed on the peer and the instance reports that folder, while the rest
+// goes on as usual. Once the file system is back it is watched and synced as usual. What the user
+// deleted on it while it stayed mounted is removed.
+TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedOnItGoes) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool unmounted;  // else one of its items is deleted on it
+  };
+  for (const Case& c : {Case{"away", 670, true}, Case{"there", 671, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, a = p + "a.txt", sub = p + "sub";
+    const Bound_Disk disk{base_ / (p + "-store"), root / sub};
+    ASSERT_TRUE(disk.mount()) << std::strerror(errno);
+    write_file(root / a, "a");
+    write_file(root / sub / "x.txt", "x");
+    write_file(root / sub / "y.txt", "y");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / sub / "x.txt") == "x" &&
+             read_file(remote() / sub / "y.txt") == "y";
+    }));
+    ASSERT_TRUE(jm.stop(c.id, true));
+
+    fs::remove(root / a);  // deleted on the folder's own file system
+    if (c.unmounted)
+      ASSERT_TRUE(disk.unbind()) << std::strerror(errno);
+    else
+      fs::remove(root / sub / "x.txt");
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    ASSERT_TRUE(jm.add(params));
+    if (!c.unmounted) {
+      EXPECT_TRUE(wait_until([&] {
+        return count_reported(c.id, "INSTANCE_FINISH") > finishes && !fs::exists(remote() / a) &&
+               !fs::exists(remote() / sub / "x.txt");
+      })) << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(read_file(remote() / sub / "y.txt"), "y");
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR"));
+      continue;
+    }
+    // Reported once idle, when everything stored has been sent; and so again at the next start, as
+    // the rows of what it held were kept.
+    const std::string told = get_errmsg(2, (root_of(root) + sub + "/").c_str());
+    auto told_count = [&] {
+      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
+      return std::count(t.begin(), t.end(), told);
+    };
+    ASSERT_TRUE(wait_until([&] { return told_count() > 0; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    EXPECT_FALSE(fs::exists(remote() / a));
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return told_count() > 1; })) << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_EQ(read_file(remote() / sub / "x.txt"), "x");
+    EXPECT_EQ(read_file(remote() / sub / "y.txt"), "y");
+    // Back: watched again, and synced as usual.
+    ASSERT_TRUE(disk.bind()) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump();
+    write_file(root / sub / "z.txt", "z");
+    EXPECT_TRUE(wait_until([&] { return read_file(remote() / sub / "z.txt") == "z"; }));
+    EXPECT_EQ(read_file(remote() / sub / "x.txt"), "x");
+  }
+}
+
+// A file system below the folder taken away while the instance runs hides what it held: neither the
+// rescan after lost changes nor the removal of the empty folder left in its place removes any of it
+// on the peer, and the instance reports that folder. An unmount the monitor tells at once; a binding
+// taken away shows when the rescan looks. Brought back, it is watched and synced as usual. What the
+// user deletes on a file system that stays goes, changes lost or not.
+TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDeletedOnItGoes) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  enum class Away { unmounted, unbound, stays };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Away away;
+  };
+  for (const Case& c : {Case{"umount", 680, Away::unmounted}, Case{"unbind", 681, Away::unbound},
+                        Case{"stays", 682, Away::stays}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    const Bound_Disk bound{base_ / (p + "-store"), root / disk};
+    if (c.away == Away::unmounted) {
+      fs::create_directories(root / disk);
+      ASSERT_EQ(::mount("tmpfs", (root / disk).c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+    }
+    write_file(root / disk / "d1.txt", "d1");
+    write_file(root / disk / "deep/d2.txt", "d2");
+    auto kept = [&] {
+      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+    };
+    ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
+    auto told_count = [&] {
+      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
+      return std::count(t.begin(), t.end(), told);
+    };
+    switch (c.away) {
+      case Away::unmounted:
+        ASSERT_TRUE(Bound_Disk::unmount(root / disk)) << std::strerror(errno);
+        ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+        EXPECT_FALSE(cap.contains("Rescanned "));  // the monitor's word alone
+        break;
+      case Away::unbound:
+        ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+        break;
+      case Away::stays:  // emptied
+        fs::remove(root / disk / "d1.txt");
+        fs::remove_all(root / disk / "deep");
+        break;
+    }
+    const auto told_before = told_count();
+    constexpr int N = 60;  // more changes than the buffer holds
+    auto item = [&](int i) { return p + "n" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < N; ++i) write_file(root / item(i), item(i));
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+    EXPECT_TRUE(cap.contains("Event queue overflow."));
+    ASSERT_TRUE(wait_until([&] {
+      for (int i = 0; i < N; ++i)
+        if (read_file(remote() / item(i)) != item(i)) return false;
+      return true;
+    })) << dump(cap);
+    if (c.away == Away::stays) {
+      EXPECT_TRUE(wait_until([&] {
+        return count_reported(c.id, "INSTANCE_FINISH") > finishes && !fs::exists(remote() / disk / "d1.txt") &&
+               !fs::exists(remote() / disk / "deep");
+      })) << dump(cap);
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR"));
+      continue;
+    }
+    // Reported once idle again, when everything the rescan queued has been sent.
+    ASSERT_TRUE(wait_until([&] { return told_count() > told_before; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    if (c.away == Away::unmounted) {
+      // The empty folder left where it was mounted is removed: not followed either.
+      const auto told_then = told_count();
+      fs::remove(root / disk);
+      write_file(root / (p + "later.txt"), "later");
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_then; }))
+          << dump(cap);
+      EXPECT_TRUE(kept());
+      continue;
+    }
+    ASSERT_TRUE(bound.bind()) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return cap.contains("The items of " + root_of(root / disk) + " are in sight again"); }))
+        << dump(cap);
+    write_file(root / disk / "deep/d3.txt", "d3");
+    fs::remove(root / disk / "d1.txt");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / disk / "deep/d3.txt") == "d3" && !fs::exists(remote() / disk / "d1.txt") &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / disk / "deep/d2.txt"), "d2");
+  }
+}
+
+// A pull writing into a watched folder: its temporary files are none of the instance's items (never
+// sent, removed or recorded), while what it brings is sent as usual.
+TEST_F(Job_Realtime, APullIntoAWatchedFolderLeavesNoTraceOfItsTemporaryFiles) {
+  start_all();
+  const fs::path root = local() / "both";
+  fs::create_directories(root);
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({690, root_of(root), "D:\\both", "both", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(690, "INSTANCE_FINISH"); }));
+  const auto finishes = count_reported(690, "INSTANCE_FINISH");
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) files["p" + std::to_string(i) + ".txt"] = std::to_string(i);
+  files["big.bin"] = random_bytes(3 * 1048576, 41);
+  for (const auto& [name, content] : files) write_file(remote() / name, content);
+  ASSERT_TRUE(jm.add({691, root.string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(691));
+  ASSERT_TRUE(wait_until([&] { return reported(691, "INSTANCE_FINISH"); }));
+  // What the pull brought (into a folder of the remote folder's name) goes back as usual.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [name, content] : files)
+      if (read_file(remote() / "data" / name) != content) return false;
+    return count_reported(690, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(690)).dump();
+  for (const auto& r : all_rows(690)) EXPECT_EQ(r.src.find("/.quarn-"), std::string::npos) << r.src;
+  for (const auto& e : fs::recursive_directory_iterator(remote()))
+    EXPECT_FALSE(e.path().filename().string().rfind(".quarn-", 0) == 0) << e.path();
 }
 
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {

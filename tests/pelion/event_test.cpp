@@ -20,7 +20,7 @@ TEST(Event, ActionsMapToFlagsInAscendingOrder) {
     std::uint32_t action;
     std::vector<int> flags;
   };
-  const Row rows[] = {{1, {2}}, {2, {8}}, {3, {4}}, {4, {16, 128}}, {5, {16, 256}}, {0, {}}, {6, {}}, {0xFFFFFFFF, {}}};
+  const Row rows[] = {{1, {2}}, {2, {8}}, {3, {4}}, {4, {16, 128}}, {5, {16, 256}}, {0x100, {16384}}, {0, {}}, {6, {}}, {0xFFFFFFFF, {}}};
   for (const auto& r : rows) EXPECT_EQ(as_ints(pelion::flags_for_action(r.action)), r.flags) << r.action;
 }
 
@@ -29,11 +29,11 @@ TEST(Event, FlagNamesCoverEveryFlagAndOnlyThem) {
       {0, "NoOp"},       {1, "PlatformSpecific"}, {2, "Created"},   {4, "Updated"},  {8, "Removed"},
       {16, "Renamed"},   {32, "OwnerModified"},   {64, "AttributeModified"},          {128, "MovedFrom"},
       {256, "MovedTo"},  {512, "IsFile"},         {1024, "IsDir"},  {2048, "IsSymLink"}, {4096, "Link"},
-      {8192, "Overflow"}};
+      {8192, "Overflow"}, {16384, "Unmounted"}};
   for (const auto& [value, name] : names) EXPECT_EQ(Event::flag_name(value), name);
   EXPECT_EQ(Event::flag_name(3), "");  // a sum of two flags names nothing
   EXPECT_EQ(Event::flag_name(-1), "");
-  EXPECT_EQ(Event::flag_name(16384), "");
+  EXPECT_EQ(Event::flag_name(32768), "");
 }
 
 TEST(Event, CopyIsIndependent) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ const Flags REMOVED{Event_Flag::Removed};
 const Flags MOVED_FROM{Event_Flag::Renamed, Event_Flag::MovedFrom};
 const Flags MOVED_TO{Event_Flag::Renamed, Event_Flag::MovedTo};
 const Flags OVERFLOW_{Event_Flag::Overflow};
+const Flags UNMOUNTED{Event_Flag::Unmounted};
 
 struct Seen {
   std::string rel;  // relative to the root; "" is the root itself
@@ -156,6 +158,17 @@ protected:
     for (const auto& s : snapshot())
       if (s.flags == OVERFLOW_) return true;
     return false;
+  }
+
+  // Runs `scenario` in a child process and gives its exit code (2: the child could not set itself
+  // up; -1: it did not end by itself).
+  static int in_child(const std::function<int()>& scenario) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) ::_exit(scenario());
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   fs::path base_, root_, outside_;
@@ -384,36 +397,64 @@ TEST_F(Windows_Monitor_Test, RootGivenTwiceIsWatchedOnce) {
   EXPECT_EQ(n, 1);
 }
 
+// Runs in a child process with a mount namespace of its own, where a small file system is mounted
+// below the root and taken away again. Skips where mount namespaces are not available.
+TEST_F(Windows_Monitor_Test, AFileSystemUnmountedBelowTheRootIsReportedAsSuchNotAsRemovals) {
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  const int code = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return 2;
+    fs::create_directories(disk / "deep");
+    write_file(disk / "deep" / "f.txt");
+    start();
+    int failed = 0;
+    write_file(disk / "deep" / "seen.txt");
+    if (!wait_for([&] { return has("disk/deep/seen.txt", CREATED); })) {
+      failed = 3;
+    } else if (::umount2(disk.c_str(), 0) != 0) {
+      failed = 4;
+    } else {
+      // The change queue keeps its order: once the marker is reported, so is everything of the unmount.
+      write_file(root_ / "marker.txt");
+      if (!wait_for([&] { return has("marker.txt", CREATED); }))
+        failed = 3;
+      else if (!has("disk", UNMOUNTED) || !has("disk/deep", UNMOUNTED))
+        failed = 5;
+      for (const auto& s : events())
+        if (s.flags.count(Event_Flag::Removed) != 0) failed = 6;
+    }
+    stop();
+    return failed;
+  });
+  if (code == 2) GTEST_SKIP() << "no private mount namespace with a small tmpfs here";
+  EXPECT_EQ(code, 0) << "3: not watched, 4: not unmounted, 5: no unmount reported, 6: removals reported";
+}
+
 // Runs in a child process with a user namespace of its own, whose watch limit can be lowered
 // without touching the machine's. Skips where user namespaces are not available.
 TEST_F(Windows_Monitor_Test, WatchLimitReachedIsAClearErrorNamingTheLimit) {
   for (int i = 0; i < 8; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
+  const int code = in_child([&] {
+    if (::unshare(CLONE_NEWUSER) != 0) return 2;
     {
       std::ofstream limit("/proc/sys/user/max_inotify_watches");
       limit << 4;  // the root, a probe margin, and not all eight folders
       limit.flush();
-      if (!limit) ::_exit(2);
+      if (!limit) return 2;
     }
-    int code = 0;
-    {
-      test_support::Log_Capture cap(orvik::log::Severity::error);
-      start();
-      write_file(root_ / "still.txt");
-      if (!wait_for([&] { return has("still.txt", CREATED); })) code = 3;  // the root itself is still watched
-      if (!cap.contains("fs.inotify.max_user_watches")) code = 4;
-      stop();
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "user namespaces are not available here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: root not watched, 4: no error record naming the limit";
+    int failed = 0;
+    test_support::Log_Capture cap(orvik::log::Severity::error);
+    start();
+    write_file(root_ / "still.txt");
+    if (!wait_for([&] { return has("still.txt", CREATED); })) failed = 3;  // the root itself is still watched
+    if (!cap.contains("fs.inotify.max_user_watches")) failed = 4;
+    stop();
+    return failed;
+  });
+  if (code == 2) GTEST_SKIP() << "user namespaces are not available here";
+  EXPECT_EQ(code, 0) << "3: root not watched, 4: no error record naming the limit";
 }
 
 }  // namespace

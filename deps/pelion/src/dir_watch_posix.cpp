@@ -211,6 +211,13 @@ struct Dir_Watch::Impl {
       set_lost();
       return;
     }
+    if (ev.mask & IN_UNMOUNT) {
+      // Every watched folder of that file system says so (each then drops its watch): what they
+      // held is out of sight, not removed. Nothing is reported as removed for it.
+      flush_move();
+      push(ACTION_UNMOUNTED, it->second);
+      return;
+    }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // a watched folder's own change; its parent reports it
     const std::string name = join(it->second, ev.name);
     const bool is_dir = ev.mask & IN_ISDIR;

@@ -17,6 +17,7 @@ const std::vector<Action_Flags> action_flag_table = {
     {ACTION_MODIFIED, {Event_Flag::Updated}},
     {ACTION_RENAMED_OLD_NAME, {Event_Flag::MovedFrom, Event_Flag::Renamed}},
     {ACTION_RENAMED_NEW_NAME, {Event_Flag::MovedTo, Event_Flag::Renamed}},
+    {ACTION_UNMOUNTED, {Event_Flag::Unmounted}},
 };
 
 }  // namespace
@@ -43,6 +44,7 @@ std::string Event::flag_name(Event_Flag flag) {
       {Event_Flag::IsSymLink, "IsSymLink"},
       {Event_Flag::Link, "Link"},
       {Event_Flag::Overflow, "Overflow"},
+      {Event_Flag::Unmounted, "Unmounted"},
   };
   auto it = names.find(flag);
   return it == names.end() ? std::string() : it->second;

@@ -27,6 +27,9 @@ enum class Event_Flag : int {
   IsSymLink = 2048,
   Link = 4096,
   Overflow = 8192,
+  // The file system of a watched folder below the root was unmounted: what the folder held is out
+  // of sight, not gone. The event names the folder.
+  Unmounted = 16384,
 };
 
 // System-clock time in 100-nanosecond ticks since 1970-01-01 UTC.
@@ -69,6 +72,8 @@ enum Change_Action : std::uint32_t {
   ACTION_MODIFIED = 3,
   ACTION_RENAMED_OLD_NAME = 4,
   ACTION_RENAMED_NEW_NAME = 5,
+  // Not a Windows action: the record's folder lost its file system (unmounted).
+  ACTION_UNMOUNTED = 0x100,
 };
 
 // The flags of a change record's action; an unknown action gives the empty set.
