@@ -71,12 +71,13 @@ public:
     m.recv_sync_result = answer;
     return message(m);
   }
-  // The next stream, parsed as a Sync_Result.
-  Failure_Code result() {
+  // The next stream, parsed as a Sync_Result (its native code in *native when asked).
+  Failure_Code result(std::uint64_t* native = nullptr) {
     msg::Stream_Header hdr;
     if (!recv_stream(*c_, hdr, buf_)) return Failure_Code::unknown_failure;
     msg::Sync_Result_Stream sr;
     if (!sr.parse(buf_)) return Failure_Code::unknown_failure;
+    if (native) *native = sr.native_code();
     return sr.failure_code();
   }
   // The File message of a block-digest delta.
@@ -93,14 +94,38 @@ public:
   // whose answer is read and not used, then the final request).
   bool delta(const std::string& path, std::uint64_t size, std::uint64_t offset, const std::string& tail,
              bool answer) {
+    return begin_delta(path, size, answer) && send_tail(offset, tail, tail.size()) && end_data(tail, tail.size());
+  }
+  // The first exchange of such a delta: its answer has been read once this returns.
+  bool begin_delta(const std::string& path, std::uint64_t size, bool answer) {
     msg::File f = delta_file(path, size, answer);
     msg::Start_Digest_Stream start;
     msg::Data_Digest_Stream request(65536, 0, 0, 4000, 0, 16, 0, {});
-    msg::Data_Digest_Stream final_request(65536, 0, 1, 0, 0, 16, offset, {});
     msg::Stream_Header hdr;
     return message(f) && send_stream(*c_, start, buf_) && send_stream(*c_, request, buf_) &&
-           recv_stream(*c_, hdr, buf_) && send_stream(*c_, final_request, buf_) && stream(Stream_Type::data, tail) &&
-           end_stream();
+           recv_stream(*c_, hdr, buf_);
+  }
+  // Then its final request, the data stream's head and the first `sent` bytes of the tail.
+  bool send_tail(std::uint64_t offset, const std::string& tail, std::size_t sent) {
+    msg::Data_Digest_Stream final_request(65536, 0, 1, 0, 0, 16, offset, {});
+    return send_stream(*c_, final_request, buf_) && begin_data(tail, sent);
+  }
+  // A whole file of which only the first `sent` bytes go out (end_data sends the rest).
+  bool begin_file(const std::string& path, const std::string& content, std::size_t sent, File_Time mtime) {
+    msg::File f;
+    f.path = path;
+    f.size = content.size();
+    f.mtime = f.atime = mtime;
+    f.recv_sync_result = true;
+    return message(f) && begin_data(content, sent);
+  }
+  bool begin_data(const std::string& content, std::size_t sent) {
+    msg::Stream s(Stream_Type::data, 0, 0, 0, content.size(), Compression_Algorithm::none);
+    return send_stream(*c_, s, buf_) && c_->send_n(content.data(), static_cast<int>(sent)) == static_cast<int>(sent);
+  }
+  bool end_data(const std::string& content, std::size_t sent) {
+    const int rest = static_cast<int>(content.size() - sent);
+    return (rest == 0 || c_->send_n(content.data() + sent, rest) == rest) && end_stream();
   }
   // A delta file whose main data comes without a digest start, then `last` (the end or a skip stream).
   bool data_in_delta(const std::string& path, std::uint64_t size, const std::string& data, bool answer,
@@ -157,7 +182,28 @@ protected:
     EXPECT_TRUE(receiver.result().get());
     return answer;
   }
+  // Names in the root, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : stdfs::directory_iterator(root())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::int64_t mtime_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+  }
 };
+
+// The file-access test settings for one test; the defaults come back at its end.
+struct Scoped_File_Settings {
+  explicit Scoped_File_Settings(file_access::Test_Settings s) { file_access::set_test_settings_for_testing(std::move(s)); }
+  ~Scoped_File_Settings() { file_access::set_test_settings_for_testing({}); }
+};
+
+// The pipes of sessions that run side by side hold this much, so that a peer whose send of more
+// returns knows that its receiver has taken the message and begun on the data.
+constexpr int PIPE_SIZE = 64 * 1024;
 
 TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   write(outside() + "/x", "outside");
@@ -1195,6 +1241,203 @@ TEST_F(Receiver_Test, DeltaIntoAMissingCopyEndsAsANewFile) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root() + "/sub"), stdfs::directory_iterator()), 1);
+}
+
+// Two sessions receive one file at once, each into a file of its own: the one that completes last
+// leaves its content and time under the name, a partial file never takes it, and one broken off
+// changes nothing. The same where the file system has no unnamed files.
+TEST_F(Receiver_Test, TwoSessionsReceivingOneFileLeaveTheLastCompleteOne) {
+  enum class End { a_then_b, b_then_a, a_then_b_broken_off };
+  struct Case {
+    const char* name;
+    End end;
+    char expected;
+  };
+  const Case cases[] = {
+      {"the first to begin completes last", End::b_then_a, 'a'},
+      {"the first to begin completes first", End::a_then_b, 'b'},
+      {"the second is broken off after the first completed", End::a_then_b_broken_off, 'a'},
+  };
+  const std::string a(4 * PIPE_SIZE, 'a'), b(4 * PIPE_SIZE, 'b');
+  const std::size_t sent = 3 * PIPE_SIZE;
+  const File_Time a_time{1500000000, 0}, b_time{1400000000, 0};
+  for (const bool unnamed : {true, false}) {
+    Scoped_File_Settings settings({.no_unnamed_files = !unnamed});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", without unnamed files"));
+      write(root() + "/f.txt", "old");
+      Pipe pa(PIPE_SIZE), pb(PIPE_SIZE);
+      Local_Receiver ra(wroot(), pa.local), rb(wroot(), pb.local);
+      ASSERT_TRUE(ra.start());
+      ASSERT_TRUE(rb.start());
+      Script first(pa.peer), second(pb.peer);
+      ASSERT_TRUE(first.begin_file("f.txt", a, sent, a_time));
+      ASSERT_TRUE(second.begin_file("f.txt", b, sent, b_time));
+      std::vector<Failure_Item> items;
+      if (c.end == End::b_then_a) {
+        ASSERT_TRUE(second.end_data(b, sent));
+        EXPECT_EQ(second.result(), Failure_Code::no_failure);
+        ASSERT_TRUE(first.end_data(a, sent));
+        EXPECT_EQ(first.result(), Failure_Code::no_failure);
+      } else {
+        ASSERT_TRUE(first.end_data(a, sent));
+        EXPECT_EQ(first.result(), Failure_Code::no_failure);
+        if (c.end == End::a_then_b) {
+          ASSERT_TRUE(second.end_data(b, sent));
+          EXPECT_EQ(second.result(), Failure_Code::no_failure);
+        } else {
+          pb.peer->disconnect();
+          EXPECT_FALSE(rb.result().get());
+        }
+      }
+      ASSERT_TRUE(first.finish(items));
+      EXPECT_TRUE(ra.result().get());
+      if (c.end != End::a_then_b_broken_off) {
+        ASSERT_TRUE(second.finish(items));
+        EXPECT_TRUE(rb.result().get());
+      }
+      EXPECT_TRUE(items.empty());
+      EXPECT_EQ(read(root() + "/f.txt"), c.expected == 'a' ? a : b);
+      EXPECT_EQ(mtime_of(root() + "/f.txt"), (c.expected == 'a' ? a_time : b_time).tv_sec);
+      EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+    }
+  }
+}
+
+// A delta goes only to the copy its digests were made of: a copy replaced by a second session, or
+// written in place (same inode, same size and modification time), after the digests or while the
+// tail arrives, fails the delta and stays as that change left it.
+TEST_F(Receiver_Test, ADeltaLandsOnlyOnTheCopyItsDigestsWereMadeOf) {
+  enum class Change { replaced, written_in_place };
+  struct Case {
+    const char* name;
+    Change change;
+    bool while_tail_arrives;
+  };
+  const Case cases[] = {
+      {"replaced after the digests", Change::replaced, false},
+      {"written in place after the digests", Change::written_in_place, false},
+      {"replaced while the tail arrives", Change::replaced, true},
+      {"written in place while the tail arrives", Change::written_in_place, true},
+  };
+  const std::string tail(4 * PIPE_SIZE, 'T');
+  const std::size_t sent = 3 * PIPE_SIZE;
+  const std::string f = root() + "/f.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(f, "aaaa");
+    const timespec old_time[2] = {{1300000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old_time, 0), 0);
+    Pipe pa(PIPE_SIZE), pb(PIPE_SIZE);
+    Local_Receiver ra(wroot(), pa.local), rb(wroot(), pb.local);
+    ASSERT_TRUE(ra.start());
+    ASSERT_TRUE(rb.start());
+    Script delta(pa.peer), second(pb.peer);
+    auto change = [&] {
+      if (c.change == Change::replaced) {
+        ASSERT_TRUE(second.file("f.txt", "bbbb", true, File_Time{1400000000, 0}));
+        EXPECT_EQ(second.result(), Failure_Code::no_failure);
+        return;
+      }
+      const int fd = ::open(f.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "bbbb", 4, 0), 4);
+      ASSERT_EQ(::futimens(fd, old_time), 0);  // only the change time tells
+      ::close(fd);
+    };
+    ASSERT_TRUE(delta.begin_delta("f.txt", 4 + tail.size(), true));
+    if (!c.while_tail_arrives) change();
+    ASSERT_TRUE(delta.send_tail(4, tail, sent));
+    if (c.while_tail_arrives) change();
+    ASSERT_TRUE(delta.end_data(tail, sent));
+    EXPECT_EQ(delta.result(), Failure_Code::open_failure);
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(delta.finish(items));
+    ASSERT_TRUE(second.finish(items));
+    EXPECT_TRUE(ra.result().get());
+    EXPECT_TRUE(rb.result().get());
+    EXPECT_EQ(read(f), "bbbb");
+    EXPECT_EQ(mtime_of(f), c.change == Change::replaced ? 1400000000 : 1300000000);
+    EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+  }
+}
+
+// A FIFO put in place of the copy between the look at it and its open for writing is not taken as
+// the copy: the delta fails at the open and the FIFO gets neither bytes nor times.
+TEST_F(Receiver_Test, AFifoSwappedInAsTheCopyIsOpenedIsNeitherWrittenNorTouched) {
+  const std::string f = root() + "/f.txt", fifo = root() + "/fifo";
+  write(f, "aaaa");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a write open would not block
+  ASSERT_GE(reader, 0);
+  const timespec fifo_time[2] = {{1300000000, 0}, {1300000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fifo.c_str(), fifo_time, 0), 0);
+  bool swapped = false;
+  Scoped_File_Settings settings({.opening_to_write = [&](int dir_fd, const std::string& name) {
+    if (swapped || name != "f.txt") return;
+    swapped = ::renameat(AT_FDCWD, fifo.c_str(), dir_fd, name.c_str()) == 0;
+  }});
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.delta("f.txt", 8, 4, "TAIL", true));
+  std::uint64_t native = 0;
+  EXPECT_EQ(peer.result(&native), Failure_Code::open_failure);
+  EXPECT_EQ(native, static_cast<std::uint64_t>(ENXIO));  // refused at the open itself
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  ASSERT_TRUE(swapped);
+  struct stat st {};
+  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+}
+
+// Where the file system has no unnamed files, files of our own have names: an item renamed onto
+// such a name right after it was made is kept there, and only our own file is taken (a new
+// file's, a delta's staging file's).
+TEST_F(Receiver_Test, AnItemRenamedOntoANameOfOurOwnIsKept) {
+  struct Case {
+    const char* name;
+    bool delta;
+    const char* expected;
+    Failure_Code answer;
+  };
+  const Case cases[] = {
+      {"the staging file of a delta", true, "aaaaTAIL", Failure_Code::no_failure},
+      {"the new file of a whole file", false, "aaaa", Failure_Code::open_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root());
+    stdfs::create_directories(root());
+    write(root() + "/f.txt", "aaaa");
+    write(root() + "/precious.txt", "precious");
+    bool renamed = false;
+    Scoped_File_Settings settings({.no_unnamed_files = true, .named = [&](int dir_fd, const std::string& name) {
+      if (!renamed) renamed = ::renameat(AT_FDCWD, (root() + "/precious.txt").c_str(), dir_fd, name.c_str()) == 0;
+    }});
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    ASSERT_TRUE(c.delta ? peer.delta("f.txt", 8, 4, "TAIL", true) : peer.file("f.txt", "new content", true));
+    EXPECT_EQ(peer.result(), c.answer);
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(read(root() + "/f.txt"), c.expected);
+    const auto now = names();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].rfind(".quarn-", 0), 0u);
+    EXPECT_EQ(read(root() + "/" + now[0]), "precious");
+  }
 }
 
 }  // namespace

@@ -312,27 +312,45 @@ bool Backup_Writer::open_i(const std::u16string& path, bool create, bool truncat
     fd = fa::open_at(loc, fa::Open_Mode::create_new);
     writable = true;
   } else if (st.kind == fa::Kind::regular) {
+    // Only the item looked at is opened (and only then cut).
     writable = create;
-    fd = fa::open_at(loc, !create ? fa::Open_Mode::read
-                                   : (truncate ? fa::Open_Mode::write_truncate : fa::Open_Mode::write));
+    fd = fa::open_seen(loc, st, !create ? fa::Open_Mode::read
+                                         : (truncate ? fa::Open_Mode::write_truncate : fa::Open_Mode::write));
   } else if (st.kind == fa::Kind::directory) {
     if (truncate) return fail(EISDIR, "Failed to CreateFileW, path=");
-    fd = fa::open_at(loc, fa::Open_Mode::directory);
+    fd = fa::open_seen(loc, st, fa::Open_Mode::directory);
   } else if (st.kind == fa::Kind::symlink) {
-    fd = fa::open_at(loc, fa::Open_Mode::link_itself);
+    fd = fa::open_seen(loc, st, fa::Open_Mode::link_itself);
   } else {
     return fail(ENXIO, "Failed to CreateFileW, path=");  // FIFOs, sockets and devices are never opened
   }
   if (fd < 0) return fail(errno, "Failed to CreateFileW, path=");
   fd_.reset(fd);
   fa::Item_Status now;
-  if (!fa::stat_fd(fd, now) || (exists && (now.inode != st.inode || now.device != st.device))) {
+  if (!fa::stat_fd(fd, now)) {
     fd_.reset();
-    return fail(exists ? ENXIO : errno, "Failed to CreateFileW, path=");
+    return fail(errno, "Failed to CreateFileW, path=");
   }
   opened_ = now;
   loc_ = std::move(loc);
   writable_ = writable;
+  open_ = true;
+  state_ = State::head;
+  head_got_ = 0;
+  return true;
+}
+
+bool Backup_Writer::open_own(const fa::Own_File& file, const std::u16string& path) {
+  close();
+  path_ = path;
+  error_.clear();
+  fa::Unique_Fd fd(fa::duplicate_fd(file.fd()));
+  if (!fd.valid() || !fa::stat_fd(fd.get(), opened_)) return fail(errno, "Failed to CreateFileW, path=");
+  fd_ = std::move(fd);
+  loc_ = fa::Location{};
+  loc_.parent = file.folder();  // where a second data stream is staged
+  own_ = true;
+  writable_ = true;
   open_ = true;
   state_ = State::head;
   head_got_ = 0;
@@ -439,6 +457,7 @@ bool Backup_Writer::apply_reparse() {
   }
   std::string target;
   if (!parse_symlink_reparse_data(mem_, target)) return fail(EINVAL, "Failed to BackupWrite, path=");
+  if (own_) return fail(EPERM, "Failed to BackupWrite, path=");
   if (!fa::replace_with_symlink(loc_, target, &opened_)) return fail(errno, "Failed to BackupWrite, path=");
   // From here on the item is the new link.
   fd_.reset(fa::open_at(loc_, fa::Open_Mode::link_itself));
@@ -520,6 +539,7 @@ void Backup_Writer::close() {
   loc_ = fa::Location{};
   open_ = false;
   writable_ = false;
+  own_ = false;
   state_ = State::head;
   head_got_ = 0;
   sink_ = Sink::discard;

@@ -104,6 +104,11 @@ public:
   bool open(const std::u16string& path, bool truncate);
   // An existing item, for its streams without data access.
   bool open_existing(const std::u16string& path);
+  // Writes into `file`, a new file of the caller's own that takes its place later (path names it in
+  // log lines). Nothing is removed or renamed by name for it, and a link cannot take its place.
+  bool open_own(const file_access::Own_File& file, const std::u16string& path);
+  // Whether the writer writes into a file of the caller's own (open_own).
+  bool writes_own_file() const noexcept { return own_; }
   // Takes the next count bytes of the sequence. False when a stream could not be applied or the
   // write failed; the bytes are consumed all the same, so what follows stays in step.
   bool write(const void* source, std::uint64_t count);
@@ -129,6 +134,7 @@ private:
   file_access::Item_Status opened_;
   bool open_ = false;
   bool writable_ = false;
+  bool own_ = false;
 
   State state_ = State::head;
   unsigned char head_[WIN32_STREAM_ID_SIZE] = {};

@@ -4,7 +4,9 @@
 #include <cerrno>
 
 #include "libquarn/bcdigest_file_sender.h"
+#include "libquarn/block_digests.h"
 #include "libquarn/confined_fs.h"
+#include "libquarn/file_handler.h"
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
 #include "libquarn/network.h"
@@ -36,7 +38,6 @@ BCDigest_File_Handler::BCDigest_File_Handler(Context_Ptr ctx, Connection_Ptr con
 handle_result BCDigest_File_Handler::handle(const msg::File& file, const std::u16string& p) {
   LOGV << "do_bcdigest: " << qp(p);
   skip_ = false;
-  damaged_ = false;
   ended_ = false;
   discard_pending();
   const handle_result r = handle_i(file, p);
@@ -141,16 +142,83 @@ void BCDigest_File_Handler::discard_pending() noexcept {
   tail_offset_ = 0;
   target_.close();
   named_.clear();
+  copy_.close();
+  copy_seen_ = File_Version{};
+  copy_looked_ = false;
+}
+
+bool BCDigest_File_Handler::look_at_copy(const std::u16string& p, int& err) {
+  if (copy_looked_) return true;
+  copy_.set_root(root_);
+  if (copy_.open(p)) {
+    copy_seen_ = copy_.version();
+    if (copy_seen_.error != 0) {
+      err = copy_seen_.error;
+      copy_.close();
+      return false;
+    }
+  } else if (is_not_found_error(copy_.last_error())) {
+    copy_seen_ = File_Version{};
+  } else {
+    err = copy_.last_error().value();
+    return false;
+  }
+  copy_looked_ = true;
+  return true;
+}
+
+bool BCDigest_File_Handler::digest_copy(const std::u16string& p, std::uint64_t offset, std::uint32_t count, bool& eof,
+                                        std::vector<std::string>& digests, int& err) {
+  eof = false;
+  digests.clear();
+  if (!look_at_copy(p, err)) return false;
+  if (copy_seen_.kind != file_access::Kind::missing)
+    return Block_Digests::build(copy_, offset, DIGEST_BLOCK_SIZE, count, eof, digests, err);
+  eof = true;  // no copy: everything is new
+  return true;
+}
+
+bool BCDigest_File_Handler::copy_unchanged(const std::u16string& p) {
+  file_access::Item_Status st;
+  const bool there = confined::stat(root_, p, st);
+  if (copy_seen_.kind == file_access::Kind::missing) return !there && is_not_found_error(errno);
+  return there && st.device == copy_seen_.device && st.inode == copy_seen_.inode && copy_.version() == copy_seen_;
+}
+
+bool BCDigest_File_Handler::leads_to(const std::u16string& p, int fd) {
+  file_access::Item_Status at, held;
+  return confined::stat(root_, p, at) && file_access::stat_fd(fd, held) && at.device == held.device &&
+         at.inode == held.inode;
+}
+
+bool BCDigest_File_Handler::changed(const msg::File& file, const std::u16string& p) {
+  LOGW << "Changed since its digests, left as it is: " << qp(p);
+  ctx_->add_failure(file.path, Failure_Code::open_failure, ESTALE);
+  return false;
 }
 
 bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16string& p) {
+  // Only the copy the digests were made of takes what arrived, and only as it was then.
+  if (copy_looked_ && !copy_unchanged(p)) return changed(file, p);
+  int held = -1;  // the file as written, for its times and attributes
   if (tail_pending_) {
-    // No copy was there: the staged file itself becomes the file, nothing is copied.
-    file_access::Location loc;
-    const bool placed = !target_.is_open() && tail_offset_ == 0 && confined::locate(root_, p, loc) && tail_.place(loc);
-    if (!placed) {
+    if (!target_.is_open()) {
+      // No copy was there: the staged file itself becomes the file, nothing is copied. Where the file
+      // system has no unnamed files, a new file takes the bytes.
+      file_access::Location loc;
+      const bool placed = confined::locate(root_, p, loc) && tail_.place(loc);
+      if (!placed && errno == EEXIST) return changed(file, p);
+      if (!placed && !target_.create(root_, p)) {
+        if (target_.error().value() == EEXIST) return changed(file, p);
+        LOGW << "Failed to open " << qp(p) << " to write";
+        ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
+        return false;
+      }
+      held = placed ? tail_.fd() : -1;
+    }
+    if (target_.is_open()) {
       // A read-only copy of our own is made writable only now, for the moment it takes to open it.
-      if ((!target_.is_open() && !target_.open(root_, p)) || !target_.begin_write()) {
+      if (!target_.begin_write()) {
         LOGW << "Failed to open " << qp(p) << " to write";
         ctx_->add_failure(file.path, Failure_Code::open_failure, native_of(target_.error()));
         return false;
@@ -159,11 +227,15 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
       if (!tail_.apply(target_.fd(), tail_offset_, touched)) {
         LOGW << "Failed to write " << qp(p) << ", offset: " << tail_offset_ << ", err=" << tail_.error().value()
              << ", " << tail_.error().message();
-        damaged_ = touched;
+        if (touched) {
+          // Part of the old content was overwritten: the file must not look up to date.
+          file_access::set_times_fd(target_.fd(), File_Time{}, File_Time{});
+          LOGW << "Left incomplete, times cleared for the next sync: " << qp(p);
+        }
         ctx_->add_failure(file.path, Failure_Code::write_failure, native_of(tail_.error()));
         return false;
       }
-      target_.close();
+      held = target_.fd();
     }
     ctx_->report_progress(orvik::utf8_to_utf16(file.path), file.size, file.size, true);
   }
@@ -176,11 +248,19 @@ bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16s
       return false;
     }
   }
-  return true;
+  if (held < 0) {
+    apply_times_and_attributes(root_, p, file.atime, file.mtime, file.attributes);
+    return true;
+  }
+  apply_times_and_attributes(held, p, file.atime, file.mtime, file.attributes);
+  // Replaced while it was written: the newer file stays, and this one did not arrive.
+  return leads_to(p, held) || changed(file, p);
 }
 
 handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const std::u16string& p,
                                                    const std::u16string& name, std::uint64_t& offset) {
+  // The main data's digests are made of the copy held for the whole file.
+  const bool main = name.empty();
   Digest_Builder<MD5_Digest> builder(p, name, root_);
   Buffer& buf = *buf_;
   for (;;) {
@@ -214,8 +294,12 @@ handle_result BCDigest_File_Handler::handle_digest(const msg::File& file, const 
     }
     bool eof = false;
     std::vector<std::string> digests;
-    if (!builder.build(digest_.start_offset(), digest_.block_size(), digest_.blocks_requested(), eof, digests)) {
-      const auto err = static_cast<int>(builder.last_error());
+    int err = 0;
+    const bool built =
+        main ? digest_copy(p, digest_.start_offset(), digest_.blocks_requested(), eof, digests, err)
+             : builder.build(digest_.start_offset(), digest_.block_size(), digest_.blocks_requested(), eof, digests);
+    if (!built) {
+      if (!main) err = static_cast<int>(builder.last_error());
       if (!send_skip_stream(*conn_, buf)) return handle_result::failure;
       ctx_->add_failure(file.path, Failure_Code::read_failure, static_cast<std::uint64_t>(err));
       LOGW << "Failed to build digest, errno=" << err;
@@ -283,22 +367,21 @@ bool BCDigest_File_Handler::prepare_data(const std::u16string& p, const std::u16
   const bool main = name.empty();
   std::uint64_t local_size = 0;
   bool exists = false;
+  auto stale = [&] {
+    LOGW << "Changed since its digests, left as it is: " << qp(p);
+    code = Failure_Code::open_failure;
+    err = ESTALE;
+    return false;
+  };
   if (main) {
-    file_access::Item_Status st;
-    exists = confined::stat(root_, p, st);
-    if (exists) {
-      if (st.kind != file_access::Kind::regular) {
-        LOGW << "Failed to open " << qp(p) << " to write";
-        code = Failure_Code::open_failure;
-        err = st.kind == file_access::Kind::directory ? EISDIR : ENXIO;
-        return false;
-      }
-      local_size = st.size;
-    } else if (errno != ENOENT) {
+    if (!look_at_copy(p, err)) {
+      LOGW << "Failed to open " << qp(p) << " to write";
       code = Failure_Code::open_failure;
-      err = errno;
       return false;
     }
+    if (!copy_unchanged(p)) return stale();
+    exists = copy_seen_.kind != file_access::Kind::missing;
+    local_size = copy_seen_.size;
   } else {
     File_Reader reader;
     reader.set_root(root_);
@@ -319,13 +402,17 @@ bool BCDigest_File_Handler::prepare_data(const std::u16string& p, const std::u16
     return false;
   }
   if (!main) return true;
-  // A copy that cannot be written fails before anything is staged.
+  // A copy that cannot be written fails before anything is staged; it is opened only as the copy.
   if (exists && !target_.open(root_, p)) {
     LOGW << "Failed to open " << qp(p) << " to write";
     code = Failure_Code::open_failure;
     err = target_.error().value();
     return false;
   }
+  file_access::Item_Status opened;
+  if (exists && !(file_access::stat_fd(target_.fd(), opened) && opened.device == copy_seen_.device &&
+                  opened.inode == copy_seen_.inode))
+    return stale();
   // New bytes for a copy that is there are copied into it, so they may wait in any folder that can be
   // written; a new file's bytes take its name, so they wait in its folder.
   file_access::Location beside;

@@ -13,6 +13,8 @@
 #include "libquarn/confined_fs.h"
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
+#include "libquarn/file_io.h"
+#include "libquarn/file_status.h"
 #include "libquarn/frame.h"
 #include "libquarn/handle_result.h"
 #include "libquarn/message.h"
@@ -35,15 +37,16 @@ public:
 
   // The whole delta of one file, up to and including its end stream. The local copy changes only
   // after the end stream: new data is staged until then, and a file that the sender gives up, that
-  // fails on this side or whose session breaks keeps its old content and times.
+  // fails on this side or whose session breaks keeps its old content and times. The new content goes
+  // only to the copy the digests were made of, while its name still leads to it and it has not changed
+  // since (else the file fails and stays as it is now); a file written completely gets its times and
+  // attributes here.
   virtual handle_result handle(const msg::File& file, const std::u16string& p);
   virtual handle_result handle_data(const msg::File& file, const std::u16string& p, const std::u16string& name) = 0;
   virtual handle_result handle_other(const msg::File& file, const std::u16string& p,
                                      const msg::Stream_Header& hdr) = 0;
   virtual handle_result finish() = 0;
 
-  // Whether the last handled file had any of its bytes changed without being completed.
-  bool damaged() const noexcept { return damaged_; }
   // Whether the last file's end stream has been read although the result was not ok.
   bool ended() const noexcept { return ended_; }
 
@@ -62,6 +65,17 @@ protected:
                              std::uint64_t offset, const msg::Stream_Header& hdr, std::string old_value);
   handle_result handle_digest(const msg::File& file, const std::u16string& p, const std::u16string& name,
                               std::uint64_t& offset);
+  // Looks at the local copy once per file and holds it; false with the error when it cannot be read.
+  bool look_at_copy(const std::u16string& p, int& err);
+  // Digests of `count` whole blocks of the copy from offset (none when there is no copy, eof set).
+  bool digest_copy(const std::u16string& p, std::uint64_t offset, std::uint32_t count, bool& eof,
+                   std::vector<std::string>& digests, int& err);
+  // Whether p still leads to the copy looked at (or still to nothing), unchanged since.
+  bool copy_unchanged(const std::u16string& p);
+  // Whether p leads to the file fd holds.
+  bool leads_to(const std::u16string& p, int fd);
+  // Records that the copy changed since its digests; false.
+  bool changed(const msg::File& file, const std::u16string& p);
   // Local failure after the final request: the next (data) stream is consumed, the file is given up
   // (its later streams are consumed too) and ends as a failure.
   handle_result give_up_data(const msg::File& file, Failure_Code code, int err);
@@ -79,7 +93,6 @@ protected:
   Buffer* buf_;
   msg::Data_Digest_Stream digest_;
   bool skip_ = false;
-  bool damaged_ = false;
   bool ended_ = false;
   Compressor_Cache cache_;
 
@@ -94,6 +107,11 @@ protected:
   std::uint64_t tail_offset_ = 0;
   confined::Update_File target_;
   std::vector<Named_Value> named_;
+  // The local copy as the first look at it found it (kind missing: there was none), held open until
+  // the file is done.
+  File_Reader copy_;
+  File_Version copy_seen_;
+  bool copy_looked_ = false;
 };
 
 class BCDigest_File_Handler_Win : public BCDigest_File_Handler {

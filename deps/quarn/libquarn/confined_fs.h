@@ -62,6 +62,8 @@ bool set_times(const std::u16string& root, const std::u16string& full, const Fil
 // alone; the other bits have no place here.
 bool set_attributes(const std::u16string& root, const std::u16string& full, std::uint64_t attributes,
                     std::error_code& ec);
+// The same on an open item (any descriptor of it).
+bool set_attributes_fd(int fd, std::uint64_t attributes, std::error_code& ec);
 
 // One regular file opened for writing at chosen offsets, beneath the root.
 class Update_File {
@@ -71,10 +73,13 @@ public:
   Update_File(const Update_File&) = delete;
   Update_File& operator=(const Update_File&) = delete;
 
-  // Opens the existing regular file (content kept) or creates it. A file that refuses writing only
+  // Opens the existing regular file (content kept), as it was looked at: anything else found at the
+  // open fails it (ENXIO), and nothing but a regular file is opened. A file that refuses writing only
   // because its owner, this process's user, has no write bit (a read-only file) is only held, its
   // mode untouched, until begin_write.
   bool open(const std::u16string& root, const std::u16string& full);
+  // Creates the regular file, where nothing is (EEXIST otherwise).
+  bool create(const std::u16string& root, const std::u16string& full);
   // Makes the held file writable through fd(): a read-only file of our own has its owner's write bit
   // lifted just long enough to open it for writing, then given back.
   bool begin_write();

@@ -207,9 +207,18 @@ bool set_attributes(const std::u16string& root, const std::u16string& full, std:
   // The item is held before it is looked at, and its mode changed through that descriptor.
   fa::Location loc;
   fa::Unique_Fd held;
-  fa::Item_Status st;
   if (locate(root, full, loc)) held.reset(fa::open_at(loc, fa::Open_Mode::link_itself));
-  if (!held.valid() || !fa::stat_fd(held.get(), st)) {
+  if (!held.valid()) {
+    ec = to_ec(errno);
+    return false;
+  }
+  return set_attributes_fd(held.get(), attributes, ec);
+}
+
+bool set_attributes_fd(int fd, std::uint64_t attributes, std::error_code& ec) {
+  ec.clear();
+  fa::Item_Status st;
+  if (!fa::stat_fd(fd, st)) {
     ec = to_ec(errno);
     return false;
   }
@@ -218,7 +227,7 @@ bool set_attributes(const std::u16string& root, const std::u16string& full, std:
   mode_t mode = st.mode & 07777;
   mode_t wanted = read_only ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
   if (wanted == mode) return true;
-  if (!fa::set_mode_fd(held.get(), wanted)) {
+  if (!fa::set_mode_fd(fd, wanted)) {
     ec = to_ec(errno);
     return false;
   }
@@ -235,26 +244,26 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   close();
   error_.clear();
   fa::Location loc;
-  if (!locate(root, full, loc)) return fail(errno);
   fa::Item_Status st;
-  int fd;
-  if (fa::stat_at(loc.parent.get(), loc.leaf, st)) {
-    if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
-    fd = fa::open_at(loc, fa::Open_Mode::write);
-    if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR) && fa::owned_by_self(st)) {
-      // A read-only file of our own: held as it is until it is written (begin_write).
-      fa::Unique_Fd held(fa::open_at(loc, fa::Open_Mode::link_itself));
-      fa::Item_Status now;
-      if (!held.valid() || !fa::stat_fd(held.get(), now)) return fail(errno);
-      if (now.kind != fa::Kind::regular || now.inode != st.inode || now.device != st.device) return fail(ENXIO);
-      fd = held.release();
-      held_only_ = true;
-    }
-  } else if (errno == ENOENT) {
-    fd = fa::open_at(loc, fa::Open_Mode::create_new);
-  } else {
-    return fail(errno);
+  if (!locate(root, full, loc) || !fa::stat_at(loc.parent.get(), loc.leaf, st)) return fail(errno);
+  if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
+  int fd = fa::open_seen(loc, st, fa::Open_Mode::write);
+  if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR) && fa::owned_by_self(st)) {
+    // A read-only file of our own: held as it is until it is written (begin_write).
+    fd = fa::open_seen(loc, st, fa::Open_Mode::link_itself);
+    held_only_ = fd >= 0;
   }
+  if (fd < 0) return fail(errno);
+  fd_.reset(fd);
+  return true;
+}
+
+bool Update_File::create(const std::u16string& root, const std::u16string& full) {
+  close();
+  error_.clear();
+  fa::Location loc;
+  if (!locate(root, full, loc)) return fail(errno);
+  const int fd = fa::open_at(loc, fa::Open_Mode::create_new);
   if (fd < 0) return fail(errno);
   fd_.reset(fd);
   return true;

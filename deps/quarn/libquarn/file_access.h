@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,10 @@ enum class Open_Mode {
 // Opens parent/leaf without following a link at the leaf; -1 on failure. Writing and reading
 // opens never block on a FIFO.
 int open_at(const Location& loc, Open_Mode mode);
+// Opens loc as open_at does, when it is still the item `seen` (its status, looked at before): what
+// was opened must be of seen's kind, device and inode, else it is closed again unused (ENXIO:
+// something else was put there meanwhile). -1 on failure.
+int open_seen(const Location& loc, const Item_Status& seen, Open_Mode mode);
 // The folder `name` inside dir_fd, never through a link at name (anything but a real folder gives
 // ELOOP or ENOTDIR): open for listing, or only as the base of other calls on the items in it.
 int open_folder_at(int dir_fd, const std::string& name, bool for_listing);
@@ -258,7 +263,9 @@ bool truncate_fd(int fd, std::uint64_t size);
 
 // A new regular file without a name in the folder dir_fd (so on the target's own file system),
 // open for reading and writing, with the permissions a new file gets; it is gone once closed,
-// whatever happened meanwhile, unless name_unnamed names it. -1 on failure.
+// whatever happened meanwhile, unless name_unnamed names it. Where the file system has no unnamed
+// files it is made under a fresh name of its own and that name is removed again at once, as long as
+// it still leads to this file. -1 on failure.
 int open_unnamed_in(int dir_fd);
 // The same in the system's temporary folder ($TMPDIR when it is an absolute path, else /tmp).
 int open_unnamed_in_temp();
@@ -274,6 +281,45 @@ bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst
 bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n);
 // The permission bits of an open item (any descriptor of it, O_PATH included).
 bool set_mode_fd(int fd, std::uint32_t mode);
+// Last-access and last-write time of an open file.
+bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime);
+
+// A new regular file that only its maker writes, beside the item it will replace: without a name
+// where the file system allows it, else under a fresh name beginning with ".quarn-" made with
+// O_EXCL. Nothing takes it by name but its maker, and then only while the name still leads to it:
+// it takes its place with place(), and discard() (or the destructor) drops it.
+class Own_File {
+public:
+  Own_File() = default;
+  ~Own_File() { discard(); }
+  Own_File(const Own_File&) = delete;
+  Own_File& operator=(const Own_File&) = delete;
+
+  // A new file in the folder that `beside` was located in; a previous one is dropped.
+  bool create(const Location& beside);
+  int fd() const noexcept { return fd_.get(); }
+  // The folder it was made in.
+  const Shared_Fd& folder() const noexcept { return own_.parent; }
+  // Gives the file the name `to` (any folder of the same file system), replacing what is there (a
+  // folder stays: EISDIR). The file stays open.
+  bool place(const Location& to);
+  // Drops the file: a name of its own is removed while it still leads to it.
+  void discard() noexcept;
+
+private:
+  Unique_Fd fd_;
+  Location own_;  // its folder, and its own name while it has one
+};
+
+// Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
+// `named` is called with every fresh name a file of our own gets, right after it got it, and
+// `opening_to_write` just before an item that was looked at is opened for writing (open_seen).
+struct Test_Settings {
+  bool no_unnamed_files = false;
+  std::function<void(int dir_fd, const std::string& name)> named;
+  std::function<void(int dir_fd, const std::string& name)> opening_to_write;
+};
+void set_test_settings_for_testing(Test_Settings settings);
 
 // Whether the folder's file system keeps "user." xattrs (tests skip where it does not).
 bool supports_streams(const std::string& folder);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace libquarn::file_access {
 namespace {
@@ -139,7 +140,88 @@ bool get_value(int fd, const char* path, const std::string& name, std::string& v
   return false;
 }
 
+std::mutex test_mutex;
+std::atomic<bool> test_set{false};
+Test_Settings test_settings_;
+
+Test_Settings test_settings() {
+  if (!test_set.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> lock(test_mutex);
+  return test_settings_;
+}
+
+// A name for a file of our own that no other maker uses (made with O_EXCL all the same).
+std::string fresh_own_name() {
+  static std::atomic<unsigned> counter{0};
+  return ".quarn-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// Whether dir_fd/name leads to the file fd holds (device and inode); ESTALE when it leads elsewhere.
+bool leads_to(int dir_fd, const std::string& name, int fd) {
+  Item_Status mine, there;
+  if (!stat_fd(fd, mine) || !stat_at(dir_fd, name, there)) return false;
+  if (there.device == mine.device && there.inode == mine.inode) return true;
+  errno = ESTALE;
+  return false;
+}
+
+// Makes an item of our own in dir_fd under a fresh name with make(name), which fails with EEXIST
+// where the name is taken; the name it took goes to `name`.
+template <typename Make>
+bool make_under_own_name(int dir_fd, std::string& name, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = fresh_own_name();
+    if (!make(candidate)) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    name = std::move(candidate);
+    if (const auto named = test_settings().named) named(dir_fd, name);
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// A new regular file of our own in dir_fd under a fresh name (set in `name`), open for reading and
+// writing. -1 on failure.
+int open_own_named(int dir_fd, std::string& name) {
+  int fd = -1;
+  make_under_own_name(dir_fd, name, [&](const std::string& n) {
+    fd = ::openat(dir_fd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0;
+  });
+  return fd;
+}
+
+// Removes dir_fd/name, a name of our own for the file fd holds, while it still leads to that file
+// (there is no removal by descriptor: the look comes right before the removal). An item put there
+// meanwhile is left as it is. True when the name no longer leads to the file.
+bool remove_own_name(int dir_fd, const std::string& name, int fd) {
+  if (!leads_to(dir_fd, name, fd)) return errno == ENOENT || errno == ESTALE;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// An unnamed regular file in dir_fd; -1 with errno EOPNOTSUPP where the file system has none.
+int open_tmpfile(int dir_fd) {
+  if (test_settings().no_unnamed_files) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  // Out of reach while unnamed; once named it has the mode any new file gets.
+  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+  return fd;
+}
+
 }  // namespace
+
+void set_test_settings_for_testing(Test_Settings settings) {
+  std::lock_guard<std::mutex> lock(test_mutex);
+  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write;
+  test_settings_ = std::move(settings);
+  test_set.store(any, std::memory_order_relaxed);
+}
 
 void Unique_Fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) {
@@ -550,7 +632,9 @@ int open_folder_at(int dir_fd, const std::string& name, bool for_listing) {
   return ::openat(dir_fd, name.c_str(), (for_listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int open_at(const Location& loc, Open_Mode mode) {
+namespace {
+
+int open_in(int dir_fd, const std::string& name, Open_Mode mode) {
   int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   switch (mode) {
     case Open_Mode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
@@ -560,9 +644,35 @@ int open_at(const Location& loc, Open_Mode mode) {
     case Open_Mode::directory: flags |= O_RDONLY | O_DIRECTORY; break;
     case Open_Mode::link_itself: flags |= O_PATH; break;
   }
-  int fd = ::openat(loc.parent.get(), loc.leaf.c_str(), flags, 0666);
-  if (fd >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int fd = ::openat(dir_fd, name.c_str(), flags, 0666);
+  if (fd >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, 0);  // none of the status flags was asked for
   return fd;
+}
+
+int open_seen_at(int dir_fd, const std::string& name, const Item_Status& seen, Open_Mode mode) {
+  if (mode == Open_Mode::write || mode == Open_Mode::write_truncate) {
+    if (const auto opening = test_settings().opening_to_write) opening(dir_fd, name);
+  }
+  // A truncating open would cut whatever it met: the cut waits until the item is known.
+  const bool cut = mode == Open_Mode::write_truncate;
+  Unique_Fd fd(open_in(dir_fd, name, cut ? Open_Mode::write : mode));
+  if (!fd.valid()) return -1;
+  Item_Status now;
+  if (!stat_fd(fd.get(), now)) return -1;
+  if (now.kind != seen.kind || now.inode != seen.inode || now.device != seen.device) {
+    errno = ENXIO;  // replaced between the look and the open
+    return -1;
+  }
+  if (cut && !truncate_fd(fd.get(), 0)) return -1;
+  return fd.release();
+}
+
+}  // namespace
+
+int open_at(const Location& loc, Open_Mode mode) { return open_in(loc.parent.get(), loc.leaf, mode); }
+
+int open_seen(const Location& loc, const Item_Status& seen, Open_Mode mode) {
+  return open_seen_at(loc.parent.get(), loc.leaf, seen, mode);
 }
 
 int open_link(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
@@ -586,25 +696,11 @@ int open_for_read_at(int dir_fd, const std::string& name, Kind* kind) {
   Item_Status before;
   if (!stat_at(dir_fd, name, before)) return -1;
   if (kind) *kind = before.kind;
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  if (before.kind == Kind::regular) {
-    flags |= O_NONBLOCK;
-  } else if (before.kind == Kind::directory) {
-    flags |= O_DIRECTORY;
-  } else {
+  if (before.kind != Kind::regular && before.kind != Kind::directory) {
     errno = before.kind == Kind::symlink ? ELOOP : ENXIO;
     return -1;
   }
-  Unique_Fd fd(::openat(dir_fd, name.c_str(), flags));
-  if (!fd.valid()) return -1;
-  Item_Status after;
-  if (!stat_fd(fd.get(), after)) return -1;
-  if (after.kind != before.kind || after.inode != before.inode || after.device != before.device) {
-    errno = ENXIO;  // replaced between the look and the open
-    return -1;
-  }
-  if (before.kind == Kind::regular) ::fcntl(fd.get(), F_SETFL, 0);
-  return fd.release();
+  return open_seen_at(dir_fd, name, before, before.kind == Kind::regular ? Open_Mode::read : Open_Mode::directory);
 }
 
 }  // namespace
@@ -699,7 +795,6 @@ bool read_link(const std::string& root, const std::string& path, std::string& ta
 }
 
 bool replace_with_symlink(const Location& loc, const std::string& target, const Item_Status* expected) {
-  static std::atomic<unsigned> counter{0};
   const int dir = loc.parent.get();
   Item_Status cur;
   bool exists = stat_at(dir, loc.leaf, cur);
@@ -714,8 +809,7 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
       return false;
     }
   }
-  std::string tmp = "." + loc.leaf.substr(0, 200) + ".link-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
+  const std::string tmp = fresh_own_name();
   if (::symlinkat(target.c_str(), dir, tmp.c_str()) != 0) return false;
   if (exists && cur.kind == Kind::directory && ::unlinkat(dir, loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
     int saved = errno;
@@ -844,28 +938,13 @@ bool seek_fd(int fd, std::uint64_t offset) {
 bool truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 int open_unnamed_in(int dir_fd) {
-  // Out of reach while unnamed; once named it has the mode any new file gets.
-  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // File systems without O_TMPFILE: a fresh name, removed at once.
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = ".quarn-stage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    return fd;
-  }
-  errno = EEXIST;
-  return -1;
+  const int fd = open_tmpfile(dir_fd);
+  if (fd >= 0 || errno != EOPNOTSUPP) return fd;
+  // File systems without unnamed files: a fresh name of its own, removed again at once.
+  std::string name;
+  Unique_Fd own(open_own_named(dir_fd, name));
+  if (!own.valid() || !remove_own_name(dir_fd, name, own.get())) return -1;
+  return own.release();
 }
 
 int open_unnamed_in_temp() {
@@ -878,6 +957,60 @@ int open_unnamed_in_temp() {
 
 bool name_unnamed(int fd, const Location& loc) {
   return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool Own_File::create(const Location& beside) {
+  discard();
+  own_.parent = beside.parent;
+  int fd = open_tmpfile(own_.parent.get());
+  if (fd < 0 && errno == EOPNOTSUPP) fd = open_own_named(own_.parent.get(), own_.leaf);
+  if (fd < 0) {
+    own_ = Location{};
+    return false;
+  }
+  fd_.reset(fd);
+  return true;
+}
+
+bool Own_File::place(const Location& to) {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return false;
+  }
+  if (own_.leaf.empty()) {
+    // Where nothing is, the unnamed file takes the name at once.
+    if (name_unnamed(fd_.get(), to)) {
+      forget(to);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    // Something is there: the file gets a name of its own beside it first, and replaces it in one
+    // rename.
+    const std::string self = descriptor_path(fd_.get());
+    std::string name;
+    if (!make_under_own_name(to.parent.get(), name, [&](const std::string& n) {
+          return ::linkat(AT_FDCWD, self.c_str(), to.parent.get(), n.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }))
+      return false;
+    own_.parent = to.parent;
+    own_.leaf = std::move(name);
+  }
+  // Only our own file is renamed: a name that no longer leads to it is left as it is.
+  if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
+  if (::renameat(own_.parent.get(), own_.leaf.c_str(), to.parent.get(), to.leaf.c_str()) != 0) return false;
+  own_.leaf.clear();
+  forget(to);
+  return true;
+}
+
+void Own_File::discard() noexcept {
+  if (fd_.valid() && !own_.leaf.empty()) {
+    const int saved = errno;
+    remove_own_name(own_.parent.get(), own_.leaf, fd_.get());
+    errno = saved;
+  }
+  fd_.reset();
+  own_ = Location{};
 }
 
 bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset, std::uint64_t n) {
@@ -928,6 +1061,12 @@ bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
+bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
+  const struct timespec ts[2] = {{static_cast<time_t>(atime.tv_sec), atime.tv_nsec},
+                                 {static_cast<time_t>(mtime.tv_sec), mtime.tv_nsec}};
+  return ::futimens(fd, ts) == 0;
 }
 
 bool set_mode_fd(int fd, std::uint32_t mode) {

@@ -1,13 +1,11 @@
 #include "libquarn/file_handler.h"
 
 #include <cerrno>
-#include <functional>
 
 #include "libquarn/backup_stream.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_status.h"
 #include "libquarn/network.h"
-#include "libquarn/remove.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -48,15 +46,6 @@ bool move_aside(const std::u16string& root, const std::u16string& p, std::u16str
   return false;
 }
 
-std::u16string temp_path_for(const std::u16string& p) {
-  const auto slash = p.rfind(u'/');
-  const std::u16string leaf = slash == std::u16string::npos ? p : p.substr(slash + 1);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::u16string>{}(leaf));
-  const std::u16string name = u".quarn-" + orvik::utf8_to_utf16(hex) + u".part";
-  return slash == std::u16string::npos ? name : p.substr(0, slash + 1) + name;
-}
-
 void make_parent(const std::u16string& root, const std::u16string& p) {
   // Only a parent that is missing is made (a parent that is there resolves at once).
   file_access::Location loc;
@@ -82,6 +71,18 @@ void apply_times_and_attributes(const std::u16string& root, const std::u16string
     LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
   }
   if (attributes != 0 && !confined::set_attributes(root, p, attributes, ec)) {
+    LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
+  }
+}
+
+void apply_times_and_attributes(int fd, const std::u16string& p, const File_Time& atime, const File_Time& mtime,
+                                std::uint64_t attributes) {
+  if (!file_access::set_times_fd(fd, atime, mtime)) {
+    const int err = errno;
+    LOGW << "Failed to set file time, path=" << qp(p) << ", err=" << err << ", " << orvik_os::error_text(err);
+  }
+  std::error_code ec;
+  if (attributes != 0 && !confined::set_attributes_fd(fd, attributes, ec)) {
     LOGW << "Failed to SetFileAttributesW, path=" << qp(p) << ", err=" << ec.value() << ", " << ec.message();
   }
 }
@@ -203,9 +204,7 @@ bool File_Handler::handle(const msg::File& file, const std::u16string& p) {
       LOGE << "Fatal error occure, p=" << qp(p) << ", reason=" << f.code << ", native_code=" << f.native;
       return false;
     }
-    return true;
   }
-  apply_times_and_attributes(root_, p, file.atime, file.mtime, file.attributes);
   return true;
 }
 
@@ -216,17 +215,25 @@ File_Handler_Win::File_Handler_Win(Context_Ptr ctx, Connection_Ptr conn, std::u1
       bcdigest_(ctx, conn, root, &frame_, &buf) {}
 
 handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const std::u16string& p) {
-  // Written beside the target and put in its place only when complete, so that a file the sender
-  // gives up, or a session that breaks, leaves the old copy as it was.
-  const std::u16string temp = temp_path_for(p);
-  remove_file(temp, root_);
+  // Written into a new file of this writer's own beside the target, which takes the target's name
+  // only when it is complete: a file the sender gives up, a session that breaks, or another writer
+  // of the same file leaves the old copy, and the other writer's file, as they were. Of two writers
+  // that complete, the last one's file stays.
+  file_access::Location beside;
+  file_access::Own_File own;
   Backup_Writer writer;
   writer.set_root(root_);
-  if (!writer.open(temp, true)) {
+  if (!confined::locate(root_, p, beside) || !own.create(beside)) {
+    const int err = errno;
+    LOGW << "Failed to CreateFileW, path=" << qp(p) << ", err=" << orvik_os::error_text(err);
+    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+    return handle_result::skip;
+  }
+  if (!writer.open_own(own, p)) {
     ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
     return handle_result::skip;
   }
-  handle_result r = nt_.handle(writer, temp, file.path);
+  handle_result r = nt_.handle(writer, p, file.path);
   writer.close();
   file_access::forget_all();  // the content took its time: what follows resolves afresh
   if (r == handle_result::ok && nt_.data_bytes() != file.size) {
@@ -237,30 +244,24 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
     r = handle_result::skip;
   }
   if (r == handle_result::ok) {
-    std::error_code ec;
-    if (confined::rename(root_, temp, p, ec)) return handle_result::ok;
-    LOGE << "Failed to rename " << qp(temp) << " to " << qp(p) << ", ec.value=" << ec.value()
-         << ", ec.message=" << ec.message();
-    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(ec.value()));
+    // The name shows the new content with its times and attributes from the start.
+    apply_times_and_attributes(own.fd(), p, file.atime, file.mtime, file.attributes);
+    file_access::Location at;
+    if (confined::locate(root_, p, at) && own.place(at)) return handle_result::ok;
+    const int err = errno;
+    LOGE << "Failed to put the received file in place: " << qp(p) << ", err=" << orvik_os::error_text(err);
+    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
     ended_ = true;  // the end stream has been read
     r = handle_result::skip;
   }
-  {
-    orvik_os::Last_Error_Guard guard;
-    remove_file(temp, root_);
-  }
+  orvik_os::Last_Error_Guard guard;
+  own.discard();
   return r;
 }
 
 handle_result File_Handler_Win::handle_bcdigest(const msg::File& file, const std::u16string& p) {
   handle_result r = bcdigest_.handle(file, p);
   ended_ = r != handle_result::ok && bcdigest_.ended();
-  if (r != handle_result::ok && bcdigest_.damaged()) {
-    // Part of the old content was overwritten: the file must not look up to date.
-    std::error_code ec;
-    confined::set_times(root_, p, File_Time{}, File_Time{}, ec);
-    LOGW << "Left incomplete, times cleared for the next sync: " << qp(p);
-  }
   return r;
 }
 

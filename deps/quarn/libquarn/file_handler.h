@@ -22,9 +22,6 @@ std::u16string conflict_name(const std::u16string& p);
 // "(1)", "(2)" ... appended). Logs under the caller's name; true when moved.
 bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec);
 
-// Where a whole file is written until it is complete: a hidden name beside the target.
-std::u16string temp_path_for(const std::u16string& p);
-
 // Makes the missing folders above p (beneath root); nothing when p's parent is there.
 void make_parent(const std::u16string& root, const std::u16string& p);
 
@@ -36,6 +33,9 @@ bool resolve_peer_path(const std::u16string& root, const std::string& rel, std::
 // Failures are logged as warnings: the content is already in place.
 void apply_times_and_attributes(const std::u16string& root, const std::u16string& p, const File_Time& atime,
                                 const File_Time& mtime, std::uint64_t attributes);
+// The same on the open file fd, which p names in the log lines.
+void apply_times_and_attributes(int fd, const std::u16string& p, const File_Time& atime, const File_Time& mtime,
+                                std::uint64_t attributes);
 
 class Dir_Handler {
 public:
@@ -70,7 +70,8 @@ public:
   File_Handler(const File_Handler&) = delete;
   File_Handler& operator=(const File_Handler&) = delete;
 
-  // p: the full local path (root joined with the message's path).
+  // p: the full local path (root joined with the message's path). A file written completely gets
+  // its times and attributes from the handler that wrote it, before the answer.
   bool handle(const msg::File& file, const std::u16string& p);
   virtual handle_result handle_whole_file(const msg::File& file, const std::u16string& p) = 0;
   virtual handle_result handle_bcdigest(const msg::File& file, const std::u16string& p) = 0;

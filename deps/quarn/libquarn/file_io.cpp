@@ -199,14 +199,15 @@ bool File_Writer::open_i(const std::u16string& path, const std::string* stream, 
   if (!exists) {
     fd = fa::open_at(loc, fa::Open_Mode::create_new);
   } else if (st.kind == fa::Kind::directory && stream) {
-    fd = fa::open_at(loc, fa::Open_Mode::directory);
+    fd = fa::open_seen(loc, st, fa::Open_Mode::directory);
   } else if (st.kind == fa::Kind::regular) {
+    // Only the item looked at is opened (and only then cut).
     const auto mode = (truncate && !stream) ? fa::Open_Mode::write_truncate : fa::Open_Mode::write;
-    fd = fa::open_at(loc, mode);
+    fd = fa::open_seen(loc, st, mode);
     if (fd < 0 && orvik_os::is_access_denied(orvik_os::LOCAL_OS, errno) && !(st.mode & 0200)) {
       // The stand-in for clearing a read-only mark: the owner may write this file again.
       fa::make_owner_writable_at(loc, st);
-      fd = fa::open_at(loc, mode);
+      fd = fa::open_seen(loc, st, mode);
     }
   } else {
     return refuse(st.kind == fa::Kind::directory ? EISDIR : (st.kind == fa::Kind::symlink ? ELOOP : ENXIO));

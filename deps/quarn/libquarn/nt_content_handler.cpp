@@ -37,9 +37,11 @@ handle_result NT_Content_Handler::handle(Backup_Writer& writer, const std::u16st
       return handle_result::ok;
     }
     if (hdr.type == Stream_Type::skip) {
-      // The sender gave the item up; the failure belongs to its side.
+      // The sender gave the item up; the failure belongs to its side. A file of the caller's own is
+      // the caller's to drop.
+      const bool own = writer.writes_own_file();
       writer.close();
-      remove_file(p, root_);
+      if (!own) remove_file(p, root_);
       return handle_result::skip;
     }
     if (has_backup_id(hdr.type)) {

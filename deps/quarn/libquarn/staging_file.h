@@ -32,6 +32,7 @@ public:
   bool append(const void* data, std::uint64_t count);
   std::uint64_t size() const noexcept { return size_; }
   bool is_open() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
   // Writes the staged bytes into target at offset and makes offset + size() the target's length.
   // Space is reserved first, so a full disk is met before the target's first byte changes where the
   // file system can tell; `touched` says whether the target was changed at all.
