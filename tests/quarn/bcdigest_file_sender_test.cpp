@@ -515,6 +515,16 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
   BCDigest_File_Sender::set_units_ahead_for_testing(0);
 }
 
+// An update of the sparse file of zeros (quarn_test::sparse_zeros).
+Gen_Info zeros_update(std::uint64_t size) {
+  Gen_Info g;
+  g.type = Gen_Type::update_file;
+  g.entry.name = u"zeros.img";
+  g.entry.type = FT_REGULAR_FILE;
+  g.entry.size = size;
+  return g;
+}
+
 // The first byte is rewritten in place, at the same size; the modification time is set back so that
 // the change shows whatever the granularity of the file system's clock.
 void rewrite_first_byte(const std::filesystem::path& file) {
@@ -593,11 +603,7 @@ TEST(BCDigest_File_Sender, AFileGivenUpIsReadNoFurtherByItsWorker) {
     Compression_Frame frame(conn);
     BCDigest_File_Sender_Win sender(ctx, conn, removed.dir.u16string(), &frame, &buf);
     sender.set_content_worker(true);
-    Gen_Info g;
-    g.type = Gen_Type::update_file;
-    g.entry.name = u"zeros.img";
-    g.entry.type = FT_REGULAR_FILE;
-    g.entry.size = size;
+    const Gen_Info g = zeros_update(size);
     if (throws) {
       EXPECT_THROW(sender.send(g, DELTA), std::runtime_error);
     } else {
@@ -624,11 +630,7 @@ TEST(BCDigest_File_Sender, AFileGivenUpIsReadNoFurtherByItsWorker) {
   Compression_Frame frame(conn);
   BCDigest_File_Sender_Win sender(ctx, conn, zeros.parent_path().u16string(), &frame, &buf);
   sender.set_content_worker(true);
-  Gen_Info g;
-  g.type = Gen_Type::update_file;
-  g.entry.name = u"zeros.img";
-  g.entry.type = FT_REGULAR_FILE;
-  g.entry.size = size;
+  const Gen_Info g = zeros_update(size);
   quarn_test::Read_Ahead_Probe probe;
   ctx->set_progress_callback(
       [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
