@@ -16,6 +16,7 @@ namespace libquarn {
 
 namespace {
 constexpr const char* COMPONENT = "deps/quarn/libquarn/content_pipeline";
+constexpr std::uint8_t ALIGNMENT = 8;  // of a worker's buffer, as of the session's
 
 // Thrown from a worker's progress report once its file was given up (passed over, or the sending
 // thread is done with it): the content code stops at that step instead of reading on to its next
@@ -126,10 +127,10 @@ private:
   bool prepare(const Job& job) {
     if (!sender_ || buffer_->size() != job.chunk_size) {
       sender_.reset();
-      buffer_ = std::make_unique<Buffer>(8);
+      buffer_ = std::make_unique<Buffer>(ALIGNMENT);
       // The session's buffer grew as this one grows, by whole pages plus the alignment: asked for its
       // capacity less the alignment, this one comes out the same.
-      if (job.chunk_size > 8 && !buffer_->expand(job.chunk_size - 8)) return false;
+      if (job.chunk_size > ALIGNMENT && !buffer_->expand(job.chunk_size - ALIGNMENT)) return false;
       sender_ = std::make_unique<File_Sender_Win>(ctx_, recorder_, root_, *buffer_, reads_);
     }
     return buffer_->size() == job.chunk_size;
@@ -325,7 +326,7 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   made_.wait(lock, [&] { return stop_ || job->seen_known || job->done; });
   if (stop_ || job->chunk_size != chunk_size || (job->seen_known && !(job->seen == now))) {
     // Made for chunks of another size (the session's buffer grew since), or from the file as it
-    // was before it changed: the caller sends it as it is now.
+    // was before it changed, or the pipeline is ending: the caller sends it as it is now.
     drop_front();
     return std::nullopt;
   }
