@@ -318,6 +318,9 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
     ~Done_With() {
       if (!lock.owns_lock()) lock.lock();
       pipeline.awaited_ = nullptr;
+      // Sent whole (or all of it taken): nothing of it waits, no worker is on it, and the queue is
+      // as the last units left it.
+      if (job.done && job.units.empty() && !job.dropped) return;
       pipeline.forget(job);
       pipeline.room_.notify_all();
       pipeline.wake_a_worker();
