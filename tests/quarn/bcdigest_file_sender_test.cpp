@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "libquarn/frame.h"
 #include "libquarn/sender.h"
@@ -421,11 +423,11 @@ TEST(BCDigest_File_Sender, ThrowingProgressLeavesTheSenderAlike) {
   }
 }
 
-// The file was given up for its change: its one failure tells how (read_failure when it grew,
-// read_eof when it shrank), and the skip stream ends it.
-void expect_given_up(const Context& ctx, const quarn_test::Fake_Connection& conn, bool grow) {
+// The file was given up for its change: its one failure tells how (read_eof when it shrank,
+// read_failure when it grew or changed otherwise), and the skip stream ends it.
+void expect_given_up(const Context& ctx, const quarn_test::Fake_Connection& conn, Failure_Code code) {
   ASSERT_EQ(ctx.failure_items().size(), 1u);
-  EXPECT_EQ(ctx.failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
+  EXPECT_EQ(ctx.failure_items()[0].code, code);
   ASSERT_EQ(conn.sends.back().size(), 32u);
   EXPECT_EQ(conn.sends.back()[0], std::uint8_t(Stream_Type::skip)) << "the skip stream ends the file";
 }
@@ -454,7 +456,7 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
       sender.set_content_worker(worker);
       EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
       ASSERT_TRUE(changed);
-      expect_given_up(*ctx, *conn, grow);
+      expect_given_up(*ctx, *conn, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
       EXPECT_TRUE(cap.contains("size change"));
     }
   }
@@ -507,10 +509,110 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
     sender.set_content_worker(true);
     EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
     EXPECT_FALSE(conn->after_frame_head) << "a frame went out";
-    expect_given_up(*ctx, *conn, grow);
+    expect_given_up(*ctx, *conn, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
     EXPECT_TRUE(whole_frames(conn->sends));
   }
   BCDigest_File_Sender::set_units_ahead_for_testing(0);
+}
+
+// An update of the sparse file of zeros (quarn_test::sparse_zeros).
+Gen_Info zeros_update(std::uint64_t size) {
+  Gen_Info g;
+  g.type = Gen_Type::update_file;
+  g.entry.name = u"zeros.img";
+  g.entry.type = FT_REGULAR_FILE;
+  g.entry.size = size;
+  return g;
+}
+
+// The first byte is rewritten in place, at the same size; the modification time is set back so that
+// the change shows whatever the granularity of the file system's clock.
+void rewrite_first_byte(const std::filesystem::path& file) {
+  std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).put('#');
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+}
+
+// A file changed once its digests were compared (here in the prefix the peer holds alike, at the
+// same size) is given up, whether the change comes before its tail is read or while it is: the
+// peer would join its old prefix to the new tail.
+TEST(BCDigest_File_Sender, AFileChangedAfterItsDigestsWereComparedIsGivenUp) {
+  const std::string local = pattern(1024 * 1024, 7);
+  constexpr std::uint64_t ALIKE = 4;  // blocks the peer holds alike
+  std::vector<std::string> digests;
+  for (std::uint64_t i = 0; i < ALIKE; ++i) digests.push_back(md5(local.substr(i * BS, BS)));
+  for (const bool in_tail : {false, true}) {
+    for (const bool worker : {false, true}) {
+      SCOPED_TRACE(std::string(in_tail ? "while its tail is read" : "before its tail is read") +
+                   (worker ? ", with a worker" : ", alone"));
+      Temp_Dir dir;
+      dir.write("f.bin", local);
+      auto ctx = make_ctx(true);
+      bool changed = false;
+      // Reports up to the prefix come from the comparison of the digests, later ones from the tail.
+      ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
+        if (changed || done < (in_tail ? ALIKE * BS + 1 : BS)) return;
+        changed = true;
+        rewrite_first_byte(dir.path / "f.bin");
+      });
+      auto conn = std::make_shared<quarn_test::Fake_Connection>();
+      answer_once(*conn, digests);
+      Buffer buf(8);
+      Compression_Frame frame(conn);
+      BCDigest_File_Sender_Win sender(ctx, conn, dir.root(), &frame, &buf);
+      sender.set_content_worker(worker);
+      EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
+      ASSERT_TRUE(changed);
+      expect_given_up(*ctx, *conn, Failure_Code::read_failure);
+    }
+  }
+}
+
+// A file the sending thread gives up while a worker reads it (the session's progress report threw,
+// or the file changed) is read no further than the worker's next step, also when it compresses to
+// almost nothing (and so makes no send for a long way).
+TEST(BCDigest_File_Sender, AFileGivenUpIsReadNoFurtherByItsWorker) {
+  struct Units_Ahead {
+    Units_Ahead() { BCDigest_File_Sender::set_units_ahead_for_testing(2); }
+    ~Units_Ahead() { BCDigest_File_Sender::set_units_ahead_for_testing(0); }
+  } units_ahead;
+  for (const bool throws : {true, false}) {
+    SCOPED_TRACE(throws ? "the progress report threw" : "the file changed");
+    const std::uint64_t size = 1ull << 30;
+    const auto zeros = quarn_test::sparse_zeros(::testing::TempDir(), size);
+    ASSERT_FALSE(zeros.empty());
+    const struct Removed {
+      std::filesystem::path dir;
+      ~Removed() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } removed{zeros.parent_path()};
+    auto ctx = make_ctx(true);
+    std::uint64_t before = 0;
+    ctx->set_progress_callback([&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) {
+      if (done == 0 || before != 0) return;
+      // The worker has made what it may ahead and waits for room.
+      ASSERT_TRUE(quarn_test::others_asleep(std::chrono::seconds(60)));
+      before = quarn_test::bytes_read();
+      if (throws) throw std::runtime_error("progress could not be stored");
+      std::filesystem::last_write_time(zeros, std::filesystem::last_write_time(zeros) - std::chrono::hours(1));
+    });
+    auto conn = std::make_shared<quarn_test::Fake_Connection>();
+    answer_once(*conn, {});
+    Buffer buf(8);
+    Compression_Frame frame(conn);
+    BCDigest_File_Sender_Win sender(ctx, conn, removed.dir.u16string(), &frame, &buf);
+    sender.set_content_worker(true);
+    const Gen_Info g = zeros_update(size);
+    if (throws) {
+      EXPECT_THROW(sender.send(g, DELTA), std::runtime_error);
+    } else {
+      EXPECT_TRUE(sender.send(g, DELTA));
+      expect_given_up(*ctx, *conn, Failure_Code::read_failure);
+    }
+    ASSERT_NE(before, 0u);
+    EXPECT_LT(quarn_test::bytes_read() - before, 16u * buf.size()) << "bytes read once the file was given up";
+  }
 }
 
 // 8 GiB of zeros (a sparse file) through the content worker compress to almost nothing but make a
@@ -528,11 +630,7 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
   Compression_Frame frame(conn);
   BCDigest_File_Sender_Win sender(ctx, conn, zeros.parent_path().u16string(), &frame, &buf);
   sender.set_content_worker(true);
-  Gen_Info g;
-  g.type = Gen_Type::update_file;
-  g.entry.name = u"zeros.img";
-  g.entry.type = FT_REGULAR_FILE;
-  g.entry.size = size;
+  const Gen_Info g = zeros_update(size);
   quarn_test::Read_Ahead_Probe probe;
   ctx->set_progress_callback(
       [&](const std::u16string&, std::uint64_t done, std::uint64_t, bool) { probe.progress(done); });
@@ -544,8 +642,8 @@ TEST(BCDigest_File_Sender, AChangedFileIsGivenUpWhereAFrameEnds) {
 }
 
 TEST(BCDigest_File_Sender, ZerosThroughTheWorkerKeepMemoryFlatAndProgressComing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#if defined(QUARN_TEST_SANITIZER_HOLDS_MEMORY)
+  GTEST_SKIP() << "the sanitizer holds memory of its own: the peak says nothing of what waits";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_zeros_through_the_worker(), ::testing::ExitedWithCode(0), "");

@@ -7,9 +7,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <utility>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libquarn/buffer.h"
 #include "libquarn/content_pipeline.h"
 #include "libquarn/file_sender.h"
 #include "orvik/text.h"
@@ -40,6 +44,7 @@ struct Outcome {
   std::vector<bool> results;
   std::size_t from_pipeline = 0;  // files sent from content made ahead
   std::size_t left_queued = 0;
+  std::uint32_t buffer = 0;  // the session buffer's capacity
 };
 
 struct Session_Setup {
@@ -48,6 +53,7 @@ struct Session_Setup {
   std::uint32_t options = static_cast<std::uint32_t>(Sync_Options::bcdigest) |
                           static_cast<std::uint32_t>(Sync_Options::ignore_security_data);
   Reads reads = Reads::by_path;
+  std::uint32_t buffer = 0;  // the session buffer's capacity once grown (0: as it starts)
 };
 
 Gen_Info file(const std::string& name, std::uint64_t size, Gen_Type type = Gen_Type::create_file) {
@@ -61,44 +67,62 @@ Gen_Info file(const std::string& name, std::uint64_t size, Gen_Type type = Gen_T
   return g;
 }
 
+// A file sender on root as a session has one, recording what it sends and reports; queue() hands
+// files to a pipeline of its own first.
+struct Session {
+  Session(const stdfs::path& root, const Session_Setup& s) : setup(s), root16(orvik::utf8_to_utf16(root.string())) {
+    ctx->set_peer_os(s.peer);
+    ctx->set_peer_separator(s.peer == OS_Type::windows ? '\\' : '/');
+    ctx->set_sync_options(s.options);
+    ctx->set_compression_algorithms({1});
+    ctx->set_compress(s.compress);
+    ctx->set_ignore_extensions("zip/7z");
+    ctx->set_progress_callback([this](const std::u16string& p, std::uint64_t done, std::uint64_t total, bool fin) {
+      out.progress.push_back(orvik::utf16_to_utf8(p) + " " + std::to_string(done) + "/" + std::to_string(total) +
+                             (fin ? " finished" : ""));
+    });
+    // Grown as expand() grows it: by whole pages, plus its alignment.
+    if (s.buffer > buf.size()) buf.expand(s.buffer - 8);
+  }
+  void queue(const std::vector<Gen_Info>& queued, int workers = 1, Content_Pipeline_Limits limits = {}) {
+    pipeline = std::make_unique<Content_Pipeline>(root16, workers, limits, setup.reads);
+    sender.set_pipeline(pipeline.get());
+    std::vector<const Gen_Info*> files;
+    for (const auto& g : queued) files.push_back(&g);
+    pipeline->prefetch(files, setup.options, buf.size(), *ctx);
+  }
+  bool send(const Gen_Info& g) { return sender.send(g, setup.options, 1 << 20, false); }
+  Outcome outcome() {
+    if (pipeline) {
+      out.from_pipeline = pipeline->files_sent();
+      out.left_queued = pipeline->queued();
+    }
+    out.sends = conn->sends;
+    out.failures = ctx->failure_items();
+    out.buffer = buf.size();
+    return out;
+  }
+
+  Session_Setup setup;
+  std::u16string root16;
+  Outcome out;
+  std::shared_ptr<quarn_test::Fake_Connection> conn = std::make_shared<quarn_test::Fake_Connection>();
+  std::shared_ptr<Context> ctx = std::make_shared<Context>(Role::source);
+  Buffer buf{8};
+  File_Sender_Win sender{ctx, conn, root16, buf, setup.reads};
+  std::unique_ptr<Content_Pipeline> pipeline;
+};
+
 // Sends `sent` (each whole, without asking for results) with a file sender on root; with a
 // pipeline, `queued` is handed to it first, and `before_send` runs between the two.
 Outcome run(const stdfs::path& root, const Session_Setup& s, const std::vector<Gen_Info>& sent,
             const std::vector<Gen_Info>* queued = nullptr, int workers = 1, Content_Pipeline_Limits limits = {},
             const std::function<void()>& before_send = {}) {
-  Outcome out;
-  auto conn = std::make_shared<quarn_test::Fake_Connection>();
-  auto ctx = std::make_shared<Context>(Role::source);
-  ctx->set_peer_os(s.peer);
-  ctx->set_peer_separator(s.peer == OS_Type::windows ? '\\' : '/');
-  ctx->set_sync_options(s.options);
-  ctx->set_compression_algorithms({1});
-  ctx->set_compress(s.compress);
-  ctx->set_ignore_extensions("zip/7z");
-  ctx->set_progress_callback([&](const std::u16string& p, std::uint64_t done, std::uint64_t total, bool fin) {
-    out.progress.push_back(orvik::utf16_to_utf8(p) + " " + std::to_string(done) + "/" + std::to_string(total) +
-                           (fin ? " finished" : ""));
-  });
-  const std::u16string root16 = orvik::utf8_to_utf16(root.string());
-  Buffer buf(8);
-  File_Sender_Win sender(ctx, conn, root16, buf, s.reads);
-  std::unique_ptr<Content_Pipeline> pipeline;
-  if (queued) {
-    pipeline = std::make_unique<Content_Pipeline>(root16, workers, limits, s.reads);
-    sender.set_pipeline(pipeline.get());
-    std::vector<const Gen_Info*> files;
-    for (const auto& g : *queued) files.push_back(&g);
-    pipeline->prefetch(files, s.options, buf.size(), *ctx);
-  }
+  Session session(root, s);
+  if (queued) session.queue(*queued, workers, limits);
   if (before_send) before_send();
-  for (const auto& g : sent) out.results.push_back(sender.send(g, s.options, 1 << 20, false));
-  if (pipeline) {
-    out.from_pipeline = pipeline->files_sent();
-    out.left_queued = pipeline->queued();
-  }
-  out.sends = conn->sends;
-  out.failures = ctx->failure_items();
-  return out;
+  for (const auto& g : sent) session.out.results.push_back(session.send(g));
+  return session.outcome();
 }
 
 void expect_same(const Outcome& made, const Outcome& direct, const std::string& what) {
@@ -307,6 +331,130 @@ TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedO
   EXPECT_EXIT(send_only_the_third(root_, files_), ::testing::ExitedWithCode(0), "");
 }
 
+// Removes a folder when the test ends, however it ends.
+struct Removed_At_End {
+  stdfs::path dir;
+  ~Removed_At_End() {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+// A progress report that throws while a file made ahead goes out (the session's own callback may
+// throw) leaves the pipeline to the next file: the worker gives the first one up, and the next is
+// made ahead and sent. Runs in a child process under a deadline.
+[[noreturn]] void throw_once_then_send_the_next(const stdfs::path& root) {
+  ::alarm(60);  // a send that never returns ends the child, which fails the test
+  // More than a worker makes ahead of the sending thread: its worker waits for room.
+  const std::size_t large = 16u << 20;
+  std::ofstream(root / "large.bin", std::ios::binary) << random_bytes(large, 5);
+  std::ofstream(root / "five.txt", std::ios::binary) << "five.";
+  const std::vector<Gen_Info> files = {file("large.bin", large), file("five.txt", 5)};
+  bool threw = false;
+  bool next = false;
+  bool five_sent = false;
+  std::size_t from_pipeline = 0;
+  {
+    Session_Setup plain;
+    plain.compress = false;
+    Session session(root, plain);
+    bool thrown = false;
+    session.ctx->set_progress_callback([&](const std::u16string&, std::uint64_t, std::uint64_t, bool) {
+      if (!std::exchange(thrown, true)) throw std::runtime_error("progress could not be stored");
+    });
+    session.queue(files);
+    try {
+      session.send(files[0]);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    next = session.send(files[1]);
+    const Outcome out = session.outcome();
+    from_pipeline = out.from_pipeline;
+    five_sent = std::find(out.sends.begin(), out.sends.end(), quarn_test::bytes_of("five.")) != out.sends.end();
+  }  // the pipeline ends its worker
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  std::fprintf(stderr, "threw %d, next sent %d (%d), from pipeline %zu\n", int(threw), int(next), int(five_sent),
+               from_pipeline);
+  std::_Exit(threw && next && five_sent && from_pipeline == 1 ? 0 : 1);
+}
+
+TEST_F(Content_Pipeline_Test, AThrowingProgressReportLeavesTheNextFileToGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_once_then_send_the_next(root_), ::testing::ExitedWithCode(0), "");
+}
+
+// Every file is made ahead and sent as the sender sends it, under limits of 0 (read as the least
+// that lets a file go: one unit, one frame) or 1. Each runs in a child process under a deadline.
+[[noreturn]] void send_every_file_under(const stdfs::path& root, const std::vector<Gen_Info>& files,
+                                        const Content_Pipeline_Limits& limits) {
+  ::alarm(60);  // a send that never returns ends the child, which fails the test
+  const Outcome direct = run(root, Session_Setup{}, files);
+  const Outcome made = run(root, Session_Setup{}, files, &files, 2, limits);
+  const bool same = made.sends == direct.sends && made.failures == direct.failures &&
+                    made.progress == direct.progress && made.results == direct.results;
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  std::fprintf(stderr, "same %d, from pipeline %zu of %zu\n", int(same), made.from_pipeline, files.size());
+  std::_Exit(same && made.from_pipeline == files.size() ? 0 : 1);
+}
+
+TEST_F(Content_Pipeline_Test, LimitsOfZeroOrOneStillSendEveryFileMadeAhead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, Content_Pipeline_Limits>> cases = {
+      {"no unit of a file ahead", {.file_ahead_units = 0}},
+      {"no byte of a file ahead", {.file_ahead_bytes = 0}},
+      {"one unit of a file ahead", {.file_ahead_units = 1}},
+      {"one byte of a file ahead", {.file_ahead_bytes = 1}},
+      {"every limit 0", {0, 0, 0, 0, 0}},
+  };
+  for (const auto& [name, limits] : cases)
+    EXPECT_EXIT(send_every_file_under(root_, files_, limits), ::testing::ExitedWithCode(0), "") << name;
+}
+
+// A session buffer that grew (expand() adds whole pages and the alignment) still has its files made
+// ahead, in chunks of its own size.
+TEST_F(Content_Pipeline_Test, AGrownSessionBufferStillHasItsFilesMadeAhead) {
+  if (system_page_size() != 4096) GTEST_SKIP() << "the capacities below are those of 4 KiB pages";
+  for (const std::uint32_t capacity : {65544u, 69640u, 262152u}) {
+    SCOPED_TRACE(capacity);
+    Session_Setup s;
+    s.buffer = capacity;
+    const Outcome direct = run(root_, s, files_);
+    ASSERT_EQ(direct.buffer, capacity);
+    const Outcome made = run(root_, s, files_, &files_, 2);
+    expect_same(made, direct, "grown buffer");
+    EXPECT_EQ(made.from_pipeline, files_.size());
+  }
+}
+
+// A file passed over while its worker reads it is read no further than the worker's next step, also
+// when it compresses to almost nothing (and so makes no send for a long way).
+TEST_F(Content_Pipeline_Test, AFilePassedOverIsReadNoFurther) {
+  const std::uint64_t size = 1ull << 30;
+  const stdfs::path zeros = quarn_test::sparse_zeros(root_, size);
+  ASSERT_FALSE(zeros.empty());
+  const Removed_At_End removed{zeros.parent_path()};
+  std::ofstream(removed.dir / "five.txt", std::ios::binary) << "five.";
+  const std::vector<Gen_Info> files = {file("zeros.img", size), file("five.txt", 5)};
+  Session session(removed.dir, Session_Setup{});
+  quarn_test::Closed_Watch reading({zeros}, IN_ACCESS);
+  quarn_test::Closed_Watch closed({zeros});
+  Content_Pipeline_Limits limits;
+  limits.file_ahead_units = 4;
+  session.queue(files, 1, limits);
+  // Its worker has read some of it and waits for the sending thread to take what it made.
+  ASSERT_TRUE(reading.wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(quarn_test::others_asleep(std::chrono::seconds(60)));
+  const std::uint64_t before = quarn_test::bytes_read();
+  EXPECT_TRUE(session.send(files[1]));
+  ASSERT_TRUE(closed.wait(std::chrono::seconds(60)));
+  const std::uint64_t after = quarn_test::bytes_read() - before;
+  EXPECT_LT(after, 16u * session.buf.size()) << "bytes read once the file was passed over";
+  EXPECT_EQ(session.outcome().from_pipeline, 1u);
+}
+
 // A sparse file of 4 GiB of zeros compresses to almost nothing, but still makes a progress report
 // per chunk: made ahead, it must neither pile those up in memory nor hold them back until its end.
 // Runs in a child process, whose peak memory is its own.
@@ -342,8 +490,8 @@ TEST_F(Content_Pipeline_Test, PassingOverQueuedFilesLetsTheWorkerBeginTheWantedO
 }
 
 TEST_F(Content_Pipeline_Test, ZerosMadeAheadKeepMemoryFlatAndProgressComing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer holds freed memory back: the peak says nothing of what waits";
+#if defined(QUARN_TEST_SANITIZER_HOLDS_MEMORY)
+  GTEST_SKIP() << "the sanitizer holds memory of its own: the peak says nothing of what waits";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_zeros_made_ahead(root_), ::testing::ExitedWithCode(0), "");

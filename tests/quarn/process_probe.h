@@ -17,6 +17,16 @@
 #include <string>
 #include <vector>
 
+// A sanitizer that keeps memory of its own (freed blocks, shadow, access history): a peak of the
+// process then says nothing of what the code under test holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_TEST_SANITIZER_HOLDS_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUARN_TEST_SANITIZER_HOLDS_MEMORY 1
+#endif
+#endif
+
 namespace quarn_test {
 
 // A value of /proc/self/status or /proc/self/io ("VmHWM:", "rchar:"), with the unit the file gives.
@@ -105,18 +115,18 @@ inline std::filesystem::path sparse_zeros(const std::filesystem::path& fallback,
   return ec ? std::filesystem::path() : f;
 }
 
-// Watches files for being closed after reading, by anyone.
+// Watches files for being closed after reading (or for other inotify events), by anyone.
 class Closed_Watch {
 public:
-  explicit Closed_Watch(const std::vector<std::filesystem::path>& files)
+  explicit Closed_Watch(const std::vector<std::filesystem::path>& files, std::uint32_t events = IN_CLOSE_NOWRITE)
       : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    for (const auto& f : files) pending_.insert(::inotify_add_watch(fd_, f.c_str(), IN_CLOSE_NOWRITE));
+    for (const auto& f : files) pending_.insert(::inotify_add_watch(fd_, f.c_str(), events));
   }
   ~Closed_Watch() { ::close(fd_); }
   Closed_Watch(const Closed_Watch&) = delete;
   Closed_Watch& operator=(const Closed_Watch&) = delete;
 
-  // True once each file was closed at least once since the watch began, false at the deadline.
+  // True once each file met the event at least once since the watch began, false at the deadline.
   bool wait(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pending_.empty() && pending_.count(-1) == 0) {

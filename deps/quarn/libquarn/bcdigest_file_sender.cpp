@@ -71,6 +71,29 @@ bool send_skip_stream(Connection& conn, Buffer& buf) {
   return send_stream(conn, skip, buf);
 }
 
+// Whether a stream is still as it was before its digests were compared, and if not, the failure
+// that records its change. A file's main stream is looked at through the open reader; a named
+// stream, read from a copy taken at the open, through its file's status.
+class Change_Check {
+public:
+  Change_Check(const File_Reader& reader, const std::u16string& full, const std::u16string& stream_name,
+               const std::u16string& root, const File_Version& seen)
+      : reader_(reader), full_(full), root_(root), named_(!stream_name.empty()), seen_(seen) {}
+  // May be asked on any thread.
+  std::optional<Failure_Code> operator()() const {
+    const File_Version now = named_ ? query_file_version(full_, root_) : reader_.version();
+    if (now == seen_) return std::nullopt;
+    return now.error == 0 && now.size < seen_.size ? Failure_Code::read_eof : Failure_Code::read_failure;
+  }
+
+private:
+  const File_Reader& reader_;
+  const std::u16string& full_;
+  const std::u16string& root_;
+  const bool named_;
+  const File_Version seen_;
+};
+
 // Where a delta's content goes: the session's connection, buffer and context, or a worker's
 // recording of them.
 struct Content_Out {
@@ -78,9 +101,11 @@ struct Content_Out {
   Compression_Frame& frame;
   Buffer& buf;
   std::uint32_t chunk;  // read at a time: the session buffer's size
-  std::function<void(std::uint64_t done, bool finished)> progress;
+  // False once nobody takes what is made any more: the content loop stops there.
+  std::function<bool(std::uint64_t done, bool finished)> progress;
   std::function<void(Failure_Code code, std::uint64_t native)> failure;
   std::function<void(const std::string& line)> log_error;
+  const Change_Check& changed;
 };
 
 // The content from the reader's position on: read, compressed when there is a compressor, sent,
@@ -129,7 +154,7 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
     } else if (out.conn.send_n(buf.addr(), int(chunk)) != int(chunk)) {
       return BCDIGEST_BROKEN;
     }
-    out.progress(size - remaining, false);
+    if (!out.progress(size - remaining, false)) return BCDIGEST_BROKEN;
   }
   if (!skip) {
     // Something beyond the announced length means the file grew at its end.
@@ -138,6 +163,15 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
     if (r != 0) {
       out.log_error("file " + target_q + " size change");
       out.failure(Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
+      skip = true;
+    }
+  }
+  if (!skip) {
+    // A file changed since its digests were compared, even at the same size, would have the peer
+    // join its old prefix to this tail.
+    if (const auto code = out.changed()) {
+      out.log_error("file " + target_q + " size change");
+      out.failure(*code, 0);
       skip = true;
     }
   }
@@ -291,12 +325,13 @@ private:
 };
 
 // The content loop on a worker thread of its own while this thread sends what it made; nothing
-// when no worker could be had, or when the file is no longer as `seen` (taken before its content
-// began to be read) and nothing of it went out yet: the reader and the compressor are then back
-// where they began. A file that changes once some of it went out is given up.
-std::optional<int> send_from_worker(File_Reader& reader, const File_Version& seen, Compressor& compressor,
-                                    Content_Out& out, const std::string& target_q, std::uint64_t size,
-                                    std::uint64_t remaining, bool& skip) {
+// when no worker could be had, or when the file changed (since its digests were compared) and
+// nothing of it went out yet: the reader and the compressor are then back where they began, and the
+// sending thread's own loop finds the change again. A file that changes once some of it went out is
+// given up.
+std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor, Content_Out& out,
+                                    const std::string& target_q, std::uint64_t size, std::uint64_t remaining,
+                                    bool& skip) {
   const std::size_t units = g_units_ahead_for_testing.load();
   Content_Feed feed(units > 0 ? units : Content_Feed::AHEAD_UNITS);
   auto recorder =
@@ -304,14 +339,14 @@ std::optional<int> send_from_worker(File_Reader& reader, const File_Version& see
   Compression_Frame frame(recorder);
   Buffer buf(8);
   if (!buf.expand(out.chunk)) return std::nullopt;
-  auto push = [&](Content_Feed::Unit&& u) { feed.push(std::move(u)); };
+  auto push = [&](Content_Feed::Unit&& u) { return feed.push(std::move(u)); };
   Content_Out made{*recorder, frame, buf, out.chunk,
                    [&](std::uint64_t done, bool finished) {
                      Content_Feed::Unit u;
                      u.kind = Content_Feed::Unit::Kind::progress;
                      u.done = done;
                      u.finished = finished;
-                     push(std::move(u));
+                     return push(std::move(u));
                    },
                    [&](Failure_Code code, std::uint64_t native) {
                      Content_Feed::Unit u;
@@ -325,7 +360,8 @@ std::optional<int> send_from_worker(File_Reader& reader, const File_Version& see
                      u.kind = Content_Feed::Unit::Kind::log;
                      u.text = line;
                      push(std::move(u));
-                   }};
+                   },
+                   out.changed};
   bool worker_skip = false;
   std::thread worker;
   try {
@@ -353,8 +389,11 @@ std::optional<int> send_from_worker(File_Reader& reader, const File_Version& see
       worker.join();
     }
   } joined{feed, worker};
-  File_Version now;
-  const int r = feed.replay(out, [&] { return (now = reader.version()) == seen; });
+  std::optional<Failure_Code> change;
+  const int r = feed.replay(out, [&] {
+    change = out.changed();
+    return !change;
+  });
   worker.join();
   if (r != Content_Feed::CHANGED) {
     skip = worker_skip;
@@ -364,7 +403,7 @@ std::optional<int> send_from_worker(File_Reader& reader, const File_Version& see
   if (!feed.replayed() && reader.seek(size - remaining) && compressor.reset_session()) return std::nullopt;
   // Some of it went out, made from the file as it was: the peer drops what it got.
   out.log_error("file " + target_q + " size change");
-  out.failure(now.error == 0 && now.size < seen.size ? Failure_Code::read_eof : Failure_Code::read_failure, 0);
+  out.failure(*change, 0);
   skip = true;
   if (feed.closed()) return BCDIGEST_SKIP;
   return out.frame.write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
@@ -522,10 +561,12 @@ int BCDigest_File_Sender::send_data_impl(const std::u16string& name, const std::
   }
   if (main) ctx_->report_progress(name, 0, size, false);
 
+  // The file as it is before its digests are compared: changed from here on, it is given up.
+  const File_Version seen = query_file_version(full, beneath_);
   std::uint64_t offset = 0;
   const int r = exchange(name, full, stream_name, main, size, offset);
   if (r != BCDIGEST_OK) return r;
-  return send_content(name, full, target, stream_name, compress, size, offset);
+  return send_content(name, full, target, stream_name, compress, size, offset, seen);
 }
 
 int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16string& full,
@@ -604,7 +645,8 @@ int BCDigest_File_Sender::exchange(const std::u16string& name, const std::u16str
 
 int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u16string& full,
                                        const std::u16string& target, const std::u16string& stream_name,
-                                       bool compress, std::uint64_t size, std::uint64_t offset) {
+                                       bool compress, std::uint64_t size, std::uint64_t offset,
+                                       const File_Version& seen) {
   const bool main = stream_name.empty();
   const std::string name8 = orvik::utf16_to_utf8(name);
   const std::string target_q = orvik::quoted(orvik::utf16_to_utf8(target));
@@ -615,7 +657,14 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
     ctx_->add_failure(name8, Failure_Code::open_failure, std::uint64_t(reader.last_error().value()));
     return BCDIGEST_SKIP;
   }
-  const File_Version seen = reader.version();
+  // Changed since its digests were compared: given up before any of it goes.
+  const Change_Check changed(reader, full, stream_name, beneath_, seen);
+  if (const auto code = changed()) {
+    LOGE << "file " << target_q << " size change";
+    send_skip_ = true;
+    ctx_->add_failure(name8, *code, 0);
+    return BCDIGEST_SKIP;
+  }
   if (!reader.seek(offset)) {
     LOGE << "Failed to seek file to: " << offset;
     send_skip_ = true;
@@ -646,16 +695,20 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
                    compressed ? Compression_Algorithm::zstd : Compression_Algorithm::none);
   if (!send_stream(*conn_, head, *buf_)) return BCDIGEST_BROKEN;
 
-  Content_Out out{*conn_, *frame_, *buf_, buf_->size(),
+  Content_Out out{*conn_,
+                  *frame_,
+                  *buf_,
+                  buf_->size(),
                   [&](std::uint64_t done, bool finished) {
                     if (main) ctx_->report_progress(name, done, size, finished);
+                    return true;
                   },
                   [&](Failure_Code code, std::uint64_t native) { ctx_->add_failure(name8, code, native); },
-                  [](const std::string& line) { LOGE << line; }};
+                  [](const std::string& line) { LOGE << line; },
+                  changed};
   if (compressed && remaining > 0 && content_worker_) {
     // Compressing is the costly part: a worker reads and compresses while this thread sends.
-    const std::optional<int> r =
-        send_from_worker(reader, seen, *compressor, out, target_q, size, remaining, send_skip_);
+    const std::optional<int> r = send_from_worker(reader, *compressor, out, target_q, size, remaining, send_skip_);
     if (r) return *r;
   }
   return content_loop(reader, compressed ? compressor.get() : nullptr, out, target_q, size, remaining, send_skip_);

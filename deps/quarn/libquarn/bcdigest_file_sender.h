@@ -120,8 +120,10 @@ private:
   // The digest requests and answers; offset = the length of the equal prefix.
   int exchange(const std::u16string& name, const std::u16string& full, const std::u16string& stream_name, bool main,
                std::uint64_t size, std::uint64_t& offset);
+  // seen: the file before its digests were compared; a file changed since is given up.
   int send_content(const std::u16string& name, const std::u16string& full, const std::u16string& target,
-                   const std::u16string& stream_name, bool compress, std::uint64_t size, std::uint64_t offset);
+                   const std::u16string& stream_name, bool compress, std::uint64_t size, std::uint64_t offset,
+                   const File_Version& seen);
 };
 
 class BCDigest_File_Sender_Win : public BCDigest_File_Sender {

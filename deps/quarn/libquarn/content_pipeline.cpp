@@ -16,6 +16,19 @@ namespace libquarn {
 
 namespace {
 constexpr const char* COMPONENT = "deps/quarn/libquarn/content_pipeline";
+constexpr std::uint8_t ALIGNMENT = 8;  // of a worker's buffer, as of the session's
+
+// Thrown from a worker's progress report once its file was given up (passed over, or the sending
+// thread is done with it): the content code stops at that step instead of reading on to its next
+// send, which a file that compresses to almost nothing may not make for gigabytes.
+struct Given_Up {};
+
+// A file's limits of 0 would never let anything of it wait: they read as one unit, one frame.
+Content_Pipeline_Limits workable(Content_Pipeline_Limits limits) {
+  limits.file_ahead_bytes = std::max<std::size_t>(limits.file_ahead_bytes, 1);
+  limits.file_ahead_units = std::max<std::size_t>(limits.file_ahead_units, 1);
+  return limits;
+}
 }  // namespace
 
 // One thing the content code did: a send, a progress report or a recorded failure.
@@ -89,7 +102,7 @@ public:
               u.done = done;
               u.total = total;
               u.finished = finished;
-              push(std::move(u));
+              if (!push(std::move(u))) throw Given_Up{};
             });
         settings_ = job->settings;
       }
@@ -98,8 +111,12 @@ public:
       failures_seen_ = 0;
       // Before anything is read: a change from here on shows when the file is sent.
       pipeline_.saw(*job, query_file_version(send_detail::full_path(root_, job->info.entry.name), beneath_));
-      result = sender_->send_whole_content(job->info, job->options);
-      push_failures();
+      try {
+        result = sender_->send_whole_content(job->info, job->options);
+        push_failures();
+      } catch (const Given_Up&) {
+        // Nobody sends what it made any more.
+      }
     }
     pipeline_.finish(*job, result, !usable);
     job_.reset();
@@ -110,8 +127,10 @@ private:
   bool prepare(const Job& job) {
     if (!sender_ || buffer_->size() != job.chunk_size) {
       sender_.reset();
-      buffer_ = std::make_unique<Buffer>(8);
-      if (!buffer_->expand(job.chunk_size)) return false;
+      buffer_ = std::make_unique<Buffer>(ALIGNMENT);
+      // The session's buffer grew as this one grows, by whole pages plus the alignment: asked for its
+      // capacity less the alignment, this one comes out the same.
+      if (job.chunk_size > ALIGNMENT && !buffer_->expand(job.chunk_size - ALIGNMENT)) return false;
       sender_ = std::make_unique<File_Sender_Win>(ctx_, recorder_, root_, *buffer_, reads_);
     }
     return buffer_->size() == job.chunk_size;
@@ -146,7 +165,7 @@ private:
 };
 
 Content_Pipeline::Content_Pipeline(std::u16string root, int workers, Limits limits, Reads reads)
-    : root_(std::move(root)), reads_(reads), limits_(limits) {
+    : root_(std::move(root)), reads_(reads), limits_(workable(limits)) {
   if (workers < 1) workers = 1;
   for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this, root_, reads_));
   try {
@@ -171,6 +190,7 @@ void Content_Pipeline::stop() {
   }
   work_.notify_all();
   room_.notify_all();
+  made_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -288,14 +308,29 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   std::shared_ptr<Job> job = jobs_.front();
   // The next file is always begun as soon as a worker is free, and the ones before it are gone.
   awaited_ = job.get();
-  made_.wait(lock, [&] { return job->seen_known || job->done; });
-  if (job->chunk_size != chunk_size || (job->seen_known && !(job->seen == now))) {
+  // However the send ends (sent, given back to the caller, a unit that did not go, a progress report
+  // that threw), nobody waits for the file any more, what was made of it and not sent no longer
+  // counts, and its worker gives up the rest instead of waiting for room.
+  struct Done_With {
+    Content_Pipeline& pipeline;
+    std::unique_lock<std::mutex>& lock;
+    Job& job;
+    ~Done_With() {
+      if (!lock.owns_lock()) lock.lock();
+      pipeline.awaited_ = nullptr;
+      // Sent whole (or all of it taken): nothing of it waits, no worker is on it, and the queue is
+      // as the last units left it.
+      if (job.done && job.units.empty() && !job.dropped) return;
+      pipeline.forget(job);
+      pipeline.room_.notify_all();
+      pipeline.wake_a_worker();
+    }
+  } done_with{*this, lock, *job};
+  made_.wait(lock, [&] { return stop_ || job->seen_known || job->done; });
+  if (stop_ || job->chunk_size != chunk_size || (job->seen_known && !(job->seen == now))) {
     // Made for chunks of another size (the session's buffer grew since), or from the file as it
-    // was before it changed: the caller sends it as it is now.
-    awaited_ = nullptr;
+    // was before it changed, or the pipeline is ending: the caller sends it as it is now.
     drop_front();
-    room_.notify_all();
-    wake_a_worker();
     return std::nullopt;
   }
   jobs_.pop_front();
@@ -305,9 +340,11 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
   for (;;) {
     // Woken for a good share of the file, or after a while for what there is, so progress keeps
     // coming while a file that compresses to little is read.
-    made_.wait_for(lock, WAKE_AFTER, [&] { return !job->units.empty() || job->done; });
+    made_.wait_for(lock, WAKE_AFTER, [&] { return stop_ || !job->units.empty() || job->done; });
     if (job->units.empty()) {
       if (job->done) break;
+      // Ending: what is left of the file is not made any more.
+      if (stop_) return sent_any ? std::optional<bool>(false) : std::nullopt;
       continue;
     }
     std::deque<Unit> units;
@@ -325,10 +362,6 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
           const int n = conn.send_n(u.bytes.data(), int(u.bytes.size()));
           if (n != int(u.bytes.size())) {
             ORVIK_CHECK_FAILED(COMPONENT, " conn.send_n(unit)(") << n << ") != unit.size()(" << u.bytes.size() << ")";
-            lock.lock();
-            awaited_ = nullptr;
-            job->dropped = true;
-            room_.notify_all();
             return false;
           }
           break;
@@ -343,7 +376,6 @@ std::optional<bool> Content_Pipeline::send_prepared(const Gen_Info& info, std::u
     }
     lock.lock();
   }
-  awaited_ = nullptr;
   if (job->unusable && !sent_any) return std::nullopt;
   ++files_sent_;
   return job->result;
@@ -353,11 +385,15 @@ void Content_Pipeline::drop_front() {
   const std::shared_ptr<Job> j = jobs_.front();
   jobs_.pop_front();
   if (j->started) --next_;
-  j->dropped = true;
-  waiting_bytes_ -= j->bytes;
-  waiting_units_ -= j->units.size();
-  j->bytes = 0;
-  j->units.clear();
+  forget(*j);
+}
+
+void Content_Pipeline::forget(Job& job) {
+  job.dropped = true;
+  waiting_bytes_ -= job.bytes;
+  waiting_units_ -= job.units.size();
+  job.bytes = 0;
+  job.units.clear();
 }
 
 void Content_Pipeline::drop_all() {

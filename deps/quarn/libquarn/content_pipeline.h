@@ -41,7 +41,8 @@ private:
   Record record_;
 };
 
-// How far the workers may read ahead of the sending thread.
+// How far the workers may read ahead of the sending thread. A file's limits of 0 read as 1: one
+// unit, one frame of it may wait.
 struct Content_Pipeline_Limits {
   // A worker stops reading ahead once this much of its file waits to be sent.
   std::size_t file_ahead_bytes = 4 * 1024 * 1024;
@@ -101,6 +102,9 @@ private:
   void saw(Job& job, const File_Version& version);
   // Drops the first queued file; the lock is held.
   void drop_front();
+  // What was made of the file and not sent no longer counts, and its worker gives the rest up; the
+  // lock is held.
+  void forget(Job& job);
   // Wakes an idle worker when a file may be started; the lock is held.
   void wake_a_worker();
 
