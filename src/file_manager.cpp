@@ -42,13 +42,16 @@ constexpr const char* CREATE_IDENTITY_TABLE =
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, the pending rows in id order,
 // and the rows still in play (every row but the finished and archived ones, which pile up) by
-// status, for the existence tests and the archiving of newly finished rows.
-#define ACTIVE_TERM "(status<>'FINISH' OR archive=FALSE)"
+// status and id: the existence tests, the rows of one status and the finished rows to archive.
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS file_page ON file((" PAGE_RANK "), id, status) WHERE " COUNTED_TYPE_TERM ";",
     "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
-    "CREATE INDEX IF NOT EXISTS file_active ON file(status, archive) WHERE " ACTIVE_TERM ";",
+    "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'FINISH' OR archive=FALSE;",
 };
+
+// Written before a condition on statuses that leave FINISH out, it lets the index of the rows in
+// play serve it: every row of such a status is in that index.
+const char* in_play(bool finish_wanted) { return finish_wanted ? "" : "status<>'FINISH' AND "; }
 
 constexpr const char* INSERT_ROW =
     "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
@@ -907,8 +910,9 @@ bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<Fi
 bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
                         std::vector<File_Record>& out)
 {
-    const std::string sql =
-        std::string(SELECT_ROW) + (status ? " WHERE id>? AND status=?" : " WHERE id>?") + " ORDER BY id ASC LIMIT ?;";
+    const std::string where =
+        status ? std::string(" WHERE ") + in_play(*status == File_Status::FINISH) + "id>? AND status=?" : " WHERE id>?";
+    const std::string sql = std::string(SELECT_ROW) + where + " ORDER BY id ASC LIMIT ?;";
     return select_rows(
         sql,
         [&](SQLite::Statement& stmt) {
@@ -983,10 +987,9 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     const std::int32_t key = status_mask(statuses);
     if (auto it = has_cache_.find(key); it != has_cache_.end()) return it->second;
     const auto names = status_names(statuses);
-    // Without FINISH in the set, the rows in play (an index) hold every row that can match.
-    const bool finished = statuses.count(File_Status::FINISH) != 0;
-    const std::string sql = std::string("SELECT id FROM file WHERE ") + (finished ? "" : "status<>'FINISH' AND ") +
-                            "status IN " + placeholders(names.size()) + " LIMIT 1;";
+    const std::string sql = std::string("SELECT id FROM file WHERE ") +
+                            in_play(statuses.count(File_Status::FINISH) != 0) + "status IN " +
+                            placeholders(names.size()) + " LIMIT 1;";
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);

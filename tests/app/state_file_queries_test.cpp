@@ -229,8 +229,9 @@ private:
 
 // A table of every status (an unnamed one and a foreign text among them) with every type, archived
 // and not, through every kind of write: the progress sums, the answer to whether rows of any set of
-// statuses exist, the summaries and the rows archived are what a plain scan finds.
-TEST_F(File_Queries_Test, progress_sums_existence_summaries_and_archived_rows_equal_a_plain_scan_through_the_writes)
+// statuses exist, the rows of one status in id order, the summaries and the rows archived are what
+// a plain scan finds.
+TEST_F(File_Queries_Test, sums_existence_status_rows_summaries_and_archive_equal_a_plain_scan_through_the_writes)
 {
     {
         File_Manager made(path, 3000);
@@ -334,6 +335,17 @@ TEST_F(File_Queries_Test, progress_sums_existence_summaries_and_archived_rows_eq
                 if (mask & (1 << b)) set.insert(all[b]);
             EXPECT_EQ(fm.has(set), plain.has(set)) << "mask " << mask;
         }
+        for (const std::optional<S> status : {std::optional<S>{}, std::optional<S>{S::FINISH}, std::optional<S>{S::FAIL},
+                                              std::optional<S>{S::STOP}, std::optional<S>{static_cast<S>(3)}}) {
+            const std::string where = status ? std::string("status='") + file_status_to_string(*status) + "' AND " : "";
+            for (const auto& [after, limit] : std::vector<std::pair<std::int64_t, std::int32_t>>{{0, 1000}, {50, 7}}) {
+                std::vector<File_Record> rows;
+                ASSERT_TRUE(fm.rows(after, limit, status, rows));
+                auto expected = plain.ids(where + "id>" + std::to_string(after));
+                expected.resize(std::min<std::size_t>(expected.size(), static_cast<std::size_t>(limit)));
+                EXPECT_EQ(ids_of(rows), expected) << where << after;
+            }
+        }
         for (bool archived : {false, true}) {
             std::int64_t files = 0, size = 0;
             fm.summary(archived, files, size);
@@ -345,9 +357,10 @@ TEST_F(File_Queries_Test, progress_sums_existence_summaries_and_archived_rows_eq
     }
 }
 
-// The existence tests of the idle checks and the archiving of finished rows seek in an index;
+// The existence tests of the idle checks, the failed rows that a real-time transfer looks at each
+// time it starts and the archiving of finished rows seek in an index, in id order where asked;
 // none of them reads the whole table.
-TEST_F(File_Queries_Test, idle_checks_and_archiving_are_served_by_the_indexes)
+TEST_F(File_Queries_Test, idle_checks_failed_rows_and_archiving_are_served_by_the_indexes)
 {
     std::vector<std::string> prepared;
     File_Manager::set_prepare_hook_for_test([&](const std::string& sql) { prepared.push_back(sql); });
@@ -358,6 +371,8 @@ TEST_F(File_Queries_Test, idle_checks_and_archiving_are_served_by_the_indexes)
     for (const std::set<S>& set :
          std::vector<std::set<S>>{{S::PENDING, S::START}, {S::PENDING}, {S::FAIL}, {S::STOP}, {S::FAIL, S::STOP}})
         fm.has(set);
+    std::vector<File_Record> rows;
+    ASSERT_TRUE(fm.rows(0, 1000, S::FAIL, rows));
     ASSERT_TRUE(fm.archive_finish_file());
     ASSERT_EQ(std::count_if(prepared.begin(), prepared.end(),
                             [](const std::string& sql) { return sql.rfind("UPDATE file SET archive", 0) == 0; }),
@@ -369,7 +384,9 @@ TEST_F(File_Queries_Test, idle_checks_and_archiving_are_served_by_the_indexes)
         std::string steps;
         while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
         EXPECT_NE(steps.find("SEARCH file USING "), std::string::npos) << sql << "\n" << steps;
+        EXPECT_NE(steps.find(" INDEX file_"), std::string::npos) << sql << "\n" << steps;
         EXPECT_EQ(steps.find("SCAN"), std::string::npos) << sql << "\n" << steps;
+        EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << steps;
     }
 }
 
