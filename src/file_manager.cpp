@@ -41,17 +41,28 @@ constexpr const char* CREATE_IDENTITY_TABLE =
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, the pending rows in id order,
-// and the rows still in play (every row but the finished and archived ones, which pile up) by
-// status and id: the existence tests, the rows of one status and the finished rows to archive.
+// and by status and id the other rows still in play (started, stopped, failed, and finished but
+// not yet archived; not the archived finished rows, which pile up, nor the pending ones, which
+// a listing adds by the hundred thousand): the existence tests, the rows of one status and the
+// finished rows to archive.
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS file_page ON file((" PAGE_RANK "), id, status) WHERE " COUNTED_TYPE_TERM ";",
     "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
-    "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'FINISH' OR archive=FALSE;",
+    "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'PENDING' AND (status<>'FINISH' OR "
+    "archive=FALSE);",
 };
+// Written before a condition on statuses other than PENDING and FINISH, it lets the index of the
+// rows in play serve it: every row of such a status is in that index.
+#define IN_PLAY "status<>'PENDING' AND status<>'FINISH' AND "
 
-// Written before a condition on statuses that leave FINISH out, it lets the index of the rows in
-// play serve it: every row of such a status is in that index.
-const char* in_play(bool finish_wanted) { return finish_wanted ? "" : "status<>'FINISH' AND "; }
+// The rows of one status, written so that an index serves them in id order where one holds them
+// all: the pending rows' own or that of the rows in play (the archived finished rows are in none).
+std::string status_is(File_Status status)
+{
+    const std::string name = file_status_to_string(status);
+    const bool own_index = status == File_Status::PENDING || status == File_Status::FINISH;
+    return (own_index ? "" : IN_PLAY) + ("status='" + name + "'");
+}
 
 constexpr const char* INSERT_ROW =
     "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
@@ -802,7 +813,8 @@ bool File_Manager::archive_finish_file()
     // Only the rows finished since the last time are written; the counters and sums lose what
     // these rows held, as a recount would find.
     static constexpr const char* SQL =
-        "UPDATE file SET archive=TRUE WHERE status=:status AND archive=FALSE RETURNING type, size, current;";
+        "UPDATE file SET archive=TRUE WHERE status<>'PENDING' AND status=:status AND archive=FALSE "
+        "RETURNING type, size, current;";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     std::int64_t rows = 0, size = 0, sized_size = 0, sized_current = 0;
@@ -910,16 +922,13 @@ bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<Fi
 bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
                         std::vector<File_Record>& out)
 {
-    const std::string where =
-        status ? std::string(" WHERE ") + in_play(*status == File_Status::FINISH) + "id>? AND status=?" : " WHERE id>?";
-    const std::string sql = std::string(SELECT_ROW) + where + " ORDER BY id ASC LIMIT ?;";
+    const std::string sql = std::string(SELECT_ROW) + " WHERE id>?" + (status ? " AND " + status_is(*status) : "") +
+                            " ORDER BY id ASC LIMIT ?;";
     return select_rows(
         sql,
         [&](SQLite::Statement& stmt) {
-            int at = 1;
-            stmt.bind(at++, static_cast<int64_t>(after_id));
-            if (status) stmt.bind(at++, file_status_to_string(*status));
-            stmt.bind(at, limit);
+            stmt.bind(1, static_cast<int64_t>(after_id));
+            stmt.bind(2, limit);
         },
         out);
 }
@@ -986,16 +995,30 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     std::lock_guard lock(mutex_);
     const std::int32_t key = status_mask(statuses);
     if (auto it = has_cache_.find(key); it != has_cache_.end()) return it->second;
-    const auto names = status_names(statuses);
-    const std::string sql = std::string("SELECT id FROM file WHERE ") +
-                            in_play(statuses.count(File_Status::FINISH) != 0) + "status IN " +
-                            placeholders(names.size()) + " LIMIT 1;";
+    // Pending rows are looked for in their own index, the other statuses but FINISH in that of the
+    // rows in play; with FINISH (archived rows are in no index) the table is read until a row matches.
+    auto names = status_names(statuses);
+    std::vector<std::string> parts;
+    if (statuses.count(File_Status::FINISH) != 0) {
+        parts.push_back("EXISTS (SELECT 1 FROM file WHERE status IN " + placeholders(names.size()) + ")");
+    } else {
+        const auto pending = std::find(names.begin(), names.end(), file_status_to_string(File_Status::PENDING));
+        if (pending != names.end()) {
+            names.erase(pending);
+            parts.push_back("EXISTS (SELECT 1 FROM file WHERE status='PENDING')");
+        }
+        if (!names.empty())
+            parts.push_back("EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status IN " + placeholders(names.size()) + ")");
+    }
+    std::string sql = "SELECT ";
+    for (const auto& part : parts) sql += part + " OR ";
+    sql += "0;";
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);
         int position = 1;
         bind_texts(*stmt, position, names);
-        const bool found = stmt->executeStep() && stmt->getColumn(0).isInteger();
+        const bool found = stmt->executeStep() && stmt->getColumn(0).getInt() != 0;
         has_cache_[key] = found;
         return found;
     } catch (const SQLite::Exception& e) {

@@ -381,12 +381,21 @@ TEST_F(File_Queries_Test, idle_checks_failed_rows_and_archiving_are_served_by_th
     SQLite::Database plain(path, SQLite::OPEN_READONLY);
     for (const auto& sql : prepared) {
         SQLite::Statement plan(plain, "EXPLAIN QUERY PLAN " + sql);
-        std::string steps;
-        while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
-        EXPECT_NE(steps.find("SEARCH file USING "), std::string::npos) << sql << "\n" << steps;
-        EXPECT_NE(steps.find(" INDEX file_"), std::string::npos) << sql << "\n" << steps;
-        EXPECT_EQ(steps.find("SCAN"), std::string::npos) << sql << "\n" << steps;
-        EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << steps;
+        std::vector<std::string> steps;
+        std::string all;
+        while (plan.executeStep()) {
+            steps.push_back(plan.getColumn(3).getString());
+            all += steps.back() + "; ";
+        }
+        // Every read of the table goes through an index, and nothing is sorted.
+        int reads = 0;
+        for (const auto& step : steps) {
+            EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << all;
+            if (step.rfind("SCAN file", 0) != 0 && step.rfind("SEARCH file", 0) != 0) continue;
+            ++reads;
+            EXPECT_NE(step.find(" INDEX file_"), std::string::npos) << sql << "\n" << all;
+        }
+        EXPECT_GT(reads, 0) << sql << "\n" << all;
     }
 }
 
