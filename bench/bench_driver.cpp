@@ -2,13 +2,14 @@
 // relay double to the peer node as the transfers do, runs the real-time worker, and times other
 // programs (rsync, cp) with their peak memory. Results are lines of key=value pairs.
 //
-//   bench_driver gen-tree DIR SMALL_COUNT BIG_COUNT BIG_BYTES
+//   bench_driver gen-tree DIR SMALL_COUNT BIG_COUNT BIG_BYTES [SMALL_MAX_BYTES]
 //   bench_driver gen-file PATH BYTES [append]
 //   bench_driver push LOCAL_DIR PORT [direct]
 //   bench_driver pull LOCAL_DIR PORT [direct]
 //   bench_driver local-sync SRC_DIR DST_DIR
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
+//   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
 //   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
@@ -30,6 +31,9 @@
 // real-time worker in this process against the manager double; AGE_S 0 keeps the worker's own wait
 // before it stores a change, another value sets it through the worker's test hook. `realtime-bulk`
 // runs the same worker on COUNT files created, then renamed as one folder, then deleted.
+// `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
+// changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
+// requests, where the worker's status reports show when it has fallen idle.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -210,18 +214,19 @@ std::string numbered(const char* prefix, long n, const char* suffix = "") {
   return buf;
 }
 
-int gen_tree(const std::string& root, long small, long big, std::uint64_t big_bytes) {
-  // Small files of 1 to 16 KiB, 100 to a folder, two levels deep.
+int gen_tree(const std::string& root, long small, long big, std::uint64_t big_bytes, std::uint64_t small_max) {
+  // Small files of 1 KiB to small_max (excluded), 100 to a folder, two levels deep.
+  if (small_max <= 1024) die("the small files' largest size must be above 1 KiB");
   std::mt19937_64 sizes(7);
   std::uint64_t total = 0;
   for (long i = 0; i < small; ++i) {
     const stdfs::path dir = stdfs::path(root) / numbered("d", i / 1000) / numbered("s", (i / 100) % 10);
     if (i % 100 == 0) stdfs::create_directories(dir);
-    const std::uint64_t n = 1024 + sizes() % (15 * 1024);
+    const std::uint64_t n = 1024 + sizes() % (small_max - 1024);
     write_content((dir / numbered("f", i, ".txt")).string(), n, false, std::uint64_t(i));
     total += n;
   }
-  stdfs::create_directories(stdfs::path(root) / "big");
+  if (big > 0) stdfs::create_directories(stdfs::path(root) / "big");
   for (long i = 0; i < big; ++i) {
     write_content((stdfs::path(root) / "big" / numbered("big", i, ".bin")).string(), big_bytes, false,
                   1000 + std::uint64_t(i));
@@ -715,6 +720,108 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
   std::_Exit(0);
 }
 
+// The status reports of the manager double's record, read as the file grows: how many of them
+// said `status` so far. An error report ends the run.
+class Status_Reports {
+public:
+  explicit Status_Reports(std::string path) : path_(std::move(path)) {}
+  long count(const std::string& status) {
+    std::FILE* f = std::fopen(path_.c_str(), "r");
+    if (!f) return 0;
+    std::fseek(f, long(offset_), SEEK_SET);
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) partial_.append(buf, n);
+    std::fclose(f);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = partial_.substr(start, nl - start);
+      if (line.rfind("{\"type\":66,", 0) != 0) continue;
+      if (line.find("\"INSTANCE_ERROR\"") != std::string::npos) die("the instance reported an error: " + line);
+      for (const char* s : {"INSTANCE_FINISH", "INSTANCE_STOP"})
+        if (line.find(std::string("\"") + s + "\"") != std::string::npos) ++seen_[s];
+    }
+    offset_ += start;
+    partial_.erase(0, start);
+    return seen_[status];
+  }
+
+private:
+  std::string path_;
+  std::size_t offset_ = 0;
+  std::string partial_;
+  std::map<std::string, long> seen_;
+};
+
+// The real-time worker as shipped on a folder that already holds a tree: the time and the client's
+// CPU from the instance's start to the end of its first pass (every file sent, the instance idle
+// and its finished rows archived), then for each of `changes` single changed files the same from
+// the change to the instance's next idle. Prints one result line per phase.
+int realtime_scale(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                   const std::string& work, const std::string& record, long changes) {
+  quiet_logs();
+  long files = 0;
+  for (auto it = stdfs::recursive_directory_iterator(local); it != stdfs::recursive_directory_iterator(); ++it)
+    files += it->is_regular_file() ? 1 : 0;
+  if (files <= changes) die("too few files for the changes");
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record);
+  const long finished0 = reports.count("INSTANCE_FINISH");
+  std::int32_t id = 0;
+  // Waits for the next report of the instance falling idle with every row sent, then for its
+  // finished rows to be archived (which follows the report).
+  auto wait_idle = [&](long finished_before) {
+    const auto end = Clock::now() + std::chrono::seconds(1800);
+    while (reports.count("INSTANCE_FINISH") <= finished_before) {
+      if (reports.count("INSTANCE_STOP") > 0) die("the instance stopped");
+      if (Clock::now() > end) die("the instance did not fall idle");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (;;) {
+      std::int64_t rows = 0, size = 0, unarchived = 0;
+      File_DB::instance().get_summary(id, false, rows, size, unarchived);
+      if (unarchived == 0) break;
+      if (Clock::now() > end) die("the finished rows were not archived");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Clock::now();
+  };
+  auto report = [](const char* label, double secs, double cpu, long n) {
+    std::printf("phase=%s time_s=%.3f cpu_s=%.3f files=%ld maxrss_kb=%ld\n", label, secs, cpu, n, self_maxrss_kb());
+    std::fflush(stdout);
+  };
+
+  double cpu0 = client_cpu_seconds();
+  auto t0 = Clock::now();
+  id = add_realtime_instance(local);
+  auto idle = wait_idle(finished0);
+  report("pass", std::chrono::duration<double>(idle - t0).count(), client_cpu_seconds() - cpu0, files);
+  long arrived = 0;
+  for (auto it = stdfs::recursive_directory_iterator(remote); it != stdfs::recursive_directory_iterator(); ++it)
+    arrived += it->is_regular_file() ? 1 : 0;
+  if (arrived != files) die(std::to_string(files - arrived) + " files did not arrive");
+
+  for (long c = 0; c < changes; ++c) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the instance at rest
+    const std::string rel = numbered("d0/s0/f", c, ".txt");
+    const std::uint64_t bytes = 5000 + std::uint64_t(c);  // no file of the tree has this size
+    const long finished_before = reports.count("INSTANCE_FINISH");
+    cpu0 = client_cpu_seconds();
+    t0 = Clock::now();
+    write_content(local + "/" + rel, bytes, false, 9000 + std::uint64_t(c));
+    idle = wait_idle(finished_before);
+    const double cpu = client_cpu_seconds() - cpu0;
+    struct stat st {};
+    if (::stat((remote + "/" + rel).c_str(), &st) != 0 || std::uint64_t(st.st_size) != bytes)
+      die("the changed file " + rel + " did not arrive");
+    report("change", std::chrono::duration<double>(idle - t0).count(), cpu, 1);
+  }
+  Job_Manager::instance().stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A push job as the client runs it, through Job_Manager, against the manager double: the walk, the
 // instance's rows, the start-sync round trip, the session with its status pass and sends, each
 // outcome written back, and the final status report. Time runs from the start order to the job's end.
@@ -896,7 +1003,9 @@ char** after_dashes(int argc, char** argv, int from) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   try {
-    if (cmd == "gen-tree" && argc == 6) return gen_tree(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::stoull(argv[5]));
+    if (cmd == "gen-tree" && (argc == 6 || argc == 7))
+      return gen_tree(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::stoull(argv[5]),
+                      argc == 7 ? std::stoull(argv[6]) : 16 * 1024);
     if (cmd == "gen-file" && (argc == 4 || argc == 5)) {
       write_content(argv[2], std::stoull(argv[3]), argc == 5, 99);
       return 0;
@@ -914,6 +1023,8 @@ int main(int argc, char** argv) {
     if (cmd == "realtime-bulk" && argc == 9)
       return realtime_bulk(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                            std::atol(argv[7]), std::stoull(argv[8]));
+    if (cmd == "realtime-scale" && argc == 8)
+      return realtime_scale(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
     if (cmd == "writes-then" && argc > 6) {
       const auto t0 = Clock::now();
       write_burst(argv[2], std::atol(argv[3]), std::stoull(argv[4]));

@@ -40,11 +40,29 @@ constexpr const char* CREATE_IDENTITY_TABLE =
     "INTEGER NOT NULL);";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
-// open): the pages and counts of the counted types in page order, and the pending rows in id order.
+// open): the pages and counts of the counted types in page order, the pending rows in id order,
+// and by status and id the other rows still in play (started, stopped, failed, and finished but
+// not yet archived; not the archived finished rows, which pile up, nor the pending ones, which
+// a listing adds by the hundred thousand): the existence tests, the rows of one status and the
+// finished rows to archive.
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS file_page ON file((" PAGE_RANK "), id, status) WHERE " COUNTED_TYPE_TERM ";",
     "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
+    "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'PENDING' AND (status<>'FINISH' OR "
+    "archive=FALSE);",
 };
+// Written before a condition on statuses other than PENDING and FINISH, it lets the index of the
+// rows in play serve it: every row of such a status is in that index.
+#define IN_PLAY "status<>'PENDING' AND status<>'FINISH' AND "
+
+// The rows of one status, written so that an index serves them in id order where one holds them
+// all: the pending rows' own or that of the rows in play (the archived finished rows are in none).
+std::string status_is(File_Status status)
+{
+    const std::string name = file_status_to_string(status);
+    const bool own_index = status == File_Status::PENDING || status == File_Status::FINISH;
+    return (own_index ? "" : IN_PLAY) + ("status='" + name + "'");
+}
 
 constexpr const char* INSERT_ROW =
     "INSERT INTO file(src, dst, status, type, source, target, name, fileType, atime_sec, atime_nsec, mtime_sec, "
@@ -213,7 +231,7 @@ bool File_Manager::counts(libquarn::Gen_Type type)
 
 bool File_Manager::row_state(std::int64_t id, Row_State& out)
 {
-    static constexpr const char* SQL = "SELECT status, type, archive FROM file WHERE id=?;";
+    static constexpr const char* SQL = "SELECT status, type, archive, size, current FROM file WHERE id=?;";
     CHECK_DB(return false);
     try {
         auto stmt = statement(SQL);
@@ -222,6 +240,8 @@ bool File_Manager::row_state(std::int64_t id, Row_State& out)
         out.status = file_status_from_string(stmt->getColumn(0).getString());
         out.type = op_type_from_string(stmt->getColumn(1).getString());
         out.archive = stmt->getColumn(2).getInt() != 0;
+        out.size = stmt->getColumn(3).getInt64();
+        out.current = stmt->getColumn(4).getInt64();
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
         return false;
@@ -240,6 +260,27 @@ void File_Manager::count_finished(const Row_State& row, std::int64_t delta)
 void File_Manager::adjust(std::int64_t& counter, std::int64_t delta)
 {
     if (counter >= 0) counter = std::max<std::int64_t>(0, counter + delta);
+}
+
+void File_Manager::adjust_sums(std::int64_t size, std::int64_t current)
+{
+    if (sized_total_) *sized_total_ += size;
+    if (sized_current_) *sized_current_ += current;
+}
+
+void File_Manager::forget_sums()
+{
+    sized_total_.reset();
+    sized_current_.reset();
+}
+
+void File_Manager::progress_changed(bool known, const Row_State& before, std::int64_t current)
+{
+    // A row that could not be read: the sums are counted again when next asked for.
+    if (!known)
+        forget_sums();
+    else if (!before.archive && sized(before.type))
+        adjust_sums(0, current - before.current);
 }
 
 File_Manager::Statement_Use File_Manager::statement(const std::string& sql)
@@ -401,6 +442,7 @@ bool File_Manager::add(const File_Record& record)
         adjust(total_size_, size);
         adjust(all_total_size_, size);
     }
+    if (sized(record.info.type)) adjust_sums(static_cast<std::int64_t>(record.info.entry.size), record.current);
     return true;
 }
 
@@ -412,7 +454,7 @@ bool File_Manager::add_batch(const std::vector<File_Record>& records, bool with_
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    std::int64_t rows = 0, finished = 0, size = 0;
+    std::int64_t rows = 0, finished = 0, size = 0, sized_size = 0, sized_current = 0;
     const bool ok = in_transaction([&] {
         for (const auto& r : records) {
             if (!add_i(r, with_failure)) return false;
@@ -421,11 +463,16 @@ bool File_Manager::add_batch(const std::vector<File_Record>& records, bool with_
                 size += static_cast<std::int64_t>(r.info.entry.size);
                 if (r.status == File_Status::FINISH) ++finished;
             }
+            if (sized(r.info.type)) {
+                sized_size += static_cast<std::int64_t>(r.info.entry.size);
+                sized_current += r.current;
+            }
         }
         return true;
     });
     if (!ok) return false;
     has_cache_.clear();
+    adjust_sums(sized_size, sized_current);
     adjust(total_files_, rows);
     adjust(all_total_files_, rows);
     adjust(finish_files_, finished);
@@ -500,6 +547,7 @@ bool File_Manager::set_finish(const File_Record& record)
     has_cache_.clear();
     // A row already finished is not counted twice; the stored row says what it is.
     if (known && before.status != File_Status::FINISH) count_finished(before, 1);
+    progress_changed(known, before, before.size);
     return true;
 }
 
@@ -507,21 +555,22 @@ bool File_Manager::set_finish(const std::vector<File_Record>& records)
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    std::vector<Row_State> newly;
+    // Each row as it stood before its own update: a row named twice is finished the second time.
+    std::vector<std::pair<bool, Row_State>> before;
     const bool ok = in_transaction([&] {
         for (const auto& r : records) {
-            Row_State before;
-            const bool known = row_state(r.id, before);
+            auto& [known, row] = before.emplace_back();
+            known = row_state(r.id, row);
             if (!update_i(r.id, File_Status::FINISH)) return false;
-            if (known && before.status != File_Status::FINISH) {
-                newly.push_back(before);
-            }
         }
         return true;
     });
     if (!ok) return false;
     has_cache_.clear();
-    for (const auto& row : newly) count_finished(row, 1);
+    for (const auto& [known, row] : before) {
+        if (known && row.status != File_Status::FINISH) count_finished(row, 1);
+        progress_changed(known, row, row.size);
+    }
     return true;
 }
 
@@ -556,6 +605,8 @@ bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t sp
     static constexpr const char* SQL = "UPDATE file SET current=:current,speed=:speed WHERE id=:id;";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
+    Row_State before;
+    const bool known = row_state(id, before);
     try {
         auto stmt = statement(SQL);
         stmt->bind(":current", static_cast<int64_t>(current));
@@ -566,6 +617,7 @@ bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t sp
         log_exception(e, SQL);
         return false;
     }
+    progress_changed(known, before, current);
     return true;
 }
 
@@ -669,6 +721,8 @@ bool File_Manager::remove(std::int64_t id)
             if (!record.archive) adjust(finish_files_, -1);
         }
     }
+    if (!record.archive && sized(record.info.type))
+        adjust_sums(-static_cast<std::int64_t>(record.info.entry.size), -record.current);
     return true;
 }
 
@@ -685,6 +739,7 @@ bool File_Manager::clear()
     }
     total_files_ = finish_files_ = total_size_ = 0;
     all_total_files_ = all_finish_files_ = all_total_size_ = 0;
+    sized_total_ = sized_current_ = 0;
     has_cache_.clear();
     return true;
 }
@@ -755,18 +810,39 @@ bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& ide
 
 bool File_Manager::archive_finish_file()
 {
-    static constexpr const char* SQL = "UPDATE file SET archive=TRUE WHERE status=:status;";
+    // Only the rows finished since the last time are written; the counters and sums lose what
+    // these rows held, as a recount would find.
+    static constexpr const char* SQL =
+        "UPDATE file SET archive=TRUE WHERE status<>'PENDING' AND status=:status AND archive=FALSE "
+        "RETURNING type, size, current;";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
+    std::int64_t rows = 0, size = 0, sized_size = 0, sized_current = 0;
     try {
         auto stmt = statement(SQL);
         stmt->bind(":status", file_status_to_string(File_Status::FINISH));
-        stmt->exec();
+        while (stmt->executeStep()) {
+            const auto type = op_type_from_string(stmt->getColumn(0).getString());
+            const std::int64_t row_size = stmt->getColumn(1).getInt64();
+            if (counts(type)) {
+                ++rows;
+                size += row_size;
+            }
+            if (sized(type)) {
+                sized_size += row_size;
+                sized_current += stmt->getColumn(2).getInt64();
+            }
+        }
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
+        // The rows may be archived all the same: count again.
+        reset_summary();
         return false;
     }
-    reset_summary();
+    adjust(total_files_, -rows);
+    adjust(total_size_, -size);
+    if (finish_files_ >= 0) finish_files_ = 0;  // no finished row is left unarchived
+    adjust_sums(-sized_size, -sized_current);
     return true;
 }
 
@@ -846,15 +922,13 @@ bool File_Manager::get(std::int64_t after_id, std::int32_t limit, std::vector<Fi
 bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
                         std::vector<File_Record>& out)
 {
-    const std::string sql =
-        std::string(SELECT_ROW) + (status ? " WHERE id>? AND status=?" : " WHERE id>?") + " ORDER BY id ASC LIMIT ?;";
+    const std::string sql = std::string(SELECT_ROW) + " WHERE id>?" + (status ? " AND " + status_is(*status) : "") +
+                            " ORDER BY id ASC LIMIT ?;";
     return select_rows(
         sql,
         [&](SQLite::Statement& stmt) {
-            int at = 1;
-            stmt.bind(at++, static_cast<int64_t>(after_id));
-            if (status) stmt.bind(at++, file_status_to_string(*status));
-            stmt.bind(at, limit);
+            stmt.bind(1, static_cast<int64_t>(after_id));
+            stmt.bind(2, limit);
         },
         out);
 }
@@ -921,14 +995,30 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     std::lock_guard lock(mutex_);
     const std::int32_t key = status_mask(statuses);
     if (auto it = has_cache_.find(key); it != has_cache_.end()) return it->second;
-    const auto names = status_names(statuses);
-    const std::string sql = "SELECT id FROM file WHERE status IN " + placeholders(names.size()) + " LIMIT 1;";
+    // Pending rows are looked for in their own index, the other statuses but FINISH in that of the
+    // rows in play; with FINISH (archived rows are in no index) the table is read until a row matches.
+    auto names = status_names(statuses);
+    std::vector<std::string> parts;
+    if (statuses.count(File_Status::FINISH) != 0) {
+        parts.push_back("EXISTS (SELECT 1 FROM file WHERE status IN " + placeholders(names.size()) + ")");
+    } else {
+        const auto pending = std::find(names.begin(), names.end(), file_status_to_string(File_Status::PENDING));
+        if (pending != names.end()) {
+            names.erase(pending);
+            parts.push_back("EXISTS (SELECT 1 FROM file WHERE status='PENDING')");
+        }
+        if (!names.empty())
+            parts.push_back("EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status IN " + placeholders(names.size()) + ")");
+    }
+    std::string sql = "SELECT ";
+    for (const auto& part : parts) sql += part + " OR ";
+    sql += "0;";
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);
         int position = 1;
         bind_texts(*stmt, position, names);
-        const bool found = stmt->executeStep() && stmt->getColumn(0).isInteger();
+        const bool found = stmt->executeStep() && stmt->getColumn(0).getInt() != 0;
         has_cache_[key] = found;
         return found;
     } catch (const SQLite::Exception& e) {
@@ -991,16 +1081,18 @@ std::int64_t File_Manager::finish_files(bool include_archived)
     }
 }
 
-std::int64_t File_Manager::sum_query(const char* sql)
+// The sum kept in `kept` while it is known; else counted over the table and kept from then on.
+std::int64_t File_Manager::sum_query(const char* sql, std::optional<std::int64_t>& kept)
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return 0);
+    if (kept) return *kept;
     try {
         auto stmt = statement(sql);
         int position = 1;
         bind_texts(*stmt, position, SIZED_TYPES);
-        if (!stmt->executeStep() || stmt->getColumn(0).isNull()) return 0;
-        return stmt->getColumn(0).getInt64();
+        kept = !stmt->executeStep() || stmt->getColumn(0).isNull() ? 0 : stmt->getColumn(0).getInt64();
+        return *kept;
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return 0;
@@ -1009,12 +1101,12 @@ std::int64_t File_Manager::sum_query(const char* sql)
 
 std::int64_t File_Manager::total_size()
 {
-    return sum_query("SELECT sum(size) FROM file WHERE archive=FALSE AND type IN (?,?,?);");
+    return sum_query("SELECT sum(size) FROM file WHERE archive=FALSE AND type IN (?,?,?);", sized_total_);
 }
 
 std::int64_t File_Manager::current_size()
 {
-    return sum_query("SELECT sum(current) FROM file WHERE archive=FALSE AND type IN (?,?,?);");
+    return sum_query("SELECT sum(current) FROM file WHERE archive=FALSE AND type IN (?,?,?);", sized_current_);
 }
 
 void File_Manager::reset_summary()
@@ -1022,6 +1114,7 @@ void File_Manager::reset_summary()
     std::lock_guard lock(mutex_);
     total_files_ = finish_files_ = total_size_ = -1;
     all_total_files_ = all_finish_files_ = all_total_size_ = -1;
+    forget_sums();
     std::int64_t files = 0, size = 0;
     summary(false, files, size);
     summary(true, files, size);

@@ -100,6 +100,7 @@ public:
     bool has(const std::set<File_Status>& statuses);
     void summary(bool include_archived, std::int64_t& files, std::int64_t& size);
     std::int64_t finish_files(bool include_archived);
+    // The progress sums (size and bytes done of the rows not archived), kept as the rows change.
     std::int64_t total_size();
     std::int64_t current_size();
 
@@ -122,16 +123,17 @@ private:
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
     bool in_transaction(const std::function<bool()>& body);
     void reset_summary();
-    std::int64_t sum_query(const char* sql);
     static void read_row(SQLite::Statement& stmt, File_Record& out);
     // Every row `sql` selects, its parameters bound by `bind`, into out.
     bool select_rows(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind,
                      std::vector<File_Record>& out);
-    // What the finished counters need of a stored row.
+    // What the finished counters and the progress sums need of a stored row.
     struct Row_State {
         File_Status status = File_Status::PENDING;
         libquarn::Gen_Type type = libquarn::Gen_Type::invalid;
         bool archive = false;
+        std::int64_t size = 0;
+        std::int64_t current = 0;
     };
     // False (no record) when there is no such row or the read fails.
     bool row_state(std::int64_t id, Row_State& out);
@@ -139,7 +141,15 @@ private:
     void count_finished(const Row_State& row, std::int64_t delta);
     static bool counts(libquarn::Gen_Type type);
     static bool counts(const File_Record& record) { return counts(record.info.type); }
+    // The rows the progress sums take: the counted ones but removals.
+    static bool sized(libquarn::Gen_Type type) { return counts(type) && type != libquarn::Gen_Type::remove; }
     static void adjust(std::int64_t& counter, std::int64_t delta);
+    // Moves the progress sums by a row's size and bytes done; unknown sums stay unknown.
+    void adjust_sums(std::int64_t size, std::int64_t current);
+    void forget_sums();
+    // A row's bytes done set to `current`; `known`: `before` holds the row as it stood.
+    void progress_changed(bool known, const Row_State& before, std::int64_t current);
+    std::int64_t sum_query(const char* sql, std::optional<std::int64_t>& kept);
 
     std::recursive_mutex mutex_;
     std::string db_path_;
@@ -152,6 +162,9 @@ private:
     std::int64_t all_total_files_ = -1;
     std::int64_t all_finish_files_ = -1;
     std::int64_t all_total_size_ = -1;
+    // The progress sums over the sized rows not archived: size and bytes done; empty while unknown.
+    std::optional<std::int64_t> sized_total_;
+    std::optional<std::int64_t> sized_current_;
     // Emptied before db_ closes or is replaced.
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };

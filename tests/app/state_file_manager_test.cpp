@@ -399,6 +399,60 @@ TEST_F(File_Manager_Test, remove_rows_are_counted_but_not_sized)
     EXPECT_EQ(fm->current_size(), 0);
 }
 
+// Archiving after each change writes the rows finished since the last time, never those archived
+// long ago; the archived rows end up the same.
+TEST_F(File_Manager_Test, archiving_writes_only_the_rows_finished_since_the_last_time)
+{
+    auto fm = open_manager();
+    std::vector<File_Record> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(file_row("f" + std::to_string(i), 10));
+    ASSERT_TRUE(fm->add(rows));
+    auto finish = [&](std::int64_t id) {
+        File_Record r;
+        ASSERT_TRUE(fm->get(id, r));
+        ASSERT_TRUE(fm->set_finish(r));
+    };
+    for (std::int64_t id : {1, 2, 3}) finish(id);
+    ASSERT_TRUE(fm->archive_finish_file());
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TABLE written (id INTEGER); CREATE TRIGGER note_archive AFTER UPDATE OF archive ON file "
+            "BEGIN INSERT INTO written VALUES (NEW.id); END;");
+    auto ids = [&](const char* sql) {
+        SQLite::Statement st(db, sql);
+        std::vector<std::int64_t> out;
+        while (st.executeStep()) out.push_back(st.getColumn(0).getInt64());
+        return out;
+    };
+    for (std::int64_t id : {4, 5}) finish(id);
+    ASSERT_TRUE(fm->archive_finish_file());
+    EXPECT_EQ(ids("SELECT id FROM written ORDER BY id"), (std::vector<std::int64_t>{4, 5}));
+    ASSERT_TRUE(fm->archive_finish_file());  // nothing new
+    EXPECT_EQ(ids("SELECT count(*) FROM written"), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(ids("SELECT id FROM file WHERE archive ORDER BY id"), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(fm->finish_files(false), 0);
+    EXPECT_EQ(fm->finish_files(true), 5);
+}
+
+// The progress asks for the two sums every few seconds under the manager's lock: they are kept as
+// the rows change, so that an answer reads nothing, whatever the table's size. (The table is moved
+// out of reach to show it.)
+TEST_F(File_Manager_Test, progress_sums_are_answered_without_reading_the_table)
+{
+    test_support::Log_Capture cap;
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{file_row("a", 100), file_row("b", 200)}));
+    ASSERT_TRUE(fm->update(2, 50, 1));
+    EXPECT_EQ(fm->total_size(), 300);
+    EXPECT_EQ(fm->current_size(), 50);
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("ALTER TABLE file RENAME TO file_away;");
+    }
+    EXPECT_EQ(fm->total_size(), 300);
+    EXPECT_EQ(fm->current_size(), 50);
+    EXPECT_FALSE(cap.contains("Exception catch"));
+}
+
 TEST_F(File_Manager_Test, schema_version_decides_whether_rows_survive_an_open)
 {
     {
