@@ -182,13 +182,12 @@ bool BCDigest_File_Handler::copy_unchanged(const std::u16string& p) {
   file_access::Item_Status st;
   const bool there = confined::stat(root_, p, st);
   if (copy_seen_.kind == file_access::Kind::missing) return !there && is_not_found_error(errno);
-  return there && st.device == copy_seen_.device && st.inode == copy_seen_.inode && copy_.version() == copy_seen_;
+  return there && file_access::same_item(st, copy_seen_) && copy_.version() == copy_seen_;
 }
 
 bool BCDigest_File_Handler::leads_to(const std::u16string& p, int fd) {
   file_access::Item_Status at, held;
-  return confined::stat(root_, p, at) && file_access::stat_fd(fd, held) && at.device == held.device &&
-         at.inode == held.inode;
+  return confined::stat(root_, p, at) && file_access::stat_fd(fd, held) && file_access::same_item(at, held);
 }
 
 bool BCDigest_File_Handler::changed(const msg::File& file, const std::u16string& p) {
@@ -410,8 +409,7 @@ bool BCDigest_File_Handler::prepare_data(const std::u16string& p, const std::u16
     return false;
   }
   file_access::Item_Status opened;
-  if (exists && !(file_access::stat_fd(target_.fd(), opened) && opened.device == copy_seen_.device &&
-                  opened.inode == copy_seen_.inode))
+  if (exists && !(file_access::stat_fd(target_.fd(), opened) && file_access::same_item(opened, copy_seen_)))
     return stale();
   // New bytes for a copy that is there are copied into it, so they may wait in any folder that can be
   // written; a new file's bytes take its name, so they wait in its folder.

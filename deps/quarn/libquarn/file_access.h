@@ -68,6 +68,12 @@ bool stat_item(const std::string& path, Item_Status& out);
 bool stat_item(const std::string& root, const std::string& path, Item_Status& out);
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out);
 bool stat_fd(int fd, Item_Status& out);
+// Whether two statuses (of any kind that tells device and inode) are of one item, whatever its
+// names.
+template <typename A, typename B>
+bool same_item(const A& a, const B& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 // Names in one folder ("." and ".." left out), in the order the file system lists them.
 // A name is read with its kind from the folder (d_type) when the file system gives it.

@@ -160,7 +160,7 @@ std::string fresh_own_name() {
 bool leads_to(int dir_fd, const std::string& name, int fd) {
   Item_Status mine, there;
   if (!stat_fd(fd, mine) || !stat_at(dir_fd, name, there)) return false;
-  if (there.device == mine.device && there.inode == mine.inode) return true;
+  if (same_item(there, mine)) return true;
   errno = ESTALE;
   return false;
 }
@@ -659,7 +659,7 @@ int open_seen_at(int dir_fd, const std::string& name, const Item_Status& seen, O
   if (!fd.valid()) return -1;
   Item_Status now;
   if (!stat_fd(fd.get(), now)) return -1;
-  if (now.kind != seen.kind || now.inode != seen.inode || now.device != seen.device) {
+  if (now.kind != seen.kind || !same_item(now, seen)) {
     errno = ENXIO;  // replaced between the look and the open
     return -1;
   }
@@ -800,7 +800,7 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
   bool exists = stat_at(dir, loc.leaf, cur);
   if (!exists && errno != ENOENT) return false;
   if (exists) {
-    if (expected && (cur.inode != expected->inode || cur.device != expected->device)) {
+    if (expected && !same_item(cur, *expected)) {
       errno = EEXIST;
       return false;
     }
@@ -855,13 +855,13 @@ bool make_owner_writable(int fd, const Item_Status& st) {
 }
 
 bool make_owner_writable_at(const Location& loc, const Item_Status& st) {
-  Unique_Fd held(open_at(loc, Open_Mode::link_itself));
-  Item_Status now;
-  if (!held.valid() || !stat_fd(held.get(), now)) return false;
-  if (now.kind != Kind::regular || now.inode != st.inode || now.device != st.device) {
+  if (st.kind != Kind::regular) {
     errno = ENXIO;
     return false;
   }
+  Unique_Fd held(open_seen(loc, st, Open_Mode::link_itself));
+  Item_Status now;
+  if (!held.valid() || !stat_fd(held.get(), now)) return false;
   return set_mode_fd(held.get(), now.mode | S_IWUSR);
 }
 

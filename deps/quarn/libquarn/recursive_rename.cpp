@@ -62,10 +62,6 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
   return Place{loc.parent.get(), loc.leaf, orvik::utf16_to_utf8(path)};
 }
 
-bool same_item(const fa::Item_Status& a, const fa::Item_Status& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 // What a move left undone.
 struct Undone {
   bool copy = false;      // something could not be moved: the copy takes it over
@@ -109,7 +105,7 @@ bool exchange_over(const Place& from, const Place& to) {
   if (folder_there && !is_empty_folder(to.dir, to.name)) return false;
   if (!fa::exchange_at(from.dir, from.name, to.dir, to.name)) return false;
   fa::Item_Status displaced;
-  if (fa::stat_at(from.dir, from.name, displaced) && same_item(displaced, there) &&
+  if (fa::stat_at(from.dir, from.name, displaced) && fa::same_item(displaced, there) &&
       fa::remove_at(from.dir, from.name, folder_there))
     return true;
   if (!fa::exchange_at(from.dir, from.name, to.dir, to.name)) {
@@ -252,7 +248,7 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
   fa::Item_Status there;
-  if (fa::stat_at(to.dir, to.name, there) && same_item(there, item)) {
+  if (fa::stat_at(to.dir, to.name, there) && fa::same_item(there, item)) {
     // The same item under another spelling (a file system that ignores letter case, or a second
     // link to one file): renamed directly, never copied onto itself or removed.
     return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
@@ -285,7 +281,7 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   // What is left of the source goes, where it was found and only while it is the same item: once it
   // has moved whole, anything new at its old name is someone else's.
   fa::Item_Status left;
-  if (fa::stat_at(from.dir, from.name, left) && same_item(left, item)) {
+  if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
     fa::Location rest;
     rest.parent.reset(fa::duplicate_fd(from.dir));
     rest.leaf = from.name;
