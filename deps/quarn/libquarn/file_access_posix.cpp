@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "libquarn/temporary_name.h"
+
 namespace libquarn::file_access {
 namespace {
 
@@ -153,7 +155,7 @@ Test_Settings test_settings() {
 // A name for a file of our own that no other maker uses (made with O_EXCL all the same).
 std::string fresh_own_name() {
   static std::atomic<unsigned> counter{0};
-  return ".quarn-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return std::string(TEMPORARY_NAME_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
 // Whether dir_fd/name leads to the file fd holds (device and inode); ESTALE when it leads elsewhere.

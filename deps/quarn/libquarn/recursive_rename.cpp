@@ -11,6 +11,7 @@
 #include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
+#include "libquarn/temporary_name.h"
 #include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -155,7 +156,7 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
 bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
   static std::atomic<unsigned> counter{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    moved_to = Place{folder, ".quarn-move-" + std::to_string(counter++), {}};
+    moved_to = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + "move-" + std::to_string(counter++), {}};
     moved_to.path = folder_path + "/" + moved_to.name;
     if (fa::rename_at(from.dir, from.name, folder, moved_to.name, true)) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) break;
