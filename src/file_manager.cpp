@@ -435,14 +435,9 @@ bool File_Manager::add(const File_Record& record)
     CHECK_DB(return false);
     has_cache_.clear();
     if (!add_i(record)) return false;
-    if (counts(record)) {
-        const auto size = static_cast<std::int64_t>(record.info.entry.size);
-        adjust(total_files_, 1);
-        adjust(all_total_files_, 1);
-        adjust(total_size_, size);
-        adjust(all_total_size_, size);
-    }
-    if (sized(record.info.type)) adjust_sums(static_cast<std::int64_t>(record.info.entry.size), record.current);
+    Tally added;
+    added.take(record);
+    count_added(added);
     return true;
 }
 
@@ -454,32 +449,42 @@ bool File_Manager::add_batch(const std::vector<File_Record>& records, bool with_
 {
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    std::int64_t rows = 0, finished = 0, size = 0, sized_size = 0, sized_current = 0;
+    Tally added;
     const bool ok = in_transaction([&] {
         for (const auto& r : records) {
             if (!add_i(r, with_failure)) return false;
-            if (counts(r)) {
-                ++rows;
-                size += static_cast<std::int64_t>(r.info.entry.size);
-                if (r.status == File_Status::FINISH) ++finished;
-            }
-            if (sized(r.info.type)) {
-                sized_size += static_cast<std::int64_t>(r.info.entry.size);
-                sized_current += r.current;
-            }
+            added.take(r);
         }
         return true;
     });
     if (!ok) return false;
     has_cache_.clear();
-    adjust_sums(sized_size, sized_current);
-    adjust(total_files_, rows);
-    adjust(all_total_files_, rows);
-    adjust(finish_files_, finished);
-    adjust(all_finish_files_, finished);
-    adjust(total_size_, size);
-    adjust(all_total_size_, size);
+    count_added(added);
     return true;
+}
+
+void File_Manager::Tally::take(libquarn::Gen_Type type, bool finished_row, std::int64_t row_size, std::int64_t current)
+{
+    if (counts(type)) {
+        ++rows;
+        size += row_size;
+        if (finished_row) ++finished;
+    }
+    if (sized(type)) {
+        sized_size += row_size;
+        sized_current += current;
+    }
+}
+
+void File_Manager::count_added(const Tally& added)
+{
+    adjust(total_files_, added.rows);
+    adjust(all_total_files_, added.rows);
+    adjust(finish_files_, added.finished);
+    adjust(all_finish_files_, added.finished);
+    adjust(total_size_, added.size);
+    adjust(all_total_size_, added.size);
+    adjust_sums(added.sized_size, added.sized_current);
 }
 
 bool File_Manager::in_transaction(const std::function<bool()>& body)
@@ -817,21 +822,13 @@ bool File_Manager::archive_finish_file()
         "RETURNING type, size, current;";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    std::int64_t rows = 0, size = 0, sized_size = 0, sized_current = 0;
+    Tally archived;
     try {
         auto stmt = statement(SQL);
         stmt->bind(":status", file_status_to_string(File_Status::FINISH));
         while (stmt->executeStep()) {
-            const auto type = op_type_from_string(stmt->getColumn(0).getString());
-            const std::int64_t row_size = stmt->getColumn(1).getInt64();
-            if (counts(type)) {
-                ++rows;
-                size += row_size;
-            }
-            if (sized(type)) {
-                sized_size += row_size;
-                sized_current += stmt->getColumn(2).getInt64();
-            }
+            archived.take(op_type_from_string(stmt->getColumn(0).getString()), true, stmt->getColumn(1).getInt64(),
+                          stmt->getColumn(2).getInt64());
         }
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
@@ -839,10 +836,10 @@ bool File_Manager::archive_finish_file()
         reset_summary();
         return false;
     }
-    adjust(total_files_, -rows);
-    adjust(total_size_, -size);
+    adjust(total_files_, -archived.rows);
+    adjust(total_size_, -archived.size);
     if (finish_files_ >= 0) finish_files_ = 0;  // no finished row is left unarchived
-    adjust_sums(-sized_size, -sized_current);
+    adjust_sums(-archived.sized_size, -archived.sized_current);
     return true;
 }
 

@@ -146,6 +146,18 @@ private:
     static void adjust(std::int64_t& counter, std::int64_t delta);
     // Moves the progress sums by a row's size and bytes done; unknown sums stay unknown.
     void adjust_sums(std::int64_t size, std::int64_t current);
+    // What some rows hold for the counters (the counted types) and the progress sums (the sized ones).
+    struct Tally {
+        std::int64_t rows = 0, finished = 0, size = 0;
+        std::int64_t sized_size = 0, sized_current = 0;
+        void take(libquarn::Gen_Type type, bool finished_row, std::int64_t row_size, std::int64_t current);
+        void take(const File_Record& r)
+        {
+            take(r.info.type, r.status == File_Status::FINISH, static_cast<std::int64_t>(r.info.entry.size), r.current);
+        }
+    };
+    // Rows added: the counters of both views and the progress sums grow by what they hold.
+    void count_added(const Tally& added);
     void forget_sums();
     // A row's bytes done set to `current`; `known`: `before` holds the row as it stood.
     void progress_changed(bool known, const Row_State& before, std::int64_t current);
