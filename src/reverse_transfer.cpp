@@ -151,10 +151,7 @@ File_Record Reverse_Transfer::listed_row(libquarn::Directory_Entry e, const std:
   if (own.touched_by(root, full, dir)) {
     LOGW << "Job: " << id_ << ", refused a listed path in the program's own folders: " << orvik::quoted(r.src);
     refuse(r, OWN_FOLDER, EPERM);
-    r.info.entry = std::move(e);
-    return r;
-  }
-  if (local_root_existed_ && !dir) {
+  } else if (local_root_existed_ && !dir) {
     // Resolved beneath the folder's descriptor: a link on the way out of it is never followed.
     libquarn::file_access::Item_Status st;
     if (confined::stat(root, full, st)) {
