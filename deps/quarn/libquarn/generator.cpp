@@ -174,71 +174,81 @@ bool Generator::gen(Gen_Info& out) {
   return true;
 }
 
-bool Generator::gen_i(Gen_Info& out) {
-  if (current_dir_.empty() && root_folder_.valid()) {
-    auto list = std::make_shared<Directory_Entry_List>();
-    Open_Folder folder;
-    if (start_.empty()) {
-      folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
-      list = list_children(folder, u"", nullptr, &failures_);
-    } else {
-      file_access::Item_Status st;
-      if (!file_access::stat_at(root_folder_.get(), orvik::utf16_to_utf8(start_), st)) {
-        failures_.push_back({start_, errno});
-        return false;
-      }
-      Directory_Entry e;
-      to_directory_entry(st, start_, e);
-      if (is_walkable_type(e.type)) {
-        list->push_back(std::move(e));
-        folder.holder = std::move(root_folder_);  // the start item is entered beneath it
-      } else {
-        LOGW << "Skipped a special file (FIFO, socket or device): "
-             << orvik::quoted(orvik::utf16_to_utf8(join(root_, start_)));
-      }
-      start_.clear();
-    }
-    root_folder_.reset();
-    current_dir_ = root_.empty() ? u"." : root_;
-    stack_.push_back(std::move(list));
-    folders_.push_back(std::move(folder));
+namespace {
+
+// A walk's start item, first of its level when it can be walked; a special file is skipped (`item`
+// names it in the log). True when taken.
+bool take_start(Directory_Entry e, Directory_Entry_List& list, const std::u16string& item) {
+  if (!is_walkable_type(e.type)) {
+    LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
+    return false;
   }
-  if (current_dir_.empty()) {
-    Directory_Entry e;
-    const std::u16string item = join(root_, start_);
-    if (!fill_directory_entry(item, u"", e)) {
-      // Even a root that is missing tells nothing of what was below it.
+  list.push_back(std::move(e));
+  return true;
+}
+
+}  // namespace
+
+bool Generator::begin_held(Directory_Entry_List_var& list, Open_Folder& folder) {
+  if (start_.empty()) {
+    folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+    list = list_children(folder, u"", nullptr, &failures_);
+  } else {
+    file_access::Item_Status st;
+    if (!file_access::stat_at(root_folder_.get(), orvik::utf16_to_utf8(start_), st)) {
       failures_.push_back({start_, errno});
       return false;
     }
+    Directory_Entry e;
+    to_directory_entry(st, start_, e);
+    // The start item is entered beneath the folder held.
+    if (take_start(std::move(e), *list, join(root_, start_))) folder.holder = std::move(root_folder_);
+    start_.clear();
+  }
+  root_folder_.reset();
+  return true;
+}
+
+bool Generator::begin_named(Directory_Entry_List_var& list, Open_Folder& folder) {
+  Directory_Entry e;
+  const std::u16string item = join(root_, start_);
+  if (!fill_directory_entry(item, u"", e)) {
+    // Even a root that is missing tells nothing of what was below it.
+    failures_.push_back({start_, errno});
+    return false;
+  }
+  if (!start_.empty()) {
+    strip_trailing_separators(start_);
+    e.name = start_;
+    if (take_start(std::move(e), *list, item)) {
+      // The start item is entered beneath the folder that holds it.
+      std::string native;
+      file_access::Location holder;
+      if (to_native_path(item, native) && file_access::locate("", native, holder))
+        folder.holder.reset(file_access::duplicate_fd(holder.parent.get()));
+    }
+    start_.clear();
+  } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
+    // A root given as a link is listed through the link; nothing inside the tree is.
+    folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
+    list = list_children(folder, u"", nullptr, &failures_);
+  } else if (is_walkable_type(e.type)) {
+    strip_trailing_separators(root_);
+    e.name = file_name(root_);
+    root_ = parent_path(root_);
+    list->push_back(std::move(e));
+  } else {
+    LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
+  }
+  return true;
+}
+
+bool Generator::gen_i(Gen_Info& out) {
+  if (current_dir_.empty()) {
+    // The first level: from the folder held open, or from the root's path.
     auto list = std::make_shared<Directory_Entry_List>();
     Open_Folder folder;
-    if (!start_.empty()) {
-      strip_trailing_separators(start_);
-      e.name = start_;
-      if (is_walkable_type(e.type)) {
-        list->push_back(std::move(e));
-        // The start item is entered beneath the folder that holds it.
-        std::string native;
-        file_access::Location holder;
-        if (to_native_path(item, native) && file_access::locate("", native, holder))
-          folder.holder.reset(file_access::duplicate_fd(holder.parent.get()));
-      } else {
-        LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
-      }
-      start_.clear();
-    } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
-      // A root given as a link is listed through the link; nothing inside the tree is.
-      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
-      list = list_children(folder, u"", nullptr, &failures_);
-    } else if (is_walkable_type(e.type)) {
-      strip_trailing_separators(root_);
-      e.name = file_name(root_);
-      root_ = parent_path(root_);
-      list->push_back(std::move(e));
-    } else {
-      LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
-    }
+    if (!(root_folder_.valid() ? begin_held(list, folder) : begin_named(list, folder))) return false;
     current_dir_ = root_.empty() ? u"." : root_;
     sort_entries(*list);
     stack_.push_back(std::move(list));

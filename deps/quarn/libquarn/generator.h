@@ -98,6 +98,11 @@ protected:
   bool gen_i(Gen_Info& out);
 
 private:
+  // The walk's first level into list and folder, from the folder held open or from the root's path;
+  // false (the failure noted) when its start cannot be read.
+  bool begin_held(Directory_Entry_List_var& list, Open_Folder& folder);
+  bool begin_named(Directory_Entry_List_var& list, Open_Folder& folder);
+
   std::u16string root_;
   std::u16string start_;
   bool recursive_ = true;
