@@ -292,6 +292,25 @@ TEST_F(File_Manager_Test, pending_rows_in_id_order)
     EXPECT_EQ(ids_of(out), (std::vector<std::int64_t>{241, 242, 243, 244, 245, 246, 247, 248, 249, 250}));
 }
 
+// A row added on its own counts as the same row in a batch: finished or not, as a recount finds.
+TEST_F(File_Manager_Test, a_single_row_counts_as_in_a_batch)
+{
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(file_row("done", 10, S::FINISH)));
+    ASSERT_TRUE(fm->add(file_row("waiting", 20)));
+    File_Manager fresh(path, 3000);
+    ASSERT_TRUE(fresh.open());
+    for (bool archived : {false, true}) {
+        std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
+        fm->summary(archived, f1, s1);
+        fresh.summary(archived, f2, s2);
+        EXPECT_EQ(f1, f2);
+        EXPECT_EQ(s1, s2);
+        EXPECT_EQ(fm->finish_files(archived), fresh.finish_files(archived)) << "archived=" << archived;
+    }
+    EXPECT_EQ(fm->finish_files(false), 1);
+}
+
 TEST_F(File_Manager_Test, counters_match_a_recount)
 {
     auto fm = open_manager();
