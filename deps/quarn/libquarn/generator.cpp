@@ -187,6 +187,25 @@ bool take_start(Directory_Entry e, Directory_Entry_List& list, const std::u16str
   return true;
 }
 
+// A walk's first level from a root named by its path and found to be `e`: a folder (or a link,
+// listed through) gives its children; any other item is the walk's one entry, root becoming its
+// folder; a special file is skipped.
+void begin_at_root(Directory_Entry e, std::u16string& root, const Literal_Matcher* matcher,
+                   std::vector<Read_Failure>* failures, Open_Folder& folder, Directory_Entry_List_var& list) {
+  if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
+    // A root given as a link is listed through the link; nothing inside the tree is.
+    folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root : root + u"/");
+    list = list_children(folder, u"", matcher, failures);
+  } else if (is_walkable_type(e.type)) {
+    strip_trailing_separators(root);
+    e.name = file_name(root);
+    root = parent_path(root);
+    list->push_back(std::move(e));
+  } else {
+    LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(root));
+  }
+}
+
 }  // namespace
 
 bool Generator::begin_held(Directory_Entry_List_var& list, Open_Folder& folder) {
@@ -228,17 +247,8 @@ bool Generator::begin_named(Directory_Entry_List_var& list, Open_Folder& folder)
         folder.holder.reset(file_access::duplicate_fd(holder.parent.get()));
     }
     start_.clear();
-  } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
-    // A root given as a link is listed through the link; nothing inside the tree is.
-    folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
-    list = list_children(folder, u"", nullptr, &failures_);
-  } else if (is_walkable_type(e.type)) {
-    strip_trailing_separators(root_);
-    e.name = file_name(root_);
-    root_ = parent_path(root_);
-    list->push_back(std::move(e));
   } else {
-    LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(item));
+    begin_at_root(std::move(e), root_, nullptr, &failures_, folder, list);
   }
   return true;
 }
@@ -290,16 +300,8 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
       root_folder_.reset();
     } else if (!fill_directory_entry(root_, u"", e)) {
       return false;
-    } else if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
-      folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root_ : root_ + u"/");
-      list = list_children(folder, u"", matcher_.get());
-    } else if (is_walkable_type(e.type)) {
-      strip_trailing_separators(root_);
-      e.name = file_name(root_);
-      root_ = parent_path(root_);
-      list->push_back(std::move(e));
     } else {
-      LOGW << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(orvik::utf16_to_utf8(root_));
+      begin_at_root(std::move(e), root_, matcher_.get(), nullptr, folder, list);
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
