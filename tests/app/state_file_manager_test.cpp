@@ -43,21 +43,6 @@ protected:
         EXPECT_TRUE(st.executeStep());
         return st.getColumn(0).getString();
     }
-    // The counters fm keeps equal those a fresh open counts from the table.
-    void expect_counters_match_a_recount(File_Manager& fm, const char* step)
-    {
-        File_Manager fresh(path, 3000);
-        ASSERT_TRUE(fresh.open());
-        for (bool archived : {false, true}) {
-            std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
-            fm.summary(archived, f1, s1);
-            fresh.summary(archived, f2, s2);
-            EXPECT_EQ(f1, f2) << step << " archived=" << archived;
-            EXPECT_EQ(s1, s2) << step << " archived=" << archived;
-            EXPECT_EQ(fm.finish_files(archived), fresh.finish_files(archived)) << step;
-        }
-        fresh.close();
-    }
 };
 
 TEST(File_Record_Text, names_of_the_enumerations)
@@ -313,7 +298,7 @@ TEST_F(File_Manager_Test, a_single_row_counts_as_in_a_batch)
     auto fm = open_manager();
     ASSERT_TRUE(fm->add(file_row("done", 10, S::FINISH)));
     ASSERT_TRUE(fm->add(file_row("waiting", 20)));
-    expect_counters_match_a_recount(*fm, "added one by one");
+    state_test::expect_counters_match_a_recount(*fm, path, "added one by one");
     EXPECT_EQ(fm->finish_files(false), 1);
 }
 
@@ -330,7 +315,7 @@ TEST_F(File_Manager_Test, counters_match_a_recount)
     ASSERT_TRUE(fm->add(rows));
     ASSERT_TRUE(fm->add(file_row("single", 1000)));
 
-    auto expect_recount = [&](const char* step) { expect_counters_match_a_recount(*fm, step); };
+    auto expect_recount = [&](const char* step) { state_test::expect_counters_match_a_recount(*fm, path, step); };
     expect_recount("added");
     std::int64_t files = 0, size = 0;
     fm->summary(true, files, size);

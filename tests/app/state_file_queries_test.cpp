@@ -436,16 +436,7 @@ TEST_F(File_Queries_Test, a_batch_of_writes_is_one_transaction)
     EXPECT_EQ(committed("src IN ('/src/c', '/src/e', '/src/bad')"), 0);
     EXPECT_EQ(committed("1"), 4);
 
-    File_Manager fresh(path, 3000);
-    ASSERT_TRUE(fresh.open());
-    for (bool archived : {false, true}) {
-        std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
-        fm.summary(archived, f1, s1);
-        fresh.summary(archived, f2, s2);
-        EXPECT_EQ(f1, f2);
-        EXPECT_EQ(s1, s2);
-        EXPECT_EQ(fm.finish_files(archived), fresh.finish_files(archived));
-    }
+    state_test::expect_counters_match_a_recount(fm, path);
 }
 
 // A write that makes SQLite roll the whole transaction back loses the batch's earlier writes too:

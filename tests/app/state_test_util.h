@@ -1,4 +1,5 @@
-// Shared helpers of the job-state tests: a temporary folder and file records.
+// Shared helpers of the job-state tests: a temporary folder, file records and the counters checked
+// against a recount.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "file_manager.h"
 #include "file_record.h"
 
 namespace state_test {
@@ -50,6 +54,22 @@ inline File_Record make_record(const std::string& name, libquarn::Gen_Type type,
 inline File_Record file_row(const std::string& name, std::uint64_t size, File_Status status = File_Status::PENDING)
 {
     return make_record(name, libquarn::Gen_Type::create_file, libquarn::FT_REGULAR_FILE, size, status);
+}
+
+// The counters fm keeps equal those a fresh open of its database (at path) counts from the table.
+inline void expect_counters_match_a_recount(File_Manager& fm, const std::string& path, const char* step = "")
+{
+    File_Manager fresh(path, 3000);
+    ASSERT_TRUE(fresh.open());
+    for (bool archived : {false, true}) {
+        std::int64_t f1 = 0, s1 = 0, f2 = 0, s2 = 0;
+        fm.summary(archived, f1, s1);
+        fresh.summary(archived, f2, s2);
+        EXPECT_EQ(f1, f2) << step << " archived=" << archived;
+        EXPECT_EQ(s1, s2) << step << " archived=" << archived;
+        EXPECT_EQ(fm.finish_files(archived), fresh.finish_files(archived)) << step << " archived=" << archived;
+    }
+    fresh.close();
 }
 
 }  // namespace state_test
