@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
   s.owner = sx.stx_uid;
   s.change = from_statx(sx.stx_ctime);
-  s.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  // Encoded as stat's st_dev is, so that it compares with identities read elsewhere.
+  s.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   s.inode = sx.stx_ino;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
     const int saved = errno;
