@@ -1115,6 +1115,7 @@ void File_Manager::reset_summary()
     std::int64_t files = 0, size = 0;
     summary(false, files, size);
     summary(true, files, size);
-    finish_files_ = finish_files(false);
-    all_finish_files_ = finish_files(true);
+    // Each count keeps itself once known; one that fails stays unknown for the next question.
+    finish_files(false);
+    finish_files(true);
 }

@@ -431,6 +431,29 @@ TEST_F(File_Manager_Test, archiving_writes_only_the_rows_finished_since_the_last
     EXPECT_EQ(fm->finish_files(true), 5);
 }
 
+// A count that cannot be made while the counters are reset stays unknown: the next question counts
+// again instead of taking the failure for a count of 0. (The table is moved out of reach meanwhile.)
+TEST_F(File_Manager_Test, a_count_that_failed_is_made_again_when_asked)
+{
+    test_support::Log_Capture cap;
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{file_row("a", 10), file_row("b", 20)}));
+    File_Record r;
+    ASSERT_TRUE(fm->get(1, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    auto rename = [&](const char* from, const char* to) {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec(std::string("ALTER TABLE ") + from + " RENAME TO " + to + ";");
+    };
+    rename("file", "file_away");
+    EXPECT_FALSE(fm->archive_finish_file());  // and its recount fails as well
+    EXPECT_TRUE(cap.contains("Exception catch"));
+    rename("file_away", "file");
+    EXPECT_EQ(fm->finish_files(false), 1);
+    EXPECT_EQ(fm->finish_files(true), 1);
+    state_test::expect_counters_match_a_recount(*fm, path);
+}
+
 // The progress asks for the two sums every few seconds under the manager's lock: they are kept as
 // the rows change, so that an answer reads nothing, whatever the table's size. (The table is moved
 // out of reach to show it.)
