@@ -18,6 +18,7 @@
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
 #include "libquarn/stream.h"
+#include "libquarn/temporary_name.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
 
@@ -31,8 +32,9 @@ public:
   explicit Script(Connection_Ptr c) : c_(std::move(c)) {}
 
   bool message(msg::Base_Message& m) { return send_msg(*c_, m, buf_); }
-  bool stream(Stream_Type t, const std::string& body) {
-    msg::Stream s(t, 0, 0, 0, body.size(), Compression_Algorithm::none);
+  // A whole stream; a named one's body begins with its UTF-16 name of name_size bytes.
+  bool stream(Stream_Type t, const std::string& body, std::uint32_t name_size = 0) {
+    msg::Stream s(t, 0, name_size, 0, body.size(), Compression_Algorithm::none);
     if (!send_stream(*c_, s, buf_)) return false;
     return body.empty() || c_->send_n(body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size());
   }
@@ -120,12 +122,17 @@ public:
     return message(f) && begin_data(content, sent);
   }
   bool begin_data(const std::string& content, std::size_t sent) {
-    msg::Stream s(Stream_Type::data, 0, 0, 0, content.size(), Compression_Algorithm::none);
+    return begin_stream(Stream_Type::data, content, sent);
+  }
+  bool end_data(const std::string& content, std::size_t sent) { return rest(content, sent) && end_stream(); }
+  // The head of a stream of type t that holds content, and its first `sent` bytes (rest sends the others).
+  bool begin_stream(Stream_Type t, const std::string& content, std::size_t sent) {
+    msg::Stream s(t, 0, 0, 0, content.size(), Compression_Algorithm::none);
     return send_stream(*c_, s, buf_) && c_->send_n(content.data(), static_cast<int>(sent)) == static_cast<int>(sent);
   }
-  bool end_data(const std::string& content, std::size_t sent) {
-    const int rest = static_cast<int>(content.size() - sent);
-    return (rest == 0 || c_->send_n(content.data() + sent, rest) == rest) && end_stream();
+  bool rest(const std::string& content, std::size_t sent) {
+    const int n = static_cast<int>(content.size() - sent);
+    return n == 0 || c_->send_n(content.data() + sent, n) == n;
   }
   // A delta file whose main data comes without a digest start, then `last` (the end or a skip stream).
   bool data_in_delta(const std::string& path, std::uint64_t size, const std::string& data, bool answer,
@@ -1437,6 +1444,135 @@ TEST_F(Receiver_Test, AnItemRenamedOntoANameOfOurOwnIsKept) {
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0].rfind(".quarn-", 0), 0u);
     EXPECT_EQ(read(root() + "/" + now[0]), "precious");
+  }
+}
+
+// A link or a reparse point takes its name only once it is complete. While its streams arrive the
+// item at the name stands as it was; a session broken off, an item the sender gives up, or a
+// reparse point whose data breaks off leaves the old file byte for byte (its named stream too) under
+// its name, with nothing of ours beside it. A complete one takes the name with its time, and a folder
+// with content in its way goes aside to its conflict name only then.
+TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplete) {
+  enum class End { broken_in_reparse_data, given_up, broken_in_data, complete };
+  enum class Kind { link, file, folder };
+  struct Case {
+    const char* name;
+    bool folder_there;  // a folder with content at the name, else a file
+    std::uint64_t attributes;
+    End end;
+    Kind arrives;
+  };
+  const Case cases[] = {
+      {"broken off during the reparse data", false, 0x400, End::broken_in_reparse_data, Kind::link},
+      {"given up with a skip stream", false, 0x400, End::given_up, Kind::link},
+      {"a reparse point whose data breaks off", false, 0x420, End::broken_in_data, Kind::file},
+      {"a link over a file", false, 0x400, End::complete, Kind::link},
+      {"a reparse point with data over a file", false, 0x420, End::complete, Kind::file},
+      {"a link over a folder with content", true, 0x400, End::complete, Kind::link},
+      {"a junction over a folder with content", true, 0x410, End::complete, Kind::folder},
+  };
+  const bool streams = file_access::supports_streams(root());
+  const std::string f = root() + "/f";
+  const std::string link_data = make_symlink_reparse_data("target");
+  const std::string other_tag("\x17\0\0\x80" "\x04\0\0\0" "abcd", 12), mount_point("\x03\0\0\xA0" "\0\0\0\0", 8);
+  const std::string first(4 * PIPE_SIZE, 's');  // long enough to catch the receiver in the middle of the item
+  const std::size_t sent = 3 * PIPE_SIZE;
+  const File_Time t{1500000000, 0};
+  std::string s2_name;  // ":s2:$DATA" in UTF-16LE
+  for (char ch : std::string(":s2:$DATA")) s2_name += std::string{ch, '\0'};
+  for (const bool unnamed : {true, false}) {
+    for (const auto& c : cases) {
+      Scoped_File_Settings settings({.no_unnamed_files = !unnamed});
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", without unnamed files"));
+      stdfs::remove_all(root());
+      stdfs::create_directories(root());
+      if (c.folder_there) {
+        stdfs::create_directories(f + "/inner");
+        write(f + "/inner/x", "inner");
+      } else {
+        write(f, "old bytes");
+        if (streams) {
+          ASSERT_EQ(::setxattr(f.c_str(), "user.ads.s1", "old stream", 10, 0), 0);
+        }
+      }
+      struct stat old_st {};
+      ASSERT_EQ(::lstat(f.c_str(), &old_st), 0);
+      const auto before = snapshot(root());
+
+      Pipe pipe(PIPE_SIZE);
+      Local_Receiver receiver(wroot(), pipe.local);
+      ASSERT_TRUE(receiver.start());
+      Script peer(pipe.peer);
+      msg::Reparse_File m("f", {}, 0, c.attributes, t, t, t, c.end == End::given_up || c.end == End::complete);
+      ASSERT_TRUE(peer.message(m));
+      ASSERT_TRUE(peer.begin_stream(Stream_Type::security_data, first, sent));
+      auto others = snapshot(root());  // all but the arriving item's own temporary name
+      std::erase_if(others, [](const auto& e) { return is_temporary_name(e.first.substr(0, e.first.find('/'))); });
+      EXPECT_TRUE(others == before) << "while the item arrives";
+      ASSERT_TRUE(peer.rest(first, sent));
+      const std::string& reparse =
+          c.arrives == Kind::link ? link_data : (c.arrives == Kind::folder ? mount_point : other_tag);
+      if (c.end == End::broken_in_reparse_data) {
+        ASSERT_TRUE(peer.begin_stream(Stream_Type::reparse_datas, reparse, reparse.size() / 2));
+      } else if (c.end == End::given_up) {
+        ASSERT_TRUE(peer.stream(Stream_Type::skip, "") && peer.end_stream());
+      } else {
+        ASSERT_TRUE(peer.stream(Stream_Type::reparse_datas, reparse));
+        if (c.end == End::broken_in_data) {
+          ASSERT_TRUE(peer.begin_stream(Stream_Type::data, "new content", 4));
+        } else {
+          if (c.arrives == Kind::file) {
+            ASSERT_TRUE(peer.stream(Stream_Type::data, "new content"));
+          }
+          if (c.arrives != Kind::link && streams) {
+            ASSERT_TRUE(peer.stream(Stream_Type::alternate_data, s2_name + "new stream",
+                                    static_cast<std::uint32_t>(s2_name.size())));
+          }
+          ASSERT_TRUE(peer.end_stream());
+        }
+      }
+
+      if (c.end != End::given_up && c.end != End::complete) {
+        pipe.peer->disconnect();
+        EXPECT_FALSE(receiver.result().get());
+      } else {
+        EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+        std::vector<Failure_Item> items;
+        ASSERT_TRUE(peer.finish(items));
+        EXPECT_TRUE(receiver.result().get());
+        EXPECT_TRUE(items.empty());
+      }
+      if (c.end != End::complete) {
+        EXPECT_TRUE(snapshot(root()) == before);
+        struct stat st {};
+        EXPECT_TRUE(::lstat(f.c_str(), &st) == 0 && st.st_ino == old_st.st_ino) << "the same file under its name";
+        continue;
+      }
+      const auto now = names();
+      ASSERT_EQ(now.size(), c.folder_there ? 2u : 1u);
+      EXPECT_EQ(now[0], "f");
+      if (c.folder_there) {
+        EXPECT_TRUE(std::regex_match(now[1], std::regex(R"(f\(\d{14}\))"))) << now[1];
+        EXPECT_EQ(read(root() + "/" + now[1] + "/inner/x"), "inner");
+      }
+      EXPECT_EQ(mtime_of(f), t.tv_sec);
+      if (c.arrives == Kind::link) {
+        ASSERT_TRUE(stdfs::is_symlink(f));
+        EXPECT_EQ(stdfs::read_symlink(f).string(), "target");
+        continue;
+      }
+      const std::map<std::string, std::string> new_streams =
+          streams ? std::map<std::string, std::string>{{"s2", "new stream"}} : std::map<std::string, std::string>{};
+      const Item item = snapshot(root()).at("f");
+      EXPECT_EQ(item.streams, new_streams);
+      if (c.arrives == Kind::file) {
+        EXPECT_EQ(item.kind, 'f');
+        EXPECT_EQ(item.content, "new content");
+      } else {
+        EXPECT_EQ(item.kind, 'd');
+        EXPECT_TRUE(stdfs::is_empty(f));
+      }
+    }
   }
 }
 

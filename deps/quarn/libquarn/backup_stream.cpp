@@ -340,7 +340,7 @@ bool Backup_Writer::open_i(const std::u16string& path, bool create, bool truncat
   return true;
 }
 
-bool Backup_Writer::open_own(const fa::Own_File& file, const std::u16string& path) {
+bool Backup_Writer::open_own(fa::Own_File& file, const std::u16string& path, bool links) {
   close();
   path_ = path;
   error_.clear();
@@ -350,6 +350,7 @@ bool Backup_Writer::open_own(const fa::Own_File& file, const std::u16string& pat
   loc_ = fa::Location{};
   loc_.parent = file.folder();  // where a second data stream is staged
   own_ = true;
+  own_item_ = links ? &file : nullptr;
   writable_ = true;
   open_ = true;
   state_ = State::head;
@@ -457,10 +458,19 @@ bool Backup_Writer::apply_reparse() {
   }
   std::string target;
   if (!parse_symlink_reparse_data(mem_, target)) return fail(EINVAL, "Failed to BackupWrite, path=");
-  if (own_) return fail(EPERM, "Failed to BackupWrite, path=");
-  if (!fa::replace_with_symlink(loc_, target, &opened_)) return fail(errno, "Failed to BackupWrite, path=");
+  if (own_) {
+    if (!own_item_) return fail(EPERM, "Failed to BackupWrite, path=");
+    // Data already written is not given up for a link.
+    fa::Item_Status now;
+    if (fa::stat_fd(fd_.get(), now) && now.kind == fa::Kind::regular && now.size != 0)
+      return fail(EEXIST, "Failed to BackupWrite, path=");
+    if (!own_item_->make_link(target)) return fail(errno, "Failed to BackupWrite, path=");
+    fd_.reset(fa::duplicate_fd(own_item_->fd()));
+  } else {
+    if (!fa::replace_with_symlink(loc_, target, &opened_)) return fail(errno, "Failed to BackupWrite, path=");
+    fd_.reset(fa::open_at(loc_, fa::Open_Mode::link_itself));
+  }
   // From here on the item is the new link.
-  fd_.reset(fa::open_at(loc_, fa::Open_Mode::link_itself));
   if (fd_.valid()) fa::stat_fd(fd_.get(), opened_);
   opened_.kind = fa::Kind::symlink;
   writable_ = false;
@@ -540,6 +550,7 @@ void Backup_Writer::close() {
   open_ = false;
   writable_ = false;
   own_ = false;
+  own_item_ = nullptr;
   state_ = State::head;
   head_got_ = 0;
   sink_ = Sink::discard;

@@ -104,9 +104,10 @@ public:
   bool open(const std::u16string& path, bool truncate);
   // An existing item, for its streams without data access.
   bool open_existing(const std::u16string& path);
-  // Writes into `file`, a new file of the caller's own that takes its place later (path names it in
-  // log lines). Nothing is removed or renamed by name for it, and a link cannot take its place.
-  bool open_own(const file_access::Own_File& file, const std::u16string& path);
+  // Writes into `file`, a new item of the caller's own that takes its place later (path names it in
+  // log lines). Nothing is removed or renamed by name for it. Symbolic-link reparse data makes
+  // `file` a link of the caller's own in its stead where links may arrive, and is refused otherwise.
+  bool open_own(file_access::Own_File& file, const std::u16string& path, bool links = false);
   // Whether the writer writes into a file of the caller's own (open_own).
   bool writes_own_file() const noexcept { return own_; }
   // Takes the next count bytes of the sequence. False when a stream could not be applied or the
@@ -135,6 +136,7 @@ private:
   bool open_ = false;
   bool writable_ = false;
   bool own_ = false;
+  file_access::Own_File* own_item_ = nullptr;  // the item of open_own, where a link may take its place
 
   State state_ = State::head;
   unsigned char head_[WIN32_STREAM_ID_SIZE] = {};

@@ -287,13 +287,15 @@ bool copy_range_fd(int src, std::uint64_t src_offset, int dst, std::uint64_t dst
 bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n);
 // The permission bits of an open item (any descriptor of it, O_PATH included).
 bool set_mode_fd(int fd, std::uint32_t mode);
-// Last-access and last-write time of an open file.
+// Last-access and last-write time of an open item (any descriptor of it, O_PATH included: a link
+// itself).
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime);
 
-// A new regular file that only its maker writes, beside the item it will replace: without a name
-// where the file system allows it, else under a fresh name beginning with ".quarn-" made with
-// O_EXCL. Nothing takes it by name but its maker, and then only while the name still leads to it:
-// it takes its place with place(), and discard() (or the destructor) drops it.
+// A new item that only its maker writes, beside the item it will replace: a regular file (without a
+// name where the file system allows it, else under a fresh name beginning with ".quarn-" made with
+// O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
+// and then only while the name still leads to it: it takes its place with place() or replace(), and
+// discard() (or the destructor) drops it.
 class Own_File {
 public:
   Own_File() = default;
@@ -301,18 +303,36 @@ public:
   Own_File(const Own_File&) = delete;
   Own_File& operator=(const Own_File&) = delete;
 
-  // A new file in the folder that `beside` was located in; a previous one is dropped.
+  // A new file in the folder that `beside` was located in; a previous item is dropped.
   bool create(const Location& beside);
+  // A new folder there, open for its streams and times; a previous item is dropped.
+  bool create_folder(const Location& beside);
+  // A symbolic link to `target`, held itself, takes the place of the item held now in its folder
+  // (that item is dropped).
+  bool make_link(const std::string& target);
   int fd() const noexcept { return fd_.get(); }
   // The folder it was made in.
   const Shared_Fd& folder() const noexcept { return own_.parent; }
-  // Gives the file the name `to` (any folder of the same file system), replacing what is there (a
-  // folder stays: EISDIR). The file stays open.
+  // Gives the item the name `to` (any folder of the same file system) by one rename, replacing a
+  // file or a link there (a folder replaces an empty folder). Where a rename cannot replace what is
+  // there (EISDIR, ENOTDIR, ENOTEMPTY, EEXIST) that stays, and the item keeps a name of its own. The
+  // item stays open.
   bool place(const Location& to);
-  // Drops the file: a name of its own is removed while it still leads to it.
+  // Gives the item the name `to` whatever is there: as place() does, else by exchanging the two in
+  // one step. What the exchange brings out is then taken out of the way, while it is still the item
+  // that was there, as a rename would have replaced it: a file, a link or an empty folder is
+  // removed, and a folder with content goes to set_aside (which moves it away and tells whether it
+  // did). Where that fails, the two are exchanged back and the item keeps a name of its own. Where
+  // the file system has no exchange, what is there is taken out of the way first, then the item
+  // is renamed.
+  bool replace(const Location& to, const std::function<bool(const Location& folder)>& set_aside);
+  // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;
 
 private:
+  // Gives the unnamed file a fresh name of its own in to's folder.
+  bool name_beside(const Location& to);
+
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one
 };

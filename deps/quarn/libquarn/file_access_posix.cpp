@@ -160,11 +160,12 @@ std::string fresh_own_name() {
   return std::string(TEMPORARY_NAME_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-// Whether dir_fd/name leads to the file fd holds (device and inode); ESTALE when it leads elsewhere.
-bool leads_to(int dir_fd, const std::string& name, int fd) {
-  Item_Status mine, there;
-  if (!stat_fd(fd, mine) || !stat_at(dir_fd, name, there)) return false;
-  if (same_item(there, mine)) return true;
+// Whether dir_fd/name leads to the item fd holds (device and inode); ESTALE when it leads elsewhere.
+bool leads_to(int dir_fd, const std::string& name, int fd, Item_Status* there = nullptr) {
+  Item_Status mine, at;
+  if (!stat_fd(fd, mine) || !stat_at(dir_fd, name, at)) return false;
+  if (there) *there = at;
+  if (same_item(at, mine)) return true;
   errno = ESTALE;
   return false;
 }
@@ -198,12 +199,13 @@ int open_own_named(int dir_fd, std::string& name) {
   return fd;
 }
 
-// Removes dir_fd/name, a name of our own for the file fd holds, while it still leads to that file
+// Removes dir_fd/name, a name of our own for the item fd holds, while it still leads to that item
 // (there is no removal by descriptor: the look comes right before the removal). An item put there
-// meanwhile is left as it is. True when the name no longer leads to the file.
+// meanwhile is left as it is. True when the name no longer leads to the item.
 bool remove_own_name(int dir_fd, const std::string& name, int fd) {
-  if (!leads_to(dir_fd, name, fd)) return errno == ENOENT || errno == ESTALE;
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  Item_Status st;
+  if (!leads_to(dir_fd, name, fd, &st)) return errno == ENOENT || errno == ESTALE;
+  return ::unlinkat(dir_fd, name.c_str(), st.kind == Kind::directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
 }
 
 // An unnamed regular file in dir_fd; -1 with errno EOPNOTSUPP where the file system has none.
@@ -976,6 +978,65 @@ bool Own_File::create(const Location& beside) {
   return true;
 }
 
+bool Own_File::create_folder(const Location& beside) {
+  discard();
+  const int dir = beside.parent.get();
+  Unique_Fd fd;
+  std::string name;
+  // Held open right after it is made, before anyone hears of its name.
+  if (!make_under_own_name(dir, name, [&](const std::string& n) {
+        if (::mkdirat(dir, n.c_str(), 0777) != 0) return false;
+        fd.reset(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return true;
+      }))
+    return false;
+  if (!fd.valid()) return false;
+  own_.parent = beside.parent;
+  own_.leaf = std::move(name);
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool Own_File::make_link(const std::string& target) {
+  const Shared_Fd folder = own_.parent;
+  const int dir = folder.get();
+  if (dir < 0) {
+    errno = EBADF;
+    return false;
+  }
+  Unique_Fd fd;
+  std::string name;
+  if (!make_under_own_name(dir, name, [&](const std::string& n) {
+        if (::symlinkat(target.c_str(), dir, n.c_str()) != 0) return false;
+        fd.reset(::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        return true;
+      }))
+    return false;
+  std::string there;
+  if (!fd.valid() || !read_link_at(fd.get(), "", there)) return false;
+  if (there != target) {  // not the link made here: left as it is
+    errno = ESTALE;
+    return false;
+  }
+  discard();
+  own_.parent = folder;
+  own_.leaf = std::move(name);
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool Own_File::name_beside(const Location& to) {
+  const std::string self = descriptor_path(fd_.get());
+  std::string name;
+  if (!make_under_own_name(to.parent.get(), name, [&](const std::string& n) {
+        return ::linkat(AT_FDCWD, self.c_str(), to.parent.get(), n.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }))
+    return false;
+  own_.parent = to.parent;
+  own_.leaf = std::move(name);
+  return true;
+}
+
 bool Own_File::place(const Location& to) {
   if (!fd_.valid()) {
     errno = EBADF;
@@ -987,24 +1048,64 @@ bool Own_File::place(const Location& to) {
       forget(to);
       return true;
     }
-    if (errno != EEXIST) return false;
     // Something is there: the file gets a name of its own beside it first, and replaces it in one
     // rename.
-    const std::string self = descriptor_path(fd_.get());
-    std::string name;
-    if (!make_under_own_name(to.parent.get(), name, [&](const std::string& n) {
-          return ::linkat(AT_FDCWD, self.c_str(), to.parent.get(), n.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        }))
-      return false;
-    own_.parent = to.parent;
-    own_.leaf = std::move(name);
+    if (errno != EEXIST || !name_beside(to)) return false;
   }
-  // Only our own file is renamed: a name that no longer leads to it is left as it is.
+  // Only our own item is renamed: a name that no longer leads to it is left as it is.
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
   if (::renameat(own_.parent.get(), own_.leaf.c_str(), to.parent.get(), to.leaf.c_str()) != 0) return false;
   own_.leaf.clear();
   forget(to);
   return true;
+}
+
+namespace {
+
+// Takes the item at `at`, still the item `was`, out of the way as a rename over it would: a file, a
+// link or an empty folder is removed, a folder with content goes to set_aside.
+bool take_out_of_the_way(const Location& at, const Item_Status& was,
+                         const std::function<bool(const Location&)>& set_aside) {
+  Item_Status now;
+  if (!stat_at(at.parent.get(), at.leaf, now)) return false;
+  if (now.kind != was.kind || !same_item(now, was)) {
+    errno = ESTALE;
+    return false;
+  }
+  const bool folder = now.kind == Kind::directory;
+  if (remove_at(at.parent.get(), at.leaf, folder)) {
+    forget(at);
+    return true;
+  }
+  if (!folder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
+  return set_aside && set_aside(at);
+}
+
+}  // namespace
+
+bool Own_File::replace(const Location& to, const std::function<bool(const Location& folder)>& set_aside) {
+  if (place(to)) return true;
+  if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+  Item_Status there;
+  if (own_.leaf.empty() || !stat_at(to.parent.get(), to.leaf, there)) return false;
+  if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
+  if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without exchanges: what is there goes first, then the item takes the name.
+    return take_out_of_the_way(to, there, set_aside) && place(to);
+  }
+  // What was there now has our former name.
+  const Location displaced = own_;
+  own_.leaf.clear();
+  forget(to);
+  if (take_out_of_the_way(displaced, there, set_aside)) return true;
+  const int err = errno;
+  if (exchange_at(displaced.parent.get(), displaced.leaf, to.parent.get(), to.leaf)) {
+    own_ = displaced;
+    forget(to);
+  }
+  errno = err;
+  return false;
 }
 
 void Own_File::discard() noexcept {
@@ -1070,7 +1171,10 @@ bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
   const struct timespec ts[2] = {{static_cast<time_t>(atime.tv_sec), atime.tv_nsec},
                                  {static_cast<time_t>(mtime.tv_sec), mtime.tv_nsec}};
-  return ::futimens(fd, ts) == 0;
+  if (::futimens(fd, ts) == 0) return true;
+  if (errno != EBADF || fd < 0) return false;
+  // A descriptor that only holds the item (O_PATH), a link itself among them.
+  return ::utimensat(fd, "", ts, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool set_mode_fd(int fd, std::uint32_t mode) {

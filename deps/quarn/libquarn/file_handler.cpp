@@ -35,12 +35,32 @@ std::u16string conflict_name(const std::u16string& p) {
 }
 
 bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec) {
+  file_access::Location at;
+  if (!confined::locate(root, p, at)) {
+    new_name = conflict_name(p);
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  return move_aside(at, at, p, new_name, ec);
+}
+
+bool move_aside(const file_access::Location& item, const file_access::Location& at, const std::u16string& p,
+                std::u16string& new_name, std::error_code& ec) {
   const std::u16string base = conflict_name(p);
+  const std::string suffix = orvik::utf16_to_utf8(base.substr(base.rfind(u'(')));
   new_name = base;
+  std::string leaf = at.leaf + suffix;
   for (int i = 1; i <= 100; ++i) {
-    if (confined::rename_noreplace(root, p, new_name, ec)) return true;
+    if (file_access::rename_at(item.parent.get(), item.leaf, at.parent.get(), leaf, true)) {
+      ec.clear();
+      file_access::forget(item);
+      return true;
+    }
+    ec = std::error_code(errno, std::system_category());
     if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) return false;
-    new_name = base + u"(" + orvik::utf8_to_utf16(std::to_string(i)) + u")";
+    const std::string n = "(" + std::to_string(i) + ")";
+    new_name = base + orvik::utf8_to_utf16(n);
+    leaf = at.leaf + suffix + n;
   }
   new_name = base;
   return false;

@@ -8,6 +8,7 @@
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
 #include "libquarn/context.h"
+#include "libquarn/file_access.h"
 #include "libquarn/frame.h"
 #include "libquarn/handle_result.h"
 #include "libquarn/message.h"
@@ -21,6 +22,10 @@ std::u16string conflict_name(const std::u16string& p);
 // Moves the item at p aside to its conflict name (never over an existing item: a taken name gets
 // "(1)", "(2)" ... appended). Logs under the caller's name; true when moved.
 bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec);
+// The same for `item` (any name in any folder of the same file system), which takes p's conflict name
+// beside p (`at`: p located).
+bool move_aside(const file_access::Location& item, const file_access::Location& at, const std::u16string& p,
+                std::u16string& new_name, std::error_code& ec);
 
 // Makes the missing folders above p (beneath root); nothing when p's parent is there.
 void make_parent(const std::u16string& root, const std::u16string& p);

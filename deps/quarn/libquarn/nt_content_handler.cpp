@@ -37,7 +37,7 @@ handle_result NT_Content_Handler::handle(Backup_Writer& writer, const std::u16st
       return handle_result::ok;
     }
     if (hdr.type == Stream_Type::skip) {
-      // The sender gave the item up; the failure belongs to its side. A file of the caller's own is
+      // The sender gave the item up; the failure belongs to its side. An item of the caller's own is
       // the caller's to drop.
       const bool own = writer.writes_own_file();
       writer.close();

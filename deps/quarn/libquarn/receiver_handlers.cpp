@@ -8,7 +8,6 @@
 #include "libquarn/generator.h"
 #include "libquarn/literal_matcher.h"
 #include "libquarn/network.h"
-#include "libquarn/remove.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -68,47 +67,64 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
     if (!skip_all_stream(*conn_, buf_)) return false;
     return answer_and_finish(handle_result::skip);
   }
-  remove_file(p, root_);
-  file_access::Item_Status st;
-  if (confined::stat(root_, p, st)) {
-    if (st.kind == file_access::Kind::directory) {
-      std::u16string new_name;
-      std::error_code ec;
-      if (move_aside(root_, p, new_name, ec)) {
-        LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
-      } else {
-        LOGE << "Failed to rename " << qp(p) << " to " << qp(new_name) << ", error=" << ec.value() << ", "
-             << ec.message();
-      }
-    }
-  } else if (errno == ENOENT) {
-    make_parent(root_, p);
-  }
+  // The item is made under a name of its own beside p and takes p's name only once it is complete:
+  // a session that breaks off, an item the sender gives up or one that fails leaves what is at p as
+  // it was.
+  make_parent(root_, p);
   const bool is_dir = (reparse.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (is_dir) {
-    std::error_code ec;
-    if (!confined::make_dirs(root_, p, ec)) {
-      LOGE << "Failed to create directories: " << qp(p) << ", error=" << ec.value() << ", " << ec.message();
-      return skip_all_stream(*conn_, buf_);
-    }
+  file_access::Location beside;
+  file_access::Own_File own;
+  const bool made =
+      confined::locate(root_, p, beside) && (is_dir ? own.create_folder(beside) : own.create(beside));
+  const int err = errno;
+  if (!made && is_dir) {
+    LOGE << "Failed to create directories: " << qp(p) << ", error=" << err << ", " << orvik_os::error_text(err);
+    return skip_all_stream(*conn_, buf_);
+  }
+  if (!made) {
+    LOGW << "Failed to CreateFileW, path=" << qp(p) << ", err=" << orvik_os::error_text(err);
   }
   Backup_Writer writer;
   writer.set_root(root_);
   handle_result r;
-  if (!writer.open(p, !is_dir)) {
-    ctx_->add_failure(reparse.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
+  if (!made || !writer.open_own(own, p, true)) {
+    ctx_->add_failure(reparse.path, Failure_Code::open_failure,
+                      static_cast<std::uint64_t>(made ? writer.error().value() : err));
     if (!skip_all_stream(*conn_, buf_)) return false;
     r = handle_result::skip;
   } else {
     r = nt_.handle(writer, p, reparse.path);
     writer.close();
-    file_access::forget_all();
+    file_access::forget_all();  // the content took its time: what follows resolves afresh
     if (r == handle_result::failure) return false;
     if (r == handle_result::skip && !skip_all_stream(*conn_, buf_)) return false;
+    if (r == handle_result::ok && !put_in_place(own, p, reparse)) r = handle_result::skip;
   }
-  if (!answer_and_finish(r)) return false;
-  if (r == handle_result::ok) apply_times_and_attributes(root_, p, reparse.atime, reparse.mtime, reparse.attributes);
-  return true;
+  return answer_and_finish(r);
+}
+
+bool Reparse_File_Handler::put_in_place(file_access::Own_File& own, const std::u16string& p,
+                                        const msg::Reparse_File& reparse) {
+  // The name shows the complete item with its times and attributes from the start.
+  apply_times_and_attributes(own.fd(), p, reparse.atime, reparse.mtime, reparse.attributes);
+  file_access::Location at;
+  const auto set_aside = [&](const file_access::Location& folder) {
+    std::u16string new_name;
+    std::error_code ec;
+    if (move_aside(folder, at, p, new_name, ec)) {
+      LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
+      return true;
+    }
+    LOGE << "Failed to rename " << qp(p) << " to " << qp(new_name) << ", error=" << ec.value() << ", "
+         << ec.message();
+    errno = ec.value();
+    return false;
+  };
+  if (confined::locate(root_, p, at) && own.replace(at, set_aside)) return true;
+  const int err = errno;
+  LOGE << "Failed to put the received item in place: " << qp(p) << ", err=" << orvik_os::error_text(err);
+  ctx_->add_failure(reparse.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+  return false;
 }
 
 // Listings.

@@ -32,6 +32,10 @@ public:
   bool handle(const msg::Reparse_File& reparse);
 
 private:
+  // Gives the complete item of our own reparse's times and attributes and p's name; false (the
+  // failure recorded) where it cannot take it.
+  bool put_in_place(file_access::Own_File& own, const std::u16string& p, const msg::Reparse_File& reparse);
+
   Context_Ptr ctx_;
   Connection_Ptr conn_;
   std::u16string root_;
