@@ -6,6 +6,7 @@
 // Nothing here follows a symbolic link at the last component of a path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -290,6 +291,25 @@ bool set_mode_fd(int fd, std::uint32_t mode);
 // Last-access and last-write time of an open file.
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime);
 
+// The exclusive advisory lock (flock) of an open file: every writer of this program that changes a
+// file in place takes it before its last look at the file and holds it until it is done, so two of
+// them never interleave. Another holder (another writer, another process) is waited for, at most
+// `wait`; then take fails with EBUSY (in use, as a sharing violation). Where the file system keeps no
+// such locks the file is taken unlocked, as before. Released when this ends.
+class File_Lock {
+public:
+  File_Lock() = default;
+  ~File_Lock() { release(); }
+  File_Lock(const File_Lock&) = delete;
+  File_Lock& operator=(const File_Lock&) = delete;
+
+  bool take(int fd, std::chrono::milliseconds wait);
+  void release() noexcept;
+
+private:
+  int fd_ = -1;  // locked through this descriptor (not owned)
+};
+
 // A new regular file that only its maker writes, beside the item it will replace: without a name
 // where the file system allows it, else under a fresh name beginning with ".quarn-" made with
 // O_EXCL. Nothing takes it by name but its maker, and then only while the name still leads to it:
@@ -318,12 +338,16 @@ private:
 };
 
 // Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
-// `named` is called with every fresh name a file of our own gets, right after it got it, and
-// `opening_to_write` just before an item that was looked at is opened for writing (open_seen).
+// `named` is called with every fresh name a file of our own gets, right after it got it,
+// `opening_to_write` just before an item that was looked at is opened for writing (open_seen), and
+// `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait of 0 or
+// more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
-  std::function<void(int dir_fd, const std::string& name)> named;
-  std::function<void(int dir_fd, const std::string& name)> opening_to_write;
+  std::function<void(int dir_fd, const std::string& name)> named{};
+  std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
+  std::function<void(int fd)> lock_busy{};
+  std::chrono::milliseconds lock_wait{-1};
 };
 void set_test_settings_for_testing(Test_Settings settings);
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "libquarn/temporary_name.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn::file_access {
 namespace {
@@ -220,7 +223,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write;
+  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.lock_busy ||
+                   settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -1063,6 +1067,42 @@ bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
+bool File_Lock::take(int fd, std::chrono::milliseconds wait) {
+  using namespace std::chrono_literals;
+  release();
+  const Test_Settings test = test_settings();
+  if (test.lock_wait.count() >= 0) wait = test.lock_wait;
+  // flock has no timed wait: the holder is asked again at growing intervals until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause = 1ms;
+  for (bool told = false;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) return true;  // no locks here
+    if (errno != EWOULDBLOCK) return false;
+    if (!told && test.lock_busy) test.lock_busy(fd);
+    told = true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ms) {
+      errno = EBUSY;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void File_Lock::release() noexcept {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  ::flock(fd_, LOCK_UN);
+  fd_ = -1;
+  errno = saved;
 }
 
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
