@@ -953,6 +953,73 @@ TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
   }
 }
 
+// A recursive rename is judged by where its destination leads, not by how it reads. One that leads
+// back into its own source through a link the peer planted (to the root or to the source itself,
+// relative or absolute) is refused before anything moves or a folder is made on its way, and every
+// file of the source stays as it was; one that leads through a link to a folder above the source
+// moves the source there as a plain rename into a folder above it does, and loses nothing.
+TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
+  // The tree, item by item: a file's content, "/" for a folder, "-> target" for a link.
+  using Tree = std::map<std::string, std::string>;
+  const auto tree_of = [](const std::string& folder) {
+    Tree out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+      const std::string rel = e.path().lexically_relative(folder).string();
+      out[rel] = e.is_symlink() ? "-> " + stdfs::read_symlink(e.path()).string() : e.is_directory() ? "/" : read(e.path());
+    }
+    return out;
+  };
+  const Tree source = {{"a", "/"},     {"a/f1", "one"}, {"a/x", "/"},       {"a/x/f2", "two"},
+                       {"a/x/y", "/"}, {"a/x/y/g", "g"}, {"a/x/y/y", "/"}, {"a/x/y/y/h", "h"}};
+  struct Case {
+    const char* name;
+    std::string link;  // the target of the link "in"
+    const char* from;
+    const char* to;
+    Failure_Code answer;
+    Tree after;  // empty: the tree as it was
+  };
+  const Case cases[] = {
+      {"into itself through a link to the root, relative", ".", "a", "in/a/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to the root, absolute", root(), "a", "in/a/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to it, relative", "a", "a", "in/new/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to it, absolute", root() + "/a", "a", "in/new/sub", Failure_Code::rename_failure,
+       {}},
+      {"into a folder above it through a link to the root",
+       ".",
+       "a/x/y",
+       "in/a/x",
+       Failure_Code::no_failure,
+       {{"a", "/"}, {"a/f1", "one"}, {"a/x", "/"}, {"a/x/f2", "two"}, {"a/x/g", "g"}, {"a/x/y", "/"}, {"a/x/y/h", "h"},
+        {"in", "-> ."}}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(root())) stdfs::remove_all(e.path());
+    for (const auto& [rel, content] : source) {
+      if (content == "/")
+        stdfs::create_directories(root() + "/" + rel);
+      else
+        write(root() + "/" + rel, content);
+    }
+    ASSERT_TRUE(peer.link("in", c.link, true));
+    ASSERT_EQ(peer.result(), Failure_Code::no_failure);
+    const Tree before = tree_of(root());
+    ASSERT_EQ(before.at("in"), "-> " + c.link);
+
+    ASSERT_TRUE(peer.rename(c.from, c.to, true, false));
+    EXPECT_EQ(peer.recursive_result(), c.answer);
+    EXPECT_EQ(tree_of(root()), c.after.empty() ? before : c.after);
+  }
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+}
+
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
   struct Case {
     Message_Type type;

@@ -240,6 +240,11 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
+// Whether the folder dir_fd is the item `folder` or lies anywhere below it, as the file system holds
+// them now: walks up from dir_fd by ".." comparing identities (same_item), up to the folder top_fd
+// holds (-1: the top of the file system). False with errno set where that cannot be told (a folder
+// on the way cannot be opened, or the top is never met).
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);

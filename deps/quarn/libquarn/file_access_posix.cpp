@@ -854,6 +854,32 @@ bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& 
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within) {
+  within = false;
+  Item_Status top, st;
+  if ((top_fd >= 0 && !stat_fd(top_fd, top)) || !stat_fd(dir_fd, st)) return false;
+  Unique_Fd cur;
+  for (int at = dir_fd;;) {
+    if (same_item(st, folder)) {
+      within = true;
+      return true;
+    }
+    if (top_fd >= 0 && same_item(st, top)) return true;
+    Unique_Fd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Item_Status parent;
+    if (!up.valid() || !stat_fd(up.get(), parent)) return false;
+    if (same_item(parent, st)) {
+      // The top of the file system: not below `folder`, but then not below top_fd either.
+      if (top_fd < 0) return true;
+      errno = EXDEV;
+      return false;
+    }
+    cur = std::move(up);
+    at = cur.get();
+    st = parent;
+  }
+}
+
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool make_owner_writable(int fd, const Item_Status& st) {
