@@ -300,7 +300,8 @@ bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime);
 // file in place takes it before its last look at the file and holds it until it is done, so two of
 // them never interleave. Another holder (another writer, another process) is waited for, at most
 // `wait`; then take fails with EBUSY (in use, as a sharing violation). Where the file system keeps no
-// such locks the file is taken unlocked, as before. Released when this ends.
+// such locks (or none through a descriptor open for reading only, as NFS) the file is taken
+// unlocked, as before. Released when this ends.
 class File_Lock {
 public:
   File_Lock() = default;

@@ -1109,7 +1109,8 @@ bool File_Lock::take(int fd, std::chrono::milliseconds wait) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (errno == ENOLCK || orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) return true;  // no locks here
+    // No such locks here, or not through a descriptor open for reading (NFS): unlocked, as before.
+    if (errno == ENOLCK || errno == EBADF || orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) return true;
     if (errno != EWOULDBLOCK) return false;
     if (!told && test.lock_busy) test.lock_busy(fd);
     told = true;
