@@ -955,7 +955,7 @@ TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
 
 // A recursive rename is judged by where its destination leads, not by how it reads. One that leads
 // back into its own source through a link the peer planted (to the root or to the source itself,
-// relative or absolute) is refused before anything moves or a folder is made on its way, and every
+// relative or absolute, on the destination's way or on the source's) is refused before anything moves or a folder is made on its way, and every
 // file of the source stays as it was; one that leads through a link to a folder above the source
 // moves the source there as a plain rename into a folder above it does, and loses nothing.
 TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
@@ -984,6 +984,8 @@ TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
       {"into itself through a link to the root, absolute", root(), "a", "in/a/sub", Failure_Code::rename_failure, {}},
       {"into itself through a link to it, relative", "a", "a", "in/new/sub", Failure_Code::rename_failure, {}},
       {"into itself through a link to it, absolute", root() + "/a", "a", "in/new/sub", Failure_Code::rename_failure,
+       {}},
+      {"into itself, the source named through a link to the root", ".", "in/a", "a/sub", Failure_Code::rename_failure,
        {}},
       {"into a folder above it through a link to the root",
        ".",
