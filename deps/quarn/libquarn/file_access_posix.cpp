@@ -858,14 +858,14 @@ bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& with
   within = false;
   Item_Status top, st;
   if ((top_fd >= 0 && !stat_fd(top_fd, top)) || !stat_fd(dir_fd, st)) return false;
-  Unique_Fd cur;
-  for (int at = dir_fd;;) {
+  Unique_Fd cur;  // the folder st describes, once above dir_fd
+  for (;;) {
     if (same_item(st, folder)) {
       within = true;
       return true;
     }
     if (top_fd >= 0 && same_item(st, top)) return true;
-    Unique_Fd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Unique_Fd up(::openat(cur.valid() ? cur.get() : dir_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     Item_Status parent;
     if (!up.valid() || !stat_fd(up.get(), parent)) return false;
     if (same_item(parent, st)) {
@@ -875,7 +875,6 @@ bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& with
       return false;
     }
     cur = std::move(up);
-    at = cur.get();
     st = parent;
   }
 }
@@ -1120,7 +1119,7 @@ bool File_Lock::take(int fd, std::chrono::milliseconds wait) {
       return false;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
   }
 }
 
