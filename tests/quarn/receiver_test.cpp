@@ -1,16 +1,19 @@
 // The receiving half against a scripted peer over the in-memory pipe.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <vector>
 
 #include "libquarn/backup_stream.h"
+#include "libquarn/bcdigest_file_handler.h"
 #include "libquarn/list_dir_sender.h"
 #include "libquarn/local_receiver.h"
 #include "libquarn/message.h"
@@ -206,6 +209,17 @@ protected:
 struct Scoped_File_Settings {
   explicit Scoped_File_Settings(file_access::Test_Settings s) { file_access::set_test_settings_for_testing(std::move(s)); }
   ~Scoped_File_Settings() { file_access::set_test_settings_for_testing({}); }
+};
+
+// An event that one thread waits for and another sets, once.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::mutex mutex;
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) promise.set_value();
+  }
 };
 
 // The pipes of sessions that run side by side hold this much, so that a peer whose send of more
@@ -712,13 +726,7 @@ TEST_F(Receiver_Test, AMergeMovesOnlyTheSourceWhileASecondSessionSwapsAFolderOnI
   const auto outside_before = snapshot(outside());
 
   // The merge is held after its first move until the second session has swapped P.
-  struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> opened = promise.get_future().share();
-    void open() {
-      if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) promise.set_value();
-    }
-  } first_moved, swapped;
+  Gate first_moved, swapped;
   std::atomic<int> moves{0};
   set_moved_hook_for_testing([&] {
     if (moves++ == 0) {
@@ -950,6 +958,75 @@ TEST_F(Receiver_Test, AMergeKeepsTheDestinationOfSourceItemsThatVanished) {
     else
       EXPECT_EQ(read(there), "keep " + c.name);
   }
+}
+
+// A recursive rename is judged by where its destination leads, not by how it reads. One that leads
+// back into its own source through a link the peer planted (to the root or to the source itself,
+// relative or absolute, on the destination's way or on the source's) is refused before anything moves or a folder is made on its way, and every
+// file of the source stays as it was; one that leads through a link to a folder above the source
+// moves the source there as a plain rename into a folder above it does, and loses nothing.
+TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
+  // The tree, item by item: a file's content, "/" for a folder, "-> target" for a link.
+  using Tree = std::map<std::string, std::string>;
+  const auto tree_of = [](const std::string& folder) {
+    Tree out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+      const std::string rel = e.path().lexically_relative(folder).string();
+      out[rel] = e.is_symlink() ? "-> " + stdfs::read_symlink(e.path()).string() : e.is_directory() ? "/" : read(e.path());
+    }
+    return out;
+  };
+  const Tree source = {{"a", "/"},     {"a/f1", "one"}, {"a/x", "/"},       {"a/x/f2", "two"},
+                       {"a/x/y", "/"}, {"a/x/y/g", "g"}, {"a/x/y/y", "/"}, {"a/x/y/y/h", "h"}};
+  struct Case {
+    const char* name;
+    std::string link;  // the target of the link "in"
+    const char* from;
+    const char* to;
+    Failure_Code answer;
+    Tree after;  // empty: the tree as it was
+  };
+  const Case cases[] = {
+      {"into itself through a link to the root, relative", ".", "a", "in/a/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to the root, absolute", root(), "a", "in/a/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to it, relative", "a", "a", "in/new/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to it, absolute", root() + "/a", "a", "in/new/sub", Failure_Code::rename_failure,
+       {}},
+      {"into itself, the source named through a link to the root", ".", "in/a", "a/sub", Failure_Code::rename_failure,
+       {}},
+      {"into a folder above it through a link to the root",
+       ".",
+       "a/x/y",
+       "in/a/x",
+       Failure_Code::no_failure,
+       {{"a", "/"}, {"a/f1", "one"}, {"a/x", "/"}, {"a/x/f2", "two"}, {"a/x/g", "g"}, {"a/x/y", "/"}, {"a/x/y/h", "h"},
+        {"in", "-> ."}}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(root())) stdfs::remove_all(e.path());
+    for (const auto& [rel, content] : source) {
+      if (content == "/")
+        stdfs::create_directories(root() + "/" + rel);
+      else
+        write(root() + "/" + rel, content);
+    }
+    ASSERT_TRUE(peer.link("in", c.link, true));
+    ASSERT_EQ(peer.result(), Failure_Code::no_failure);
+    const Tree before = tree_of(root());
+    ASSERT_EQ(before.at("in"), "-> " + c.link);
+
+    ASSERT_TRUE(peer.rename(c.from, c.to, true, false));
+    EXPECT_EQ(peer.recursive_result(), c.answer);
+    EXPECT_EQ(tree_of(root()), c.after.empty() ? before : c.after);
+  }
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
 }
 
 TEST_F(Receiver_Test, OutOfTurnMessagesEndTheLoop) {
@@ -1366,6 +1443,129 @@ TEST_F(Receiver_Test, ADeltaLandsOnlyOnTheCopyItsDigestsWereMadeOf) {
     EXPECT_EQ(read(f), "bbbb");
     EXPECT_EQ(mtime_of(f), c.change == Change::replaced ? 1400000000 : 1300000000);
     EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+  }
+}
+
+// Two writers of one file never interleave. The first delta is held between its look at the copy and
+// its write until the second writer has come as far as it can: a second delta of the same copy then
+// waits for the first and finds the copy changed (ESTALE); a whole file takes the name meanwhile,
+// and the delta, whose copy is no longer named, fails the same way. The file is whole as one of them.
+TEST_F(Receiver_Test, TwoDeltasOfOneFileNeverInterleave) {
+  enum class Second { delta, whole_file };
+  struct Case {
+    const char* name;
+    Second second;
+  };
+  const Case cases[] = {{"a second delta", Second::delta}, {"a whole file", Second::whole_file}};
+  // Neither keeps anything of the old content, and the second is the shorter.
+  const std::string old_content(4 * PIPE_SIZE, 'o'), first(4 * PIPE_SIZE, 'A'), second(3 * PIPE_SIZE, 'B');
+  struct Unhook {
+    ~Unhook() { set_copy_checked_hook_for_testing(nullptr); }
+  } unhook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root() + "/f.txt", old_content);
+    Gate first_checked, second_came;
+    std::atomic<int> checks{0};
+    set_copy_checked_hook_for_testing([&] {
+      if (checks++ > 0) {
+        second_came.open();  // the second delta found the copy unchanged as well
+        return;
+      }
+      first_checked.open();
+      second_came.opened.wait_for(std::chrono::seconds(60));  // a guard only: the event comes first
+    });
+    Scoped_File_Settings settings({.lock_busy = [&](int) { second_came.open(); }});
+
+    Pipe pa, pb;
+    Local_Receiver ra(wroot(), pa.local), rb(wroot(), pb.local);
+    struct Release {
+      Gate& gate;
+      ~Release() { gate.open(); }  // never leaves the first writer held, whatever fails here
+    } release{second_came};
+    ASSERT_TRUE(ra.start());
+    ASSERT_TRUE(rb.start());
+    Script one(pa.peer), two(pb.peer);
+    ASSERT_TRUE(one.delta("f.txt", first.size(), 0, first, true));
+    ASSERT_EQ(first_checked.opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::uint64_t native_one = 0, native_two = 0;
+    Failure_Code answer_two = Failure_Code::unknown_failure;
+    if (c.second == Second::delta) {
+      ASSERT_TRUE(two.delta("f.txt", second.size(), 0, second, true));
+    } else {
+      ASSERT_TRUE(two.file("f.txt", second, true));
+      answer_two = two.result(&native_two);
+      second_came.open();
+    }
+    const Failure_Code answer_one = one.result(&native_one);
+    if (c.second == Second::delta) answer_two = two.result(&native_two);
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(one.finish(items));
+    ASSERT_TRUE(two.finish(items));
+    EXPECT_TRUE(ra.result().get());
+    EXPECT_TRUE(rb.result().get());
+
+    if (c.second == Second::delta) {
+      EXPECT_EQ(answer_one, Failure_Code::no_failure);
+      EXPECT_EQ(answer_two, Failure_Code::open_failure);
+      EXPECT_EQ(native_two, static_cast<std::uint64_t>(ESTALE));
+      EXPECT_TRUE(read(root() + "/f.txt") == first);
+    } else {
+      EXPECT_EQ(answer_two, Failure_Code::no_failure);
+      EXPECT_EQ(answer_one, Failure_Code::open_failure);
+      EXPECT_EQ(native_one, static_cast<std::uint64_t>(ESTALE));
+      EXPECT_TRUE(read(root() + "/f.txt") == second);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+  }
+}
+
+// A delta waits for a lock on the copy held by another process, but not for ever: released while
+// it waits, the delta lands; held past the wait, the file fails as in use (EBUSY) and stays as it is.
+TEST_F(Receiver_Test, ADeltaWaitsForALockOnItsCopyOnlySoLong) {
+  struct Case {
+    const char* name;
+    bool released;
+  };
+  const Case cases[] = {{"released while the delta waits", true}, {"held past the wait", false}};
+  const std::string f = root() + "/f.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(f, "aaaa");
+    file_access::Unique_Fd holder(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    bool waited = false;
+    file_access::Test_Settings test;
+    if (c.released) {
+      test.lock_busy = [&](int) {
+        waited = true;
+        ::flock(holder.get(), LOCK_UN);
+      };
+    } else {
+      test.lock_busy = [&](int) { waited = true; };
+      test.lock_wait = std::chrono::milliseconds(0);
+    }
+    Scoped_File_Settings settings(std::move(test));
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    ASSERT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    ASSERT_TRUE(peer.delta("f.txt", 8, 4, "TAIL", true));
+    std::uint64_t native = 0;
+    const Failure_Code answer = peer.result(&native);
+    std::vector<Failure_Item> items;
+    ASSERT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    EXPECT_TRUE(waited);
+    if (c.released) {
+      EXPECT_EQ(answer, Failure_Code::no_failure);
+      EXPECT_EQ(read(f), "aaaaTAIL");
+    } else {
+      EXPECT_EQ(answer, Failure_Code::open_failure);
+      EXPECT_EQ(native, static_cast<std::uint64_t>(EBUSY));
+      EXPECT_EQ(read(f), "aaaa");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "libquarn/bcdigest_file_sender.h"
 #include "libquarn/block_digests.h"
@@ -10,8 +11,10 @@
 #include "libquarn/file_io.h"
 #include "libquarn/file_status.h"
 #include "libquarn/network.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn {
 
@@ -19,6 +22,11 @@ namespace {
 constexpr const char* COMPONENT = "deps/quarn/libquarn/bcdigest_file_handler";
 constexpr std::uint16_t MD5_LENGTH = 16;
 constexpr std::uint32_t START_DIGEST_LIMIT = 0x7FFFFFFF;
+// How long a delta waits for the copy's lock held elsewhere (another delta writing its tail, or a
+// process of the user) before the file fails as in use: well within the peer's time-outs.
+constexpr std::chrono::seconds COPY_LOCK_WAIT{10};
+
+Test_Hook<> copy_checked;
 
 std::uint64_t native_of(const std::error_code& ec) { return static_cast<std::uint64_t>(ec.value()); }
 
@@ -30,6 +38,8 @@ bool send_skip_stream(Connection& conn, Buffer& buf) {
 }
 
 }  // namespace
+
+void set_copy_checked_hook_for_testing(std::function<void()> hook) { copy_checked.set(std::move(hook)); }
 
 BCDigest_File_Handler::BCDigest_File_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root,
                                              Compression_Frame* frame, Buffer* buf)
@@ -197,8 +207,18 @@ bool BCDigest_File_Handler::changed(const msg::File& file, const std::u16string&
 }
 
 bool BCDigest_File_Handler::apply_pending(const msg::File& file, const std::u16string& p) {
-  // Only the copy the digests were made of takes what arrived, and only as it was then.
+  // Only the copy the digests were made of takes what arrived, and only as it was then. Its lock is
+  // held from this look until the last write to it: a second writer of the copy waits, then finds
+  // it changed.
+  file_access::File_Lock lock;
+  if (copy_.is_open() && !lock.take(copy_.fd(), COPY_LOCK_WAIT)) {
+    const int err = errno;
+    LOGW << "Failed to lock " << qp(p) << ", err=" << orvik_os::error_text(err);
+    ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+    return false;
+  }
   if (copy_looked_ && !copy_unchanged(p)) return changed(file, p);
+  copy_checked();
   int held = -1;  // the file as written, for its times and attributes
   if (tail_pending_) {
     if (!target_.is_open()) {

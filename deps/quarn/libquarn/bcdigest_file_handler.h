@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ namespace libquarn {
 // Limits of a digest request: the one block size, and at most this many blocks per request.
 constexpr std::uint32_t DIGEST_BLOCK_SIZE = 65536;
 constexpr std::uint32_t MAX_DIGEST_BLOCKS = 4000;
+
+// Test-only: called on the receiving thread once a delta has found its copy unchanged, right before
+// it writes into it (none: nothing).
+void set_copy_checked_hook_for_testing(std::function<void()> hook);
 
 class BCDigest_File_Handler {
 public:

@@ -6,6 +6,7 @@
 // Nothing here follows a symbolic link at the last component of a path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -239,6 +240,11 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
+// Whether the folder dir_fd is the item `folder` or lies anywhere below it, as the file system holds
+// them now: walks up from dir_fd by ".." comparing identities (same_item), up to the folder top_fd
+// holds (-1: the top of the file system). False with errno set where that cannot be told (a folder
+// on the way cannot be opened, or the top is never met).
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);
@@ -291,6 +297,26 @@ bool set_mode_fd(int fd, std::uint32_t mode);
 // itself).
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime);
 
+// The exclusive advisory lock (flock) of an open file: every writer of this program that changes a
+// file in place takes it before its last look at the file and holds it until it is done, so two of
+// them never interleave. Another holder (another writer, another process) is waited for, at most
+// `wait`; then take fails with EBUSY (in use, as a sharing violation). Where the file system keeps no
+// such locks (or none through a descriptor open for reading only, as NFS) the file is taken
+// unlocked, as before. Released when this ends.
+class File_Lock {
+public:
+  File_Lock() = default;
+  ~File_Lock() { release(); }
+  File_Lock(const File_Lock&) = delete;
+  File_Lock& operator=(const File_Lock&) = delete;
+
+  bool take(int fd, std::chrono::milliseconds wait);
+  void release() noexcept;
+
+private:
+  int fd_ = -1;  // locked through this descriptor (not owned)
+};
+
 // A new item that only its maker writes, beside the item it will replace: a regular file (without a
 // name where the file system allows it, else under a fresh name beginning with ".quarn-" made with
 // O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
@@ -338,12 +364,16 @@ private:
 };
 
 // Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
-// `named` is called with every fresh name a file of our own gets, right after it got it, and
-// `opening_to_write` just before an item that was looked at is opened for writing (open_seen).
+// `named` is called with every fresh name a file of our own gets, right after it got it,
+// `opening_to_write` just before an item that was looked at is opened for writing (open_seen), and
+// `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait of 0 or
+// more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
-  std::function<void(int dir_fd, const std::string& name)> named;
-  std::function<void(int dir_fd, const std::string& name)> opening_to_write;
+  std::function<void(int dir_fd, const std::string& name)> named{};
+  std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
+  std::function<void(int fd)> lock_busy{};
+  std::chrono::milliseconds lock_wait{-1};
 };
 void set_test_settings_for_testing(Test_Settings settings);
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "libquarn/temporary_name.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn::file_access {
 namespace {
@@ -224,7 +227,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write;
+  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.lock_busy ||
+                   settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -854,6 +858,31 @@ bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& 
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within) {
+  within = false;
+  Item_Status top, st;
+  if ((top_fd >= 0 && !stat_fd(top_fd, top)) || !stat_fd(dir_fd, st)) return false;
+  Unique_Fd cur;  // the folder st describes, once above dir_fd
+  for (;;) {
+    if (same_item(st, folder)) {
+      within = true;
+      return true;
+    }
+    if (top_fd >= 0 && same_item(st, top)) return true;
+    Unique_Fd up(::openat(cur.valid() ? cur.get() : dir_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Item_Status parent;
+    if (!up.valid() || !stat_fd(up.get(), parent)) return false;
+    if (same_item(parent, st)) {
+      // The top of the file system: not below `folder`, but then not below top_fd either.
+      if (top_fd < 0) return true;
+      errno = EXDEV;
+      return false;
+    }
+    cur = std::move(up);
+    st = parent;
+  }
+}
+
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool make_owner_writable(int fd, const Item_Status& st) {
@@ -1166,6 +1195,43 @@ bool reserve_fd(int fd, std::uint64_t offset, std::uint64_t n) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
+bool File_Lock::take(int fd, std::chrono::milliseconds wait) {
+  using namespace std::chrono_literals;
+  release();
+  const Test_Settings test = test_settings();
+  if (test.lock_wait.count() >= 0) wait = test.lock_wait;
+  // flock has no timed wait: the holder is asked again at growing intervals until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause = 1ms;
+  for (bool told = false;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    // No such locks here, or not through a descriptor open for reading (NFS): unlocked, as before.
+    if (errno == ENOLCK || errno == EBADF || orvik_os::is_not_supported(orvik_os::LOCAL_OS, errno)) return true;
+    if (errno != EWOULDBLOCK) return false;
+    if (!told && test.lock_busy) test.lock_busy(fd);
+    told = true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ms) {
+      errno = EBUSY;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+  }
+}
+
+void File_Lock::release() noexcept {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  ::flock(fd_, LOCK_UN);
+  fd_ = -1;
+  errno = saved;
 }
 
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {

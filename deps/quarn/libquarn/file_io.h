@@ -42,6 +42,8 @@ public:
   // the position nor the kept error changes, so several threads may read one open file at once.
   long long read_at(std::uint64_t offset, void* destination, std::size_t count) const;
   bool is_open() const noexcept { return fd_.valid(); }
+  // The open item's descriptor (-1: none).
+  int fd() const noexcept { return fd_.get(); }
   const std::error_code& last_error() const noexcept { return error_; }
   void close();
   // The open file as it is now; one thread may ask while another reads. A named stream is read

@@ -43,6 +43,32 @@ bool lies_below(const std::u16string& p, const std::u16string& folder) {
   return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == u'/';
 }
 
+// The folder that will hold `path` once the folders missing on its way are made: the nearest folder
+// of its way that exists now, found as making them finds it (beneath the root when one is given,
+// links on the way followed while they stay beneath it). -1 with errno set where it cannot be found.
+int open_nearest_folder(const std::u16string& root, const std::u16string& path) {
+  std::string top, native;
+  std::vector<std::string> parts;
+  if (!to_native_root(root, top) || !to_native_path(path, native)) return -1;
+  const std::string base = top.empty() ? "/" : top;
+  if (!fa::components_beneath(base, native, parts)) {
+    errno = EXDEV;
+    return -1;
+  }
+  for (; !parts.empty(); parts.pop_back()) {
+    std::string way = base;
+    for (const auto& part : parts) way += (way.back() == '/' ? "" : "/") + part;
+    fa::Location loc;
+    if (!fa::locate(top, way, loc)) {
+      if (errno != ENOENT) return -1;
+      continue;
+    }
+    const int fd = fa::open_folder_at(loc.parent.get(), loc.leaf, false);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return fa::open_root(base);
+}
+
 // Resolves the folder holding `path` (beneath root when one is given) and the item's name in it.
 bool locate(const std::u16string& root, const std::u16string& path, fa::Location& out) {
   std::string native_root, native;
@@ -227,11 +253,12 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   const std::u16string src = trimmed(source);
   const std::u16string dst = trimmed(destination);
   if (src == dst) return true;  // the item itself: kept as it is, never copied onto itself or removed
-  if (lies_below(dst, src)) {
-    // Into itself: the final removal of the source would take the destination with it.
+  const auto into_itself = [&] {
+    // The final removal of the source would take the destination with it.
     LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", the destination lies inside the source";
     return false;
-  }
+  };
+  if (lies_below(dst, src)) return into_itself();
 
   // The source is found once, beneath the root; every later step works from the descriptors opened
   // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
@@ -243,21 +270,41 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     return false;
   };
   if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) return failed();
+  // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
+  // destination's way may lead back into the source. Judged before any folder is made on that way,
+  // by the folders' identities up to the root.
+  fa::Unique_Fd top;  // the root's folder (none without a root: the walks go up to the top)
+  if (!root.empty()) {
+    std::string native_root;
+    if (to_native_root(root, native_root)) top.reset(fa::open_root(native_root));
+    if (!top.valid()) return failed();
+  }
+  if (item.kind == fa::Kind::directory) {
+    fa::Unique_Fd holder(open_nearest_folder(root, parent_of(dst)));
+    bool inside = false;
+    if (!holder.valid() || !fa::folder_within(holder.get(), item, top.get(), inside)) return failed();
+    if (inside) return into_itself();
+  }
   if (!make_folder(parent_of(dst), root)) return false;
   fa::Location to_loc;
   if (!locate(root, dst, to_loc)) return failed();
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
   fa::Item_Status there;
-  if (fa::stat_at(to.dir, to.name, there) && fa::same_item(there, item)) {
+  const bool exists = fa::stat_at(to.dir, to.name, there);
+  if (exists && fa::same_item(there, item)) {
     // The same item under another spelling (a file system that ignores letter case, or a second
     // link to one file): renamed directly, never copied onto itself or removed.
     return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
   }
+  bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
+  if (!above && exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory &&
+      !fa::folder_within(from.dir, there, top.get(), above))
+    return failed();
   Undone undone;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
 
-  if (lies_below(src, dst) && item.kind == fa::Kind::directory) {
+  if (above && item.kind == fa::Kind::directory) {
     // Into a folder above it: the source first moves to a free name directly in that folder, so no
     // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
     // final removal takes only what is left of the source.
