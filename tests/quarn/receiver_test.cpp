@@ -985,9 +985,12 @@ TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
     const char* to;
     Failure_Code answer;
     Tree after;  // empty: the tree as it was
+    bool swapped = false;  // "in" is not there when the rename looks, and is the link once it has looked
   };
   const Case cases[] = {
       {"into itself through a link to the root, relative", ".", "a", "in/a/sub", Failure_Code::rename_failure, {}},
+      {"into itself through a link to the root put on its way after the first look", ".", "a", "in/a/sub",
+       Failure_Code::rename_failure, {}, true},
       {"into itself through a link to the root, absolute", root(), "a", "in/a/sub", Failure_Code::rename_failure, {}},
       {"into itself through a link to it, relative", "a", "a", "in/new/sub", Failure_Code::rename_failure, {}},
       {"into itself through a link to it, absolute", root() + "/a", "a", "in/new/sub", Failure_Code::rename_failure,
@@ -1019,6 +1022,15 @@ TEST_F(Receiver_Test, ARecursiveRenameIsJudgedByWhereALinkOnItsWayLeads) {
     ASSERT_EQ(peer.result(), Failure_Code::no_failure);
     const Tree before = tree_of(root());
     ASSERT_EQ(before.at("in"), "-> " + c.link);
+    struct Unhook {
+      ~Unhook() { set_judged_hook_for_testing(nullptr); }
+    } unhook;
+    if (c.swapped) {
+      stdfs::remove(root() + "/in");
+      set_judged_hook_for_testing([&] {
+        stdfs::create_directory_symlink(c.link, root() + "/in");
+      });
+    }
 
     ASSERT_TRUE(peer.rename(c.from, c.to, true, false));
     EXPECT_EQ(peer.recursive_result(), c.answer);

@@ -27,6 +27,7 @@ namespace fa = file_access;
 std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_utf8(p)); }
 
 Test_Hook<> moved;
+Test_Hook<> judged;
 
 std::u16string trimmed(std::u16string p) {
   while (p.size() > 1 && p.back() == u'/') p.pop_back();
@@ -221,6 +222,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
 }  // namespace
 
 void set_moved_hook_for_testing(std::function<void()> hook) { moved.set(std::move(hook)); }
+void set_judged_hook_for_testing(std::function<void()> hook) { judged.set(std::move(hook)); }
 
 bool make_folder(const std::u16string& folder, const std::u16string& root) {
   if (folder.empty() || folder == root) return true;
@@ -279,15 +281,24 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     if (to_native_root(root, native_root)) top.reset(fa::open_root(native_root));
     if (!top.valid()) return failed();
   }
+  const auto leads_into_source = [&](int folder, bool& inside) {
+    inside = false;
+    return item.kind != fa::Kind::directory || fa::folder_within(folder, item, top.get(), inside);
+  };
+  bool inside = false;
   if (item.kind == fa::Kind::directory) {
     fa::Unique_Fd holder(open_nearest_folder(root, parent_of(dst)));
-    bool inside = false;
-    if (!holder.valid() || !fa::folder_within(holder.get(), item, top.get(), inside)) return failed();
+    if (!holder.valid() || !leads_into_source(holder.get(), inside)) return failed();
     if (inside) return into_itself();
   }
+  judged();
   if (!make_folder(parent_of(dst), root)) return false;
   fa::Location to_loc;
   if (!locate(root, dst, to_loc)) return failed();
+  // The destination's folder was found anew: the one the move uses is judged too, so that a link
+  // swapped in on its way meanwhile leads nothing into the source.
+  if (!leads_into_source(to_loc.parent.get(), inside)) return failed();
+  if (inside) return into_itself();
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
   fa::Item_Status there;

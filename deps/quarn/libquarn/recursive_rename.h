@@ -24,6 +24,9 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 
 // Test-only: called on the renaming thread after each item a rename has moved (none: nothing).
 void set_moved_hook_for_testing(std::function<void()> hook);
+// Test-only: called once a rename has judged where its destination leads, before it makes the folders
+// on the destination's way (none: nothing).
+void set_judged_hook_for_testing(std::function<void()> hook);
 
 // Makes folder and every folder missing above it (beneath root when one is given); logs a failure.
 bool make_folder(const std::u16string& folder, const std::u16string& root = {});
