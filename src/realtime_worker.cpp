@@ -11,6 +11,7 @@
 #include "crash_handler.h"
 #include "error_manager.h"
 #include "file_db.h"
+#include "folder_identity.h"
 #include "global_config.h"
 #include "icon_manager.h"
 #include "instance_manager.h"
@@ -27,7 +28,6 @@
 #include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "pelion/monitor_factory.h"
-#include "platform.h"
 
 namespace {
 
@@ -57,26 +57,6 @@ std::string join(std::string base, const std::string& name, char sep) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
-template <typename Paths>
-bool at_or_below(std::string rel, const Paths& paths) {
-  if (paths.empty()) return false;
-  for (;;) {
-    if (paths.count(rel) != 0) return true;
-    if (rel.empty()) return false;
-    const auto slash = rel.rfind('/');
-    rel.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
-// Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
-bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {
-  if (at_or_below(rel, folders)) return true;
-  const std::string prefix = rel + "/";
-  const auto it = folders.lower_bound(prefix);
-  return it != folders.end() && it->first.rfind(prefix, 0) == 0;
-}
-
 // Whether a relative path is one of the sync library's own temporary items, or lies in one.
 bool is_temporary_path(std::string_view rel) {
   for (;;) {
@@ -85,113 +65,6 @@ bool is_temporary_path(std::string_view rel) {
     if (slash == std::string_view::npos) return false;
     rel.remove_prefix(slash + 1);
   }
-}
-
-using Folder_Identity = File_Manager::Folder_Identity;
-
-// The watched folder and the file systems mounted below it as they are now, against what was
-// recorded of them when the rows were written.
-class Folder_Check {
-public:
-  Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded)
-      : root_(root), legacy_(recorded.empty()) {
-    if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-    for (const auto& id : recorded) recorded_.emplace(id.path, id);
-    // The mount table names folders with every link resolved.
-    int err = 0;
-    const std::string resolved = app_os::resolved_path(root_, err);
-    if (resolved.empty()) return;
-    const std::string prefix = resolved == "/" ? resolved : resolved + "/";
-    for (const auto& m : app_os::mounts())
-      if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
-        mounted_.insert(m.target.substr(prefix.size()));
-  }
-
-  // The watched folder is the one recorded (or nothing was recorded yet).
-  bool root_same() { return same(""); }
-
-  // Whether an item found gone (or of another kind) at `rel` is known to be so: its folders are
-  // the ones on the file systems its rows were written from, and so is every file system recorded
-  // below it (its removal would take what they held). False, with `where` the first folder that is
-  // not ("" for the watched folder itself).
-  bool judged(const std::string& rel, std::string& where) {
-    where.clear();
-    if (!root_same()) return false;
-    std::size_t end = 0;
-    do {
-      end = rel.find('/', end);
-      const std::string folder = rel.substr(0, end);
-      // A file system recorded there must still be the one; one mounted there since hides what
-      // the folder held (a table without records predates them: nothing to compare).
-      const bool differs = recorded_.count(folder) != 0 ? !same(folder) : !legacy_ && mounted_.count(folder) != 0;
-      if (differs) {
-        where = folder;
-        return false;
-      }
-      if (end != std::string::npos) ++end;
-    } while (end != std::string::npos);
-    const std::string prefix = rel + "/";
-    for (auto it = recorded_.lower_bound(prefix); it != recorded_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
-      if (!same(it->first)) {
-        where = it->first;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
-
-  // What to record now: the watched folder and each file system mounted below it; a folder for
-  // which `keep` holds keeps what was recorded of it (nothing when nothing was). False when the
-  // watched folder cannot be looked at.
-  template <typename Keep>
-  bool current(const Keep& keep, std::vector<Folder_Identity>& out) const {
-    out.clear();
-    Folder_Identity root;
-    if (app_os::folder_identity(root_, root.file_system, root.inode) != 0) return false;
-    out.push_back(root);
-    for (const auto& rel : mounted_) {
-      Folder_Identity id{rel};
-      if (!keep(rel) && app_os::folder_identity(path_of(rel), id.file_system, id.inode) == 0) out.push_back(id);
-    }
-    for (const auto& [rel, id] : recorded_)
-      if (!rel.empty() && keep(rel)) out.push_back(id);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    return true;
-  }
-
-private:
-  std::string path_of(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-
-  bool same(const std::string& rel) {
-    const auto it = recorded_.find(rel);
-    if (it == recorded_.end()) return true;
-    const auto seen = same_.find(rel);
-    if (seen != same_.end()) return seen->second;
-    Folder_Identity now{rel};
-    const bool s = app_os::folder_identity(path_of(rel), now.file_system, now.inode) == 0 && now == it->second;
-    same_.emplace(rel, s);
-    return s;
-  }
-
-  std::string root_;
-  bool legacy_;
-  std::map<std::string, Folder_Identity> recorded_;
-  std::unordered_set<std::string> mounted_;
-  std::unordered_map<std::string, bool> same_;
-};
-
-// Records what the folder and the file systems below it are now; a folder at or below an unknown
-// one keeps what was recorded of it. False when that cannot be looked at or written.
-bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,
-                       std::vector<Folder_Identity>& recorded) {
-  std::vector<Folder_Identity> now;
-  if (!check.current([&unknown](const std::string& f) { return at_or_below(f, unknown); }, now)) return false;
-  if (now == recorded) return true;
-  if (!fm.set_folder_identities(now)) return false;
-  recorded = std::move(now);
-  return true;
 }
 
 }  // namespace
