@@ -25,9 +25,8 @@ Folder_Check::Folder_Check(const std::string& root, const std::vector<Folder_Ide
       mounted_.insert(m.target.substr(prefix.size()));
 }
 
-bool Folder_Check::judged(const std::string& rel, std::string& where) {
+bool Folder_Check::judged_below(const std::string& rel, std::string& where) {
   where.clear();
-  if (!root_same()) return false;
   std::size_t end = 0;
   do {
     end = rel.find('/', end);

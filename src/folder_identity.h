@@ -43,7 +43,13 @@ public:
   // the ones on the file systems its rows were written from, and so is every file system recorded
   // below it (its removal would take what they held). False, with `where` the first folder that is
   // not ("" for the watched folder itself).
-  bool judged(const std::string& rel, std::string& where);
+  bool judged(const std::string& rel, std::string& where) {
+    where.clear();
+    return root_same() && judged_below(rel, where);
+  }
+  // The same for the file systems below the watched folder alone: while the instance runs, the
+  // folder itself is the monitor's to follow (deleted, moved or replaced, it is reported lost).
+  bool judged_below(const std::string& rel, std::string& where);
 
   bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
 

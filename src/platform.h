@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "orvik_os/handle.h"
+
 namespace app_os {
 
 // Clears LC_ALL, LANG and LC_CTYPE of the process.
@@ -40,6 +42,19 @@ struct Mount {
 };
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
+
+// Tells, without waiting, when a file system was mounted or unmounted in this process's view (any
+// of them, not only below a given folder): each change is told once.
+class Mount_Table_Watch {
+public:
+  Mount_Table_Watch();
+  // Whether the table changed since the watch began or since the last call that said so; always
+  // true when the table cannot be watched.
+  bool changed() noexcept;
+
+private:
+  orvik_os::Handle table_;
+};
 
 // The identity of the folder at `path` (not followed when it is a link): the file system it lies
 // on and its inode. The file system is named by the id statfs gives, which stays with it across

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -162,6 +163,16 @@ std::vector<Mount> mounts() {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+// The kernel marks the mount table's descriptor with POLLPRI (and POLLERR) once per change of the
+// mount namespace; the poll itself takes the mark.
+Mount_Table_Watch::Mount_Table_Watch() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+bool Mount_Table_Watch::changed() noexcept {
+  if (table_.is_invalid()) return true;
+  pollfd p{table_.get(), POLLPRI, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept {

@@ -255,10 +255,17 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
 }
 
 void Realtime_Worker::process_event(const Realtime_Event& event) {
-  if (event.type == Realtime_Event::REMOVE && reaches(event.path, unknown_)) {
-    LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
-         << ": it would reach what is out of sight, id=" << id_;
-    return;
+  if (event.type == Realtime_Event::REMOVE) {
+    // Judged as at a restart or a rescan: a file system below that is no longer the one recorded
+    // (taken away without a word from the monitor, another one in its place) hides what it held.
+    std::string where;
+    const bool unknown = reaches(event.path, unknown_);
+    if (unknown || !live_check().judged_below(event.path, where)) {
+      if (!unknown) mark_unknown(where);
+      LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
+           << ": it would reach what is out of sight, id=" << id_;
+      return;
+    }
   }
   File_Record row;
   if (!make_row(event, row)) return;
@@ -435,6 +442,7 @@ void Realtime_Worker::run_i() {
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
     if (root_lost_.exchange(false)) on_root_lost();
+    if (mount_table_.changed()) live_check_.reset();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = false;
@@ -527,6 +535,14 @@ void Realtime_Worker::on_root_lost() {
   LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
   root_missing_ = true;
   set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+}
+
+Folder_Check& Realtime_Worker::live_check() {
+  if (!live_check_ || live_recorded_ != identities_) {
+    live_check_.emplace(local_root_, identities_);
+    live_recorded_ = identities_;
+  }
+  return *live_check_;
 }
 
 std::string Realtime_Worker::folder_path(const std::string& folder) const {

@@ -21,9 +21,11 @@
 #include "Message.pb.h"
 #include "file_manager.h"
 #include "file_record.h"
+#include "folder_identity.h"
 #include "forward_transfer.h"
 #include "pelion/event.h"
 #include "pelion/monitor.h"
+#include "platform.h"
 #include "realtime_event.h"
 
 class Realtime_Worker {
@@ -108,6 +110,9 @@ private:
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
   void check_unknown_back();
+  // The check a removal is judged by before it is stored; made again when the mount table or what
+  // was recorded changed.
+  Folder_Check& live_check();
   // The local path of a folder relative to the root, with its trailing separator.
   std::string folder_path(const std::string& folder) const;
   // The status of an idle instance and its text: an unknown folder (named), an error, stopped
@@ -146,8 +151,13 @@ private:
   // Worker thread: the unknown folders (the value: waiting for a file system to be mounted there),
   // what was recorded of the folder and of the file systems below it, and the last look at them.
   std::map<std::string, bool> unknown_;
-  std::vector<File_Manager::Folder_Identity> identities_;
+  std::vector<Folder_Identity> identities_;
   std::chrono::steady_clock::time_point unknown_checked_{};
+  // Worker thread: the mount table's changes, and the check live removals are judged by with what
+  // was recorded when it was made.
+  app_os::Mount_Table_Watch mount_table_;
+  std::optional<Folder_Check> live_check_;
+  std::vector<Folder_Identity> live_recorded_;
   std::shared_ptr<File_Manager> file_manager_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

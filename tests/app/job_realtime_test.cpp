@@ -765,6 +765,61 @@ TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDelete
   }
 }
 
+// A binding below the folder taken away without a word from the monitor (a lazy unmount, or the
+// unmount of a bind mount whose file system stays mounted elsewhere), then the empty folder left in
+// its place removed by the user: nothing the binding held is removed on the peer, and the instance
+// reports that folder. What the user deletes on it while it is bound goes at once.
+TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingWhenDeleted) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    int unmount_flags;
+  };
+  for (const Case& c : {Case{"lazy", 683, MNT_DETACH}, Case{"plain", 684, 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    const Bound_Disk bound{base_ / (p + "-store"), root / disk};
+    ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+    write_file(root / disk / "d1.txt", "d1");
+    write_file(root / disk / "deep/d2.txt", "d2");
+    write_file(root / disk / "gone.txt", "gone");
+    auto kept = [&] {
+      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+    };
+    ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && kept() && fs::exists(remote() / disk / "gone.txt");
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    fs::remove(root / disk / "gone.txt");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(remote() / disk / "gone.txt"); })) << dump(cap);
+
+    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
+    auto told_count = [&] {
+      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
+      return std::count(t.begin(), t.end(), told);
+    };
+    if (c.unmount_flags == 0)
+      ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+    else
+      ASSERT_EQ(::umount2((root / disk).c_str(), c.unmount_flags), 0) << std::strerror(errno);
+    fs::remove(root / disk);
+    // A later change goes after the removal: once it is on the peer, the removal was weighed.
+    write_file(root / (p + "later.txt"), "later");
+    ASSERT_TRUE(wait_until([&] { return read_file(remote() / (p + "later.txt")) == "later"; })) << dump(cap);
+    EXPECT_TRUE(kept()) << dump(cap);
+    EXPECT_TRUE(wait_until([&] { return told_count() > 0; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+  }
+}
+
 // A pull writing into a watched folder: its temporary files are none of the instance's items (never
 // sent, removed or recorded), while what it brings is sent as usual.
 TEST_F(Job_Realtime, APullIntoAWatchedFolderLeavesNoTraceOfItsTemporaryFiles) {
