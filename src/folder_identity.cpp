@@ -4,6 +4,20 @@
 
 #include "platform.h"
 
+namespace {
+
+// The identity of the folder at `path` now; false when it cannot be looked at.
+bool identity_now(const std::string& path, Folder_Identity& id) {
+  return app_os::folder_identity(path, id.file_system, id.inode, id.birth) == 0;
+}
+
+}  // namespace
+
+bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
+  return recorded.file_system == now.file_system && recorded.inode == now.inode &&
+         (!recorded.birth || recorded.birth == now.birth);
+}
+
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {
   if (at_or_below(rel, folders)) return true;
   const std::string prefix = rel + "/";
@@ -53,12 +67,11 @@ bool Folder_Check::judged_below(const std::string& rel, std::string& where) {
 bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vector<Folder_Identity>& out) const {
   out.clear();
   Folder_Identity root;
-  if (app_os::folder_identity(root_, root.file_system, root.inode) != 0) return false;
+  if (!identity_now(root_, root)) return false;
   out.push_back(root);
   for (const auto& rel : mounted_) {
     Folder_Identity id{rel};
-    if (!at_or_below(rel, unknown) && app_os::folder_identity(path_of(rel), id.file_system, id.inode) == 0)
-      out.push_back(id);
+    if (!at_or_below(rel, unknown) && identity_now(path_of(rel), id)) out.push_back(id);
   }
   for (const auto& [rel, id] : recorded_)
     if (!rel.empty() && at_or_below(rel, unknown)) out.push_back(id);
@@ -72,7 +85,7 @@ bool Folder_Check::same(const std::string& rel) {
   const auto seen = same_.find(rel);
   if (seen != same_.end()) return seen->second;
   Folder_Identity now{rel};
-  const bool s = app_os::folder_identity(path_of(rel), now.file_system, now.inode) == 0 && now == it->second;
+  const bool s = identity_now(path_of(rel), now) && same_folder(it->second, now);
   same_.emplace(rel, s);
   return s;
 }

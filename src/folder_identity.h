@@ -27,6 +27,11 @@ bool at_or_below(std::string rel, const Paths& paths) {
   }
 }
 
+// Whether the folder seen `now` is the one `recorded`: on the same file system, with the same inode
+// and, where a birth time was recorded, born at the same time (a folder deleted and made anew may
+// be given the same inode number). A record without a birth time compares by the rest.
+bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now);
+
 // Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,12 @@ private:
 };
 
 // The identity of the folder at `path` (not followed when it is a link): the file system it lies
-// on and its inode. The file system is named by the id statfs gives, which stays with it across
-// mounts and restarts where it has one (a device number may not), else by its device. 0, or the
-// native error (ENOTDIR when something else is there).
-int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept;
+// on, its inode and, where the file system keeps one, its birth time (nanoseconds since 1970), which
+// tells a folder made anew from an earlier one given the same inode number. The file system is named
+// by the id statfs gives, which stays with it across mounts and restarts where it has one (a device
+// number may not), else by its device. 0, or the native error (ENOTDIR when something else is there).
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode,
+                    std::optional<std::int64_t>& birth) noexcept;
 // `path` with every link and "." or ".." resolved, as the mount table names folders; empty and
 // `err` set on failure.
 std::string resolved_path(const std::string& path, int& err);

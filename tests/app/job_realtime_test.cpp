@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -60,6 +61,24 @@ struct Bound_Disk {
       return err != EBUSY;
     });
     return err == 0;
+  }
+};
+
+// A small ext4 file system of its own, on a loop device, made for a test: it keeps birth times (in
+// inodes of 256 bytes) and gives a deleted folder's inode number to the next folder made.
+struct Ext4_Image {
+  static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
+  // Whether one can be made here: mkfs.ext4 and the loop devices.
+  static bool possible() {
+    return std::system((std::string(TOOLS) + "command -v mkfs.ext4 >/dev/null 2>&1").c_str()) == 0 &&
+           ::access("/dev/loop-control", R_OK | W_OK) == 0;
+  }
+  // Makes the image and mounts it at `at` (in a mount namespace of the test's own).
+  static bool mount(const fs::path& image, const fs::path& at) {
+    fs::create_directories(at);
+    const std::string quiet = " >/dev/null 2>&1";
+    return std::system((TOOLS + ("mkfs.ext4 -q -F -I 256 '" + image.string() + "' 16M") + quiet).c_str()) == 0 &&
+           std::system((TOOLS + ("mount -o loop '" + image.string() + "' '" + at.string() + "'") + quiet).c_str()) == 0;
   }
 };
 
@@ -584,6 +603,46 @@ TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItG
         << nlohmann::json(statuses(c.id)).dump();
     EXPECT_TRUE(kept());
   }
+}
+
+// The watched folder deleted while the instance is stopped and made anew from a copy that lacks a
+// file: ext4 gives the new folder the old one's inode number, yet it is not the folder the items
+// were sent from (it was born later). Nothing is removed on the peer and the instance reports its
+// folder.
+TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothing) {
+  if (!Ext4_Image::possible()) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  const fs::path disk = base_ / "ext4";
+  ASSERT_TRUE(Ext4_Image::mount(base_ / "ext4.img", disk));
+  start_all();
+  const fs::path root = disk / "anew";
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "b");
+  const Job_Params params{692, root_of(root), "D:\\anew", "anew", PUSH, true, true};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(692, "INSTANCE_FINISH") && read_file(remote() / "a.txt") == "a" && read_file(remote() / "b.txt") == "b";
+  }));
+  ASSERT_TRUE(jm.stop(692, true));
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(root.c_str(), &before), 0);
+  fs::remove_all(root);
+  fs::create_directory(root);
+  ASSERT_EQ(::stat(root.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino) << "the new folder was given another inode number";
+  write_file(root / "a.txt", "a");  // restored from a copy without b.txt
+  ASSERT_TRUE(jm.add(params));
+  const std::string told = get_errmsg(2, root_of(root).c_str());
+  ASSERT_TRUE(wait_until([&] {
+    const auto t = reported_texts(692, "INSTANCE_ERROR");
+    return std::count(t.begin(), t.end(), told) > 0;
+  })) << nlohmann::json(statuses(692)).dump();
+  EXPECT_EQ(read_file(remote() / "b.txt"), "b");
 }
 
 // A file system below the folder that is not mounted when the instance starts again hides what it
