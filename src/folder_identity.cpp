@@ -25,18 +25,24 @@ bool reaches(const std::string& rel, const std::map<std::string, bool>& folders)
   return it != folders.end() && it->first.rfind(prefix, 0) == 0;
 }
 
+std::unordered_set<std::string> mounts_below(const std::string& root) {
+  std::unordered_set<std::string> out;
+  // The mount table names folders with every link resolved.
+  int err = 0;
+  const std::string resolved = app_os::resolved_path(root, err);
+  if (resolved.empty()) return out;
+  const std::string prefix = resolved == "/" ? resolved : resolved + "/";
+  for (const auto& m : app_os::mounts())
+    if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
+      out.insert(m.target.substr(prefix.size()));
+  return out;
+}
+
 Folder_Check::Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded)
     : root_(root), legacy_(recorded.empty()) {
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   for (const auto& id : recorded) recorded_.emplace(id.path, id);
-  // The mount table names folders with every link resolved.
-  int err = 0;
-  const std::string resolved = app_os::resolved_path(root_, err);
-  if (resolved.empty()) return;
-  const std::string prefix = resolved == "/" ? resolved : resolved + "/";
-  for (const auto& m : app_os::mounts())
-    if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
-      mounted_.insert(m.target.substr(prefix.size()));
+  mounted_ = mounts_below(root_);
 }
 
 bool Folder_Check::judged_below(const std::string& rel, std::string& where) {

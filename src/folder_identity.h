@@ -35,6 +35,9 @@ bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now);
 // Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders);
 
+// The folders below `root` where a file system is mounted now, relative to it.
+std::unordered_set<std::string> mounts_below(const std::string& root);
+
 // The watched folder and the file systems mounted below it as they are now, against what was
 // recorded of them when the rows were written.
 class Folder_Check {
@@ -57,6 +60,7 @@ public:
   bool judged_below(const std::string& rel, std::string& where);
 
   bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
+  const std::unordered_set<std::string>& mounts() const { return mounted_; }
 
   // What to record now: the watched folder and each file system mounted below it; a folder at or
   // below one of `unknown` keeps what was recorded of it (nothing when nothing was). False when the

@@ -333,6 +333,9 @@ bool Realtime_Worker::monitor_dir() {
 }
 
 bool Realtime_Worker::start_monitor(const std::string& p) {
+  // The file systems mounted below now are watched with the folder; one mounted later is followed
+  // once the mount table tells of it.
+  followed_mounts_ = mounts_below(p);
   monitor_ = pelion::Monitor_Factory::create_monitor(
       pelion::SYSTEM_DEFAULT_MONITOR, {p},
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
@@ -442,7 +445,7 @@ void Realtime_Worker::run_i() {
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
     if (root_lost_.exchange(false)) on_root_lost();
-    if (mount_table_.changed()) live_check_.reset();
+    follow_mounts();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = false;
@@ -595,10 +598,40 @@ void Realtime_Worker::check_unknown_back() {
     unknown_.erase(folder);
   }
   idle_reported_ = false;
-  // Its watches went with its file system: the folder is watched anew, then compared with the rows.
+  // Its watches went with its file system.
+  watch_anew();
+}
+
+void Realtime_Worker::watch_anew() {
   std::lock_guard l(mutex_);
   stop_monitor();
   if (start_monitor(watched_path())) rescan_requested_ = true;
+}
+
+void Realtime_Worker::follow_mounts() {
+  if (!mount_table_.changed()) return;
+  live_check_.reset();
+  const auto now = live_check().mounts();
+  std::vector<std::string> gone;
+  for (const auto& m : followed_mounts_)
+    if (now.count(m) == 0) gone.push_back(m);
+  // Mounted below a folder out of sight, it is looked at with that folder.
+  const bool added = std::any_of(now.begin(), now.end(), [this](const std::string& m) {
+    return followed_mounts_.count(m) == 0 && !at_or_below(m, unknown_);
+  });
+  followed_mounts_ = now;
+  std::sort(gone.begin(), gone.end());
+  for (const auto& m : gone) {
+    // One not recorded waits for a file system to be mounted there again, as after an unmount.
+    const bool recorded = std::any_of(identities_.begin(), identities_.end(),
+                                      [&m](const Folder_Identity& id) { return id.path == m; });
+    mark_unknown(m, !recorded);
+  }
+  if (added) {
+    LOGI << "A file system was mounted below " << local_root_ << ": it is watched and compared with the rows, id="
+         << id_;
+    watch_anew();
+  }
 }
 
 void Realtime_Worker::mark_mounts_away() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Message.pb.h"
@@ -110,6 +111,13 @@ private:
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
   void check_unknown_back();
+  // Follows the mount table's changes below the folder: a file system mounted there is watched,
+  // compared with the rows (what it holds is sent) and recorded; one that went away without a word
+  // from the monitor (a binding taken away, a lazy unmount) leaves what it held unknown.
+  void follow_mounts();
+  // The folder is watched anew (its watches went with a file system, or do not reach a new one),
+  // then compared with the rows.
+  void watch_anew();
   // The check a removal is judged by before it is stored; made again when the mount table or what
   // was recorded changed.
   Folder_Check& live_check();
@@ -156,6 +164,7 @@ private:
   // Worker thread: the mount table's changes, and the check live removals are judged by with what
   // was recorded when it was made.
   app_os::Mount_Table_Watch mount_table_;
+  std::unordered_set<std::string> followed_mounts_;  // mounted below the folder, as last followed
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
   std::shared_ptr<File_Manager> file_manager_;

@@ -879,6 +879,53 @@ TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingW
   }
 }
 
+// A file system mounted below the folder while the instance runs is followed at once: what it holds
+// is sent, and so is what is written to it afterwards; what the user deletes on it goes. Taken away
+// again without a word from the monitor (unbound), what it held is out of sight, not gone.
+TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  const std::int32_t id = 685;
+  const fs::path root = local() / "mnt";
+  const std::string disk = "mntdisk";
+  fs::create_directories(root / disk);
+  write_file(root / "mnta.txt", "a");
+  ASSERT_TRUE(Job_Manager::instance().add({id, root_of(root), "D:\\mnt", "mnt", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && read_file(remote() / "mnta.txt") == "a"; }));
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  const Bound_Disk bound{base_ / "mnt-store", root / disk};
+  ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+  write_file(root / disk / "d1.txt", "d1");
+  write_file(root / disk / "deep/d2.txt", "d2");
+  auto kept = [&] {
+    return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+  };
+  ASSERT_TRUE(wait_until(kept)) << dump(cap);
+  write_file(root / disk / "deep/d3.txt", "d3");
+  write_file(root / disk / "gone.txt", "gone");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / disk / "deep/d3.txt") == "d3" && read_file(remote() / disk / "gone.txt") == "gone";
+  })) << dump(cap);
+  fs::remove(root / disk / "gone.txt");
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(remote() / disk / "gone.txt") && count_reported(id, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
+
+  ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+  const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
+  EXPECT_TRUE(wait_until([&] {
+    const auto t = reported_texts(id, "INSTANCE_ERROR");
+    return std::count(t.begin(), t.end(), told) > 0;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(kept());
+}
+
 // A pull writing into a watched folder: its temporary files are none of the instance's items (never
 // sent, removed or recorded), while what it brings is sent as usual.
 TEST_F(Job_Realtime, APullIntoAWatchedFolderLeavesNoTraceOfItsTemporaryFiles) {
