@@ -2,16 +2,21 @@
 
 #include <algorithm>
 
+#include <boost/filesystem.hpp>
+
+#include "libquarn/file_status.h"
+#include "orvik/text.h"
 #include "platform.h"
 
-namespace {
-
-// The identity of the folder at `path` now; false when it cannot be looked at.
-bool identity_now(const std::string& path, Folder_Identity& id) {
-  return app_os::folder_identity(path, id.file_system, id.inode, id.birth) == 0;
+std::optional<Sent_Item> first_missing(const std::string& root, const std::vector<Sent_Item>& sent) {
+  for (const auto& item : sent) {
+    boost::filesystem::file_status st;
+    if (!libquarn::query_file_status(orvik::utf8_to_utf16(root + item.path), st) ||
+        (st.type() == boost::filesystem::directory_file) != item.dir)
+      return item;
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
   return recorded.file_system == now.file_system && recorded.inode == now.inode &&
@@ -73,11 +78,11 @@ bool Folder_Check::judged_below(const std::string& rel, std::string& where) {
 bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vector<Folder_Identity>& out) const {
   out.clear();
   Folder_Identity root;
-  if (!identity_now(root_, root)) return false;
+  if (!identity_of("", root)) return false;
   out.push_back(root);
   for (const auto& rel : mounted_) {
-    Folder_Identity id{rel};
-    if (!at_or_below(rel, unknown) && identity_now(path_of(rel), id)) out.push_back(id);
+    Folder_Identity id;
+    if (!at_or_below(rel, unknown) && identity_of(rel, id)) out.push_back(id);
   }
   for (const auto& [rel, id] : recorded_)
     if (!rel.empty() && at_or_below(rel, unknown)) out.push_back(id);
@@ -85,13 +90,18 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   return true;
 }
 
+bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id) const {
+  id.path = rel;
+  return app_os::folder_identity(path_of(rel), id.file_system, id.inode, id.birth) == 0;
+}
+
 bool Folder_Check::same(const std::string& rel) {
   const auto it = recorded_.find(rel);
   if (it == recorded_.end()) return true;
   const auto seen = same_.find(rel);
   if (seen != same_.end()) return seen->second;
-  Folder_Identity now{rel};
-  const bool s = identity_now(path_of(rel), now) && same_folder(it->second, now);
+  Folder_Identity now;
+  const bool s = identity_of(rel, now) && same_folder(it->second, now);
   same_.emplace(rel, s);
   return s;
 }

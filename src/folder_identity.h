@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,17 @@ bool at_or_below(std::string rel, const Paths& paths) {
 // and, where a birth time was recorded, born at the same time (a folder deleted and made anew may
 // be given the same inode number). A record without a birth time compares by the rest.
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now);
+
+// An item sent from a folder: its path relative to the watched folder and whether it is a folder.
+struct Sent_Item {
+  std::string path;
+  bool dir = false;
+};
+// A folder under another identity than the one recorded is still the folder its items were sent
+// from when it holds every one of them, by name and kind (as the watched folder restored from a
+// copy). The first of `sent` that is not there below `root` (ending with a separator) as the kind it
+// was sent as (one that cannot be looked at is not there); none when all are.
+std::optional<Sent_Item> first_missing(const std::string& root, const std::vector<Sent_Item>& sent);
 
 // Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders);
@@ -61,6 +73,8 @@ public:
 
   bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
   const std::unordered_set<std::string>& mounts() const { return mounted_; }
+  // The identity of the folder at `rel` now (with rel as its path); false when it cannot be looked at.
+  bool identity_of(const std::string& rel, Folder_Identity& id) const;
 
   // What to record now: the watched folder and each file system mounted below it; a folder at or
   // below one of `unknown` keeps what was recorded of it (nothing when nothing was). False when the

@@ -587,19 +587,56 @@ void Realtime_Worker::check_unknown_back() {
   if (now - unknown_checked_ < UNKNOWN_CHECK_INTERVAL) return;
   unknown_checked_ = now;
   Folder_Check check(local_root_, identities_);
-  std::vector<std::string> back;
+  std::vector<std::string> back, adopted;
   for (const auto& [folder, wait_for_mount] : unknown_) {
     std::string where;
-    if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder))) back.push_back(folder);
+    if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder)))
+      back.push_back(folder);
+    else if (holds_all_sent(check, folder))
+      adopted.push_back(folder);
   }
-  if (back.empty()) return;
   for (const auto& folder : back) {
     LOGI << "The items of " << folder_path(folder) << " are in sight again, id=" << id_;
     unknown_.erase(folder);
   }
+  for (const auto& folder : adopted) {
+    LOGI << "The folder " << folder_path(folder) << " holds every item sent from it: it is taken as the folder they"
+         << " were sent from, id=" << id_;
+    unknown_.erase(folder);
+  }
+  std::erase_if(adoption_looks_, [this](const auto& look) { return unknown_.count(look.first) == 0; });
+  if (back.empty() && adopted.empty()) return;
+  if (!adopted.empty() && !record_identities(*file_manager_, Folder_Check(local_root_, identities_), unknown_, identities_)) {
+    LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
+  }
   idle_reported_ = false;
   // Its watches went with its file system.
   watch_anew();
+}
+
+bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder) {
+  const auto recorded = std::find_if(identities_.begin(), identities_.end(),
+                                     [&folder](const Folder_Identity& id) { return id.path == folder; });
+  Folder_Identity now;
+  // Nothing recorded (it waits for a file system to be mounted there), nothing there, or the folder
+  // recorded (out of sight for what lies below it): nothing to take.
+  if (recorded == identities_.end() || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
+  const auto last = adoption_looks_.find(folder);
+  if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
+      first_missing(local_root_, {*last->second.lacking}))
+    return false;
+  std::unordered_map<std::string, Known_Item> known;
+  if (!read_known(known)) return false;
+  std::vector<Sent_Item> sent;
+  const std::string prefix = folder + "/";
+  for (const auto& [rel, k] : known) {
+    if (k.sent && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
+        rel != ICON_Manager::INI_NAME)
+      sent.push_back({rel, k.sent_dir});
+  }
+  auto& look = adoption_looks_[folder];
+  look = {now, first_missing(local_root_, sent)};
+  return !look.lacking;
 }
 
 void Realtime_Worker::watch_anew() {

@@ -111,6 +111,10 @@ private:
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
   void check_unknown_back();
+  // Whether the unknown folder, recorded as another folder than the one there now, holds every item
+  // sent from it, and so is taken as that folder. Looked at again once the folder there changed or
+  // the item it lacked appeared.
+  bool holds_all_sent(const Folder_Check& check, const std::string& folder);
   // Follows the mount table's changes below the folder: a file system mounted there is watched,
   // compared with the rows (what it holds is sent) and recorded; one that went away without a word
   // from the monitor (a binding taken away, a lazy unmount) leaves what it held unknown.
@@ -163,6 +167,13 @@ private:
   std::chrono::steady_clock::time_point unknown_checked_{};
   // Worker thread: the mount table's changes, and the check live removals are judged by with what
   // was recorded when it was made.
+  // Worker thread: for an unknown folder, the folder seen there when it was last compared with what
+  // was sent from it, and the first item it lacked then.
+  struct Adoption_Look {
+    Folder_Identity seen;
+    std::optional<Sent_Item> lacking;
+  };
+  std::map<std::string, Adoption_Look> adoption_looks_;
   app_os::Mount_Table_Watch mount_table_;
   std::unordered_set<std::string> followed_mounts_;  // mounted below the folder, as last followed
   std::optional<Folder_Check> live_check_;

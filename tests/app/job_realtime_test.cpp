@@ -46,10 +46,12 @@ struct Mount_Namespace_Switch {
 // one: the binding taken away and made again brings the same file system back.
 struct Bound_Disk {
   fs::path store, at;
-  bool mount() const {
+  bool mount() const { return make() && bind(); }
+  // The file system alone, not bound yet.
+  bool make() const {
     fs::create_directories(store);
     fs::create_directories(at);
-    return ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") == 0 && bind();
+    return ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") == 0;
   }
   bool bind() const { return ::mount(store.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }
   // A file of the folder still open for a moment (a transfer's last reads) keeps it busy meanwhile.
@@ -924,6 +926,89 @@ TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
     return std::count(t.begin(), t.end(), told) > 0;
   })) << nlohmann::json(statuses(id)).dump() << dump(cap);
   EXPECT_TRUE(kept());
+}
+
+// A file system below the folder back under another id (a drive back under another device number,
+// a file system made or mounted anew) is taken as the one recorded when it holds every item sent
+// from it, by name and kind: while the instance runs, or at its start even where deletions are not
+// followed. It is then watched and synced as usual. One that lacks an item stays out of sight, and
+// what the old one held stays on the peer.
+TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSentFromIt) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  enum class Back { running, lacking, at_start };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Back back;
+    bool follow_delete;
+  };
+  for (const Case& c : {Case{"anew", 686, Back::running, true}, Case{"lacks", 687, Back::lacking, true},
+                        Case{"start", 688, Back::at_start, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    fs::create_directories(root / disk);
+    ASSERT_EQ(::mount("tmpfs", (root / disk).c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    write_file(root / disk / "d1.txt", "d1");
+    write_file(root / disk / "deep/d2.txt", "d2");
+    auto kept = [&] {
+      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+    };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, c.follow_delete};
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
+    auto told_count = [&] {
+      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
+      return std::count(t.begin(), t.end(), told);
+    };
+    if (c.back == Back::at_start) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(root / disk)) << std::strerror(errno);
+    if (c.back != Back::at_start) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+
+    // Another file system in its place, with a new id: made, filled, then bound there.
+    const Bound_Disk fresh{base_ / (p + "-store"), root / disk};
+    ASSERT_TRUE(fresh.make()) << std::strerror(errno);
+    write_file(fresh.store / "d1.txt", "d1");
+    fs::create_directories(fresh.store / "deep");
+    if (c.back != Back::lacking) write_file(fresh.store / "deep/d2.txt", "d2");
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto told_before = told_count();
+    ASSERT_TRUE(fresh.bind()) << std::strerror(errno);
+    if (c.back == Back::at_start) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    if (c.back == Back::lacking) {
+      write_file(root / (p + "later.txt"), "later");
+      ASSERT_TRUE(wait_until([&] {
+        return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_before;
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_EQ(count_reported(c.id, "INSTANCE_FINISH"), finishes);
+      EXPECT_TRUE(kept());
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    if (c.back == Back::at_start) {
+      EXPECT_EQ(told_count(), told_before);  // not even once at the start
+    }
+    write_file(root / disk / "deep/d3.txt", "d3");
+    if (c.follow_delete) fs::remove(root / disk / "d1.txt");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / disk / "deep/d3.txt") == "d3" && fs::exists(remote() / disk / "d1.txt") != c.follow_delete;
+    })) << dump(cap);
+    EXPECT_EQ(read_file(remote() / disk / "deep/d2.txt"), "d2");
+  }
 }
 
 // A pull writing into a watched folder: its temporary files are none of the instance's items (never
