@@ -548,6 +548,12 @@ Folder_Check& Realtime_Worker::live_check() {
   return *live_check_;
 }
 
+const Folder_Identity* Realtime_Worker::recorded_identity(const std::string& folder) const {
+  const auto it = std::find_if(identities_.begin(), identities_.end(),
+                               [&folder](const Folder_Identity& id) { return id.path == folder; });
+  return it == identities_.end() ? nullptr : &*it;
+}
+
 std::string Realtime_Worker::folder_path(const std::string& folder) const {
   return folder.empty() ? local_root_ : local_root_ + folder + "/";
 }
@@ -569,8 +575,7 @@ void Realtime_Worker::take_unmounted(const std::vector<std::string>& folders) {
     // The folder where the file system was mounted, as recorded; one not recorded waits for a
     // file system to be mounted there again.
     std::string mount = rel;
-    while (!mount.empty() && std::none_of(identities_.begin(), identities_.end(),
-                                          [&mount](const Folder_Identity& id) { return id.path == mount; })) {
+    while (!mount.empty() && recorded_identity(mount) == nullptr) {
       const auto slash = mount.rfind('/');
       mount.resize(slash == std::string::npos ? 0 : slash);
     }
@@ -606,7 +611,7 @@ void Realtime_Worker::check_unknown_back() {
   }
   std::erase_if(adoption_looks_, [this](const auto& look) { return unknown_.count(look.first) == 0; });
   if (back.empty() && adopted.empty()) return;
-  if (!adopted.empty() && !record_identities(*file_manager_, Folder_Check(local_root_, identities_), unknown_, identities_)) {
+  if (!adopted.empty() && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
   idle_reported_ = false;
@@ -615,12 +620,11 @@ void Realtime_Worker::check_unknown_back() {
 }
 
 bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder) {
-  const auto recorded = std::find_if(identities_.begin(), identities_.end(),
-                                     [&folder](const Folder_Identity& id) { return id.path == folder; });
+  const Folder_Identity* recorded = recorded_identity(folder);
   Folder_Identity now;
   // Nothing recorded (it waits for a file system to be mounted there), nothing there, or the folder
   // recorded (out of sight for what lies below it): nothing to take.
-  if (recorded == identities_.end() || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
+  if (recorded == nullptr || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
   const auto last = adoption_looks_.find(folder);
   if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
       first_missing(local_root_, {*last->second.lacking}))
@@ -657,13 +661,8 @@ void Realtime_Worker::follow_mounts() {
     return followed_mounts_.count(m) == 0 && !at_or_below(m, unknown_);
   });
   followed_mounts_ = now;
-  std::sort(gone.begin(), gone.end());
-  for (const auto& m : gone) {
-    // One not recorded waits for a file system to be mounted there again, as after an unmount.
-    const bool recorded = std::any_of(identities_.begin(), identities_.end(),
-                                      [&m](const Folder_Identity& id) { return id.path == m; });
-    mark_unknown(m, !recorded);
-  }
+  // One not recorded waits for a file system to be mounted there again, as after an unmount.
+  for (const auto& m : gone) mark_unknown(m, recorded_identity(m) == nullptr);
   if (added) {
     LOGI << "A file system was mounted below " << local_root_ << ": it is watched and compared with the rows, id="
          << id_;

@@ -125,6 +125,8 @@ private:
   // The check a removal is judged by before it is stored; made again when the mount table or what
   // was recorded changed.
   Folder_Check& live_check();
+  // What was recorded of the folder (relative to the root); null when nothing was.
+  const Folder_Identity* recorded_identity(const std::string& folder) const;
   // The local path of a folder relative to the root, with its trailing separator.
   std::string folder_path(const std::string& folder) const;
   // The status of an idle instance and its text: an unknown folder (named), an error, stopped
@@ -165,8 +167,6 @@ private:
   std::map<std::string, bool> unknown_;
   std::vector<Folder_Identity> identities_;
   std::chrono::steady_clock::time_point unknown_checked_{};
-  // Worker thread: the mount table's changes, and the check live removals are judged by with what
-  // was recorded when it was made.
   // Worker thread: for an unknown folder, the folder seen there when it was last compared with what
   // was sent from it, and the first item it lacked then.
   struct Adoption_Look {
@@ -174,8 +174,10 @@ private:
     std::optional<Sent_Item> lacking;
   };
   std::map<std::string, Adoption_Look> adoption_looks_;
+  // Worker thread: the mount table's changes, the file systems mounted below the folder as last
+  // followed, and the check live removals are judged by with what was recorded when it was made.
   app_os::Mount_Table_Watch mount_table_;
-  std::unordered_set<std::string> followed_mounts_;  // mounted below the folder, as last followed
+  std::unordered_set<std::string> followed_mounts_;
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
   std::shared_ptr<File_Manager> file_manager_;

@@ -1,9 +1,10 @@
 // Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
-// a file system below the folder taken away (while running or down) or the folder replaced, a pull
-// writing into a watched folder, a file written as the instance starts, the idle report, a missing
-// folder, the limits of adding work, and a logout while one runs.
+// a file system below the folder taken away (while running or down, with or without a word from the
+// monitor), mounted while running or back under another id, the folder replaced or made anew under
+// its old inode number, a pull writing into a watched folder, a file written as the instance starts,
+// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 
