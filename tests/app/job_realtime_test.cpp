@@ -151,6 +151,21 @@ protected:
     return found;
   }
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+  // How many times the instance reported `folder` (a local folder path with its trailing separator)
+  // out of reach, with the error-table text that names it.
+  std::size_t told_missing(int id, const std::string& folder) {
+    const auto t = reported_texts(id, "INSTANCE_ERROR");
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), get_errmsg(2, folder.c_str())));
+  }
+  // What the mount cases write on a file system of their own (at the folder `at`), and whether the
+  // peer holds it as written in the folder `disk` (relative to its root).
+  static void write_disk_items(const fs::path& at) {
+    write_file(at / "d1.txt", "d1");
+    write_file(at / "deep/d2.txt", "d2");
+  }
+  bool peer_holds_disk_items(const std::string& disk) {
+    return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+  }
 };
 
 TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailuresStay) {
@@ -640,11 +655,7 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
   ASSERT_EQ(after.st_ino, before.st_ino) << "the new folder was given another inode number";
   write_file(root / "a.txt", "a");  // restored from a copy without b.txt
   ASSERT_TRUE(jm.add(params));
-  const std::string told = get_errmsg(2, root_of(root).c_str());
-  ASSERT_TRUE(wait_until([&] {
-    const auto t = reported_texts(692, "INSTANCE_ERROR");
-    return std::count(t.begin(), t.end(), told) > 0;
-  })) << nlohmann::json(statuses(692)).dump();
+  ASSERT_TRUE(wait_until([&] { return told_missing(692, root_of(root)) > 0; })) << nlohmann::json(statuses(692)).dump();
   EXPECT_EQ(read_file(remote() / "b.txt"), "b");
 }
 
@@ -699,11 +710,7 @@ TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedO
     }
     // Reported once idle, when everything stored has been sent; and so again at the next start, as
     // the rows of what it held were kept.
-    const std::string told = get_errmsg(2, (root_of(root) + sub + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / sub)); };
     ASSERT_TRUE(wait_until([&] { return told_count() > 0; }))
         << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
     EXPECT_FALSE(fs::exists(remote() / a));
@@ -752,21 +759,14 @@ TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDelete
     } else {
       ASSERT_TRUE(bound.mount()) << std::strerror(errno);
     }
-    write_file(root / disk / "d1.txt", "d1");
-    write_file(root / disk / "deep/d2.txt", "d2");
-    auto kept = [&] {
-      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
-    };
+    write_disk_items(root / disk);
+    auto kept = [&] { return peer_holds_disk_items(disk); };
     ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
     ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
 
     test_support::Log_Capture cap(orvik::log::Severity::info);
-    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
     switch (c.away) {
       case Away::unmounted:
         ASSERT_TRUE(Bound_Disk::unmount(root / disk)) << std::strerror(errno);
@@ -848,12 +848,9 @@ TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingW
     const std::string p = c.name, disk = p + "disk";
     const Bound_Disk bound{base_ / (p + "-store"), root / disk};
     ASSERT_TRUE(bound.mount()) << std::strerror(errno);
-    write_file(root / disk / "d1.txt", "d1");
-    write_file(root / disk / "deep/d2.txt", "d2");
+    write_disk_items(root / disk);
     write_file(root / disk / "gone.txt", "gone");
-    auto kept = [&] {
-      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
-    };
+    auto kept = [&] { return peer_holds_disk_items(disk); };
     ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
     ASSERT_TRUE(wait_until([&] {
       return reported(c.id, "INSTANCE_FINISH") && kept() && fs::exists(remote() / disk / "gone.txt");
@@ -862,11 +859,7 @@ TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingW
     fs::remove(root / disk / "gone.txt");
     ASSERT_TRUE(wait_until([&] { return !fs::exists(remote() / disk / "gone.txt"); })) << dump(cap);
 
-    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
     if (c.unmount_flags == 0)
       ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
     else
@@ -903,11 +896,8 @@ TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
   test_support::Log_Capture cap(orvik::log::Severity::info);
   const Bound_Disk bound{base_ / "mnt-store", root / disk};
   ASSERT_TRUE(bound.mount()) << std::strerror(errno);
-  write_file(root / disk / "d1.txt", "d1");
-  write_file(root / disk / "deep/d2.txt", "d2");
-  auto kept = [&] {
-    return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
-  };
+  write_disk_items(root / disk);
+  auto kept = [&] { return peer_holds_disk_items(disk); };
   ASSERT_TRUE(wait_until(kept)) << dump(cap);
   write_file(root / disk / "deep/d3.txt", "d3");
   write_file(root / disk / "gone.txt", "gone");
@@ -921,11 +911,8 @@ TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
 
   ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
-  const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
-  EXPECT_TRUE(wait_until([&] {
-    const auto t = reported_texts(id, "INSTANCE_ERROR");
-    return std::count(t.begin(), t.end(), told) > 0;
-  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(wait_until([&] { return told_missing(id, root_of(root / disk)) > 0; }))
+      << nlohmann::json(statuses(id)).dump() << dump(cap);
   EXPECT_TRUE(kept());
 }
 
@@ -954,21 +941,14 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
     const std::string p = c.name, disk = p + "disk";
     fs::create_directories(root / disk);
     ASSERT_EQ(::mount("tmpfs", (root / disk).c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-    write_file(root / disk / "d1.txt", "d1");
-    write_file(root / disk / "deep/d2.txt", "d2");
-    auto kept = [&] {
-      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
-    };
+    write_disk_items(root / disk);
+    auto kept = [&] { return peer_holds_disk_items(disk); };
     const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, c.follow_delete};
     auto& jm = Job_Manager::instance();
     ASSERT_TRUE(jm.add(params));
     ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
     test_support::Log_Capture cap(orvik::log::Severity::info);
-    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
     if (c.back == Back::at_start) {
       ASSERT_TRUE(jm.stop(c.id, true));
     }
