@@ -34,10 +34,14 @@ constexpr const char* CREATE_TABLE =
     "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
 
 // A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
-// A handful of rows, always written as a whole: no key, no index.
+// A handful of rows, always written as a whole: no key, no index. The birth time came later: a table
+// without it gains the column at open, its rows with none.
 constexpr const char* CREATE_IDENTITY_TABLE =
     "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode "
-    "INTEGER NOT NULL);";
+    "INTEGER NOT NULL, birth INTEGER);";
+constexpr const char* IDENTITY_BIRTH_COLUMN =
+    "SELECT COUNT(*) FROM pragma_table_info('folder_identity') WHERE name='birth';";
+constexpr const char* ADD_IDENTITY_BIRTH_COLUMN = "ALTER TABLE folder_identity ADD COLUMN birth INTEGER;";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, the pending rows in id order,
@@ -349,6 +353,7 @@ bool File_Manager::init_db()
     }
     db.exec(CREATE_TABLE);
     db.exec(CREATE_IDENTITY_TABLE);
+    if (db.execAndGet(IDENTITY_BIRTH_COLUMN).getInt() == 0) db.exec(ADD_IDENTITY_BIRTH_COLUMN);
     for (const char* sql : CREATE_INDEXES) db.exec(sql);
     db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
     return true;
@@ -772,15 +777,18 @@ bool File_Manager::clear(const std::vector<std::string>& kept)
 
 bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 {
-    static constexpr const char* SQL = "SELECT path, file_system, inode FROM folder_identity ORDER BY path;";
+    static constexpr const char* SQL = "SELECT path, file_system, inode, birth FROM folder_identity ORDER BY path;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     try {
         auto stmt = statement(SQL);
         while (stmt->executeStep()) {
-            out.push_back({stmt->getColumn(0).getString(), static_cast<std::uint64_t>(stmt->getColumn(1).getInt64()),
-                           static_cast<std::uint64_t>(stmt->getColumn(2).getInt64())});
+            Folder_Identity& id = out.emplace_back();
+            id.path = stmt->getColumn(0).getString();
+            id.file_system = static_cast<std::uint64_t>(stmt->getColumn(1).getInt64());
+            id.inode = static_cast<std::uint64_t>(stmt->getColumn(2).getInt64());
+            if (!stmt->getColumn(3).isNull()) id.birth = stmt->getColumn(3).getInt64();
         }
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
@@ -792,7 +800,8 @@ bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 
 bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& identities)
 {
-    static constexpr const char* INSERT = "INSERT INTO folder_identity(path, file_system, inode) VALUES (?1, ?2, ?3);";
+    static constexpr const char* INSERT =
+        "INSERT INTO folder_identity(path, file_system, inode, birth) VALUES (?1, ?2, ?3, ?4);";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     return in_transaction([&] {
@@ -803,6 +812,10 @@ bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& ide
                 stmt->bind(1, id.path);
                 stmt->bind(2, static_cast<std::int64_t>(id.file_system));
                 stmt->bind(3, static_cast<std::int64_t>(id.inode));
+                if (id.birth)
+                    stmt->bind(4, *id.birth);
+                else
+                    stmt->bind(4);
                 stmt->exec();
             }
         } catch (const SQLite::Exception& e) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "orvik_os/handle.h"
 
 namespace app_os {
 
@@ -41,11 +44,26 @@ struct Mount {
 // The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
 std::vector<Mount> mounts();
 
+// Tells, without waiting, when a file system was mounted or unmounted in this process's view (any
+// of them, not only below a given folder): each change is told once.
+class Mount_Table_Watch {
+public:
+  Mount_Table_Watch();
+  // Whether the table changed since the watch began or since the last call that said so; always
+  // true when the table cannot be watched.
+  bool changed() noexcept;
+
+private:
+  orvik_os::Handle table_;
+};
+
 // The identity of the folder at `path` (not followed when it is a link): the file system it lies
-// on and its inode. The file system is named by the id statfs gives, which stays with it across
-// mounts and restarts where it has one (a device number may not), else by its device. 0, or the
-// native error (ENOTDIR when something else is there).
-int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept;
+// on, its inode and, where the file system keeps one, its birth time (nanoseconds since 1970), which
+// tells a folder made anew from an earlier one given the same inode number. The file system is named
+// by the id statfs gives, which stays with it across mounts and restarts where it has one (a device
+// number may not), else by its device. 0, or the native error (ENOTDIR when something else is there).
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode,
+                    std::optional<std::int64_t>& birth) noexcept;
 // `path` with every link and "." or ".." resolved, as the mount table names folders; empty and
 // `err` set on failure.
 std::string resolved_path(const std::string& path, int& err);

@@ -10,10 +10,12 @@
 #include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "orvik_os/files.h"
@@ -164,20 +166,34 @@ std::vector<Mount> mounts() {
   return out;
 }
 
-int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode) noexcept {
-  // One descriptor for both questions; a folder that cannot be read still answers them.
+// The kernel marks the mount table's descriptor with POLLPRI (and POLLERR) once per change of the
+// mount namespace; the poll itself takes the mark.
+Mount_Table_Watch::Mount_Table_Watch() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+bool Mount_Table_Watch::changed() noexcept {
+  if (table_.is_invalid()) return true;
+  pollfd p{table_.get(), POLLPRI, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode,
+                    std::optional<std::int64_t>& birth) noexcept {
+  // One descriptor for every question; a folder that cannot be read still answers them.
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st {};
+  struct statx sx {};
   struct statfs fs {};
-  const int err = ::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 ? errno : 0;
+  const int err =
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 || ::fstatfs(fd, &fs) != 0 ? errno : 0;
   ::close(fd);
   if (err != 0) return err;
   std::uint64_t id = 0;
   static_assert(sizeof fs.f_fsid == sizeof id);
   std::memcpy(&id, &fs.f_fsid, sizeof id);
-  file_system = id != 0 ? id : static_cast<std::uint64_t>(st.st_dev);
-  inode = static_cast<std::uint64_t>(st.st_ino);
+  file_system = id != 0 ? id : static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  inode = static_cast<std::uint64_t>(sx.stx_ino);
+  birth.reset();
+  if ((sx.stx_mask & STATX_BTIME) != 0) birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
   return 0;
 }
 

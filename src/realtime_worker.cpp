@@ -11,6 +11,7 @@
 #include "crash_handler.h"
 #include "error_manager.h"
 #include "file_db.h"
+#include "folder_identity.h"
 #include "global_config.h"
 #include "icon_manager.h"
 #include "instance_manager.h"
@@ -27,7 +28,6 @@
 #include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "pelion/monitor_factory.h"
-#include "platform.h"
 
 namespace {
 
@@ -57,26 +57,6 @@ std::string join(std::string base, const std::string& name, char sep) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
-template <typename Paths>
-bool at_or_below(std::string rel, const Paths& paths) {
-  if (paths.empty()) return false;
-  for (;;) {
-    if (paths.count(rel) != 0) return true;
-    if (rel.empty()) return false;
-    const auto slash = rel.rfind('/');
-    rel.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
-// Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
-bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {
-  if (at_or_below(rel, folders)) return true;
-  const std::string prefix = rel + "/";
-  const auto it = folders.lower_bound(prefix);
-  return it != folders.end() && it->first.rfind(prefix, 0) == 0;
-}
-
 // Whether a relative path is one of the sync library's own temporary items, or lies in one.
 bool is_temporary_path(std::string_view rel) {
   for (;;) {
@@ -85,113 +65,6 @@ bool is_temporary_path(std::string_view rel) {
     if (slash == std::string_view::npos) return false;
     rel.remove_prefix(slash + 1);
   }
-}
-
-using Folder_Identity = File_Manager::Folder_Identity;
-
-// The watched folder and the file systems mounted below it as they are now, against what was
-// recorded of them when the rows were written.
-class Folder_Check {
-public:
-  Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded)
-      : root_(root), legacy_(recorded.empty()) {
-    if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-    for (const auto& id : recorded) recorded_.emplace(id.path, id);
-    // The mount table names folders with every link resolved.
-    int err = 0;
-    const std::string resolved = app_os::resolved_path(root_, err);
-    if (resolved.empty()) return;
-    const std::string prefix = resolved == "/" ? resolved : resolved + "/";
-    for (const auto& m : app_os::mounts())
-      if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
-        mounted_.insert(m.target.substr(prefix.size()));
-  }
-
-  // The watched folder is the one recorded (or nothing was recorded yet).
-  bool root_same() { return same(""); }
-
-  // Whether an item found gone (or of another kind) at `rel` is known to be so: its folders are
-  // the ones on the file systems its rows were written from, and so is every file system recorded
-  // below it (its removal would take what they held). False, with `where` the first folder that is
-  // not ("" for the watched folder itself).
-  bool judged(const std::string& rel, std::string& where) {
-    where.clear();
-    if (!root_same()) return false;
-    std::size_t end = 0;
-    do {
-      end = rel.find('/', end);
-      const std::string folder = rel.substr(0, end);
-      // A file system recorded there must still be the one; one mounted there since hides what
-      // the folder held (a table without records predates them: nothing to compare).
-      const bool differs = recorded_.count(folder) != 0 ? !same(folder) : !legacy_ && mounted_.count(folder) != 0;
-      if (differs) {
-        where = folder;
-        return false;
-      }
-      if (end != std::string::npos) ++end;
-    } while (end != std::string::npos);
-    const std::string prefix = rel + "/";
-    for (auto it = recorded_.lower_bound(prefix); it != recorded_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
-      if (!same(it->first)) {
-        where = it->first;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
-
-  // What to record now: the watched folder and each file system mounted below it; a folder for
-  // which `keep` holds keeps what was recorded of it (nothing when nothing was). False when the
-  // watched folder cannot be looked at.
-  template <typename Keep>
-  bool current(const Keep& keep, std::vector<Folder_Identity>& out) const {
-    out.clear();
-    Folder_Identity root;
-    if (app_os::folder_identity(root_, root.file_system, root.inode) != 0) return false;
-    out.push_back(root);
-    for (const auto& rel : mounted_) {
-      Folder_Identity id{rel};
-      if (!keep(rel) && app_os::folder_identity(path_of(rel), id.file_system, id.inode) == 0) out.push_back(id);
-    }
-    for (const auto& [rel, id] : recorded_)
-      if (!rel.empty() && keep(rel)) out.push_back(id);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    return true;
-  }
-
-private:
-  std::string path_of(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-
-  bool same(const std::string& rel) {
-    const auto it = recorded_.find(rel);
-    if (it == recorded_.end()) return true;
-    const auto seen = same_.find(rel);
-    if (seen != same_.end()) return seen->second;
-    Folder_Identity now{rel};
-    const bool s = app_os::folder_identity(path_of(rel), now.file_system, now.inode) == 0 && now == it->second;
-    same_.emplace(rel, s);
-    return s;
-  }
-
-  std::string root_;
-  bool legacy_;
-  std::map<std::string, Folder_Identity> recorded_;
-  std::unordered_set<std::string> mounted_;
-  std::unordered_map<std::string, bool> same_;
-};
-
-// Records what the folder and the file systems below it are now; a folder at or below an unknown
-// one keeps what was recorded of it. False when that cannot be looked at or written.
-bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,
-                       std::vector<Folder_Identity>& recorded) {
-  std::vector<Folder_Identity> now;
-  if (!check.current([&unknown](const std::string& f) { return at_or_below(f, unknown); }, now)) return false;
-  if (now == recorded) return true;
-  if (!fm.set_folder_identities(now)) return false;
-  recorded = std::move(now);
-  return true;
 }
 
 }  // namespace
@@ -382,10 +255,17 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
 }
 
 void Realtime_Worker::process_event(const Realtime_Event& event) {
-  if (event.type == Realtime_Event::REMOVE && reaches(event.path, unknown_)) {
-    LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
-         << ": it would reach what is out of sight, id=" << id_;
-    return;
+  if (event.type == Realtime_Event::REMOVE) {
+    // Judged as at a restart or a rescan: a file system below that is no longer the one recorded
+    // (taken away without a word from the monitor, another one in its place) hides what it held.
+    std::string where;
+    const bool unknown = reaches(event.path, unknown_);
+    if (unknown || !live_check().judged_below(event.path, where)) {
+      if (!unknown) mark_unknown(where);
+      LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
+           << ": it would reach what is out of sight, id=" << id_;
+      return;
+    }
   }
   File_Record row;
   if (!make_row(event, row)) return;
@@ -453,6 +333,9 @@ bool Realtime_Worker::monitor_dir() {
 }
 
 bool Realtime_Worker::start_monitor(const std::string& p) {
+  // The file systems mounted below now are watched with the folder; one mounted later is followed
+  // once the mount table tells of it.
+  followed_mounts_ = mounts_below(p);
   monitor_ = pelion::Monitor_Factory::create_monitor(
       pelion::SYSTEM_DEFAULT_MONITOR, {p},
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
@@ -562,6 +445,7 @@ void Realtime_Worker::run_i() {
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
     if (root_lost_.exchange(false)) on_root_lost();
+    follow_mounts();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = false;
@@ -656,6 +540,20 @@ void Realtime_Worker::on_root_lost() {
   set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
 }
 
+Folder_Check& Realtime_Worker::live_check() {
+  if (!live_check_ || live_recorded_ != identities_) {
+    live_check_.emplace(local_root_, identities_);
+    live_recorded_ = identities_;
+  }
+  return *live_check_;
+}
+
+const Folder_Identity* Realtime_Worker::recorded_identity(const std::string& folder) const {
+  const auto it = std::find_if(identities_.begin(), identities_.end(),
+                               [&folder](const Folder_Identity& id) { return id.path == folder; });
+  return it == identities_.end() ? nullptr : &*it;
+}
+
 std::string Realtime_Worker::folder_path(const std::string& folder) const {
   return folder.empty() ? local_root_ : local_root_ + folder + "/";
 }
@@ -677,8 +575,7 @@ void Realtime_Worker::take_unmounted(const std::vector<std::string>& folders) {
     // The folder where the file system was mounted, as recorded; one not recorded waits for a
     // file system to be mounted there again.
     std::string mount = rel;
-    while (!mount.empty() && std::none_of(identities_.begin(), identities_.end(),
-                                          [&mount](const Folder_Identity& id) { return id.path == mount; })) {
+    while (!mount.empty() && recorded_identity(mount) == nullptr) {
       const auto slash = mount.rfind('/');
       mount.resize(slash == std::string::npos ? 0 : slash);
     }
@@ -695,21 +592,82 @@ void Realtime_Worker::check_unknown_back() {
   if (now - unknown_checked_ < UNKNOWN_CHECK_INTERVAL) return;
   unknown_checked_ = now;
   Folder_Check check(local_root_, identities_);
-  std::vector<std::string> back;
+  std::vector<std::string> back, adopted;
   for (const auto& [folder, wait_for_mount] : unknown_) {
     std::string where;
-    if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder))) back.push_back(folder);
+    if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder)))
+      back.push_back(folder);
+    else if (holds_all_sent(check, folder))
+      adopted.push_back(folder);
   }
-  if (back.empty()) return;
   for (const auto& folder : back) {
     LOGI << "The items of " << folder_path(folder) << " are in sight again, id=" << id_;
     unknown_.erase(folder);
   }
+  for (const auto& folder : adopted) {
+    LOGI << "The folder " << folder_path(folder) << " holds every item sent from it: it is taken as the folder they"
+         << " were sent from, id=" << id_;
+    unknown_.erase(folder);
+  }
+  std::erase_if(adoption_looks_, [this](const auto& look) { return unknown_.count(look.first) == 0; });
+  if (back.empty() && adopted.empty()) return;
+  if (!adopted.empty() && !record_identities(*file_manager_, check, unknown_, identities_)) {
+    LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
+  }
   idle_reported_ = false;
-  // Its watches went with its file system: the folder is watched anew, then compared with the rows.
+  // Its watches went with its file system.
+  watch_anew();
+}
+
+bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder) {
+  const Folder_Identity* recorded = recorded_identity(folder);
+  Folder_Identity now;
+  // Nothing recorded (it waits for a file system to be mounted there), nothing there, or the folder
+  // recorded (out of sight for what lies below it): nothing to take.
+  if (recorded == nullptr || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
+  const auto last = adoption_looks_.find(folder);
+  if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
+      first_missing(local_root_, {*last->second.lacking}))
+    return false;
+  std::unordered_map<std::string, Known_Item> known;
+  if (!read_known(known)) return false;
+  std::vector<Sent_Item> sent;
+  const std::string prefix = folder + "/";
+  for (const auto& [rel, k] : known) {
+    if (k.sent && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
+        rel != ICON_Manager::INI_NAME)
+      sent.push_back({rel, k.sent_dir});
+  }
+  auto& look = adoption_looks_[folder];
+  look = {now, first_missing(local_root_, sent)};
+  return !look.lacking;
+}
+
+void Realtime_Worker::watch_anew() {
   std::lock_guard l(mutex_);
   stop_monitor();
   if (start_monitor(watched_path())) rescan_requested_ = true;
+}
+
+void Realtime_Worker::follow_mounts() {
+  if (!mount_table_.changed()) return;
+  live_check_.reset();
+  const auto now = live_check().mounts();
+  std::vector<std::string> gone;
+  for (const auto& m : followed_mounts_)
+    if (now.count(m) == 0) gone.push_back(m);
+  // Mounted below a folder out of sight, it is looked at with that folder.
+  const bool added = std::any_of(now.begin(), now.end(), [this](const std::string& m) {
+    return followed_mounts_.count(m) == 0 && !at_or_below(m, unknown_);
+  });
+  followed_mounts_ = now;
+  // One not recorded waits for a file system to be mounted there again, as after an unmount.
+  for (const auto& m : gone) mark_unknown(m, recorded_identity(m) == nullptr);
+  if (added) {
+    LOGI << "A file system was mounted below " << local_root_ << ": it is watched and compared with the rows, id="
+         << id_;
+    watch_anew();
+  }
 }
 
 void Realtime_Worker::mark_mounts_away() {

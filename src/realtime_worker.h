@@ -16,14 +16,17 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Message.pb.h"
 #include "file_manager.h"
 #include "file_record.h"
+#include "folder_identity.h"
 #include "forward_transfer.h"
 #include "pelion/event.h"
 #include "pelion/monitor.h"
+#include "platform.h"
 #include "realtime_event.h"
 
 class Realtime_Worker {
@@ -108,6 +111,22 @@ private:
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
   void check_unknown_back();
+  // Whether the unknown folder, recorded as another folder than the one there now, holds every item
+  // sent from it, and so is taken as that folder. Looked at again once the folder there changed or
+  // the item it lacked appeared.
+  bool holds_all_sent(const Folder_Check& check, const std::string& folder);
+  // Follows the mount table's changes below the folder: a file system mounted there is watched,
+  // compared with the rows (what it holds is sent) and recorded; one that went away without a word
+  // from the monitor (a binding taken away, a lazy unmount) leaves what it held unknown.
+  void follow_mounts();
+  // The folder is watched anew (its watches went with a file system, or do not reach a new one),
+  // then compared with the rows.
+  void watch_anew();
+  // The check a removal is judged by before it is stored; made again when the mount table or what
+  // was recorded changed.
+  Folder_Check& live_check();
+  // What was recorded of the folder (relative to the root); null when nothing was.
+  const Folder_Identity* recorded_identity(const std::string& folder) const;
   // The local path of a folder relative to the root, with its trailing separator.
   std::string folder_path(const std::string& folder) const;
   // The status of an idle instance and its text: an unknown folder (named), an error, stopped
@@ -146,8 +165,21 @@ private:
   // Worker thread: the unknown folders (the value: waiting for a file system to be mounted there),
   // what was recorded of the folder and of the file systems below it, and the last look at them.
   std::map<std::string, bool> unknown_;
-  std::vector<File_Manager::Folder_Identity> identities_;
+  std::vector<Folder_Identity> identities_;
   std::chrono::steady_clock::time_point unknown_checked_{};
+  // Worker thread: for an unknown folder, the folder seen there when it was last compared with what
+  // was sent from it, and the first item it lacked then.
+  struct Adoption_Look {
+    Folder_Identity seen;
+    std::optional<Sent_Item> lacking;
+  };
+  std::map<std::string, Adoption_Look> adoption_looks_;
+  // Worker thread: the mount table's changes, the file systems mounted below the folder as last
+  // followed, and the check live removals are judged by with what was recorded when it was made.
+  app_os::Mount_Table_Watch mount_table_;
+  std::unordered_set<std::string> followed_mounts_;
+  std::optional<Folder_Check> live_check_;
+  std::vector<Folder_Identity> live_recorded_;
   std::shared_ptr<File_Manager> file_manager_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

@@ -1,12 +1,14 @@
 // Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
-// a file system below the folder taken away (while running or down) or the folder replaced, a pull
-// writing into a watched folder, a file written as the instance starts, the idle report, a missing
-// folder, the limits of adding work, and a logout while one runs.
+// a file system below the folder taken away (while running or down, with or without a word from the
+// monitor), mounted while running or back under another id, the folder replaced or made anew under
+// its old inode number, a pull writing into a watched folder, a file written as the instance starts,
+// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -45,10 +47,12 @@ struct Mount_Namespace_Switch {
 // one: the binding taken away and made again brings the same file system back.
 struct Bound_Disk {
   fs::path store, at;
-  bool mount() const {
+  bool mount() const { return make() && bind(); }
+  // The file system alone, not bound yet.
+  bool make() const {
     fs::create_directories(store);
     fs::create_directories(at);
-    return ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") == 0 && bind();
+    return ::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") == 0;
   }
   bool bind() const { return ::mount(store.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }
   // A file of the folder still open for a moment (a transfer's last reads) keeps it busy meanwhile.
@@ -60,6 +64,24 @@ struct Bound_Disk {
       return err != EBUSY;
     });
     return err == 0;
+  }
+};
+
+// A small ext4 file system of its own, on a loop device, made for a test: it keeps birth times (in
+// inodes of 256 bytes) and gives a deleted folder's inode number to the next folder made.
+struct Ext4_Image {
+  static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
+  // Whether one can be made here: mkfs.ext4 and the loop devices.
+  static bool possible() {
+    return std::system((std::string(TOOLS) + "command -v mkfs.ext4 >/dev/null 2>&1").c_str()) == 0 &&
+           ::access("/dev/loop-control", R_OK | W_OK) == 0;
+  }
+  // Makes the image and mounts it at `at` (in a mount namespace of the test's own).
+  static bool mount(const fs::path& image, const fs::path& at) {
+    fs::create_directories(at);
+    const std::string quiet = " >/dev/null 2>&1";
+    return std::system((TOOLS + ("mkfs.ext4 -q -F -I 256 '" + image.string() + "' 16M") + quiet).c_str()) == 0 &&
+           std::system((TOOLS + ("mount -o loop '" + image.string() + "' '" + at.string() + "'") + quiet).c_str()) == 0;
   }
 };
 
@@ -129,6 +151,21 @@ protected:
     return found;
   }
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+  // How many times the instance reported `folder` (a local folder path with its trailing separator)
+  // out of reach, with the error-table text that names it.
+  std::size_t told_missing(int id, const std::string& folder) {
+    const auto t = reported_texts(id, "INSTANCE_ERROR");
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), get_errmsg(2, folder.c_str())));
+  }
+  // What the mount cases write on a file system of their own (at the folder `at`), and whether the
+  // peer holds it as written in the folder `disk` (relative to its root).
+  static void write_disk_items(const fs::path& at) {
+    write_file(at / "d1.txt", "d1");
+    write_file(at / "deep/d2.txt", "d2");
+  }
+  bool peer_holds_disk_items(const std::string& disk) {
+    return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
+  }
 };
 
 TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailuresStay) {
@@ -586,6 +623,42 @@ TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItG
   }
 }
 
+// The watched folder deleted while the instance is stopped and made anew from a copy that lacks a
+// file: ext4 gives the new folder the old one's inode number, yet it is not the folder the items
+// were sent from (it was born later). Nothing is removed on the peer and the instance reports its
+// folder.
+TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothing) {
+  if (!Ext4_Image::possible()) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  const fs::path disk = base_ / "ext4";
+  ASSERT_TRUE(Ext4_Image::mount(base_ / "ext4.img", disk));
+  start_all();
+  const fs::path root = disk / "anew";
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "b");
+  const Job_Params params{692, root_of(root), "D:\\anew", "anew", PUSH, true, true};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(692, "INSTANCE_FINISH") && read_file(remote() / "a.txt") == "a" && read_file(remote() / "b.txt") == "b";
+  }));
+  ASSERT_TRUE(jm.stop(692, true));
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(root.c_str(), &before), 0);
+  fs::remove_all(root);
+  fs::create_directory(root);
+  ASSERT_EQ(::stat(root.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino) << "the new folder was given another inode number";
+  write_file(root / "a.txt", "a");  // restored from a copy without b.txt
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] { return told_missing(692, root_of(root)) > 0; })) << nlohmann::json(statuses(692)).dump();
+  EXPECT_EQ(read_file(remote() / "b.txt"), "b");
+}
+
 // A file system below the folder that is not mounted when the instance starts again hides what it
 // held: nothing of it is removed on the peer and the instance reports that folder, while the rest
 // goes on as usual. Once the file system is back it is watched and synced as usual. What the user
@@ -637,11 +710,7 @@ TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedO
     }
     // Reported once idle, when everything stored has been sent; and so again at the next start, as
     // the rows of what it held were kept.
-    const std::string told = get_errmsg(2, (root_of(root) + sub + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / sub)); };
     ASSERT_TRUE(wait_until([&] { return told_count() > 0; }))
         << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
     EXPECT_FALSE(fs::exists(remote() / a));
@@ -690,21 +759,14 @@ TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDelete
     } else {
       ASSERT_TRUE(bound.mount()) << std::strerror(errno);
     }
-    write_file(root / disk / "d1.txt", "d1");
-    write_file(root / disk / "deep/d2.txt", "d2");
-    auto kept = [&] {
-      return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
-    };
+    write_disk_items(root / disk);
+    auto kept = [&] { return peer_holds_disk_items(disk); };
     ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
     ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
 
     test_support::Log_Capture cap(orvik::log::Severity::info);
-    const std::string told = get_errmsg(2, (root_of(root) + disk + "/").c_str());
-    auto told_count = [&] {
-      const auto t = reported_texts(c.id, "INSTANCE_ERROR");
-      return std::count(t.begin(), t.end(), told);
-    };
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
     switch (c.away) {
       case Away::unmounted:
         ASSERT_TRUE(Bound_Disk::unmount(root / disk)) << std::strerror(errno);
@@ -761,6 +823,171 @@ TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDelete
       return read_file(remote() / disk / "deep/d3.txt") == "d3" && !fs::exists(remote() / disk / "d1.txt") &&
              count_reported(c.id, "INSTANCE_FINISH") > finishes;
     })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / disk / "deep/d2.txt"), "d2");
+  }
+}
+
+// A binding below the folder taken away without a word from the monitor (a lazy unmount, or the
+// unmount of a bind mount whose file system stays mounted elsewhere), then the empty folder left in
+// its place removed by the user: nothing the binding held is removed on the peer, and the instance
+// reports that folder. What the user deletes on it while it is bound goes at once.
+TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingWhenDeleted) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    int unmount_flags;
+  };
+  for (const Case& c : {Case{"lazy", 683, MNT_DETACH}, Case{"plain", 684, 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    const Bound_Disk bound{base_ / (p + "-store"), root / disk};
+    ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+    write_disk_items(root / disk);
+    write_file(root / disk / "gone.txt", "gone");
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && kept() && fs::exists(remote() / disk / "gone.txt");
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    fs::remove(root / disk / "gone.txt");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(remote() / disk / "gone.txt"); })) << dump(cap);
+
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
+    if (c.unmount_flags == 0)
+      ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+    else
+      ASSERT_EQ(::umount2((root / disk).c_str(), c.unmount_flags), 0) << std::strerror(errno);
+    fs::remove(root / disk);
+    // A later change goes after the removal: once it is on the peer, the removal was weighed.
+    write_file(root / (p + "later.txt"), "later");
+    ASSERT_TRUE(wait_until([&] { return read_file(remote() / (p + "later.txt")) == "later"; })) << dump(cap);
+    EXPECT_TRUE(kept()) << dump(cap);
+    EXPECT_TRUE(wait_until([&] { return told_count() > 0; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+  }
+}
+
+// A file system mounted below the folder while the instance runs is followed at once: what it holds
+// is sent, and so is what is written to it afterwards; what the user deletes on it goes. Taken away
+// again without a word from the monitor (unbound), what it held is out of sight, not gone.
+TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  const std::int32_t id = 685;
+  const fs::path root = local() / "mnt";
+  const std::string disk = "mntdisk";
+  fs::create_directories(root / disk);
+  write_file(root / "mnta.txt", "a");
+  ASSERT_TRUE(Job_Manager::instance().add({id, root_of(root), "D:\\mnt", "mnt", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && read_file(remote() / "mnta.txt") == "a"; }));
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  const Bound_Disk bound{base_ / "mnt-store", root / disk};
+  ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+  write_disk_items(root / disk);
+  auto kept = [&] { return peer_holds_disk_items(disk); };
+  ASSERT_TRUE(wait_until(kept)) << dump(cap);
+  write_file(root / disk / "deep/d3.txt", "d3");
+  write_file(root / disk / "gone.txt", "gone");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / disk / "deep/d3.txt") == "d3" && read_file(remote() / disk / "gone.txt") == "gone";
+  })) << dump(cap);
+  fs::remove(root / disk / "gone.txt");
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(remote() / disk / "gone.txt") && count_reported(id, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
+
+  ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return told_missing(id, root_of(root / disk)) > 0; }))
+      << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(kept());
+}
+
+// A file system below the folder back under another id (a drive back under another device number,
+// a file system made or mounted anew) is taken as the one recorded when it holds every item sent
+// from it, by name and kind: while the instance runs, or at its start even where deletions are not
+// followed. It is then watched and synced as usual. One that lacks an item stays out of sight, and
+// what the old one held stays on the peer.
+TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSentFromIt) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  enum class Back { running, lacking, at_start };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Back back;
+    bool follow_delete;
+  };
+  for (const Case& c : {Case{"anew", 686, Back::running, true}, Case{"lacks", 687, Back::lacking, true},
+                        Case{"start", 688, Back::at_start, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    fs::create_directories(root / disk);
+    ASSERT_EQ(::mount("tmpfs", (root / disk).c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    write_disk_items(root / disk);
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, c.follow_delete};
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
+    if (c.back == Back::at_start) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(root / disk)) << std::strerror(errno);
+    if (c.back != Back::at_start) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+
+    // Another file system in its place, with a new id: made, filled, then bound there.
+    const Bound_Disk fresh{base_ / (p + "-store"), root / disk};
+    ASSERT_TRUE(fresh.make()) << std::strerror(errno);
+    write_file(fresh.store / "d1.txt", "d1");
+    fs::create_directories(fresh.store / "deep");
+    if (c.back != Back::lacking) write_file(fresh.store / "deep/d2.txt", "d2");
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto told_before = told_count();
+    ASSERT_TRUE(fresh.bind()) << std::strerror(errno);
+    if (c.back == Back::at_start) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    if (c.back == Back::lacking) {
+      write_file(root / (p + "later.txt"), "later");
+      ASSERT_TRUE(wait_until([&] {
+        return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_before;
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_EQ(count_reported(c.id, "INSTANCE_FINISH"), finishes);
+      EXPECT_TRUE(kept());
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    if (c.back == Back::at_start) {
+      EXPECT_EQ(told_count(), told_before);  // not even once at the start
+    }
+    write_file(root / disk / "deep/d3.txt", "d3");
+    if (c.follow_delete) fs::remove(root / disk / "d1.txt");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / disk / "deep/d3.txt") == "d3" && fs::exists(remote() / disk / "d1.txt") != c.follow_delete;
+    })) << dump(cap);
     EXPECT_EQ(read_file(remote() / disk / "deep/d2.txt"), "d2");
   }
 }

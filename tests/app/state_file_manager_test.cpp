@@ -512,6 +512,29 @@ TEST_F(File_Manager_Test, schema_version_decides_whether_rows_survive_an_open)
     EXPECT_EQ(old.count({}), 1);
 }
 
+// The folder identities: a table written before birth times were kept opens with its rows, which
+// have none; a set written now keeps each one's birth time, or its lack of one.
+TEST_F(File_Manager_Test, folder_identities_of_a_table_without_birth_times_are_read_and_then_kept_with_them)
+{
+    using Id = File_Manager::Folder_Identity;
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode INTEGER NOT "
+                "NULL); INSERT INTO folder_identity VALUES ('', 7, 12), ('disk', 9, 2); PRAGMA USER_VERSION = " +
+                std::to_string(File_Manager::SCHEMA_VERSION) + ";");
+    }
+    auto fm = open_manager();
+    std::vector<Id> ids;
+    ASSERT_TRUE(fm->folder_identities(ids));
+    EXPECT_EQ(ids, (std::vector<Id>{{"", 7, 12, std::nullopt}, {"disk", 9, 2, std::nullopt}}));
+    const std::vector<Id> now = {{"", 7, 12, 1'797'322'354'550'322'965}, {"disk", 9, 2, std::nullopt}};
+    ASSERT_TRUE(fm->set_folder_identities(now));
+    fm.reset();
+    fm = open_manager();
+    ASSERT_TRUE(fm->folder_identities(ids));
+    EXPECT_EQ(ids, now);
+}
+
 TEST_F(File_Manager_Test, busy_database_waits_up_to_the_time_out)
 {
     test_support::Log_Capture cap;

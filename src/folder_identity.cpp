@@ -1,0 +1,117 @@
+#include "folder_identity.h"
+
+#include <algorithm>
+
+#include <boost/filesystem.hpp>
+
+#include "libquarn/file_status.h"
+#include "orvik/text.h"
+#include "platform.h"
+
+std::optional<Sent_Item> first_missing(const std::string& root, const std::vector<Sent_Item>& sent) {
+  for (const auto& item : sent) {
+    boost::filesystem::file_status st;
+    if (!libquarn::query_file_status(orvik::utf8_to_utf16(root + item.path), st) ||
+        (st.type() == boost::filesystem::directory_file) != item.dir)
+      return item;
+  }
+  return std::nullopt;
+}
+
+bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
+  return recorded.file_system == now.file_system && recorded.inode == now.inode &&
+         (!recorded.birth || recorded.birth == now.birth);
+}
+
+bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {
+  if (at_or_below(rel, folders)) return true;
+  const std::string prefix = rel + "/";
+  const auto it = folders.lower_bound(prefix);
+  return it != folders.end() && it->first.rfind(prefix, 0) == 0;
+}
+
+std::unordered_set<std::string> mounts_below(const std::string& root) {
+  std::unordered_set<std::string> out;
+  // The mount table names folders with every link resolved.
+  int err = 0;
+  const std::string resolved = app_os::resolved_path(root, err);
+  if (resolved.empty()) return out;
+  const std::string prefix = resolved == "/" ? resolved : resolved + "/";
+  for (const auto& m : app_os::mounts())
+    if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
+      out.insert(m.target.substr(prefix.size()));
+  return out;
+}
+
+Folder_Check::Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded)
+    : root_(root), legacy_(recorded.empty()) {
+  if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  for (const auto& id : recorded) recorded_.emplace(id.path, id);
+  mounted_ = mounts_below(root_);
+}
+
+bool Folder_Check::judged_below(const std::string& rel, std::string& where) {
+  where.clear();
+  std::size_t end = 0;
+  do {
+    end = rel.find('/', end);
+    const std::string folder = rel.substr(0, end);
+    // A file system recorded there must still be the one; one mounted there since hides what
+    // the folder held (a table without records predates them: nothing to compare).
+    const bool differs = recorded_.count(folder) != 0 ? !same(folder) : !legacy_ && mounted_.count(folder) != 0;
+    if (differs) {
+      where = folder;
+      return false;
+    }
+    if (end != std::string::npos) ++end;
+  } while (end != std::string::npos);
+  const std::string prefix = rel + "/";
+  for (auto it = recorded_.lower_bound(prefix); it != recorded_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    if (!same(it->first)) {
+      where = it->first;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vector<Folder_Identity>& out) const {
+  out.clear();
+  Folder_Identity root;
+  if (!identity_of("", root)) return false;
+  out.push_back(root);
+  for (const auto& rel : mounted_) {
+    Folder_Identity id;
+    if (!at_or_below(rel, unknown) && identity_of(rel, id)) out.push_back(id);
+  }
+  for (const auto& [rel, id] : recorded_)
+    if (!rel.empty() && at_or_below(rel, unknown)) out.push_back(id);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return true;
+}
+
+bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id) const {
+  id.path = rel;
+  return app_os::folder_identity(path_of(rel), id.file_system, id.inode, id.birth) == 0;
+}
+
+bool Folder_Check::same(const std::string& rel) {
+  const auto it = recorded_.find(rel);
+  if (it == recorded_.end()) return true;
+  const auto seen = same_.find(rel);
+  if (seen != same_.end()) return seen->second;
+  Folder_Identity now;
+  const bool s = identity_of(rel, now) && same_folder(it->second, now);
+  same_.emplace(rel, s);
+  return s;
+}
+
+bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,
+                       std::vector<Folder_Identity>& recorded) {
+  std::vector<Folder_Identity> now;
+  if (!check.current(unknown, now)) return false;
+  if (now == recorded) return true;
+  if (!fm.set_folder_identities(now)) return false;
+  recorded = std::move(now);
+  return true;
+}

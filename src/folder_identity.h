@@ -1,0 +1,98 @@
+// What counts as the same folder for a real-time instance: the watched folder and each file system
+// mounted below it are recorded by identity with the instance's rows, and an item found gone is
+// taken as removed only where those folders are still the ones recorded. Anywhere else what lay
+// there is out of sight (its file system went away, another one took its place, the folder was
+// replaced): unknown, never gone.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "file_manager.h"
+
+using Folder_Identity = File_Manager::Folder_Identity;
+
+// Whether `rel` or a folder above it is one of `paths` (the empty path: the root).
+template <typename Paths>
+bool at_or_below(std::string rel, const Paths& paths) {
+  if (paths.empty()) return false;
+  for (;;) {
+    if (paths.count(rel) != 0) return true;
+    if (rel.empty()) return false;
+    const auto slash = rel.rfind('/');
+    rel.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+// Whether the folder seen `now` is the one `recorded`: on the same file system, with the same inode
+// and, where a birth time was recorded, born at the same time (a folder deleted and made anew may
+// be given the same inode number). A record without a birth time compares by the rest.
+bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now);
+
+// An item sent from a folder: its path relative to the watched folder and whether it is a folder.
+struct Sent_Item {
+  std::string path;
+  bool dir = false;
+};
+// A folder under another identity than the one recorded is still the folder its items were sent
+// from when it holds every one of them, by name and kind (as the watched folder restored from a
+// copy). The first of `sent` that is not there below `root` (ending with a separator) as the kind it
+// was sent as (one that cannot be looked at is not there); none when all are.
+std::optional<Sent_Item> first_missing(const std::string& root, const std::vector<Sent_Item>& sent);
+
+// Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
+bool reaches(const std::string& rel, const std::map<std::string, bool>& folders);
+
+// The folders below `root` where a file system is mounted now, relative to it.
+std::unordered_set<std::string> mounts_below(const std::string& root);
+
+// The watched folder and the file systems mounted below it as they are now, against what was
+// recorded of them when the rows were written.
+class Folder_Check {
+public:
+  Folder_Check(const std::string& root, const std::vector<Folder_Identity>& recorded);
+
+  // The watched folder is the one recorded (or nothing was recorded yet).
+  bool root_same() { return same(""); }
+
+  // Whether an item found gone (or of another kind) at `rel` is known to be so: its folders are
+  // the ones on the file systems its rows were written from, and so is every file system recorded
+  // below it (its removal would take what they held). False, with `where` the first folder that is
+  // not ("" for the watched folder itself).
+  bool judged(const std::string& rel, std::string& where) {
+    where.clear();
+    return root_same() && judged_below(rel, where);
+  }
+  // The same for the file systems below the watched folder alone: while the instance runs, the
+  // folder itself is the monitor's to follow (deleted, moved or replaced, it is reported lost).
+  bool judged_below(const std::string& rel, std::string& where);
+
+  bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
+  const std::unordered_set<std::string>& mounts() const { return mounted_; }
+  // The identity of the folder at `rel` now (with rel as its path); false when it cannot be looked at.
+  bool identity_of(const std::string& rel, Folder_Identity& id) const;
+
+  // What to record now: the watched folder and each file system mounted below it; a folder at or
+  // below one of `unknown` keeps what was recorded of it (nothing when nothing was). False when the
+  // watched folder cannot be looked at.
+  bool current(const std::map<std::string, bool>& unknown, std::vector<Folder_Identity>& out) const;
+
+private:
+  std::string path_of(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  bool same(const std::string& rel);
+
+  std::string root_;
+  bool legacy_;
+  std::map<std::string, Folder_Identity> recorded_;
+  std::unordered_set<std::string> mounted_;
+  std::unordered_map<std::string, bool> same_;
+};
+
+// Records what the folder and the file systems below it are now; a folder at or below an unknown
+// one keeps what was recorded of it. False when that cannot be looked at or written.
+bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,
+                       std::vector<Folder_Identity>& recorded);
