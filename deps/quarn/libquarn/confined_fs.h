@@ -49,10 +49,6 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
 bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to,
             std::error_code& ec);
 
-// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
-bool rename_noreplace(const std::u16string& root, const std::u16string& from, const std::u16string& to,
-                      std::error_code& ec);
-
 // Last-access and last-write time of the item itself.
 bool set_times(const std::u16string& root, const std::u16string& full, const File_Time& atime,
                const File_Time& mtime, std::error_code& ec);

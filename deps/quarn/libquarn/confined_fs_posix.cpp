@@ -147,42 +147,20 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
   return true;
 }
 
-namespace {
-bool rename_i(const std::u16string& root, const std::u16string& from, const std::u16string& to, unsigned flags,
-              std::error_code& ec) {
+bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to, std::error_code& ec) {
   ec.clear();
   fa::Location a, b;
   if (!locate(root, from, a) || !locate(root, to, b)) {
     ec = to_ec(errno);
     return false;
   }
-  int rc = flags ? ::renameat2(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str(), flags)
-                 : ::renameat(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str());
-  if (rc != 0) {
+  if (::renameat(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str()) != 0) {
     ec = to_ec(errno);
     return false;
   }
   fa::forget(a);
   fa::forget(b);
   return true;
-}
-}  // namespace
-
-bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to, std::error_code& ec) {
-  return rename_i(root, from, to, 0, ec);
-}
-
-bool rename_noreplace(const std::u16string& root, const std::u16string& from, const std::u16string& to,
-                      std::error_code& ec) {
-  if (rename_i(root, from, to, RENAME_NOREPLACE, ec)) return true;
-  if (ec.value() != EINVAL && ec.value() != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: look first.
-  fa::Item_Status st;
-  if (stat(root, to, st)) {
-    ec = to_ec(EEXIST);
-    return false;
-  }
-  return rename_i(root, from, to, 0, ec);
 }
 
 bool set_times(const std::u16string& root, const std::u16string& full, const File_Time& atime, const File_Time& mtime,
