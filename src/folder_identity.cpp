@@ -20,7 +20,7 @@ std::optional<Sent_Item> first_missing(const std::string& root, const std::vecto
 
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
   return recorded.file_system == now.file_system && recorded.inode == now.inode &&
-         (!recorded.birth || recorded.birth == now.birth);
+         (!recorded.birth || !now.birth || recorded.birth == now.birth);
 }
 
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders) {

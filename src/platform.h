@@ -36,6 +36,11 @@ std::string env(const char* name);
 bool file_system_type(const std::string& path, std::int64_t& type, int& err) noexcept;
 bool is_network_file_system_type(std::int64_t type) noexcept;
 
+// Whether a folder on a file system of this type (statfs) keeps its birth time for its whole life.
+// Elsewhere it may change while the folder stays (overlayfs gives a folder of a lower layer a new
+// one when it is copied up) or not be kept at all (FUSE, network file systems).
+bool keeps_birth_for_life(std::int64_t type) noexcept;
+
 struct Mount {
   std::string source;
   std::string target;
@@ -58,10 +63,11 @@ private:
 };
 
 // The identity of the folder at `path` (not followed when it is a link): the file system it lies
-// on, its inode and, where the file system keeps one, its birth time (nanoseconds since 1970), which
-// tells a folder made anew from an earlier one given the same inode number. The file system is named
-// by the id statfs gives, which stays with it across mounts and restarts where it has one (a device
-// number may not), else by its device. 0, or the native error (ENOTDIR when something else is there).
+// on, its inode and, where the file system keeps one for the folder's life (keeps_birth_for_life),
+// its birth time (nanoseconds since 1970), which tells a folder made anew from an earlier one given
+// the same inode number. The file system is named by the id statfs gives, which stays with it across
+// mounts and restarts where it has one (a device number may not), else by its device. 0, or the
+// native error (ENOTDIR when something else is there).
 int folder_identity(const std::string& path, std::uint64_t& file_system, std::uint64_t& inode,
                     std::optional<std::int64_t>& birth) noexcept;
 // `path` with every link and "." or ".." resolved, as the mount table names folders; empty and

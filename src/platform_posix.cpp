@@ -151,6 +151,21 @@ bool is_network_file_system_type(std::int64_t type) noexcept {
   }
 }
 
+bool keeps_birth_for_life(std::int64_t type) noexcept {
+  switch (static_cast<std::uint32_t>(type)) {
+    case 0xEF53u:      // ext2, ext3, ext4
+    case 0x58465342u:  // XFS
+    case 0x9123683Eu:  // Btrfs
+    case 0xF2F52010u:  // F2FS
+    case 0x01021994u:  // tmpfs
+    case 0xCA451A4Eu:  // bcachefs
+    case 0x2FC12FC1u:  // ZFS
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::vector<Mount> mounts() {
   std::vector<Mount> out;
   std::ifstream in("/proc/self/mounts");
@@ -193,7 +208,8 @@ int folder_identity(const std::string& path, std::uint64_t& file_system, std::ui
   file_system = id != 0 ? id : static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   inode = static_cast<std::uint64_t>(sx.stx_ino);
   birth.reset();
-  if ((sx.stx_mask & STATX_BTIME) != 0) birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+  if ((sx.stx_mask & STATX_BTIME) != 0 && keeps_birth_for_life(static_cast<std::int64_t>(fs.f_type)))
+    birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
   return 0;
 }
 
