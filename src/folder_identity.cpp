@@ -30,16 +30,32 @@ bool reaches(const std::string& rel, const std::map<std::string, bool>& folders)
   return it != folders.end() && it->first.rfind(prefix, 0) == 0;
 }
 
-std::unordered_set<std::string> mounts_below(const std::string& root) {
-  std::unordered_set<std::string> out;
+Mounts_Below mounts_below(const std::string& root, Mounts_Below* files) {
+  Mounts_Below out;
+  if (files != nullptr) files->clear();
   // The mount table names folders with every link resolved.
   int err = 0;
   const std::string resolved = app_os::resolved_path(root, err);
   if (resolved.empty()) return out;
   const std::string prefix = resolved == "/" ? resolved : resolved + "/";
-  for (const auto& m : app_os::mounts())
-    if (m.target.size() > prefix.size() && m.target.compare(0, prefix.size(), prefix) == 0)
-      out.insert(m.target.substr(prefix.size()));
+  std::unordered_map<std::string, std::uint64_t> parent;  // of the topmost mount at each folder
+  for (const auto& m : app_os::mounts()) {
+    if (m.target.size() <= prefix.size() || m.target.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rel = m.target.substr(prefix.size());
+    // Stacked at one folder, the one mounted on the other hides it.
+    if (out.count(rel) != 0 && parent[rel] == m.id) continue;
+    out[rel] = {m.id, m.device};
+    parent[rel] = m.parent;
+  }
+  // A file bound over a file is no folder: compared as any file, not by the identity rules.
+  for (auto it = out.begin(); it != out.end();) {
+    if (app_os::is_folder_or_unseen(prefix + it->first)) {
+      ++it;
+      continue;
+    }
+    if (files != nullptr) files->insert(*it);
+    it = out.erase(it);
+  }
   return out;
 }
 
@@ -47,7 +63,7 @@ Folder_Check::Folder_Check(const std::string& root, const std::vector<Folder_Ide
     : root_(root), legacy_(recorded.empty()) {
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   for (const auto& id : recorded) recorded_.emplace(id.path, id);
-  mounted_ = mounts_below(root_);
+  mounted_ = mounts_below(root_, &file_mounts_);
 }
 
 bool Folder_Check::judged_below(const std::string& rel, std::string& where) {
@@ -80,7 +96,7 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   Folder_Identity root;
   if (!identity_of("", root)) return false;
   out.push_back(root);
-  for (const auto& rel : mounted_) {
+  for (const auto& [rel, seen] : mounted_) {
     Folder_Identity id;
     if (!at_or_below(rel, unknown) && identity_of(rel, id)) out.push_back(id);
   }

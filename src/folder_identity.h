@@ -5,11 +5,11 @@
 // replaced): unknown, never gone.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "file_manager.h"
@@ -47,8 +47,20 @@ std::optional<Sent_Item> first_missing(const std::string& root, const std::vecto
 // Whether removing `rel` would reach one of `folders`: it lies at or below one, or one lies below it.
 bool reaches(const std::string& rel, const std::map<std::string, bool>& folders);
 
-// The folders below `root` where a file system is mounted now, relative to it.
-std::unordered_set<std::string> mounts_below(const std::string& root);
+// A file system mounted below the watched folder, told apart from another mounted at the same folder
+// by what it is: the mount (whose id stays with it while it is mounted, wherever a rename above
+// takes its folder) and what it mounts.
+struct Mount_Seen {
+  std::uint64_t id = 0;
+  std::uint64_t device = 0;
+  bool operator==(const Mount_Seen&) const = default;
+};
+// Keyed by the folder where it is mounted, relative to the watched folder.
+using Mounts_Below = std::unordered_map<std::string, Mount_Seen>;
+
+// The folders below `root` where a file system is mounted now, each with the topmost mount there. A
+// file bound over a file is none of them; `files`, when given, gets those.
+Mounts_Below mounts_below(const std::string& root, Mounts_Below* files = nullptr);
 
 // The watched folder and the file systems mounted below it as they are now, against what was
 // recorded of them when the rows were written.
@@ -72,7 +84,9 @@ public:
   bool judged_below(const std::string& rel, std::string& where);
 
   bool mounted(const std::string& rel) const { return mounted_.count(rel) != 0; }
-  const std::unordered_set<std::string>& mounts() const { return mounted_; }
+  const Mounts_Below& mounts() const { return mounted_; }
+  // The file mounts below the folder as the check found them.
+  const Mounts_Below& file_mounts() const { return file_mounts_; }
   // The identity of the folder at `rel` now (with rel as its path); false when it cannot be looked at.
   bool identity_of(const std::string& rel, Folder_Identity& id) const;
 
@@ -88,7 +102,8 @@ private:
   std::string root_;
   bool legacy_;
   std::map<std::string, Folder_Identity> recorded_;
-  std::unordered_set<std::string> mounted_;
+  Mounts_Below mounted_;
+  Mounts_Below file_mounts_;
   std::unordered_map<std::string, bool> same_;
 };
 

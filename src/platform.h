@@ -45,9 +45,15 @@ struct Mount {
   std::string source;
   std::string target;
   std::string type;
+  std::uint64_t id = 0;      // stays with the mount while it is mounted, wherever its folder moves
+  std::uint64_t parent = 0;  // the mount it is mounted on
+  std::uint64_t device = 0;  // of what it mounts, as stat's st_dev
 };
-// The mounted file systems in the system's order (/proc/self/mounts); empty when unreadable.
+// The mounted file systems in the system's order (/proc/self/mountinfo); empty when unreadable.
 std::vector<Mount> mounts();
+// Whether `path` is a folder (not followed) or cannot be looked at: a file bound over a file is no
+// folder.
+bool is_folder_or_unseen(const std::string& path) noexcept;
 
 // Tells, without waiting, when a file system was mounted or unmounted in this process's view (any
 // of them, not only below a given folder): each change is told once.

@@ -168,17 +168,32 @@ bool keeps_birth_for_life(std::int64_t type) noexcept {
 
 std::vector<Mount> mounts() {
   std::vector<Mount> out;
-  std::ifstream in("/proc/self/mounts");
+  // id parent major:minor root mount-point options [optional fields...] - type source super-options
+  std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     Mount m;
-    if (!(ls >> m.source >> m.target >> m.type)) continue;
+    std::string device, root, options, field;
+    unsigned major = 0, minor = 0;
+    char colon = 0;
+    if (!(ls >> m.id >> m.parent >> device >> root >> m.target >> options)) continue;
+    std::istringstream ds(device);
+    if (!(ds >> major >> colon >> minor) || colon != ':') continue;
+    while (ls >> field && field != "-") {
+    }
+    if (field != "-" || !(ls >> m.type >> m.source)) continue;
+    m.device = static_cast<std::uint64_t>(makedev(major, minor));
     m.source = unescape_mount_field(m.source);
     m.target = unescape_mount_field(m.target);
     out.push_back(std::move(m));
   }
   return out;
+}
+
+bool is_folder_or_unseen(const std::string& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 // The kernel marks the mount table's descriptor with POLLPRI (and POLLERR) once per change of the

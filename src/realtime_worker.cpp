@@ -256,6 +256,9 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
 
 void Realtime_Worker::process_event(const Realtime_Event& event) {
   if (event.type == Realtime_Event::REMOVE) {
+    // A folder renamed or moved takes the file systems mounted below it along, which the mount table
+    // does not announce: they are followed to their new folders first.
+    if (mounts_at_or_below(event.path)) follow_mounts(true);
     // Judged as at a restart or a rescan: a file system below that is no longer the one recorded
     // (taken away without a word from the monitor, another one in its place) hides what it held.
     std::string where;
@@ -335,7 +338,7 @@ bool Realtime_Worker::monitor_dir() {
 bool Realtime_Worker::start_monitor(const std::string& p) {
   // The file systems mounted below now are watched with the folder; one mounted later is followed
   // once the mount table tells of it.
-  followed_mounts_ = mounts_below(p);
+  followed_mounts_ = mounts_below(p, &followed_files_);
   monitor_ = pelion::Monitor_Factory::create_monitor(
       pelion::SYSTEM_DEFAULT_MONITOR, {p},
       [this](const std::vector<pelion::Event>& events, void*) { event_cb(events); }, nullptr);
@@ -378,6 +381,7 @@ bool Realtime_Worker::init_file_list() {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
+  follow_records_moved();
   if (follow_delete()) {
     if (!removals_since_last_run(rows)) return false;
   } else {
@@ -631,15 +635,21 @@ bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::strin
     return false;
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
+  // Every item a row names and no removal row has taken away may be on the peer, whatever the row's
+  // state: rows listed again at a start are pending until sent once more, others failed or in flight.
   std::vector<Sent_Item> sent;
   const std::string prefix = folder + "/";
   for (const auto& [rel, k] : known) {
-    if (k.sent && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
+    if (!k.removed && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
         rel != ICON_Manager::INI_NAME)
-      sent.push_back({rel, k.sent_dir});
+      sent.push_back({rel, k.dir});
   }
   auto& look = adoption_looks_[folder];
   look = {now, first_missing(local_root_, sent)};
+  if (look.lacking) {
+    LOGI << "The folder " << folder_path(folder) << " lacks " << orvik::quoted(look.lacking->path)
+         << ", which the peer may hold from it: it stays out of sight, id=" << id_;
+  }
   return !look.lacking;
 }
 
@@ -649,25 +659,94 @@ void Realtime_Worker::watch_anew() {
   if (start_monitor(watched_path())) rescan_requested_ = true;
 }
 
-void Realtime_Worker::follow_mounts() {
-  if (!mount_table_.changed()) return;
+void Realtime_Worker::follow_mounts(bool look) {
+  if (!mount_table_.changed() && !look) return;
   live_check_.reset();
-  const auto now = live_check().mounts();
+  const Mounts_Below now = live_check().mounts();
+  const Mounts_Below files = live_check().file_mounts();
+  // A file bound over a file, come, gone or another, leaves a file to compare as any other.
+  const std::int64_t time = now_seconds();
+  for (const auto& [rel, seen] : files)
+    if (const auto it = followed_files_.find(rel); it == followed_files_.end() || it->second != seen)
+      queue_event({Realtime_Event::UPDATE, rel, "", time});
+  for (const auto& [rel, seen] : followed_files_)
+    if (files.count(rel) == 0) queue_event({Realtime_Event::UPDATE, rel, "", time});
+  followed_files_ = files;
+  follow_moved_mounts(now);
+  // One gone, or another at its folder (mounted over it, or taken away and another put there at
+  // once), leaves what it held unknown. One not recorded waits for a file system to be mounted there
+  // again, as after an unmount.
   std::vector<std::string> gone;
-  for (const auto& m : followed_mounts_)
-    if (now.count(m) == 0) gone.push_back(m);
+  for (const auto& [m, seen] : followed_mounts_)
+    if (const auto it = now.find(m); it == now.end() || it->second != seen) gone.push_back(m);
+  for (const auto& m : gone) mark_unknown(m, recorded_identity(m) == nullptr);
   // Mounted below a folder out of sight, it is looked at with that folder.
-  const bool added = std::any_of(now.begin(), now.end(), [this](const std::string& m) {
-    return followed_mounts_.count(m) == 0 && !at_or_below(m, unknown_);
+  const bool added = std::any_of(now.begin(), now.end(), [this](const auto& m) {
+    const auto it = followed_mounts_.find(m.first);
+    return (it == followed_mounts_.end() || it->second != m.second) && !at_or_below(m.first, unknown_);
   });
   followed_mounts_ = now;
-  // One not recorded waits for a file system to be mounted there again, as after an unmount.
-  for (const auto& m : gone) mark_unknown(m, recorded_identity(m) == nullptr);
   if (added) {
     LOGI << "A file system was mounted below " << local_root_ << ": it is watched and compared with the rows, id="
          << id_;
     watch_anew();
   }
+}
+
+void Realtime_Worker::follow_moved_mounts(const Mounts_Below& now) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& [from, seen] : followed_mounts_) {
+    if (const auto here = now.find(from); here != now.end() && here->second.id == seen.id) continue;
+    const auto there = std::find_if(now.begin(), now.end(), [&](const auto& m) { return m.second == seen; });
+    if (there != now.end() && followed_mounts_.count(there->first) == 0) moves.emplace_back(from, there->first);
+  }
+  for (const auto& [from, to] : moves) {
+    followed_mounts_[to] = followed_mounts_[from];
+    followed_mounts_.erase(from);
+  }
+  move_records(moves);
+}
+
+void Realtime_Worker::move_records(const std::vector<std::pair<std::string, std::string>>& moves) {
+  bool moved = false;
+  for (const auto& [from, to] : moves) {
+    for (auto& id : identities_) {
+      if (id.path != from || recorded_identity(to) != nullptr) continue;
+      LOGI << "The file system recorded at " << folder_path(from) << " is mounted at " << folder_path(to)
+           << " now: its folder moved, id=" << id_;
+      id.path = to;
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  std::sort(identities_.begin(), identities_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  if (!file_manager_->set_folder_identities(identities_)) {
+    LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
+  }
+}
+
+bool Realtime_Worker::mounts_at_or_below(const std::string& rel) const {
+  const std::string prefix = rel + "/";
+  return std::any_of(followed_mounts_.begin(), followed_mounts_.end(),
+                     [&](const auto& m) { return m.first == rel || m.first.rfind(prefix, 0) == 0; });
+}
+
+void Realtime_Worker::follow_records_moved() {
+  // While the instance was down a folder holding a recorded file system may have been renamed: found
+  // mounted at one folder below that nothing was recorded of, it is taken there.
+  Folder_Check check(local_root_, identities_);
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& recorded : identities_) {
+    if (recorded.path.empty() || check.mounted(recorded.path)) continue;
+    std::vector<std::string> found;
+    for (const auto& [rel, seen] : check.mounts()) {
+      Folder_Identity id;
+      if (recorded_identity(rel) == nullptr && check.identity_of(rel, id) && same_folder(recorded, id))
+        found.push_back(rel);
+    }
+    if (found.size() == 1) moves.emplace_back(recorded.path, found.front());
+  }
+  move_records(moves);
 }
 
 void Realtime_Worker::mark_mounts_away() {

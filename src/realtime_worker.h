@@ -115,10 +115,21 @@ private:
   // sent from it, and so is taken as that folder. Looked at again once the folder there changed or
   // the item it lacked appeared.
   bool holds_all_sent(const Folder_Check& check, const std::string& folder);
-  // Follows the mount table's changes below the folder: a file system mounted there is watched,
-  // compared with the rows (what it holds is sent) and recorded; one that went away without a word
-  // from the monitor (a binding taken away, a lazy unmount) leaves what it held unknown.
-  void follow_mounts();
+  // Follows the mount table's changes below the folder (with `look`, looks whether it changed): a
+  // file system mounted there is watched, compared with the rows (what it holds is sent) and
+  // recorded; one that went away without a word from the monitor (a binding taken away, a lazy
+  // unmount), or that another took the place of, leaves what it held unknown; one whose folder moved
+  // (renamed with a folder above it) takes what was recorded of it along.
+  void follow_mounts(bool look = false);
+  // The followed mounts found at another folder `now` are followed there.
+  void follow_moved_mounts(const Mounts_Below& now);
+  // What was recorded at each first folder moves to the second.
+  void move_records(const std::vector<std::pair<std::string, std::string>>& moves);
+  // Whether a followed mount lies at or below the folder.
+  bool mounts_at_or_below(const std::string& rel) const;
+  // Before the first listing: a recorded file system no longer at its folder but mounted at one
+  // other folder below, that nothing was recorded of, is taken there.
+  void follow_records_moved();
   // The folder is watched anew (its watches went with a file system, or do not reach a new one),
   // then compared with the rows.
   void watch_anew();
@@ -175,9 +186,11 @@ private:
   };
   std::map<std::string, Adoption_Look> adoption_looks_;
   // Worker thread: the mount table's changes, the file systems mounted below the folder as last
-  // followed, and the check live removals are judged by with what was recorded when it was made.
+  // followed (and the files bound over files), and the check live removals are judged by with what
+  // was recorded when it was made.
   app_os::Mount_Table_Watch mount_table_;
-  std::unordered_set<std::string> followed_mounts_;
+  Mounts_Below followed_mounts_;
+  Mounts_Below followed_files_;  // files bound over files
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
   std::shared_ptr<File_Manager> file_manager_;

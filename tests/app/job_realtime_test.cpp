@@ -2,9 +2,11 @@
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
 // a file system below the folder taken away (while running or down, with or without a word from the
-// monitor), mounted while running or back under another id, the folder replaced or made anew under
-// its old inode number, a pull writing into a watched folder, a file written as the instance starts,
-// the idle report, a missing folder, the limits of adding work, and a logout while one runs.
+// monitor), mounted while running or back under another id, another one at its folder, a folder
+// holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
+// number, a folder of an overlay copied up, a pull writing into a watched folder, a file written as
+// the instance starts, the idle report, a missing folder, the limits of adding work, and a logout
+// while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -990,6 +992,264 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
     })) << dump(cap);
     EXPECT_EQ(read_file(remote() / disk / "deep/d2.txt"), "d2");
   }
+}
+
+// A folder of an overlay's lower layer (a container's image) is copied up the first time something in
+// it changes: its file system and inode stay, its birth time does not. It is still the folder its items
+// were sent from: what was deleted in it goes and what was made in it is sent, at a restart and after
+// changes the monitor lost alike, and nothing is reported.
+TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentFrom) {
+  if (read_file("/proc/filesystems").find("\toverlay\n") == std::string::npos)
+    GTEST_SKIP() << "no overlay file system here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  enum class Change { at_restart, lost };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Change change;
+  };
+  const Case cases[] = {{"restart", 693, Change::at_restart}, {"lost", 694, Change::lost}};
+  constexpr int N = 40;  // the odd ones are deleted, and as many made: more changes than the buffer holds
+  auto item = [](const Case& c, int i) { return std::string(c.name) + std::to_string(i) + ".txt"; };
+  auto made = [](const Case& c, int i) { return std::string(c.name) + "new" + std::to_string(i) + ".txt"; };
+  // The layers on a file system of their own (an upper layer cannot lie on an overlay), the watched
+  // folders in the lower one.
+  const fs::path layers = base_ / "layers", merged = base_ / "merged";
+  fs::create_directories(layers);
+  ASSERT_EQ(::mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  for (const auto& c : cases)
+    for (int i = 0; i < N; ++i) write_file(layers / "lower" / c.name / item(c, i), item(c, i));
+  fs::create_directories(layers / "upper");
+  fs::create_directories(layers / "work");
+  fs::create_directories(merged);
+  const std::string options = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                              ",workdir=" + (layers / "work").string();
+  ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+
+  auto& jm = Job_Manager::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = merged / c.name;
+    const Job_Params params{c.id, root_of(root), std::string("D:\\") + c.name, c.name, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / item(c, N - 1)) == item(c, N - 1);
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.change == Change::at_restart) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    for (int i = 1; i < N; i += 2) fs::remove(root / item(c, i));
+    for (int i = 0; i < N; ++i) write_file(root / made(c, i), made(c, i));
+    ASSERT_TRUE(fs::is_directory(layers / "upper" / c.name)) << "the folder was not copied up";
+    if (c.change == Change::at_restart) {
+      ASSERT_TRUE(jm.add(params));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      for (int i = 0; i < N; ++i)
+        if (fs::exists(remote() / item(c, i)) != (i % 2 == 0) || read_file(remote() / made(c, i)) != made(c, i))
+          return false;
+      return count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+  }
+}
+
+// Listed again at a start, the rows stay pending until they are sent once more. A file system put
+// meanwhile in place of the one recorded below the folder is taken as it only when it holds every
+// item the rows name, sent or not: one that holds another item only stays out of sight, and once the
+// way to the peer is open again the peer keeps what lay there.
+TEST_F(Job_Realtime, AFileSystemInPlaceOfTheRecordedOneIsJudgedByEveryRowNotOnlyTheSentOnes) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_peer();
+  start_relay();
+  Gate gate(relay_.port());
+  start_manager({"--relay", "127.0.0.1:" + std::to_string(gate.port())});
+  const std::int32_t id = 695;
+  const fs::path root = local() / "rows";
+  const std::string disk = "rowsdisk";
+  const Bound_Disk bound{base_ / "rows-store", root / disk};
+  ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+  write_disk_items(root / disk);
+  write_file(root / "rowsa.txt", "a");
+  auto kept = [&] { return peer_holds_disk_items(disk); };
+  const Job_Params params{id, root_of(root), "D:\\rows", "rows", PUSH, true, true};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && kept(); }));
+  ASSERT_TRUE(jm.stop(id, true));
+
+  gate.cut_after(0);  // the way to the peer goes down with the next session
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    const auto row = latest(id, root, disk + "/d1.txt");
+    return gate.is_down() && row && row->status != File_Status::FINISH;
+  })) << dump(cap);
+  ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+  const Bound_Disk other{base_ / "rows-other", root / disk};
+  ASSERT_TRUE(other.make()) << std::strerror(errno);
+  write_file(other.store / "other.txt", "other");
+  ASSERT_TRUE(other.bind()) << std::strerror(errno);
+  // Judged while the rows are still waiting; then the way opens.
+  const std::string folder = "The folder " + root_of(root / disk);
+  ASSERT_TRUE(wait_until([&] { return cap.contains(folder + " lacks ") || cap.contains(folder + " holds every"); }))
+      << dump(cap);
+  gate.heal();
+  EXPECT_TRUE(wait_until([&] { return told_missing(id, root_of(root / disk)) > 0 || !kept(); }))
+      << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(cap.contains(folder + " lacks ")) << dump(cap);
+}
+
+// A folder holding a file system mounted below it, renamed while the instance runs or while it is
+// down, takes the file system along: the same mount, or the same folder, at the new folder. The peer
+// ends with the new folder only, nothing is reported (neither then nor after a restart), and a
+// deletion on the moved file system follows.
+TEST_F(Job_Realtime, AFolderHoldingAMountRenamedTakesTheMountAlong) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool down;  // renamed while the instance is stopped
+  };
+  for (const Case& c : {Case{"running", 696, false}, Case{"down", 702, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, sub = p + "sub", moved = p + "sub2";
+    const Bound_Disk bound{base_ / (p + "-store"), root / sub / "m"};
+    ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+    write_disk_items(root / sub / "m");
+    write_file(root / sub / "s.txt", "s");
+    write_file(root / (p + "top.txt"), "top");  // the folder does not look emptied while it was down
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && peer_holds_disk_items(sub + "/m"); }));
+    auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.down) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    fs::rename(root / sub, root / moved);
+    if (c.down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return peer_holds_disk_items(moved + "/m") && read_file(remote() / moved / "s.txt") == "s" &&
+             !fs::exists(remote() / sub) && count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    fs::remove(root / moved / "m/d1.txt");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / moved / "m/d1.txt"); })) << dump(cap);
+
+    ASSERT_TRUE(jm.stop(c.id, true));
+    finishes = count_reported(c.id, "INSTANCE_FINISH");
+    ASSERT_TRUE(jm.add(params));
+    EXPECT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / moved / "m/deep/d2.txt"), "d2");
+    EXPECT_FALSE(fs::exists(remote() / sub));
+    EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+  }
+}
+
+// Another file system at the folder of a recorded one, mounted over it or put there as the recorded
+// one is taken away, is a folder that is not the one recorded, though no mount point came or went.
+// Holding everything the peer may hold from there it is taken: watched, and what it holds more is
+// sent. Otherwise it is reported, and the peer keeps what lay there.
+TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  enum class Put { over, in_place };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Put put;
+    bool holds_all;
+  };
+  for (const Case& c : {Case{"overall", 697, Put::over, true}, Case{"overlack", 698, Put::over, false},
+                        Case{"swaplack", 699, Put::in_place, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = local() / c.name;
+    const std::string p = c.name, disk = p + "disk";
+    const Bound_Disk bound{base_ / (p + "-store"), root / disk};
+    ASSERT_TRUE(bound.mount()) << std::strerror(errno);
+    write_disk_items(root / disk);
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const Bound_Disk other{base_ / (p + "-other"), root / disk};
+    ASSERT_TRUE(other.make()) << std::strerror(errno);
+    if (c.holds_all) write_disk_items(other.store);
+    write_file(other.store / "o.txt", "o");
+    if (c.put == Put::in_place) {
+      ASSERT_TRUE(bound.unbind()) << std::strerror(errno);
+    }
+    ASSERT_TRUE(other.bind()) << std::strerror(errno);
+    if (c.holds_all) {
+      EXPECT_TRUE(wait_until([&] {
+        return read_file(remote() / disk / "o.txt") == "o" && count_reported(c.id, "INSTANCE_FINISH") > finishes;
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      write_file(root / disk / "later.txt", "later");
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / disk / "later.txt") == "later"; })) << dump(cap);
+      EXPECT_EQ(told_count(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(wait_until([&] { return told_count() > 0; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    EXPECT_FALSE(fs::exists(remote() / disk / "o.txt"));
+  }
+}
+
+// A file bound over a file below the folder is no folder: the file there is compared as any file.
+// What is bound over it is sent, and once unbound the file under it again; nothing is reported.
+TEST_F(Job_Realtime, AFileBoundOverAFileIsComparedAsAnyFile) {
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  const std::int32_t id = 701;
+  const fs::path root = local() / "fm", file = root / "f.txt", over = base_ / "over.txt";
+  write_file(file, "under");
+  write_file(over, "bound over the file");
+  ASSERT_TRUE(Job_Manager::instance().add({id, root_of(root), "D:\\fm", "fm", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && read_file(remote() / "f.txt") == "under"; }));
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_EQ(::mount(over.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "f.txt") == "bound over the file"; })) << dump(cap);
+  ASSERT_TRUE(Bound_Disk::unmount(file)) << std::strerror(errno);
+  write_file(root / "later.txt", "later");
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(remote() / "f.txt") == "under" && read_file(remote() / "later.txt") == "later" &&
+           count_reported(id, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump();
 }
 
 // A pull writing into a watched folder: its temporary files are none of the instance's items (never
