@@ -10,11 +10,14 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "libquarn/file_status.h"
@@ -44,6 +47,38 @@ std::string pattern(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
+// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
+// namespace can be made; none where it has not ended within a minute (it is killed then).
+std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "no child: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    try {
+      ::_exit(body());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exception in the child: %s\n", e.what());
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class Local_Sync_Test : public Two_Folders {
@@ -337,27 +372,13 @@ TEST_F(Local_Sync_Test, LocalSyncMakesANewDestinationBeneathTheRoot) {
 TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
   write(src() + "/a_big.bin", pattern(1048576, 3));
   for (int i = 0; i < 8; ++i) write(src() + "/b" + std::to_string(i) + ".bin", pattern(1048576, 10 + i));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dst().c_str(), "tmpfs", 0, "size=256k") != 0)
-      ::_exit(77);
-    ::_exit(local_sync(wsrc(), wdst()) ? 1 : 0);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the local sync did not end after its receiver stopped";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the local sync reported success";
+  const auto code = in_own_mount_namespace([&] {
+    if (::mount("tmpfs", dst().c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
+    return local_sync(wsrc(), wdst()) ? 1 : 0;
+  });
+  if (!code) FAIL() << "the local sync did not end after its receiver stopped";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
+  EXPECT_EQ(*code, 0) << "the local sync reported success";
 }
 
 TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
