@@ -407,6 +407,66 @@ TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
 }
 
+// A binding of one of the source's own folders leads the destination back into the source, though
+// the way up from it never meets the source: the rename is refused before anything is moved, made or
+// copied, and the source stays as it was, byte for byte. A binding of a folder elsewhere is an
+// ordinary destination on another mount: the source is copied there and removed. Runs in a child
+// with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameIntoABindingOfItsOwnFolderIsRefused) {
+  struct Case {
+    const char* name;
+    const char* bound;  // bound at m
+    const char* to;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"into a binding of its folder", "a/s", "m/x", false},
+      {"into a new folder in a binding of its folder", "a/s", "m/n/x", false},
+      {"onto a binding of its folder", "a/s", "m", false},
+      {"into a binding of a folder elsewhere", "o", "m/x", true},
+  };
+  // Each item's content, "/" for a folder; nothing where the folder is not there.
+  const auto tree = [](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      out[it->path().lexically_relative(folder).string()] = it->is_directory() ? "/" : read(it->path().string());
+    return out;
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/" + std::to_string(i);
+      stdfs::create_directories(top + "/a/s");
+      stdfs::create_directories(top + "/o");
+      stdfs::create_directories(top + "/m");
+      write(top + "/a/f1", "one");
+      write(top + "/a/s/f2", "two");
+      ASSERT_EQ(::mount((top + "/" + c.bound).c_str(), (top + "/m").c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+      const auto before = tree(top + "/a");
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(top + "/a"), orvik::utf8_to_utf16(top + "/" + c.to),
+                                            wsrc());
+      EXPECT_EQ(renamed, c.moves);
+      if (c.moves) {
+        EXPECT_FALSE(stdfs::exists(top + "/a"));
+        EXPECT_EQ(tree(top + "/o/x"), before);
+      } else {
+        EXPECT_EQ(tree(top + "/a"), before);  // nothing new in it either: no a/s/x, no a/s/n
+      }
+    }
+  };
+  const auto code = in_own_mount_namespace([&] {
+    run();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_TRUE(code.has_value()) << "the renames did not end";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and
 // A merged into a is a merge of two folders (a file in the way is replaced, as in any merge).
 TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
