@@ -10,11 +10,14 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "libquarn/file_status.h"
@@ -44,6 +47,38 @@ std::string pattern(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
+// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
+// namespace can be made; none where it has not ended within a minute (it is killed then).
+std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "no child: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    try {
+      ::_exit(body());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exception in the child: %s\n", e.what());
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class Local_Sync_Test : public Two_Folders {
@@ -337,27 +372,13 @@ TEST_F(Local_Sync_Test, LocalSyncMakesANewDestinationBeneathTheRoot) {
 TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
   write(src() + "/a_big.bin", pattern(1048576, 3));
   for (int i = 0; i < 8; ++i) write(src() + "/b" + std::to_string(i) + ".bin", pattern(1048576, 10 + i));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dst().c_str(), "tmpfs", 0, "size=256k") != 0)
-      ::_exit(77);
-    ::_exit(local_sync(wsrc(), wdst()) ? 1 : 0);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the local sync did not end after its receiver stopped";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the local sync reported success";
+  const auto code = in_own_mount_namespace([&] {
+    if (::mount("tmpfs", dst().c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
+    return local_sync(wsrc(), wdst()) ? 1 : 0;
+  });
+  if (!code) FAIL() << "the local sync did not end after its receiver stopped";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
+  EXPECT_EQ(*code, 0) << "the local sync reported success";
 }
 
 TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
@@ -384,6 +405,66 @@ TEST_F(Local_Sync_Test, RecursiveRenameMovesMergesAndRefusesIntoItself) {
   // A source that is not there fails and leaves the destination as it was.
   EXPECT_FALSE(rename_tree("missing", "c/g.txt"));
   EXPECT_EQ(read(src() + "/c/g.txt"), "g");
+}
+
+// A binding of one of the source's own folders leads the destination back into the source, though
+// the way up from it never meets the source: the rename is refused before anything is moved, made or
+// copied, and the source stays as it was, byte for byte. A binding of a folder elsewhere is an
+// ordinary destination on another mount: the source is copied there and removed. Runs in a child
+// with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameIntoABindingOfItsOwnFolderIsRefused) {
+  struct Case {
+    const char* name;
+    const char* bound;  // bound at m
+    const char* to;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"into a binding of its folder", "a/s", "m/x", false},
+      {"into a new folder in a binding of its folder", "a/s", "m/n/x", false},
+      {"onto a binding of its folder", "a/s", "m", false},
+      {"into a binding of a folder elsewhere", "o", "m/x", true},
+  };
+  // Each item's content, "/" for a folder; nothing where the folder is not there.
+  const auto tree = [](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      out[it->path().lexically_relative(folder).string()] = it->is_directory() ? "/" : read(it->path().string());
+    return out;
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/" + std::to_string(i);
+      stdfs::create_directories(top + "/a/s");
+      stdfs::create_directories(top + "/o");
+      stdfs::create_directories(top + "/m");
+      write(top + "/a/f1", "one");
+      write(top + "/a/s/f2", "two");
+      ASSERT_EQ(::mount((top + "/" + c.bound).c_str(), (top + "/m").c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+      const auto before = tree(top + "/a");
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(top + "/a"), orvik::utf8_to_utf16(top + "/" + c.to),
+                                            wsrc());
+      EXPECT_EQ(renamed, c.moves);
+      if (c.moves) {
+        EXPECT_FALSE(stdfs::exists(top + "/a"));
+        EXPECT_EQ(tree(top + "/o/x"), before);
+      } else {
+        EXPECT_EQ(tree(top + "/a"), before);  // nothing new in it either: no a/s/x, no a/s/n
+      }
+    }
+  };
+  const auto code = in_own_mount_namespace([&] {
+    run();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_TRUE(code.has_value()) << "the renames did not end";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

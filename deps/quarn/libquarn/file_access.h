@@ -61,6 +61,7 @@ struct Item_Status {
   std::uint32_t owner = 0;         // user id
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t mount = 0;  // the mount it was reached through; 0 where the kernel does not tell
 };
 
 bool stat_item(const std::string& path, Item_Status& out);
@@ -245,6 +246,14 @@ bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& 
 // holds (-1: the top of the file system). False with errno set where that cannot be told (a folder
 // on the way cannot be opened, or the top is never met).
 bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within);
+// The same for the folder `name` in parent_fd (the item `folder`) and everything reached below it,
+// mounts and bindings inside it included: the walk up is exact only within one mount, so where
+// dir_fd lies on another mount than the folder (or the kernel does not tell), the folders below it
+// are walked as well, each opened from its parent's descriptor (a link is never entered), and
+// compared with dir_fd. A folder that cannot be read fails it (errno set), as does a `name` that is
+// no longer the item `folder` (ESTALE).
+bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, const Item_Status& folder, int top_fd,
+                        bool& within);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);

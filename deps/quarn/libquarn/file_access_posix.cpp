@@ -41,7 +41,8 @@ bool link_leads_to_folder(int dir_fd, const char* name);
 
 bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   struct statx sx {};
-  if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
     return false;
   Item_Status s;
   s.kind = kind_of(sx.stx_mode);
@@ -56,6 +57,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   // Encoded as stat's st_dev is, so that it compares with identities read elsewhere.
   s.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   s.inode = sx.stx_ino;
+  s.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
     const int saved = errno;
     s.link_to_directory = link_leads_to_folder(dir_fd, name);
@@ -858,10 +860,14 @@ bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& 
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within) {
+namespace {
+
+// folder_within, which also gives what dir_fd is (`start`).
+bool climb(int dir_fd, const Item_Status& folder, int top_fd, bool& within, Item_Status& start) {
   within = false;
   Item_Status top, st;
   if ((top_fd >= 0 && !stat_fd(top_fd, top)) || !stat_fd(dir_fd, st)) return false;
+  start = st;
   Unique_Fd cur;  // the folder st describes, once above dir_fd
   for (;;) {
     if (same_item(st, folder)) {
@@ -881,6 +887,49 @@ bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& with
     cur = std::move(up);
     st = parent;
   }
+}
+
+// Whether a folder below the one `folder` lists is the item `sought`; `found` tells.
+bool tree_holds(Dir_Stream& folder, const Item_Status& sought, bool& found) {
+  std::string name;
+  while (folder.next(name)) {
+    Dir_Stream child;
+    if (!child.open_at(folder.fd(), name)) {
+      if (errno == ENOTDIR || errno == ELOOP) continue;  // no folder, or a link
+      return false;
+    }
+    Item_Status st;
+    if (!stat_fd(child.fd(), st)) return false;
+    if (same_item(st, sought)) {
+      found = true;
+      return true;
+    }
+    if (!tree_holds(child, sought, found)) return false;
+    if (found) return true;
+  }
+  return errno == 0;
+}
+
+}  // namespace
+
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within) {
+  Item_Status start;
+  return climb(dir_fd, folder, top_fd, within, start);
+}
+
+bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, const Item_Status& folder, int top_fd,
+                        bool& within) {
+  Item_Status here;
+  if (!climb(dir_fd, folder, top_fd, within, here)) return false;
+  if (within || (here.mount != 0 && here.mount == folder.mount)) return true;
+  Dir_Stream tree;
+  Item_Status st;
+  if (!tree.open_at(parent_fd, name) || !stat_fd(tree.fd(), st)) return false;
+  if (!same_item(st, folder)) {
+    errno = ESTALE;
+    return false;
+  }
+  return tree_holds(tree, here, within);
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

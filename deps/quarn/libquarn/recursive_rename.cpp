@@ -273,8 +273,9 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   };
   if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) return failed();
   // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
-  // destination's way may lead back into the source. Judged before any folder is made on that way,
-  // by the folders' identities up to the root.
+  // destination's way may lead back into the source, and so may a binding of one of its folders.
+  // Judged before any folder is made on that way, by the folders' identities up to the root (and
+  // down the source where the destination's folder lies on another mount).
   fa::Unique_Fd top;  // the root's folder (none without a root: the walks go up to the top)
   if (!root.empty()) {
     std::string native_root;
@@ -283,7 +284,8 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   }
   const auto leads_into_source = [&](int folder, bool& inside) {
     inside = false;
-    return item.kind != fa::Kind::directory || fa::folder_within(folder, item, top.get(), inside);
+    return item.kind != fa::Kind::directory ||
+           fa::folder_within_tree(folder, from_loc.parent.get(), from_loc.leaf, item, top.get(), inside);
   };
   bool inside = false;
   if (item.kind == fa::Kind::directory) {
@@ -308,10 +310,16 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     // link to one file): renamed directly, never copied onto itself or removed.
     return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
   }
+  const bool onto_folder = exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory;
+  if (onto_folder) {
+    // The folder there is merged into, or copied onto: it may itself be a binding of a folder of the
+    // source.
+    fa::Unique_Fd merged(fa::open_folder_at(to.dir, to.name, false));
+    if (!merged.valid() || !leads_into_source(merged.get(), inside)) return failed();
+    if (inside) return into_itself();
+  }
   bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
-  if (!above && exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory &&
-      !fa::folder_within(from.dir, there, top.get(), above))
-    return failed();
+  if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
   Undone undone;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
 
