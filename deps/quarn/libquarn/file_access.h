@@ -237,6 +237,11 @@ bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
 // nothing may be there: EEXIST).
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// Renames from_dir/from to to_dir/to as rename_at with no_replace does, when it is still the item
+// `seen` (its kind, device and inode, looked at again right before). What the rename moved is looked
+// at after it too: an item put at `from` in between goes back there, where that name is still
+// free, and the call fails with ESTALE.
+bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen, int to_dir, const std::string& to);
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
@@ -248,6 +253,10 @@ bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& with
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);
+
+// Whether the folder dir_fd/name (never through a link at name; "." is dir_fd itself) has no entries
+// as it lists now; false too where it cannot be listed.
+bool is_empty_folder(int dir_fd, const std::string& name);
 
 // Gives the owner write and search permission on an open folder (so its entries can be removed).
 bool make_owner_writable(int fd, const Item_Status& st);

@@ -173,6 +173,16 @@ bool leads_to(int dir_fd, const std::string& name, int fd, Item_Status* there = 
   return false;
 }
 
+// Whether dir_fd/name still leads to the item `seen` (its kind, device and inode); ESTALE when it
+// leads elsewhere.
+bool still_seen(int dir_fd, const std::string& name, const Item_Status& seen) {
+  Item_Status now;
+  if (!stat_at(dir_fd, name, now)) return false;
+  if (now.kind == seen.kind && same_item(now, seen)) return true;
+  errno = ESTALE;
+  return false;
+}
+
 // Makes an item of our own in dir_fd under a fresh name with make(name), which fails with EEXIST
 // where the name is taken; the name it took goes to `name`.
 template <typename Make>
@@ -854,6 +864,15 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }
 
+bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen, int to_dir, const std::string& to) {
+  if (!still_seen(from_dir, from, seen) || !rename_at(from_dir, from, to_dir, to, true)) return false;
+  if (still_seen(to_dir, to, seen)) return true;
+  const int err = errno;
+  if (err == ESTALE) rename_at(to_dir, to, from_dir, from, true);
+  errno = err;
+  return false;
+}
+
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -881,6 +900,12 @@ bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& with
     cur = std::move(up);
     st = parent;
   }
+}
+
+bool is_empty_folder(int dir_fd, const std::string& name) {
+  Dir_Stream folder;
+  std::string entry;
+  return folder.open_at(dir_fd, name) && !folder.next(entry) && errno == 0;
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -1095,13 +1120,8 @@ namespace {
 // link or an empty folder is removed, a folder with content goes to set_aside.
 bool take_out_of_the_way(const Location& at, const Item_Status& was,
                          const std::function<bool(const Location&)>& set_aside) {
-  Item_Status now;
-  if (!stat_at(at.parent.get(), at.leaf, now)) return false;
-  if (now.kind != was.kind || !same_item(now, was)) {
-    errno = ESTALE;
-    return false;
-  }
-  const bool folder = now.kind == Kind::directory;
+  if (!still_seen(at.parent.get(), at.leaf, was)) return false;
+  const bool folder = was.kind == Kind::directory;
   if (remove_at(at.parent.get(), at.leaf, folder)) {
     forget(at);
     return true;
