@@ -237,8 +237,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.lock_busy ||
-                   settings.lock_wait.count() >= 0;
+  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.set_aside ||
+                   settings.lock_busy || settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -1118,8 +1118,7 @@ namespace {
 
 // Takes the item at `at`, still the item `was`, out of the way as a rename over it would: a file, a
 // link or an empty folder is removed, a folder with content goes to set_aside.
-bool take_out_of_the_way(const Location& at, const Item_Status& was,
-                         const std::function<bool(const Location&)>& set_aside) {
+bool take_out_of_the_way(const Location& at, const Item_Status& was, const Own_File::Set_Aside& set_aside) {
   if (!still_seen(at.parent.get(), at.leaf, was)) return false;
   const bool folder = was.kind == Kind::directory;
   if (remove_at(at.parent.get(), at.leaf, folder)) {
@@ -1127,17 +1126,29 @@ bool take_out_of_the_way(const Location& at, const Item_Status& was,
     return true;
   }
   if (!folder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
-  return set_aside && set_aside(at);
+  return set_aside && set_aside(at, was);
 }
 
 }  // namespace
 
-bool Own_File::replace(const Location& to, const std::function<bool(const Location& folder)>& set_aside) {
+bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   if (place(to)) return true;
   if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
   Item_Status there;
   if (own_.leaf.empty() || !stat_at(to.parent.get(), to.leaf, there)) return false;
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
+  if (there.kind == Kind::directory) {
+    // Held from the look to the move, so that no other folder can take its identity meanwhile.
+    Unique_Fd folder(open_seen(to, there, Open_Mode::link_itself));
+    if (!folder.valid()) return false;
+    if (!is_empty_folder(folder.get(), ".")) {
+      // Its content is never under a name of ours: the folder goes to a name of the user's first,
+      // then the item takes the free name (where it cannot, the folder stays where it went).
+      if (!set_aside || !set_aside(to, there)) return false;
+      if (const auto aside = test_settings().set_aside) aside(to.parent.get(), to.leaf);
+      return place(to);
+    }
+  }
   if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without exchanges: what is there goes first, then the item takes the name.
