@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <vector>
@@ -1663,7 +1664,8 @@ TEST_F(Receiver_Test, AnItemRenamedOntoANameOfOurOwnIsKept) {
 // item at the name stands as it was; a session broken off, an item the sender gives up, or a
 // reparse point whose data breaks off leaves the old file byte for byte (its named stream too) under
 // its name, with nothing of ours beside it. A complete one takes the name with its time, and a folder
-// with content in its way goes aside to its conflict name only then.
+// with content in its way goes aside to its conflict name only then, before the item takes the name:
+// while the name is free, the folder's content is under its conflict name, never under one of ours.
 TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplete) {
   enum class End { broken_in_reparse_data, given_up, broken_in_data, complete };
   enum class Kind { link, file, folder };
@@ -1694,7 +1696,13 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
   for (char ch : std::string(":s2:$DATA")) s2_name += std::string{ch, '\0'};
   for (const bool unnamed : {true, false}) {
     for (const auto& c : cases) {
-      Scoped_File_Settings settings({.no_unnamed_files = !unnamed});
+      std::optional<std::vector<std::string>> between;  // the names while the folder is aside
+      std::string content_between;                      // the one among them that held its content
+      Scoped_File_Settings settings({.no_unnamed_files = !unnamed, .set_aside = [&](int, const std::string&) {
+        between = names();
+        for (const auto& n : *between)
+          if (read(root() + "/" + n + "/inner/x") == "inner") content_between = n;
+      }});
       SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", without unnamed files"));
       stdfs::remove_all(root());
       stdfs::create_directories(root());
@@ -1766,6 +1774,9 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
       if (c.folder_there) {
         EXPECT_TRUE(std::regex_match(now[1], std::regex(R"(f\(\d{14}\))"))) << now[1];
         EXPECT_EQ(read(root() + "/" + now[1] + "/inner/x"), "inner");
+        ASSERT_TRUE(between.has_value()) << "set aside before the item took the name";
+        EXPECT_EQ(content_between, now[1]);
+        EXPECT_EQ(std::count(between->begin(), between->end(), "f"), 0);
       }
       EXPECT_EQ(mtime_of(f), t.tv_sec);
       if (c.arrives == Kind::link) {
@@ -1786,6 +1797,36 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
       }
     }
   }
+}
+
+// Where a link cannot take its name once the folder with content in its way went aside (a folder
+// made at the name in between), the folder set aside stays at its conflict name with its content, the
+// new folder is left as it is, nothing of ours remains, and the failure is answered.
+TEST_F(Receiver_Test, AFolderSetAsideStaysAtItsConflictNameWhereTheItemCannotTakeTheName) {
+  const std::string f = root() + "/f";
+  stdfs::create_directories(f + "/inner");
+  write(f + "/inner/x", "inner");
+  bool made = false;
+  Scoped_File_Settings settings({.set_aside = [&](int dir_fd, const std::string& name) {
+    made = ::mkdirat(dir_fd, name.c_str(), 0755) == 0 && ::mkdirat(dir_fd, (name + "/new").c_str(), 0755) == 0;
+  }});
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.link("f", "target", true));
+  EXPECT_EQ(peer.result(), Failure_Code::open_failure);
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+  ASSERT_TRUE(made);
+  const auto now = names();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0], "f");
+  EXPECT_FALSE(stdfs::is_symlink(f));
+  EXPECT_TRUE(stdfs::is_directory(f + "/new"));
+  EXPECT_TRUE(std::regex_match(now[1], std::regex(R"(f\(\d{14}\))"))) << now[1];
+  EXPECT_EQ(read(root() + "/" + now[1] + "/inner/x"), "inner");
 }
 
 }  // namespace

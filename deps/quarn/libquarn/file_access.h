@@ -238,6 +238,11 @@ bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
 // nothing may be there: EEXIST).
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
+// Renames from_dir/from to to_dir/to as rename_at with no_replace does, when it is still the item
+// `seen` (its kind, device and inode, looked at again right before). What the rename moved is looked
+// at after it too: an item put at `from` in between goes back there, where that name is still
+// free, and the call fails with ESTALE.
+bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen, int to_dir, const std::string& to);
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
@@ -257,6 +262,10 @@ bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, cons
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);
+
+// Whether the folder dir_fd/name (never through a link at name; "." is dir_fd itself) has no entries
+// as it lists now; false too where it cannot be listed.
+bool is_empty_folder(int dir_fd, const std::string& name);
 
 // Gives the owner write and search permission on an open folder (so its entries can be removed).
 bool make_owner_writable(int fd, const Item_Status& st);
@@ -353,14 +362,19 @@ public:
   // there (EISDIR, ENOTDIR, ENOTEMPTY, EEXIST) that stays, and the item keeps a name of its own. The
   // item stays open.
   bool place(const Location& to);
+  // Moves the folder with content at `folder`, while it is still the item `seen`, to a name of the
+  // user's; true when it did.
+  using Set_Aside = std::function<bool(const Location& folder, const Item_Status& seen)>;
   // Gives the item the name `to` whatever is there: as place() does, else by exchanging the two in
   // one step. What the exchange brings out is then taken out of the way, while it is still the item
   // that was there, as a rename would have replaced it: a file, a link or an empty folder is
-  // removed, and a folder with content goes to set_aside (which moves it away and tells whether it
-  // did). Where that fails, the two are exchanged back and the item keeps a name of its own. Where
-  // the file system has no exchange, what is there is taken out of the way first, then the item
-  // is renamed.
-  bool replace(const Location& to, const std::function<bool(const Location& folder)>& set_aside);
+  // removed (a folder filled meanwhile goes to set_aside). Where that fails, the two are exchanged
+  // back and the item keeps a name of its own. Where the file system has no exchange, what is there
+  // is taken out of the way first, then the item is renamed.
+  // A folder with content (or one that cannot be listed) is never exchanged: it goes to set_aside
+  // first, and then the item takes the free name. Where it then cannot, the folder stays where
+  // set_aside put it.
+  bool replace(const Location& to, const Set_Aside& set_aside);
   // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;
 
@@ -374,13 +388,15 @@ private:
 
 // Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
 // `named` is called with every fresh name a file of our own gets, right after it got it,
-// `opening_to_write` just before an item that was looked at is opened for writing (open_seen), and
-// `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait of 0 or
-// more replaces every File_Lock's wait.
+// `opening_to_write` just before an item that was looked at is opened for writing (open_seen),
+// `set_aside` when Own_File::replace has set a folder with content aside from the name dir_fd/name,
+// before the item takes it, and `lock_busy` when a File_Lock finds the lock held elsewhere, before it
+// waits; a lock_wait of 0 or more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
   std::function<void(int dir_fd, const std::string& name)> named{};
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
+  std::function<void(int dir_fd, const std::string& name)> set_aside{};
   std::function<void(int fd)> lock_busy{};
   std::chrono::milliseconds lock_wait{-1};
 };

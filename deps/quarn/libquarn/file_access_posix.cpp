@@ -175,6 +175,16 @@ bool leads_to(int dir_fd, const std::string& name, int fd, Item_Status* there = 
   return false;
 }
 
+// Whether dir_fd/name still leads to the item `seen` (its kind, device and inode); ESTALE when it
+// leads elsewhere.
+bool still_seen(int dir_fd, const std::string& name, const Item_Status& seen) {
+  Item_Status now;
+  if (!stat_at(dir_fd, name, now)) return false;
+  if (now.kind == seen.kind && same_item(now, seen)) return true;
+  errno = ESTALE;
+  return false;
+}
+
 // Makes an item of our own in dir_fd under a fresh name with make(name), which fails with EEXIST
 // where the name is taken; the name it took goes to `name`.
 template <typename Make>
@@ -229,8 +239,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.lock_busy ||
-                   settings.lock_wait.count() >= 0;
+  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.set_aside ||
+                   settings.lock_busy || settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -856,6 +866,15 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }
 
+bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen, int to_dir, const std::string& to) {
+  if (!still_seen(from_dir, from, seen) || !rename_at(from_dir, from, to_dir, to, true)) return false;
+  if (still_seen(to_dir, to, seen)) return true;
+  const int err = errno;
+  if (err == ESTALE) rename_at(to_dir, to, from_dir, from, true);
+  errno = err;
+  return false;
+}
+
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -930,6 +949,12 @@ bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, cons
     return false;
   }
   return tree_holds(tree, here, within);
+}
+
+bool is_empty_folder(int dir_fd, const std::string& name) {
+  Dir_Stream folder;
+  std::string entry;
+  return folder.open_at(dir_fd, name) && !folder.next(entry) && errno == 0;
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -1142,31 +1167,37 @@ namespace {
 
 // Takes the item at `at`, still the item `was`, out of the way as a rename over it would: a file, a
 // link or an empty folder is removed, a folder with content goes to set_aside.
-bool take_out_of_the_way(const Location& at, const Item_Status& was,
-                         const std::function<bool(const Location&)>& set_aside) {
-  Item_Status now;
-  if (!stat_at(at.parent.get(), at.leaf, now)) return false;
-  if (now.kind != was.kind || !same_item(now, was)) {
-    errno = ESTALE;
-    return false;
-  }
-  const bool folder = now.kind == Kind::directory;
+bool take_out_of_the_way(const Location& at, const Item_Status& was, const Own_File::Set_Aside& set_aside) {
+  if (!still_seen(at.parent.get(), at.leaf, was)) return false;
+  const bool folder = was.kind == Kind::directory;
   if (remove_at(at.parent.get(), at.leaf, folder)) {
     forget(at);
     return true;
   }
   if (!folder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
-  return set_aside && set_aside(at);
+  return set_aside && set_aside(at, was);
 }
 
 }  // namespace
 
-bool Own_File::replace(const Location& to, const std::function<bool(const Location& folder)>& set_aside) {
+bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   if (place(to)) return true;
   if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
   Item_Status there;
   if (own_.leaf.empty() || !stat_at(to.parent.get(), to.leaf, there)) return false;
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
+  if (there.kind == Kind::directory) {
+    // Held from the look to the move, so that no other folder can take its identity meanwhile.
+    Unique_Fd folder(open_seen(to, there, Open_Mode::link_itself));
+    if (!folder.valid()) return false;
+    if (!is_empty_folder(folder.get(), ".")) {
+      // Its content is never under a name of ours: the folder goes to a name of the user's first,
+      // then the item takes the free name (where it cannot, the folder stays where it went).
+      if (!set_aside || !set_aside(to, there)) return false;
+      if (const auto aside = test_settings().set_aside) aside(to.parent.get(), to.leaf);
+      return place(to);
+    }
+  }
   if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without exchanges: what is there goes first, then the item takes the name.

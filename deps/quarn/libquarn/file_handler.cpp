@@ -45,13 +45,14 @@ bool move_aside(const std::u16string& root, const std::u16string& p, std::u16str
 }
 
 bool move_aside(const file_access::Location& item, const file_access::Location& at, const std::u16string& p,
-                std::u16string& new_name, std::error_code& ec) {
+                std::u16string& new_name, std::error_code& ec, const file_access::Item_Status* seen) {
   const std::u16string base = conflict_name(p);
   const std::string suffix = orvik::utf16_to_utf8(base.substr(base.rfind(u'(')));
   new_name = base;
   std::string leaf = at.leaf + suffix;
   for (int i = 1; i <= 100; ++i) {
-    if (file_access::rename_at(item.parent.get(), item.leaf, at.parent.get(), leaf, true)) {
+    if (seen ? file_access::rename_seen(item.parent.get(), item.leaf, *seen, at.parent.get(), leaf)
+             : file_access::rename_at(item.parent.get(), item.leaf, at.parent.get(), leaf, true)) {
       ec.clear();
       file_access::forget(item);
       return true;

@@ -23,9 +23,9 @@ std::u16string conflict_name(const std::u16string& p);
 // "(1)", "(2)" ... appended). Logs under the caller's name; true when moved.
 bool move_aside(const std::u16string& root, const std::u16string& p, std::u16string& new_name, std::error_code& ec);
 // The same for `item` (any name in any folder of the same file system), which takes p's conflict name
-// beside p (`at`: p located).
+// beside p (`at`: p located); with `seen`, only while it is still that item (file_access::rename_seen).
 bool move_aside(const file_access::Location& item, const file_access::Location& at, const std::u16string& p,
-                std::u16string& new_name, std::error_code& ec);
+                std::u16string& new_name, std::error_code& ec, const file_access::Item_Status* seen = nullptr);
 
 // Makes the missing folders above p (beneath root); nothing when p's parent is there.
 void make_parent(const std::u16string& root, const std::u16string& p);

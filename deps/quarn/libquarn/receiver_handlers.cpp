@@ -108,10 +108,10 @@ bool Reparse_File_Handler::put_in_place(file_access::Own_File& own, const std::u
   // The name shows the complete item with its times and attributes from the start.
   apply_times_and_attributes(own.fd(), p, reparse.atime, reparse.mtime, reparse.attributes);
   file_access::Location at;
-  const auto set_aside = [&](const file_access::Location& folder) {
+  const auto set_aside = [&](const file_access::Location& folder, const file_access::Item_Status& seen) {
     std::u16string new_name;
     std::error_code ec;
-    if (move_aside(folder, at, p, new_name, ec)) {
+    if (move_aside(folder, at, p, new_name, ec, &seen)) {
       LOGI << "Conflict, rename " << qp(p) << " to " << qp(new_name);
       return true;
     }

@@ -114,12 +114,6 @@ bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, i
   return true;
 }
 
-bool is_empty_folder(int dir, const std::string& name) {
-  fa::Dir_Stream folder;
-  std::string entry;
-  return folder.open_at(dir, name) && !folder.next(entry) && errno == 0;
-}
-
 // Puts the source over an item of the other kind (a folder over a file or a link; a file or a link
 // over an empty folder), which rename cannot replace: the two are exchanged in one step, and what
 // was at the destination, now at the source's name, is removed while it is still that item. What
@@ -130,7 +124,7 @@ bool exchange_over(const Place& from, const Place& to) {
   if (!fa::stat_at(from.dir, from.name, source) || !fa::stat_at(to.dir, to.name, there)) return false;
   const bool folder_there = there.kind == fa::Kind::directory;
   if ((source.kind == fa::Kind::directory) == folder_there) return false;
-  if (folder_there && !is_empty_folder(to.dir, to.name)) return false;
+  if (folder_there && !fa::is_empty_folder(to.dir, to.name)) return false;
   if (!fa::exchange_at(from.dir, from.name, to.dir, to.name)) return false;
   fa::Item_Status displaced;
   if (fa::stat_at(from.dir, from.name, displaced) && fa::same_item(displaced, there) &&
