@@ -695,10 +695,12 @@ void Realtime_Worker::follow_mounts(bool look) {
 
 void Realtime_Worker::follow_moved_mounts(const Mounts_Below& now) {
   std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& [from, seen] : followed_mounts_) {
-    if (const auto here = now.find(from); here != now.end() && here->second.id == seen.id) continue;
-    const auto there = std::find_if(now.begin(), now.end(), [&](const auto& m) { return m.second == seen; });
-    if (there != now.end() && followed_mounts_.count(there->first) == 0) moves.emplace_back(from, there->first);
+  for (const auto& followed : followed_mounts_) {
+    const Mount_Seen& seen = followed.second;
+    if (const auto here = now.find(followed.first); here != now.end() && here->second.id == seen.id) continue;
+    const auto there = std::find_if(now.begin(), now.end(), [&seen](const auto& m) { return m.second == seen; });
+    if (there != now.end() && followed_mounts_.count(there->first) == 0)
+      moves.emplace_back(followed.first, there->first);
   }
   for (const auto& [from, to] : moves) {
     followed_mounts_[to] = followed_mounts_[from];
