@@ -102,7 +102,7 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   }
   for (const auto& [rel, id] : recorded_)
     if (!rel.empty() && at_or_below(rel, unknown)) out.push_back(id);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  sort_by_path(out);
   return true;
 }
 
@@ -120,6 +120,10 @@ bool Folder_Check::same(const std::string& rel) {
   const bool s = identity_of(rel, now) && same_folder(it->second, now);
   same_.emplace(rel, s);
   return s;
+}
+
+void sort_by_path(std::vector<Folder_Identity>& identities) {
+  std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
 bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,

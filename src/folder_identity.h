@@ -107,6 +107,9 @@ private:
   std::unordered_map<std::string, bool> same_;
 };
 
+// Puts identities in the order they are recorded and compared in: by path.
+void sort_by_path(std::vector<Folder_Identity>& identities);
+
 // Records what the folder and the file systems below it are now; a folder at or below an unknown
 // one keeps what was recorded of it. False when that cannot be looked at or written.
 bool record_identities(File_Manager& fm, const Folder_Check& check, const std::map<std::string, bool>& unknown,

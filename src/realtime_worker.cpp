@@ -721,7 +721,7 @@ void Realtime_Worker::move_records(const std::vector<std::pair<std::string, std:
     }
   }
   if (!moved) return;
-  std::sort(identities_.begin(), identities_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  sort_by_path(identities_);
   if (!file_manager_->set_folder_identities(identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
@@ -736,17 +736,20 @@ bool Realtime_Worker::mounts_at_or_below(const std::string& rel) const {
 void Realtime_Worker::follow_records_moved() {
   // While the instance was down a folder holding a recorded file system may have been renamed: found
   // mounted at one folder below that nothing was recorded of, it is taken there.
+  if (identities_.size() < 2) return;  // nothing recorded below the folder
   Folder_Check check(local_root_, identities_);
+  std::vector<Folder_Identity> unrecorded;  // the mounts below nothing was recorded of, as they are now
+  for (const auto& [rel, seen] : check.mounts()) {
+    Folder_Identity id;
+    if (recorded_identity(rel) == nullptr && check.identity_of(rel, id)) unrecorded.push_back(std::move(id));
+  }
   std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& recorded : identities_) {
     if (recorded.path.empty() || check.mounted(recorded.path)) continue;
-    std::vector<std::string> found;
-    for (const auto& [rel, seen] : check.mounts()) {
-      Folder_Identity id;
-      if (recorded_identity(rel) == nullptr && check.identity_of(rel, id) && same_folder(recorded, id))
-        found.push_back(rel);
-    }
-    if (found.size() == 1) moves.emplace_back(recorded.path, found.front());
+    const auto same = [&recorded](const Folder_Identity& id) { return same_folder(recorded, id); };
+    const auto found = std::find_if(unrecorded.begin(), unrecorded.end(), same);
+    if (found != unrecorded.end() && std::count_if(unrecorded.begin(), unrecorded.end(), same) == 1)
+      moves.emplace_back(recorded.path, found->path);
   }
   move_records(moves);
 }
