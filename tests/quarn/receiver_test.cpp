@@ -1698,7 +1698,7 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
     for (const auto& c : cases) {
       std::optional<std::vector<std::string>> between;  // the names while the folder is aside
       std::string content_between;                      // the one among them that held its content
-      Scoped_File_Settings settings({.no_unnamed_files = !unnamed, .set_aside = [&](int, const std::string&) {
+      Scoped_File_Settings settings({.no_unnamed_files = !unnamed, .taken_out = [&](int, const std::string&) {
         between = names();
         for (const auto& n : *between)
           if (read(root() + "/" + n + "/inner/x") == "inner") content_between = n;
@@ -1807,7 +1807,7 @@ TEST_F(Receiver_Test, AFolderSetAsideStaysAtItsConflictNameWhereTheItemCannotTak
   stdfs::create_directories(f + "/inner");
   write(f + "/inner/x", "inner");
   bool made = false;
-  Scoped_File_Settings settings({.set_aside = [&](int dir_fd, const std::string& name) {
+  Scoped_File_Settings settings({.taken_out = [&](int dir_fd, const std::string& name) {
     made = ::mkdirat(dir_fd, name.c_str(), 0755) == 0 && ::mkdirat(dir_fd, (name + "/new").c_str(), 0755) == 0;
   }});
   Pipe pipe;

@@ -386,17 +386,21 @@ private:
   Location own_;  // its folder, and its own name while it has one
 };
 
-// Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
+// Test hook: own files take the way of a file system without unnamed files (no_unnamed_files), and
+// exchanges that of one without them (no_exchange: EINVAL);
 // `named` is called with every fresh name a file of our own gets, right after it got it,
 // `opening_to_write` just before an item that was looked at is opened for writing (open_seen),
-// `set_aside` when Own_File::replace has set a folder with content aside from the name dir_fd/name,
-// before the item takes it, and `lock_busy` when a File_Lock finds the lock held elsewhere, before it
-// waits; a lock_wait of 0 or more replaces every File_Lock's wait.
+// `taking_out` when Own_File::replace has judged the item in its way at the name dir_fd/name, right
+// before it moves or removes it, `taken_out` right after (the item then takes the name, unless an
+// exchange gave it the name already), and `lock_busy` when a File_Lock finds the lock held elsewhere,
+// before it waits; a lock_wait of 0 or more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
+  bool no_exchange = false;
   std::function<void(int dir_fd, const std::string& name)> named{};
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
-  std::function<void(int dir_fd, const std::string& name)> set_aside{};
+  std::function<void(int dir_fd, const std::string& name)> taking_out{};
+  std::function<void(int dir_fd, const std::string& name)> taken_out{};
   std::function<void(int fd)> lock_busy{};
   std::chrono::milliseconds lock_wait{-1};
 };

@@ -239,8 +239,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.set_aside ||
-                   settings.lock_busy || settings.lock_wait.count() >= 0;
+  const bool any = settings.no_unnamed_files || settings.no_exchange || settings.named || settings.opening_to_write ||
+                   settings.taking_out || settings.taken_out || settings.lock_busy || settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -876,6 +876,10 @@ bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen,
 }
 
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  if (test_settings().no_exchange) {
+    errno = EINVAL;
+    return false;
+  }
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
@@ -1178,6 +1182,11 @@ bool take_out_of_the_way(const Location& at, const Item_Status& was, const Own_F
   return set_aside && set_aside(at, was);
 }
 
+// Tells a test what replace does next (taking_out) or has just done (taken_out) at the name `at`.
+void test_step(std::function<void(int, const std::string&)> Test_Settings::*hook, const Location& at) {
+  if (const auto step = test_settings().*hook) step(at.parent.get(), at.leaf);
+}
+
 }  // namespace
 
 bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
@@ -1193,20 +1202,25 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
     if (!is_empty_folder(folder.get(), ".")) {
       // Its content is never under a name of ours: the folder goes to a name of the user's first,
       // then the item takes the free name (where it cannot, the folder stays where it went).
+      test_step(&Test_Settings::taking_out, to);
       if (!set_aside || !set_aside(to, there)) return false;
-      if (const auto aside = test_settings().set_aside) aside(to.parent.get(), to.leaf);
+      test_step(&Test_Settings::taken_out, to);
       return place(to);
     }
   }
+  test_step(&Test_Settings::taking_out, to);
   if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without exchanges: what is there goes first, then the item takes the name.
-    return take_out_of_the_way(to, there, set_aside) && place(to);
+    if (!take_out_of_the_way(to, there, set_aside)) return false;
+    test_step(&Test_Settings::taken_out, to);
+    return place(to);
   }
   // What was there now has our former name.
   const Location displaced = own_;
   own_.leaf.clear();
   forget(to);
+  test_step(&Test_Settings::taken_out, to);
   if (take_out_of_the_way(displaced, there, set_aside)) return true;
   const int err = errno;
   if (exchange_at(displaced.parent.get(), displaced.leaf, to.parent.get(), to.leaf)) {
