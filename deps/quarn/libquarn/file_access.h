@@ -365,15 +365,14 @@ public:
   // Moves the folder with content at `folder`, while it is still the item `seen`, to a name of the
   // user's; true when it did.
   using Set_Aside = std::function<bool(const Location& folder, const Item_Status& seen)>;
-  // Gives the item the name `to` whatever is there: as place() does, else by exchanging the two in
-  // one step. What the exchange brings out is then taken out of the way, while it is still the item
-  // that was there, as a rename would have replaced it: a file, a link or an empty folder is
-  // removed (a folder filled meanwhile goes to set_aside). Where that fails, the two are exchanged
-  // back and the item keeps a name of its own. Where the file system has no exchange, what is there
-  // is taken out of the way first, then the item is renamed.
-  // A folder with content (or one that cannot be listed) is never exchanged: it goes to set_aside
-  // first, and then the item takes the free name. Where it then cannot, the folder stays where
-  // set_aside put it.
+  // Gives the item the name `to` whatever is there: as place() does, else as follows. A file or a
+  // link there is exchanged with the item in one step and then removed, while it is still the item
+  // that was there, as a rename would have replaced it (where that fails, the two are exchanged back
+  // and the item keeps a name of its own); where the file system has no exchange, it is removed
+  // first. A folder is never exchanged: an empty one is removed by a removal that refuses content,
+  // and one with content (filled meanwhile, it may be) goes to set_aside. Once what was there has
+  // gone, the item takes the name only while it is free: where something appeared there meanwhile,
+  // that stays, the item keeps a name of its own, and a folder stays where set_aside put it.
   bool replace(const Location& to, const Set_Aside& set_aside);
   // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;
@@ -381,6 +380,8 @@ public:
 private:
   // Gives the unnamed file a fresh name of its own in to's folder.
   bool name_beside(const Location& to);
+  // place(), or with replace_nothing only where nothing is at `to` (EEXIST otherwise).
+  bool take_name(const Location& to, bool replace_nothing);
 
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one

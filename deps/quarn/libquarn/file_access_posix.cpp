@@ -1144,7 +1144,9 @@ bool Own_File::name_beside(const Location& to) {
   return true;
 }
 
-bool Own_File::place(const Location& to) {
+bool Own_File::place(const Location& to) { return take_name(to, false); }
+
+bool Own_File::take_name(const Location& to, bool replace_nothing) {
   if (!fd_.valid()) {
     errno = EBADF;
     return false;
@@ -1157,11 +1159,11 @@ bool Own_File::place(const Location& to) {
     }
     // Something is there: the file gets a name of its own beside it first, and replaces it in one
     // rename.
-    if (errno != EEXIST || !name_beside(to)) return false;
+    if (replace_nothing || errno != EEXIST || !name_beside(to)) return false;
   }
   // Only our own item is renamed: a name that no longer leads to it is left as it is.
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
-  if (::renameat(own_.parent.get(), own_.leaf.c_str(), to.parent.get(), to.leaf.c_str()) != 0) return false;
+  if (!rename_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf, replace_nothing)) return false;
   own_.leaf.clear();
   forget(to);
   return true;
@@ -1169,17 +1171,11 @@ bool Own_File::place(const Location& to) {
 
 namespace {
 
-// Takes the item at `at`, still the item `was`, out of the way as a rename over it would: a file, a
-// link or an empty folder is removed, a folder with content goes to set_aside.
-bool take_out_of_the_way(const Location& at, const Item_Status& was, const Own_File::Set_Aside& set_aside) {
-  if (!still_seen(at.parent.get(), at.leaf, was)) return false;
-  const bool folder = was.kind == Kind::directory;
-  if (remove_at(at.parent.get(), at.leaf, folder)) {
-    forget(at);
-    return true;
-  }
-  if (!folder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
-  return set_aside && set_aside(at, was);
+// Removes the item at `at` (no folder) while it is still the item `was`.
+bool remove_seen(const Location& at, const Item_Status& was) {
+  if (!still_seen(at.parent.get(), at.leaf, was) || !remove_at(at.parent.get(), at.leaf, false)) return false;
+  forget(at);
+  return true;
 }
 
 // Tells a test what replace does next (taking_out) or has just done (taken_out) at the name `at`.
@@ -1196,32 +1192,41 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   if (own_.leaf.empty() || !stat_at(to.parent.get(), to.leaf, there)) return false;
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
   if (there.kind == Kind::directory) {
-    // Held from the look to the move, so that no other folder can take its identity meanwhile.
+    // A folder is never exchanged, so its content is never under a name of ours. Held from the look
+    // to the move, so that no other folder can take its identity meanwhile, it goes by a removal
+    // that refuses a folder with content; one that holds something (filled since the look, it may
+    // be) goes to a name of the user's instead. Then the item takes the name only while it is still
+    // free: whatever appeared there meanwhile stays, and so does the folder where set_aside put it.
     Unique_Fd folder(open_seen(to, there, Open_Mode::link_itself));
     if (!folder.valid()) return false;
-    if (!is_empty_folder(folder.get(), ".")) {
-      // Its content is never under a name of ours: the folder goes to a name of the user's first,
-      // then the item takes the free name (where it cannot, the folder stays where it went).
-      test_step(&Test_Settings::taking_out, to);
-      if (!set_aside || !set_aside(to, there)) return false;
-      test_step(&Test_Settings::taken_out, to);
-      return place(to);
+    test_step(&Test_Settings::taking_out, to);
+    if (!still_seen(to.parent.get(), to.leaf, there)) return false;
+    if (remove_at(to.parent.get(), to.leaf, true)) {
+      forget(to);
+    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+      return false;
+    } else if (!set_aside || !set_aside(to, there)) {
+      return false;
     }
+    test_step(&Test_Settings::taken_out, to);
+    return take_name(to, true);
   }
+  // A file or a link in the way is replaced by the item in one step, as its newer version.
   test_step(&Test_Settings::taking_out, to);
   if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
     if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without exchanges: what is there goes first, then the item takes the name.
-    if (!take_out_of_the_way(to, there, set_aside)) return false;
+    // A file system without exchanges: what is there goes first, then the item takes the name while
+    // it is still free.
+    if (!remove_seen(to, there)) return false;
     test_step(&Test_Settings::taken_out, to);
-    return place(to);
+    return take_name(to, true);
   }
   // What was there now has our former name.
   const Location displaced = own_;
   own_.leaf.clear();
   forget(to);
   test_step(&Test_Settings::taken_out, to);
-  if (take_out_of_the_way(displaced, there, set_aside)) return true;
+  if (remove_seen(displaced, there)) return true;
   const int err = errno;
   if (exchange_at(displaced.parent.get(), displaced.leaf, to.parent.get(), to.leaf)) {
     own_ = displaced;
