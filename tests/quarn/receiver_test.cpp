@@ -200,6 +200,20 @@ protected:
     EXPECT_TRUE(receiver.result().get());
     return answer;
   }
+  // One session that sends a reparse point (Script::reparse) and ends; its answer.
+  Failure_Code reparse_in_a_session(const std::string& path, std::uint64_t attributes, const std::string& data,
+                                    const std::string& content) {
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    EXPECT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    EXPECT_TRUE(peer.reparse(path, attributes, data, content, true));
+    const Failure_Code answer = peer.result();
+    std::vector<Failure_Item> items;
+    EXPECT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    return answer;
+  }
   // Names in the root, sorted.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -1862,15 +1876,7 @@ TEST_F(Receiver_Test, WhatTheUserPutsAtTheNameOnceItIsFreeStaysThere) {
         }
       }
     }});
-    Pipe pipe;
-    Local_Receiver receiver(wroot(), pipe.local);
-    ASSERT_TRUE(receiver.start());
-    Script peer(pipe.peer);
-    ASSERT_TRUE(peer.reparse("f", c.attributes, c.data, c.content, true));
-    EXPECT_EQ(peer.result(), Failure_Code::open_failure);
-    std::vector<Failure_Item> items;
-    ASSERT_TRUE(peer.finish(items));
-    EXPECT_TRUE(receiver.result().get());
+    EXPECT_EQ(reparse_in_a_session("f", c.attributes, c.data, c.content), Failure_Code::open_failure);
     const auto now = names();
     if (!made || now.size() != (c.in_way == In_Way::folder_with_content ? 2u : 1u)) {
       ADD_FAILURE() << "made: " << made << ", names: " << now.size();
@@ -1913,7 +1919,8 @@ TEST_F(Receiver_Test, AFolderInTheWayIsUnderItsNameOrItsConflictNameWhicheverSte
   const std::regex conflict_name(R"(f\(\d{14}\))");
   for (const bool exchange : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (exchange ? "" : ", without exchanges"));
+      const std::string label = std::string(c.name) + (exchange ? "" : ", without exchanges");
+      SCOPED_TRACE(label);  // the steps are looked at on the receiver's thread: their messages name it too
       stdfs::remove_all(root());
       stdfs::create_directories(f);
       bool filled = false;
@@ -1922,12 +1929,13 @@ TEST_F(Receiver_Test, AFolderInTheWayIsUnderItsNameOrItsConflictNameWhicheverSte
         ++steps;
         std::string holder;  // the name of the folder that holds x
         for (const auto& n : names()) {
-          EXPECT_FALSE(is_temporary_name(n) && stdfs::is_directory(root() + "/" + n)) << n << " at step " << steps;
+          EXPECT_FALSE(is_temporary_name(n) && stdfs::is_directory(root() + "/" + n))
+              << n << " at step " << steps << " of " << label;
           if (filled && read(root() + "/" + n + "/x") == "user's") holder = n;
         }
         if (filled) {
-          EXPECT_TRUE(holder == "f" || std::regex_match(holder, conflict_name)) << "x is in \"" << holder
-                                                                                << "\" at step " << steps;
+          EXPECT_TRUE(holder == "f" || std::regex_match(holder, conflict_name))
+              << "x is in \"" << holder << "\" at step " << steps << " of " << label;
         }
       };
       Scoped_File_Settings settings({.no_exchange = !exchange,
@@ -1939,15 +1947,7 @@ TEST_F(Receiver_Test, AFolderInTheWayIsUnderItsNameOrItsConflictNameWhicheverSte
                                        look();
                                      },
                                      .taken_out = [&](int, const std::string&) { look(); }});
-      Pipe pipe;
-      Local_Receiver receiver(wroot(), pipe.local);
-      ASSERT_TRUE(receiver.start());
-      Script peer(pipe.peer);
-      ASSERT_TRUE(peer.reparse("f", c.attributes, c.data, c.content, true));
-      EXPECT_EQ(peer.result(), Failure_Code::no_failure);
-      std::vector<Failure_Item> items;
-      ASSERT_TRUE(peer.finish(items));
-      EXPECT_TRUE(receiver.result().get());
+      EXPECT_EQ(reparse_in_a_session("f", c.attributes, c.data, c.content), Failure_Code::no_failure);
       EXPECT_GE(steps, 2);
       EXPECT_EQ(filled, c.filled);
       const auto now = names();
