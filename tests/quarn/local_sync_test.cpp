@@ -109,6 +109,27 @@ protected:
     }
   }
   bool streams_ = false;
+
+  // Makes the file or folder immutable, or no longer; false where that cannot be (it needs
+  // CAP_LINUX_IMMUTABLE and a file system that keeps the flag).
+  static bool immutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  // Each item's content, "/" for a folder; nothing where the folder is not there.
+  static std::map<std::string, std::string> tree(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      out[it->path().lexically_relative(folder).string()] = it->is_directory() ? "/" : read(it->path().string());
+    return out;
+  }
 };
 
 TEST_F(Local_Sync_Test, VariedTreeArrivesIdentical) {
@@ -425,15 +446,6 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoABindingOfItsOwnFolderIsRefused) {
       {"onto a binding of its folder", "a/s", "m", false},
       {"into a binding of a folder elsewhere", "o", "m/x", true},
   };
-  // Each item's content, "/" for a folder; nothing where the folder is not there.
-  const auto tree = [](const std::string& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
-         it.increment(ec))
-      out[it->path().lexically_relative(folder).string()] = it->is_directory() ? "/" : read(it->path().string());
-    return out;
-  };
   const auto run = [&] {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -467,6 +479,107 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoABindingOfItsOwnFolderIsRefused) {
   EXPECT_EQ(*code, 0) << "the child's failures are above";
 }
 
+// A rename that cannot be made by one rename (to another file system, or a merge into a folder that
+// is there) never goes through a mount point below the source or below the folder it merges into:
+// where it would have to, it is refused before anything moves, the source as it was byte for byte and
+// nothing outside it touched. A rename the kernel makes in one step takes a mount below the source
+// along, in a merge too; where a folder that holds one cannot move so, the merge stops there and
+// nothing is copied or removed. A tree without mount points is copied to another file system as
+// before, and a folder that is itself a binding of one outside is merged into through the copy. Runs
+// in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameNeverGoesThroughAMountPoint) {
+  enum class Outcome { refused, moves, stops_at_s };
+  struct Case {
+    const char* name;
+    const char* bound;  // this folder is bound ...
+    const char* at;     // ... at this one (none: no binding)
+    const char* there;  // a folder there before the rename, holding keep (none: none)
+    const char* to;
+    Outcome outcome;
+    bool fixed_s = false;  // a/s cannot be renamed (immutable)
+  };
+  // fs is another file system; o a folder outside the source.
+  const Case cases[] = {
+      {"a merge into a folder holding a binding of a folder of the source", "a/s/t", "m/s", "m", "m",
+       Outcome::refused},
+      {"to another file system, a binding of a folder outside below the source", "o", "a/s/b", nullptr, "fs/a2",
+       Outcome::refused},
+      {"to another file system, the source a binding of a folder outside", "o", "a", nullptr, "fs/a2",
+       Outcome::refused},
+      {"a merge on another file system into a folder holding a binding of a folder outside", "o", "fs/m/s", "fs/m",
+       "fs/m", Outcome::refused},
+      {"a merge meeting a binding of a folder outside in the source", "o", "a/b", "m", "m", Outcome::refused},
+      {"on one file system, a binding of a folder outside below the source", "o", "a/s/b", nullptr, "b",
+       Outcome::moves},
+      {"a merge on one file system, a binding of a folder outside below the source", "o", "a/s/b", "m", "m",
+       Outcome::moves},
+      {"to another file system, no mount point in the source", nullptr, nullptr, nullptr, "fs/a2", Outcome::moves},
+      {"a merge into a binding of a folder outside", "o", "m", "m", "m", Outcome::moves},
+      {"a merge where the folder holding a binding of a folder outside cannot move", "o", "a/s/b", "m", "m",
+       Outcome::stops_at_s, true},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/m" + std::to_string(i);
+      stdfs::create_directories(top + "/a/s/t");
+      stdfs::create_directories(top + "/o");
+      stdfs::create_directories(top + "/fs");
+      write(top + "/a/f1", "one");
+      write(top + "/a/s/f2", "two");
+      write(top + "/a/s/t/f4", "four");
+      write(top + "/o/secret", "outside");
+      if (::mount("tmpfs", (top + "/fs").c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(top + "/" + c.there);
+        write(top + "/" + c.there + "/keep", "keep");
+      }
+      if (c.at) {
+        stdfs::create_directories(top + "/" + c.at);
+        if (::mount((top + "/" + c.bound).c_str(), (top + "/" + c.at).c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return 77;
+      }
+      if (c.fixed_s && !immutable(top + "/a/s", true)) {
+        std::printf("skipped \"%s\": no immutable folders here\n", c.name);
+        continue;
+      }
+      const std::string a = top + "/a", o = top + "/o", dst = top + "/" + c.to;
+      const auto source = tree(a), outside = tree(o), destination = tree(dst), other_fs = tree(top + "/fs");
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      if (c.fixed_s) immutable(top + "/a/s", false);
+      EXPECT_EQ(renamed, c.outcome == Outcome::moves);
+      if (c.at && std::string(c.at) != c.to) {
+        EXPECT_EQ(tree(o), outside);
+      }
+      if (c.outcome == Outcome::refused) {
+        EXPECT_EQ(tree(a), source);
+        EXPECT_EQ(tree(dst), destination);
+        EXPECT_EQ(tree(top + "/fs"), other_fs);
+        continue;
+      }
+      // What moved is at the destination; what stayed is the source's folder s, whole.
+      auto merged = destination, left = source;
+      for (const auto& [rel, content] : source) {
+        if (c.outcome == Outcome::moves || rel.rfind("s", 0) != 0) {
+          merged[rel] = content;
+          left.erase(rel);
+        }
+      }
+      EXPECT_EQ(tree(dst), merged);
+      EXPECT_EQ(tree(a), left);
+      if (c.outcome == Outcome::moves && c.at && std::string(c.at) == "a/s/b") {
+        EXPECT_TRUE(stdfs::equivalent(o, dst + "/s/b")) << "the binding went along";
+      }
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  };
+  const auto code = in_own_mount_namespace(run);
+  ASSERT_TRUE(code.has_value()) << "the renames did not end";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and
 // A merged into a is a merge of two folders (a file in the way is replaced, as in any merge).
 TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
@@ -495,15 +608,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
   write(src() + "/s/locked", "locked");
   stdfs::create_directories(src() + "/d");
   write(src() + "/d/keep.txt", "keep");
-  auto set_immutable = [&](bool on) {
-    const int fd = ::open((src() + "/s/locked").c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
+  const auto set_immutable = [&](bool on) { return immutable(src() + "/s/locked", on); };
   if (!set_immutable(true)) GTEST_SKIP() << "no immutable files here (needs CAP_LINUX_IMMUTABLE and a file system that keeps the flag)";
   bool renamed = false;
   bool warned = false;

@@ -63,6 +63,13 @@ public:
     const std::string data = make_symlink_reparse_data(target);
     return message(r) && stream(Stream_Type::reparse_datas, data) && end_stream();
   }
+  // A reparse point with these attributes and reparse data, and for a file its main data.
+  bool reparse(const std::string& path, std::uint64_t attributes, const std::string& data, const std::string& content,
+               bool answer) {
+    msg::Reparse_File r(path, {}, 0, attributes, {}, {}, {}, answer);
+    return message(r) && stream(Stream_Type::reparse_datas, data) &&
+           (content.empty() || stream(Stream_Type::data, content)) && end_stream();
+  }
   bool remove(const std::string& path, bool answer) {
     msg::Remove m;
     m.path = path;
@@ -188,6 +195,20 @@ protected:
     Script peer(pipe.peer);
     EXPECT_TRUE(peer.rename(from, to, true, false));
     const Failure_Code answer = peer.recursive_result();
+    std::vector<Failure_Item> items;
+    EXPECT_TRUE(peer.finish(items));
+    EXPECT_TRUE(receiver.result().get());
+    return answer;
+  }
+  // One session that sends a reparse point (Script::reparse) and ends; its answer.
+  Failure_Code reparse_in_a_session(const std::string& path, std::uint64_t attributes, const std::string& data,
+                                    const std::string& content) {
+    Pipe pipe;
+    Local_Receiver receiver(wroot(), pipe.local);
+    EXPECT_TRUE(receiver.start());
+    Script peer(pipe.peer);
+    EXPECT_TRUE(peer.reparse(path, attributes, data, content, true));
+    const Failure_Code answer = peer.result();
     std::vector<Failure_Item> items;
     EXPECT_TRUE(peer.finish(items));
     EXPECT_TRUE(receiver.result().get());
@@ -1660,6 +1681,11 @@ TEST_F(Receiver_Test, AnItemRenamedOntoANameOfOurOwnIsKept) {
   }
 }
 
+// Reparse data of a link to "target", of a junction (a mount point) and of a tagged file.
+const std::string LINK_DATA = make_symlink_reparse_data("target");
+const std::string JUNCTION_DATA("\x03\0\0\xA0" "\0\0\0\0", 8);
+const std::string TAGGED_DATA("\x17\0\0\x80" "\x04\0\0\0" "abcd", 12);
+
 // A link or a reparse point takes its name only once it is complete. While its streams arrive the
 // item at the name stands as it was; a session broken off, an item the sender gives up, or a
 // reparse point whose data breaks off leaves the old file byte for byte (its named stream too) under
@@ -1687,8 +1713,6 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
   };
   const bool streams = file_access::supports_streams(root());
   const std::string f = root() + "/f";
-  const std::string link_data = make_symlink_reparse_data("target");
-  const std::string other_tag("\x17\0\0\x80" "\x04\0\0\0" "abcd", 12), mount_point("\x03\0\0\xA0" "\0\0\0\0", 8);
   const std::string first(4 * PIPE_SIZE, 's');  // long enough to catch the receiver in the middle of the item
   const std::size_t sent = 3 * PIPE_SIZE;
   const File_Time t{1500000000, 0};
@@ -1698,7 +1722,7 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
     for (const auto& c : cases) {
       std::optional<std::vector<std::string>> between;  // the names while the folder is aside
       std::string content_between;                      // the one among them that held its content
-      Scoped_File_Settings settings({.no_unnamed_files = !unnamed, .set_aside = [&](int, const std::string&) {
+      Scoped_File_Settings settings({.no_unnamed_files = !unnamed, .taken_out = [&](int, const std::string&) {
         between = names();
         for (const auto& n : *between)
           if (read(root() + "/" + n + "/inner/x") == "inner") content_between = n;
@@ -1731,7 +1755,7 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
       EXPECT_TRUE(others == before) << "while the item arrives";
       ASSERT_TRUE(peer.rest(first, sent));
       const std::string& reparse =
-          c.arrives == Kind::link ? link_data : (c.arrives == Kind::folder ? mount_point : other_tag);
+          c.arrives == Kind::link ? LINK_DATA : (c.arrives == Kind::folder ? JUNCTION_DATA : TAGGED_DATA);
       if (c.end == End::broken_in_reparse_data) {
         ASSERT_TRUE(peer.begin_stream(Stream_Type::reparse_datas, reparse, reparse.size() / 2));
       } else if (c.end == End::given_up) {
@@ -1799,34 +1823,145 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
   }
 }
 
-// Where a link cannot take its name once the folder with content in its way went aside (a folder
-// made at the name in between), the folder set aside stays at its conflict name with its content, the
-// new folder is left as it is, nothing of ours remains, and the failure is answered.
-TEST_F(Receiver_Test, AFolderSetAsideStaysAtItsConflictNameWhereTheItemCannotTakeTheName) {
+// Once what was in the way of a link or reparse point has gone (a folder with content to its
+// conflict name, an empty folder or a link removed), the item takes the name only while it is free:
+// whatever the user put there in between stays as it is, the folder set aside stays at its conflict
+// name with its content, nothing of ours remains, and the failure is answered.
+TEST_F(Receiver_Test, WhatTheUserPutsAtTheNameOnceItIsFreeStaysThere) {
+  enum class In_Way { folder_with_content, empty_folder, link };
+  struct Case {
+    const char* name;
+    std::uint64_t attributes;
+    const std::string& data;
+    const char* content;  // of a reparse file
+    In_Way in_way;
+    bool exchange;     // the file system has exchanges
+    char made;         // what the user makes at the free name: a folder with an entry, an empty one, a file, a link
+  };
+  const Case cases[] = {
+      {"a folder with an entry, where a link goes", 0x400, LINK_DATA, "", In_Way::folder_with_content, true, 'd'},
+      {"a file, where a link goes", 0x400, LINK_DATA, "", In_Way::folder_with_content, true, 'f'},
+      {"a link, where a link goes", 0x400, LINK_DATA, "", In_Way::folder_with_content, true, 'l'},
+      {"an empty folder, where a junction goes", 0x410, JUNCTION_DATA, "", In_Way::folder_with_content, true, 'e'},
+      {"a file, where a reparse file goes", 0x420, TAGGED_DATA, "new content", In_Way::folder_with_content, true, 'f'},
+      {"a file, where a link goes after an empty folder", 0x400, LINK_DATA, "", In_Way::empty_folder, true, 'f'},
+      {"an empty folder, where a junction goes after a link, without exchanges", 0x410, JUNCTION_DATA, "",
+       In_Way::link, false, 'e'},
+  };
   const std::string f = root() + "/f";
-  stdfs::create_directories(f + "/inner");
-  write(f + "/inner/x", "inner");
-  bool made = false;
-  Scoped_File_Settings settings({.set_aside = [&](int dir_fd, const std::string& name) {
-    made = ::mkdirat(dir_fd, name.c_str(), 0755) == 0 && ::mkdirat(dir_fd, (name + "/new").c_str(), 0755) == 0;
-  }});
-  Pipe pipe;
-  Local_Receiver receiver(wroot(), pipe.local);
-  ASSERT_TRUE(receiver.start());
-  Script peer(pipe.peer);
-  ASSERT_TRUE(peer.link("f", "target", true));
-  EXPECT_EQ(peer.result(), Failure_Code::open_failure);
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(receiver.result().get());
-  ASSERT_TRUE(made);
-  const auto now = names();
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now[0], "f");
-  EXPECT_FALSE(stdfs::is_symlink(f));
-  EXPECT_TRUE(stdfs::is_directory(f + "/new"));
-  EXPECT_TRUE(std::regex_match(now[1], std::regex(R"(f\(\d{14}\))"))) << now[1];
-  EXPECT_EQ(read(root() + "/" + now[1] + "/inner/x"), "inner");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root());
+    stdfs::create_directories(root());
+    if (c.in_way == In_Way::link) {
+      stdfs::create_symlink("old target", f);
+    } else {
+      stdfs::create_directories(f);
+      if (c.in_way == In_Way::folder_with_content) {
+        stdfs::create_directories(f + "/inner");
+        write(f + "/inner/x", "inner");
+      }
+    }
+    bool made = false;
+    Scoped_File_Settings settings({.no_exchange = !c.exchange, .taken_out = [&](int dir_fd, const std::string& name) {
+      const char* n = name.c_str();
+      switch (c.made) {
+        case 'd': made = ::mkdirat(dir_fd, n, 0755) == 0 && ::mkdirat(dir_fd, (name + "/new").c_str(), 0755) == 0; break;
+        case 'e': made = ::mkdirat(dir_fd, n, 0755) == 0; break;
+        case 'l': made = ::symlinkat("user's target", dir_fd, n) == 0; break;
+        default: {
+          const int fd = ::openat(dir_fd, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          made = fd >= 0 && ::write(fd, "user's", 6) == 6;
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }});
+    EXPECT_EQ(reparse_in_a_session("f", c.attributes, c.data, c.content), Failure_Code::open_failure);
+    const auto now = names();
+    if (!made || now.size() != (c.in_way == In_Way::folder_with_content ? 2u : 1u)) {
+      ADD_FAILURE() << "made: " << made << ", names: " << now.size();
+      continue;
+    }
+    EXPECT_EQ(now[0], "f");
+    const Item there = snapshot(root()).at("f");
+    switch (c.made) {
+      case 'd': EXPECT_TRUE(stdfs::is_directory(f + "/new") && !stdfs::is_symlink(f)); break;
+      case 'e': EXPECT_TRUE(there.kind == 'd' && stdfs::is_empty(f)); break;
+      case 'l': EXPECT_TRUE(there.kind == 'l' && there.content == "user's target"); break;
+      default: EXPECT_TRUE(there.kind == 'f' && there.content == "user's");
+    }
+    if (c.in_way == In_Way::folder_with_content) {
+      EXPECT_TRUE(std::regex_match(now[1], std::regex(R"(f\(\d{14}\))"))) << now[1];
+      EXPECT_EQ(read(root() + "/" + now[1] + "/inner/x"), "inner");
+    }
+  }
+}
+
+// A folder in the way of a link or reparse point is never under a name of ours, whichever step a
+// crash follows: an empty one is removed, and one the user fills after the receiver looked at it
+// goes to its conflict name with what it holds, with exchanges and without. At each step (right
+// before and right after what is in the way moves or goes) the disk holds no folder under a name of
+// ours, and the user's file is in the folder under its own name or its conflict name.
+TEST_F(Receiver_Test, AFolderInTheWayIsUnderItsNameOrItsConflictNameWhicheverStepACrashFollows) {
+  struct Case {
+    const char* name;
+    std::uint64_t attributes;
+    const std::string& data;
+    const char* content;  // of a reparse file
+    bool filled;          // the user writes x into the empty folder once the receiver has looked at it
+  };
+  const Case cases[] = {
+      {"a link over an empty folder", 0x400, LINK_DATA, "", false},
+      {"a link over an empty folder filled after the look", 0x400, LINK_DATA, "", true},
+      {"a reparse file over an empty folder filled after the look", 0x420, TAGGED_DATA, "new content", true},
+  };
+  const std::string f = root() + "/f";
+  const std::regex conflict_name(R"(f\(\d{14}\))");
+  for (const bool exchange : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.name) + (exchange ? "" : ", without exchanges");
+      SCOPED_TRACE(label);  // the steps are looked at on the receiver's thread: their messages name it too
+      stdfs::remove_all(root());
+      stdfs::create_directories(f);
+      bool filled = false;
+      int steps = 0;
+      const auto look = [&] {
+        ++steps;
+        std::string holder;  // the name of the folder that holds x
+        for (const auto& n : names()) {
+          EXPECT_FALSE(is_temporary_name(n) && stdfs::is_directory(root() + "/" + n))
+              << n << " at step " << steps << " of " << label;
+          if (filled && read(root() + "/" + n + "/x") == "user's") holder = n;
+        }
+        if (filled) {
+          EXPECT_TRUE(holder == "f" || std::regex_match(holder, conflict_name))
+              << "x is in \"" << holder << "\" at step " << steps << " of " << label;
+        }
+      };
+      Scoped_File_Settings settings({.no_exchange = !exchange,
+                                     .taking_out = [&](int, const std::string&) {
+                                       if (c.filled && !filled) {
+                                         write(f + "/x", "user's");
+                                         filled = true;
+                                       }
+                                       look();
+                                     },
+                                     .taken_out = [&](int, const std::string&) { look(); }});
+      EXPECT_EQ(reparse_in_a_session("f", c.attributes, c.data, c.content), Failure_Code::no_failure);
+      EXPECT_GE(steps, 2);
+      EXPECT_EQ(filled, c.filled);
+      const auto now = names();
+      ASSERT_EQ(now.size(), c.filled ? 2u : 1u);
+      EXPECT_EQ(now[0], "f");
+      const Item arrived = snapshot(root()).at("f");
+      EXPECT_EQ(arrived.kind, *c.content ? 'f' : 'l');
+      EXPECT_EQ(arrived.content, *c.content ? c.content : "target");
+      if (c.filled) {
+        EXPECT_TRUE(std::regex_match(now[1], conflict_name)) << now[1];
+        EXPECT_EQ(read(root() + "/" + now[1] + "/x"), "user's");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libquarn/context.h"
@@ -246,19 +247,43 @@ bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen,
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
+// What one walk of a folder's tree finds, each folder opened from its parent's descriptor (a link is
+// never entered, a mount point never walked into). The walk may go alongside a paired folder: the
+// tree's top is matched with it, and a folder in a matched folder is matched with the folder of the
+// same name in its counterpart, where that is a folder on the counterpart's own mount. A mount point
+// is an item on another mount than the folder holding it (a mount or a binding, of a folder or a
+// file).
+struct Tree_Survey {
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+  std::vector<Identity> folders;  // every folder of the tree (mount points left out), sorted
+  // The first mount point met at a matched place: the top itself, an item in a matched folder, or an
+  // item in a matched folder's counterpart whose name the matched folder holds too. Relative to the
+  // top (the counterpart's below the paired folder); empty where there is none, and then the walk
+  // went on to the end.
+  std::string met;
+  // The items of the tree that hold a mount point somewhere below them (or a folder that cannot be
+  // listed, which may hold one) and are the top (where it is not paired) or lie in a matched folder
+  // without being matched themselves; sorted. `carried` is one such mount point or folder, relative
+  // to the top.
+  std::vector<Identity> carrying;
+  std::string carried;
+
+  bool holds(const Item_Status& st) const;
+  bool carries(const Item_Status& st) const;
+};
+// Walks the folder `name` in parent_fd, the item `top` (looked at before: a `name` that no longer
+// leads to it fails with ESTALE), alongside the folder paired_fd (-1: alone). An item that cannot
+// be looked at, the top or a matched folder that cannot be listed, or a listing that breaks off fails
+// it (errno set).
+bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out);
 // Whether the folder dir_fd is the item `folder` or lies anywhere below it, as the file system holds
-// them now: walks up from dir_fd by ".." comparing identities (same_item), up to the folder top_fd
-// holds (-1: the top of the file system). False with errno set where that cannot be told (a folder
-// on the way cannot be opened, or the top is never met).
-bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within);
-// The same for the folder `name` in parent_fd (the item `folder`) and everything reached below it,
-// mounts and bindings inside it included: the walk up is exact only within one mount, so where
-// dir_fd lies on another mount than the folder (or the kernel does not tell), the folders below it
-// are walked as well, each opened from its parent's descriptor (a link is never entered), and
-// compared with dir_fd. A folder that cannot be read fails it (errno set), as does a `name` that is
-// no longer the item `folder` (ESTALE).
-bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, const Item_Status& folder, int top_fd,
-                        bool& within);
+// them now: walks up from dir_fd by ".." comparing identities (same_item) with the folder and, where
+// given, with every folder of `tree` (its survey), up to the folder top_fd holds (-1: the top of the
+// file system). The walk up is exact only within one mount; `start` tells what dir_fd is (its mount
+// among the rest). False with errno set where that cannot be told (a folder on the way cannot be
+// opened, or the top is never met).
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within, const Tree_Survey* tree = nullptr,
+                   Item_Status* start = nullptr);
 // A path that leads to the very item the descriptor holds, whatever has been renamed or swapped
 // since, for code that takes paths; valid while the descriptor stays open.
 std::string descriptor_path(int fd);
@@ -365,15 +390,14 @@ public:
   // Moves the folder with content at `folder`, while it is still the item `seen`, to a name of the
   // user's; true when it did.
   using Set_Aside = std::function<bool(const Location& folder, const Item_Status& seen)>;
-  // Gives the item the name `to` whatever is there: as place() does, else by exchanging the two in
-  // one step. What the exchange brings out is then taken out of the way, while it is still the item
-  // that was there, as a rename would have replaced it: a file, a link or an empty folder is
-  // removed (a folder filled meanwhile goes to set_aside). Where that fails, the two are exchanged
-  // back and the item keeps a name of its own. Where the file system has no exchange, what is there
-  // is taken out of the way first, then the item is renamed.
-  // A folder with content (or one that cannot be listed) is never exchanged: it goes to set_aside
-  // first, and then the item takes the free name. Where it then cannot, the folder stays where
-  // set_aside put it.
+  // Gives the item the name `to` whatever is there: as place() does, else as follows. A file or a
+  // link there is exchanged with the item in one step and then removed, while it is still the item
+  // that was there, as a rename would have replaced it (where that fails, the two are exchanged back
+  // and the item keeps a name of its own); where the file system has no exchange, it is removed
+  // first. A folder is never exchanged: an empty one is removed by a removal that refuses content,
+  // and one with content (filled meanwhile, it may be) goes to set_aside. Once what was there has
+  // gone, the item takes the name only while it is free: where something appeared there meanwhile,
+  // that stays, the item keeps a name of its own, and a folder stays where set_aside put it.
   bool replace(const Location& to, const Set_Aside& set_aside);
   // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;
@@ -381,22 +405,28 @@ public:
 private:
   // Gives the unnamed file a fresh name of its own in to's folder.
   bool name_beside(const Location& to);
+  // place(), or with replace_nothing only where nothing is at `to` (EEXIST otherwise).
+  bool take_name(const Location& to, bool replace_nothing);
 
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one
 };
 
-// Test hook: own files take the way of a file system without unnamed files (no_unnamed_files);
+// Test hook: own files take the way of a file system without unnamed files (no_unnamed_files), and
+// exchanges that of one without them (no_exchange: EINVAL);
 // `named` is called with every fresh name a file of our own gets, right after it got it,
 // `opening_to_write` just before an item that was looked at is opened for writing (open_seen),
-// `set_aside` when Own_File::replace has set a folder with content aside from the name dir_fd/name,
-// before the item takes it, and `lock_busy` when a File_Lock finds the lock held elsewhere, before it
-// waits; a lock_wait of 0 or more replaces every File_Lock's wait.
+// `taking_out` when Own_File::replace has judged the item in its way at the name dir_fd/name, right
+// before it moves or removes it, `taken_out` right after (the item then takes the name, unless an
+// exchange gave it the name already), and `lock_busy` when a File_Lock finds the lock held elsewhere,
+// before it waits; a lock_wait of 0 or more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
+  bool no_exchange = false;
   std::function<void(int dir_fd, const std::string& name)> named{};
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
-  std::function<void(int dir_fd, const std::string& name)> set_aside{};
+  std::function<void(int dir_fd, const std::string& name)> taking_out{};
+  std::function<void(int dir_fd, const std::string& name)> taken_out{};
   std::function<void(int fd)> lock_busy{};
   std::chrono::milliseconds lock_wait{-1};
 };

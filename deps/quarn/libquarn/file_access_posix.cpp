@@ -239,8 +239,8 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.named || settings.opening_to_write || settings.set_aside ||
-                   settings.lock_busy || settings.lock_wait.count() >= 0;
+  const bool any = settings.no_unnamed_files || settings.no_exchange || settings.named || settings.opening_to_write ||
+                   settings.taking_out || settings.taken_out || settings.lock_busy || settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -876,20 +876,119 @@ bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen,
 }
 
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  if (test_settings().no_exchange) {
+    errno = EINVAL;
+    return false;
+  }
   return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool Tree_Survey::holds(const Item_Status& st) const {
+  return std::binary_search(folders.begin(), folders.end(), Identity{st.device, st.inode});
+}
+
+bool Tree_Survey::carries(const Item_Status& st) const {
+  return std::binary_search(carrying.begin(), carrying.end(), Identity{st.device, st.inode});
 }
 
 namespace {
 
+// Whether the item `st` lies on another mount than the folder `holder` it is in (by device where
+// the kernel tells no mount).
+bool on_another_mount(const Item_Status& st, const Item_Status& holder) {
+  return st.mount != 0 && holder.mount != 0 ? st.mount != holder.mount : st.device != holder.device;
+}
+
+// The item `name` in the folder dir_fd: opened where it is a folder (held in `folder`), else only
+// looked at; `st` stays missing where nothing is there.
+bool look_at(int dir_fd, const std::string& name, Unique_Fd& folder, Item_Status& st) {
+  folder.reset(open_folder_at(dir_fd, name, false));
+  if (folder.valid()) return stat_fd(folder.get(), st);
+  if (errno == ENOENT) return true;
+  return (errno == ENOTDIR || errno == ELOOP) && stat_at(dir_fd, name, st);
+}
+
+// One walk of survey_tree.
+class Survey {
+public:
+  Survey(Tree_Survey& out, const Item_Status& top) : out_(out), top_(top) {}
+
+  // Walks the folder (status st), matched with `paired` (status paired_st) unless that is -1; `below`
+  // is set where a mount point lies somewhere in it, or a folder that cannot be listed (which may
+  // hold one). `rel` is its path from the top ("" for the top). False where an item cannot be read
+  // (a matched folder that cannot be listed among them); a mount point met ends the walk (true).
+  bool walk(Dir_Stream& folder, const Item_Status& st, int paired, const Item_Status& paired_st, const std::string& rel,
+            bool& below) {
+    out_.folders.push_back({st.device, st.inode});
+    const bool matched = paired >= 0;
+    std::string name;
+    while (folder.next(name)) {
+      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      Dir_Stream child;
+      Item_Status cst;
+      const bool listed = child.open_at(folder.fd(), name);
+      if (!listed && errno != ENOTDIR && errno != ELOOP && errno != EACCES) return false;
+      if (listed ? !stat_fd(child.fd(), cst) : !stat_at(folder.fd(), name, cst)) return false;
+      if (on_another_mount(cst, st)) {
+        if (matched) return meet(child_rel);
+        carry(below, child_rel);
+        continue;
+      }
+      Unique_Fd counterpart;
+      Item_Status there;
+      if (matched) {
+        if (!look_at(paired, name, counterpart, there)) return false;
+        if (there.kind != Kind::missing && on_another_mount(there, paired_st)) return meet(child_rel);
+        if (same_item(there, top_)) {
+          // The tree itself, in a folder above it: it is gone from there before anything moves there.
+          counterpart.reset();
+          there = Item_Status{};
+        }
+      }
+      if (cst.kind != Kind::directory) continue;
+      const bool child_matched = counterpart.valid();
+      bool child_below = false;
+      if (!listed) {
+        // What it holds is not known: it counts as holding a mount point, and cannot be walked
+        // alongside its counterpart.
+        if (child_matched) return false;
+        carry(child_below, child_rel);
+      } else if (!walk(child, cst, child_matched ? counterpart.get() : -1, there, child_rel, child_below)) {
+        return false;
+      }
+      if (!out_.met.empty()) return true;
+      if (!child_below) continue;
+      below = true;
+      if (matched && !child_matched) out_.carrying.push_back({cst.device, cst.inode});
+    }
+    return errno == 0;
+  }
+
+  bool meet(const std::string& rel) {
+    out_.met = rel;
+    return true;
+  }
+
+private:
+  void carry(bool& below, const std::string& rel) {
+    below = true;
+    if (out_.carried.empty()) out_.carried = rel;
+  }
+
+  Tree_Survey& out_;
+  const Item_Status& top_;
+};
+
 // folder_within, which also gives what dir_fd is (`start`).
-bool climb(int dir_fd, const Item_Status& folder, int top_fd, bool& within, Item_Status& start) {
+bool climb(int dir_fd, const Item_Status& folder, const Tree_Survey* tree, int top_fd, bool& within,
+           Item_Status& start) {
   within = false;
   Item_Status top, st;
   if ((top_fd >= 0 && !stat_fd(top_fd, top)) || !stat_fd(dir_fd, st)) return false;
   start = st;
   Unique_Fd cur;  // the folder st describes, once above dir_fd
   for (;;) {
-    if (same_item(st, folder)) {
+    if (same_item(st, folder) || (tree && tree->holds(st))) {
       within = true;
       return true;
     }
@@ -908,47 +1007,36 @@ bool climb(int dir_fd, const Item_Status& folder, int top_fd, bool& within, Item
   }
 }
 
-// Whether a folder below the one `folder` lists is the item `sought`; `found` tells.
-bool tree_holds(Dir_Stream& folder, const Item_Status& sought, bool& found) {
-  std::string name;
-  while (folder.next(name)) {
-    Dir_Stream child;
-    if (!child.open_at(folder.fd(), name)) {
-      if (errno == ENOTDIR || errno == ELOOP) continue;  // no folder, or a link
-      return false;
-    }
-    Item_Status st;
-    if (!stat_fd(child.fd(), st)) return false;
-    if (same_item(st, sought)) {
-      found = true;
-      return true;
-    }
-    if (!tree_holds(child, sought, found)) return false;
-    if (found) return true;
-  }
-  return errno == 0;
-}
-
 }  // namespace
 
-bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within) {
-  Item_Status start;
-  return climb(dir_fd, folder, top_fd, within, start);
-}
-
-bool folder_within_tree(int dir_fd, int parent_fd, const std::string& name, const Item_Status& folder, int top_fd,
-                        bool& within) {
-  Item_Status here;
-  if (!climb(dir_fd, folder, top_fd, within, here)) return false;
-  if (within || (here.mount != 0 && here.mount == folder.mount)) return true;
+bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out) {
+  out = Tree_Survey{};
   Dir_Stream tree;
-  Item_Status st;
-  if (!tree.open_at(parent_fd, name) || !stat_fd(tree.fd(), st)) return false;
-  if (!same_item(st, folder)) {
+  Item_Status st, parent, paired;
+  if (!tree.open_at(parent_fd, name) || !stat_fd(tree.fd(), st) || !stat_fd(parent_fd, parent)) return false;
+  if (!same_item(st, top)) {
     errno = ESTALE;
     return false;
   }
-  return tree_holds(tree, here, within);
+  if (paired_fd >= 0 && !stat_fd(paired_fd, paired)) return false;
+  Survey survey(out, st);
+  bool below = false;
+  if (on_another_mount(st, parent))
+    survey.meet(".");
+  else if (!survey.walk(tree, st, paired_fd, paired, "", below))
+    return false;
+  if (below && paired_fd < 0) out.carrying.push_back({st.device, st.inode});
+  std::sort(out.folders.begin(), out.folders.end());
+  std::sort(out.carrying.begin(), out.carrying.end());
+  return true;
+}
+
+bool folder_within(int dir_fd, const Item_Status& folder, int top_fd, bool& within, const Tree_Survey* tree,
+                   Item_Status* start) {
+  Item_Status here;
+  if (!climb(dir_fd, folder, tree, top_fd, within, here)) return false;
+  if (start) *start = here;
+  return true;
 }
 
 bool is_empty_folder(int dir_fd, const std::string& name) {
@@ -1140,7 +1228,9 @@ bool Own_File::name_beside(const Location& to) {
   return true;
 }
 
-bool Own_File::place(const Location& to) {
+bool Own_File::place(const Location& to) { return take_name(to, false); }
+
+bool Own_File::take_name(const Location& to, bool replace_nothing) {
   if (!fd_.valid()) {
     errno = EBADF;
     return false;
@@ -1153,11 +1243,11 @@ bool Own_File::place(const Location& to) {
     }
     // Something is there: the file gets a name of its own beside it first, and replaces it in one
     // rename.
-    if (errno != EEXIST || !name_beside(to)) return false;
+    if (replace_nothing || errno != EEXIST || !name_beside(to)) return false;
   }
   // Only our own item is renamed: a name that no longer leads to it is left as it is.
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
-  if (::renameat(own_.parent.get(), own_.leaf.c_str(), to.parent.get(), to.leaf.c_str()) != 0) return false;
+  if (!rename_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf, replace_nothing)) return false;
   own_.leaf.clear();
   forget(to);
   return true;
@@ -1165,17 +1255,16 @@ bool Own_File::place(const Location& to) {
 
 namespace {
 
-// Takes the item at `at`, still the item `was`, out of the way as a rename over it would: a file, a
-// link or an empty folder is removed, a folder with content goes to set_aside.
-bool take_out_of_the_way(const Location& at, const Item_Status& was, const Own_File::Set_Aside& set_aside) {
-  if (!still_seen(at.parent.get(), at.leaf, was)) return false;
-  const bool folder = was.kind == Kind::directory;
-  if (remove_at(at.parent.get(), at.leaf, folder)) {
-    forget(at);
-    return true;
-  }
-  if (!folder || (errno != ENOTEMPTY && errno != EEXIST)) return false;
-  return set_aside && set_aside(at, was);
+// Removes the item at `at` (no folder) while it is still the item `was`.
+bool remove_seen(const Location& at, const Item_Status& was) {
+  if (!still_seen(at.parent.get(), at.leaf, was) || !remove_at(at.parent.get(), at.leaf, false)) return false;
+  forget(at);
+  return true;
+}
+
+// Tells a test what replace does next (taking_out) or has just done (taken_out) at the name `at`.
+void test_step(std::function<void(int, const std::string&)> Test_Settings::*hook, const Location& at) {
+  if (const auto step = test_settings().*hook) step(at.parent.get(), at.leaf);
 }
 
 }  // namespace
@@ -1187,27 +1276,41 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   if (own_.leaf.empty() || !stat_at(to.parent.get(), to.leaf, there)) return false;
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
   if (there.kind == Kind::directory) {
-    // Held from the look to the move, so that no other folder can take its identity meanwhile.
+    // A folder is never exchanged, so its content is never under a name of ours. Held from the look
+    // to the move, so that no other folder can take its identity meanwhile, it goes by a removal
+    // that refuses a folder with content; one that holds something (filled since the look, it may
+    // be) goes to a name of the user's instead. Then the item takes the name only while it is still
+    // free: whatever appeared there meanwhile stays, and so does the folder where set_aside put it.
     Unique_Fd folder(open_seen(to, there, Open_Mode::link_itself));
     if (!folder.valid()) return false;
-    if (!is_empty_folder(folder.get(), ".")) {
-      // Its content is never under a name of ours: the folder goes to a name of the user's first,
-      // then the item takes the free name (where it cannot, the folder stays where it went).
-      if (!set_aside || !set_aside(to, there)) return false;
-      if (const auto aside = test_settings().set_aside) aside(to.parent.get(), to.leaf);
-      return place(to);
+    test_step(&Test_Settings::taking_out, to);
+    if (!still_seen(to.parent.get(), to.leaf, there)) return false;
+    if (remove_at(to.parent.get(), to.leaf, true)) {
+      forget(to);
+    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+      return false;
+    } else if (!set_aside || !set_aside(to, there)) {
+      return false;
     }
+    test_step(&Test_Settings::taken_out, to);
+    return take_name(to, true);
   }
+  // A file or a link in the way is replaced by the item in one step, as its newer version.
+  test_step(&Test_Settings::taking_out, to);
   if (!exchange_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf)) {
     if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without exchanges: what is there goes first, then the item takes the name.
-    return take_out_of_the_way(to, there, set_aside) && place(to);
+    // A file system without exchanges: what is there goes first, then the item takes the name while
+    // it is still free.
+    if (!remove_seen(to, there)) return false;
+    test_step(&Test_Settings::taken_out, to);
+    return take_name(to, true);
   }
   // What was there now has our former name.
   const Location displaced = own_;
   own_.leaf.clear();
   forget(to);
-  if (take_out_of_the_way(displaced, there, set_aside)) return true;
+  test_step(&Test_Settings::taken_out, to);
+  if (remove_seen(displaced, there)) return true;
   const int err = errno;
   if (exchange_at(displaced.parent.get(), displaced.leaf, to.parent.get(), to.leaf)) {
     own_ = displaced;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -94,6 +95,10 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
 struct Undone {
   bool copy = false;      // something could not be moved: the copy takes it over
   bool vanished = false;  // something was gone before it could be moved: the rename fails
+  // Something that holds a mount point below it could not be moved whole: it stays, and nothing is
+  // copied or removed, so nothing goes through the mount point; the rename fails.
+  bool held = false;
+  const fa::Tree_Survey* tree = nullptr;  // what the walk of the source found, where it was walked
 };
 
 bool move_one(const Place& from, const Place& to, Undone& undone);
@@ -137,11 +142,9 @@ bool exchange_over(const Place& from, const Place& to) {
   return false;
 }
 
-// Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
-// What lies at the destination is replaced by the move itself, never removed before it, so a
-// source that is gone by then leaves it as it was. Notes in `undone` what was not moved; false
-// when a step that should not fail failed.
-bool move_one(const Place& from, const Place& to, Undone& undone) {
+// Moves one item whole by its folders' descriptors, in one step: a rename, or an exchange over an
+// item of the other kind. False when it did not move.
+bool move_whole(const Place& from, const Place& to) {
   if (fa::rename_at(from.dir, from.name, to.dir, to.name, false)) {
     moved();
     return true;
@@ -153,9 +156,30 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
     moved();
     return true;
   }
+  return false;
+}
+
+bool move_rest(const Place& from, const Place& to, Undone& undone);
+
+// Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
+// What lies at the destination is replaced by the move itself, never removed before it, so a
+// source that is gone by then leaves it as it was. Notes in `undone` what was not moved; false
+// when a step that should not fail failed.
+bool move_one(const Place& from, const Place& to, Undone& undone) {
+  return move_whole(from, to) || move_rest(from, to, undone);
+}
+
+// What move_one does once the item did not move whole.
+bool move_rest(const Place& from, const Place& to, Undone& undone) {
   fa::Item_Status source;
   if (!fa::stat_at(from.dir, from.name, source) && errno == ENOENT) {
     undone.vanished = true;
+    return true;
+  }
+  if (undone.tree && undone.tree->carries(source)) {
+    LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(to.path)
+         << ", it holds a mount point and cannot be moved whole";
+    undone.held = true;
     return true;
   }
 
@@ -269,23 +293,58 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
   // destination's way may lead back into the source, and so may a binding of one of its folders.
   // Judged before any folder is made on that way, by the folders' identities up to the root (and
-  // down the source where the destination's folder lies on another mount).
+  // by those of the source's folders where the destination's folder lies on another mount).
   fa::Unique_Fd top;  // the root's folder (none without a root: the walks go up to the top)
   if (!root.empty()) {
     std::string native_root;
     if (to_native_root(root, native_root)) top.reset(fa::open_root(native_root));
     if (!top.valid()) return failed();
   }
-  const auto leads_into_source = [&](int folder, bool& inside) {
+  // The source's tree is walked once, where it is needed: where a folder of the destination lies on
+  // another mount (the walk up from it is not exact, and no rename reaches it), and before a folder
+  // that one rename cannot move goes any other way. The walk goes alongside the folder the source is
+  // merged into, as found then (`paired`), so that neither side is gone through at a mount point.
+  std::optional<fa::Tree_Survey> tree;
+  fa::Item_Status paired;  // missing: none
+  bool across = false;     // walked for a folder on another mount: nothing moves by a rename
+  const auto survey = [&](int merged) {
+    if (tree) return true;
+    tree.emplace();
+    return (merged < 0 || fa::stat_fd(merged, paired)) &&
+           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree);
+  };
+  // The destination as a folder to merge into, where it is one now (-1: none).
+  const auto destination_folder = [&] {
+    fa::Location at;
+    return locate(root, dst, at) ? fa::open_folder_at(at.parent.get(), at.leaf, false) : -1;
+  };
+  const auto leads_into_source = [&](int folder, int merged, bool& inside) {
     inside = false;
-    return item.kind != fa::Kind::directory ||
-           fa::folder_within_tree(folder, from_loc.parent.get(), from_loc.leaf, item, top.get(), inside);
+    if (item.kind != fa::Kind::directory) return true;
+    fa::Item_Status here;
+    if (!fa::folder_within(folder, item, top.get(), inside, tree ? &*tree : nullptr, &here)) return false;
+    if (inside || tree || (here.mount != 0 && here.mount == item.mount)) return true;
+    fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
+    across = true;
+    return survey(merged_now.get()) && fa::folder_within(folder, item, top.get(), inside, &*tree);
+  };
+  // Whether the move would have to go through a mount point: one met where the source merges (or the
+  // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
+  const auto through_a_mount = [&] {
+    if (!tree) return false;
+    const std::string& at = !tree->met.empty() ? tree->met : tree->carried;
+    if (tree->met.empty() && (tree->carrying.empty() || !(across || tree->carries(item)))) return false;
+    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", it would go through "
+         << orvik::quoted(at) << ", a mount point (or a folder that cannot be read) in the source or in the"
+         << " folder it merges into";
+    return true;
   };
   bool inside = false;
   if (item.kind == fa::Kind::directory) {
     fa::Unique_Fd holder(open_nearest_folder(root, parent_of(dst)));
-    if (!holder.valid() || !leads_into_source(holder.get(), inside)) return failed();
+    if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
     if (inside) return into_itself();
+    if (through_a_mount()) return false;
   }
   judged();
   if (!make_folder(parent_of(dst), root)) return false;
@@ -293,8 +352,9 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   if (!locate(root, dst, to_loc)) return failed();
   // The destination's folder was found anew: the one the move uses is judged too, so that a link
   // swapped in on its way meanwhile leads nothing into the source.
-  if (!leads_into_source(to_loc.parent.get(), inside)) return failed();
+  if (!leads_into_source(to_loc.parent.get(), -1, inside)) return failed();
   if (inside) return into_itself();
+  if (through_a_mount()) return false;
   Place from = place_of(from_loc, src);
   const Place to = place_of(to_loc, dst);
   fa::Item_Status there;
@@ -305,13 +365,20 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
   }
   const bool onto_folder = exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory;
+  fa::Unique_Fd merged;  // the folder there, merged into or copied onto
   if (onto_folder) {
-    // The folder there is merged into, or copied onto: it may itself be a binding of a folder of the
-    // source.
-    fa::Unique_Fd merged(fa::open_folder_at(to.dir, to.name, false));
-    if (!merged.valid() || !leads_into_source(merged.get(), inside)) return failed();
+    // It may itself be a binding of a folder of the source.
+    merged.reset(fa::open_folder_at(to.dir, to.name, false));
+    if (!merged.valid() || !leads_into_source(merged.get(), merged.get(), inside)) return failed();
     if (inside) return into_itself();
   }
+  if (tree && (onto_folder ? !fa::same_item(paired, there) || paired.kind != fa::Kind::directory
+                           : paired.kind != fa::Kind::missing)) {
+    // The source's tree was walked alongside another folder than the one there now.
+    errno = ESTALE;
+    return failed();
+  }
+  if (through_a_mount()) return false;
   bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
   if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
   Undone undone;
@@ -322,18 +389,30 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
     // final removal takes only what is left of the source.
     into.reset(fa::open_folder_at(to.dir, to.name, false));
+    if (!into.valid() || !survey(into.get())) return failed();
+    if (through_a_mount()) return false;
+    undone.tree = &*tree;
     Place moved_to;
-    if (!into.valid() || !move_to_free_name(from, into.get(), to.path, moved_to)) return false;
+    if (!move_to_free_name(from, into.get(), to.path, moved_to)) return false;
     from = moved_to;
     fa::Dir_Stream source;
     if (!source.open_at(from.dir, from.name))
       undone.copy = true;
     else if (!move_children(source, from, to, into.get(), undone))
       return false;
-  } else if (!move_one(from, to, undone)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
-    return false;
+  } else if (!move_whole(from, to)) {
+    // One rename cannot make it: the source's tree is walked before anything else moves.
+    if (item.kind == fa::Kind::directory) {
+      if (!survey(merged.get())) return failed();
+      if (through_a_mount()) return false;
+      undone.tree = &*tree;
+    }
+    if (!move_rest(from, to, undone)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
+      return false;
+    }
   }
+  if (undone.held) return false;
   if (undone.copy && !copy_rest(from, item, dst, to, root)) {
     ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;

@@ -17,7 +17,10 @@ namespace libquarn {
 // (both paths lie beneath it), both are found beneath it once, and every later step (the moves, a
 // merge's walk, the copy of what cannot be moved, the final removal) works from the descriptors
 // found then, never from the paths again. Folders missing above the destination are made. A rename
-// onto itself keeps the item; one into its own subtree is refused.
+// onto itself keeps the item; one into its own subtree is refused. One that a single rename cannot
+// make (to another file system, or a merge into a folder there) is refused before anything moves
+// where it would go through a mount point in the source or in the folder it merges into (a mount that
+// a rename of a folder holding it takes along is no hindrance).
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, const std::u16string& root = {});
 // Moves one item; sets has_failure when it cannot be moved.
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure);
