@@ -69,21 +69,54 @@ struct Bound_Disk {
   }
 };
 
-// A small ext4 file system of its own, on a loop device, made for a test: it keeps birth times (in
-// inodes of 256 bytes) and gives a deleted folder's inode number to the next folder made.
-struct Ext4_Image {
+// A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
+// devices. Each mount_at attaches it to another device while the devices before stay attached (a
+// disk plugged into another port, volumes numbered anew at boot); the devices go with the image.
+// ext4 is made with inodes of 256 bytes, which keep birth times, and gives a deleted folder's inode
+// number to the next folder made.
+struct Loop_Image {
   static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
-  // Whether one can be made here: mkfs.ext4 and the loop devices.
-  static bool possible() {
-    return std::system((std::string(TOOLS) + "command -v mkfs.ext4 >/dev/null 2>&1").c_str()) == 0 &&
+  std::string kind;
+  fs::path image;
+  std::vector<std::string> devices;
+
+  Loop_Image(std::string k, fs::path i) : kind(std::move(k)), image(std::move(i)) {}
+  Loop_Image(const Loop_Image&) = delete;
+  ~Loop_Image() {
+    // A device still mounted is freed once it is unmounted.
+    for (const auto& d : devices) run("losetup -d '" + d + "'");
+  }
+  // Whether one can be made here: its mkfs, the file system and the loop devices.
+  static bool possible(const std::string& kind) {
+    return run("command -v mkfs." + kind) &&
+           read_file("/proc/filesystems").find("\t" + kind + "\n") != std::string::npos &&
            ::access("/dev/loop-control", R_OK | W_OK) == 0;
   }
-  // Makes the image and mounts it at `at` (in a mount namespace of the test's own).
-  static bool mount(const fs::path& image, const fs::path& at) {
+  bool make() const {
+    const std::string size = kind == "xfs" ? "300M" : "16M";  // XFS's smallest
+    const std::string options = kind == "xfs" ? "-q -f" : "-q -F -I 256";
+    fs::create_directories(image.parent_path());
+    return run("truncate -s " + size + " '" + image.string() + "'") &&
+           run("mkfs." + kind + " " + options + " '" + image.string() + "'");
+  }
+  // Attaches the image to a loop device of its own and mounts that at `at`.
+  bool mount_at(const fs::path& at) {
+    const fs::path out = image.string() + ".dev";
+    if (!run("losetup -f --show '" + image.string() + "'", out.string())) return false;
+    std::string device = read_file(out);
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) return false;
+    devices.push_back(device);
+    return mount_device_at(at);
+  }
+  // Mounts the device it was attached to last at `at`.
+  bool mount_device_at(const fs::path& at) const {
     fs::create_directories(at);
-    const std::string quiet = " >/dev/null 2>&1";
-    return std::system((TOOLS + ("mkfs.ext4 -q -F -I 256 '" + image.string() + "' 16M") + quiet).c_str()) == 0 &&
-           std::system((TOOLS + ("mount -o loop '" + image.string() + "' '" + at.string() + "'") + quiet).c_str()) == 0;
+    return !devices.empty() && ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0;
+  }
+  // What it prints goes to `out`.
+  static bool run(const std::string& command, const std::string& out = "/dev/null") {
+    return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
   }
 };
 
@@ -630,13 +663,14 @@ TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItG
 // were sent from (it was born later). Nothing is removed on the peer and the instance reports its
 // folder.
 TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothing) {
-  if (!Ext4_Image::possible()) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
+  if (!Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
   if (!in_mount_namespace()) {
     if (skipped_) GTEST_SKIP() << "no private mount namespace here";
     return;
   }
   const fs::path disk = base_ / "ext4";
-  ASSERT_TRUE(Ext4_Image::mount(base_ / "ext4.img", disk));
+  Loop_Image image{"ext4", base_ / "ext4.img"};
+  ASSERT_TRUE(image.make() && image.mount_at(disk));
   start_all();
   const fs::path root = disk / "anew";
   write_file(root / "a.txt", "a");
@@ -659,6 +693,112 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
   ASSERT_TRUE(jm.add(params));
   ASSERT_TRUE(wait_until([&] { return told_missing(692, root_of(root)) > 0; })) << nlohmann::json(statuses(692)).dump();
   EXPECT_EQ(read_file(remote() / "b.txt"), "b");
+}
+
+// A disk taken away and back from another device (plugged into another port, volumes numbered anew
+// at boot) is the folder its items were sent from, below the watched folder (taken away while the
+// instance runs or while it is down) or as the watched folder (down: running, the instance holds it
+// mounted): what was deleted on it meanwhile goes, what is written on it later is sent, and the error
+// told while it was away goes. XFS gives a file system the device
+// number as its id, ext4 one from its UUID. Another disk of the kind at the folder, without all that
+// lay there, is another folder: reported, and the peer keeps what lay there.
+TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) {
+  if (!Loop_Image::possible("xfs") || !Loop_Image::possible("ext4"))
+    GTEST_SKIP() << "no mkfs.xfs, mkfs.ext4, XFS, ext4 or loop devices here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  enum class Back { running, down, another };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* kind;
+    bool root;  // the disk is the watched folder, else mounted below it
+    Back back;
+  };
+  const Case cases[] = {
+      {"xbr", 720, "xfs", false, Back::running}, {"xbd", 721, "xfs", false, Back::down},
+      {"xrd", 723, "xfs", true, Back::down},     {"xba", 724, "xfs", false, Back::another},
+      {"ebr", 725, "ext4", false, Back::running}, {"ebd", 726, "ext4", false, Back::down},
+      {"erd", 728, "ext4", true, Back::down},
+  };
+  auto& jm = Job_Manager::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, keep = p + "keep.txt", gone = p + "gone.txt", later = p + "later.txt";
+    const fs::path root = local() / p, folder = c.root ? root : root / (p + "disk");
+    const std::string in = c.root ? "" : p + "disk/";  // the disk's items relative to the watched folder
+    Loop_Image disk{c.kind, base_ / (p + ".img")};
+    ASSERT_TRUE(disk.make() && disk.mount_at(folder)) << std::strerror(errno);
+    if (!c.root) write_file(root / (p + "top.txt"), "top");
+    write_file(folder / keep, "keep");
+    write_file(folder / "deep" / keep, "keep");
+    write_file(folder / gone, "gone");
+    auto kept = [&] { return read_file(remote() / in / keep) == "keep" && read_file(remote() / in / "deep" / keep) == "keep"; };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept() && fs::exists(remote() / in / gone); }));
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    if (c.kind == std::string("xfs")) {
+      // Where the kernel does not tell a file system's UUID, the system's own record of the device does.
+      app_os::Folder_Id id;
+      ASSERT_EQ(app_os::folder_identity(folder.string(), id), 0);
+      EXPECT_NE(id.name, "");
+      EXPECT_EQ(app_os::device_file_system_name(before.st_dev), id.name);
+    }
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
+
+    if (c.back != Back::running) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    if (c.back == Back::running) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto told_away = told_count();
+    if (c.back == Back::another) {
+      // Another disk, holding one of the items only.
+      Loop_Image other{c.kind, base_ / (p + "-other.img")};
+      ASSERT_TRUE(other.make() && other.mount_at(folder)) << std::strerror(errno);
+      write_file(folder / keep, "keep");
+      ASSERT_TRUE(jm.add(params));
+      EXPECT_TRUE(wait_until([&] { return told_count() > told_away; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(kept());
+      EXPECT_TRUE(fs::exists(remote() / in / gone));
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+      continue;
+    }
+    // The same disk from another device; an item deleted on it elsewhere meanwhile.
+    const fs::path elsewhere = base_ / (p + "-elsewhere");
+    ASSERT_TRUE(disk.mount_at(elsewhere)) << std::strerror(errno);
+    fs::remove(elsewhere / gone);
+    ASSERT_TRUE(Bound_Disk::unmount(elsewhere)) << std::strerror(errno);
+    ASSERT_TRUE(disk.mount_device_at(folder)) << std::strerror(errno);
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the disk came back from the same device";
+    if (c.back == Back::down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    write_file(folder / later, "later");
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / in / gone) && read_file(remote() / in / later) == "later" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";  // not empty
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(told_count(), told_away);
+    if (c.back == Back::down) {
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  }
 }
 
 // A file system below the folder that is not mounted when the instance starts again hides what it
@@ -1061,6 +1201,123 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
     })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
     EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
   }
+}
+
+// In an overlay whose layers lie on two file systems (a live system's image under a tmpfs) without
+// xino, a folder's inode number is handed out as folders are looked up: mounted again, the watched
+// folder has another one. It is still the folder its items were sent from: what was deleted in it
+// while the instance was down goes, what was made is sent, and nothing is reported.
+TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderItsItemsWereSentFrom) {
+  if (read_file("/proc/filesystems").find("\toverlay\n") == std::string::npos)
+    GTEST_SKIP() << "no overlay file system here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* xino;  // the option, none: the module's default
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"ovoff", 730, ",xino=off"}, Case{"ovdef", 731, ""}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", made = p + "new.txt";
+    const fs::path lower = base_ / (p + "-lower"), upper = base_ / (p + "-upper"), merged = base_ / (p + "-merged");
+    for (const auto& layer : {lower, upper}) {
+      fs::create_directories(layer);
+      ASSERT_EQ(::mount("tmpfs", layer.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    }
+    write_file(lower / "l" / p / a, "a");
+    write_file(lower / "l" / p / b, "b");
+    for (int i = 0; i < 4; ++i) fs::create_directories(lower / "l" / (p + "-side" + std::to_string(i)));
+    fs::create_directories(upper / "u");
+    fs::create_directories(upper / "w");
+    fs::create_directories(merged);
+    const std::string options = "lowerdir=" + (lower / "l").string() + ",upperdir=" + (upper / "u").string() +
+                                ",workdir=" + (upper / "w").string() + c.xino;
+    auto mount_overlay = [&] { return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0; };
+    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    const fs::path root = merged / p;
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / a) == "a" && read_file(remote() / b) == "b";
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    ASSERT_TRUE(jm.stop(c.id, true));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    fs::remove(root / b);
+    write_file(root / made, "new");
+    ASSERT_TRUE(Bound_Disk::unmount(merged)) << std::strerror(errno);
+    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::is_directory(merged / (p + "-side" + std::to_string(i))));
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "the overlay gave the folder its inode number again";
+    ASSERT_TRUE(jm.add(params));
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / b) && read_file(remote() / made) == "new" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / a), "a");
+    EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A FUSE file system has no id of its own: the kernel's stand-in, a device number, is handed out anew
+// at each mount, and the daemon may give a folder another inode number. Mounted again below the
+// watched folder (bindfs of the same folder) while the instance is down, it is the folder its items
+// were sent from: what was deleted meanwhile goes and nothing is reported.
+TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v bindfs"))
+    GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  const std::int32_t id = 732;
+  const fs::path root = local() / "fuse", folder = root / "fusedisk", store = base_ / "fuse-store",
+                 aside = base_ / "fuse-aside";
+  fs::create_directories(store);
+  fs::create_directories(folder);
+  fs::create_directories(aside);
+  ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  write_file(store / "fkeep.txt", "keep");
+  write_file(store / "fgone.txt", "gone");
+  write_file(root / "ftop.txt", "top");
+  auto bind = [&] { return Loop_Image::run("bindfs '" + store.string() + "' '" + folder.string() + "'"); };
+  ASSERT_TRUE(bind());
+  const Job_Params params{id, root_of(root), "D:\\fuse", "fuse", PUSH, true, true};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(id, "INSTANCE_FINISH") && read_file(remote() / "fusedisk/fgone.txt") == "gone";
+  }));
+  ASSERT_TRUE(jm.stop(id, true));
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  // Moved aside, the old mount keeps its device number: the new one has another.
+  ASSERT_EQ(::mount(folder.c_str(), aside.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  fs::remove(store / "fgone.txt");
+  ASSERT_TRUE(bind());
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_TRUE(jm.add(params));
+  write_file(folder / "flater.txt", "later");
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(remote() / "fusedisk/fgone.txt") && read_file(remote() / "fusedisk/flater.txt") == "later" &&
+           count_reported(id, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_EQ(read_file(remote() / "fusedisk/fkeep.txt"), "keep");
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump();
+  ASSERT_TRUE(jm.stop(id, true));
 }
 
 // Listed again at a start, the rows stay pending until they are sent once more. A file system put
