@@ -4,7 +4,8 @@
 // a file system below the folder taken away (while running or down, with or without a word from the
 // monitor), mounted while running or back under another id, another one at its folder, a folder
 // holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
-// number, a folder of an overlay copied up, a pull writing into a watched folder, a file written as
+// number, a disk back from another device, a folder of an overlay copied up or mounted again on two
+// file systems, a FUSE file system mounted again, a pull writing into a watched folder, a file written as
 // the instance starts, the idle report, a missing folder, the limits of adding work, and a logout
 // while one runs.
 #include <sched.h>
