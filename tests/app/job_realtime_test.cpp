@@ -10,6 +10,7 @@
 // while one runs.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,11 @@ struct Bound_Disk {
   }
 };
 
+// Whether the kernel has the file system.
+bool has_file_system(const std::string& type) {
+  return read_file("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
+}
+
 // A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
 // devices. Each mount_at attaches it to another device while the devices before stay attached (a
 // disk plugged into another port, volumes numbered anew at boot); the devices go with the image.
@@ -89,8 +95,7 @@ struct Loop_Image {
   }
   // Whether one can be made here: its mkfs, the file system and the loop devices.
   static bool possible(const std::string& kind) {
-    return run("command -v mkfs." + kind) &&
-           read_file("/proc/filesystems").find("\t" + kind + "\n") != std::string::npos &&
+    return run("command -v mkfs." + kind) && has_file_system(kind) &&
            ::access("/dev/loop-control", R_OK | W_OK) == 0;
   }
   bool make() const {
@@ -700,9 +705,11 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
 // at boot) is the folder its items were sent from, below the watched folder (taken away while the
 // instance runs or while it is down) or as the watched folder (down: running, the instance holds it
 // mounted): what was deleted on it meanwhile goes, what is written on it later is sent, and the error
-// told while it was away goes. XFS gives a file system the device
-// number as its id, ext4 one from its UUID. Another disk of the kind at the folder, without all that
-// lay there, is another folder: reported, and the peer keeps what lay there.
+// told while it was away goes. XFS gives a file system the device number as its id, ext4 one from its
+// UUID. A disk recorded as before file systems were named is read anew at the next start where it is
+// still the one recorded, and is then followed from another device too. Another disk of the kind at
+// the folder, without all that lay there, is another folder: reported, and the peer keeps what lay
+// there.
 TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) {
   if (!Loop_Image::possible("xfs") || !Loop_Image::possible("ext4"))
     GTEST_SKIP() << "no mkfs.xfs, mkfs.ext4, XFS, ext4 or loop devices here";
@@ -711,7 +718,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
     return;
   }
   start_all();
-  enum class Back { running, down, another };
+  enum class Back { running, down, upgraded, another };  // upgraded: down, recorded as no name was kept
   struct Case {
     const char* name;  // also the prefix of its items
     std::int32_t id;
@@ -723,7 +730,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
       {"xbr", 720, "xfs", false, Back::running}, {"xbd", 721, "xfs", false, Back::down},
       {"xrd", 723, "xfs", true, Back::down},     {"xba", 724, "xfs", false, Back::another},
       {"ebr", 725, "ext4", false, Back::running}, {"ebd", 726, "ext4", false, Back::down},
-      {"erd", 728, "ext4", true, Back::down},
+      {"erd", 728, "ext4", true, Back::down},     {"xbu", 729, "xfs", false, Back::upgraded},
   };
   auto& jm = Job_Manager::instance();
   for (const auto& c : cases) {
@@ -749,12 +756,34 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
       ASSERT_EQ(app_os::folder_identity(folder.string(), id), 0);
       EXPECT_NE(id.name, "");
       EXPECT_EQ(app_os::device_file_system_name(before.st_dev), id.name);
+      // The udev database, where it knows the device, answers first (a serial, as FAT's, in its form).
+      ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+      write_file("/run/udev/data/b" + std::to_string(major(before.st_dev)) + ":" + std::to_string(minor(before.st_dev)),
+                 "E:ID_FS_UUID=ABCD-12EF\n");
+      EXPECT_EQ(app_os::device_file_system_name(before.st_dev), "uuid:abcd12ef");
+      ASSERT_EQ(::umount2("/run", MNT_DETACH), 0) << std::strerror(errno);
     }
     test_support::Log_Capture cap(orvik::log::Severity::info);
     const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
 
     if (c.back != Back::running) {
       ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    if (c.back == Back::upgraded) {
+      // Recorded as before file systems were named: read anew at the next start, where the disk is
+      // still the one recorded.
+      auto fm = File_DB::instance().get_file_manager(c.id);
+      std::vector<File_Manager::Folder_Identity> ids;
+      ASSERT_TRUE(fm && fm->folder_identities(ids));
+      for (auto& id : ids) id.name.clear();
+      ASSERT_TRUE(fm->set_folder_identities(ids));
+      const auto earlier = count_reported(c.id, "INSTANCE_FINISH");
+      ASSERT_TRUE(jm.add(params));
+      ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > earlier; })) << dump(cap);
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(fm->folder_identities(ids));
+      EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return id.path == p + "disk" && !id.name.empty(); }))
+          << "the disk was not recorded anew with its name";
     }
     ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
     if (c.back == Back::running) {
@@ -784,7 +813,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
     struct stat after {};
     ASSERT_EQ(::stat(folder.c_str(), &after), 0);
     ASSERT_NE(after.st_dev, before.st_dev) << "the disk came back from the same device";
-    if (c.back == Back::down) {
+    if (c.back != Back::running) {
       ASSERT_TRUE(jm.add(params));
     }
     write_file(folder / later, "later");
@@ -794,7 +823,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
     })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
     EXPECT_TRUE(kept());
     EXPECT_EQ(told_count(), told_away);
-    if (c.back == Back::down) {
+    if (c.back != Back::running) {
       EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
     }
     ASSERT_TRUE(jm.stop(c.id, true));
@@ -1140,8 +1169,7 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
 // were sent from: what was deleted in it goes and what was made in it is sent, at a restart and after
 // changes the monitor lost alike, and nothing is reported.
 TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentFrom) {
-  if (read_file("/proc/filesystems").find("\toverlay\n") == std::string::npos)
-    GTEST_SKIP() << "no overlay file system here";
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
   if (!in_mount_namespace()) {
     if (skipped_) GTEST_SKIP() << "no private mount namespace here";
     return;
@@ -1209,8 +1237,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
 // folder has another one. It is still the folder its items were sent from: what was deleted in it
 // while the instance was down goes, what was made is sent, and nothing is reported.
 TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderItsItemsWereSentFrom) {
-  if (read_file("/proc/filesystems").find("\toverlay\n") == std::string::npos)
-    GTEST_SKIP() << "no overlay file system here";
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
   if (!in_mount_namespace()) {
     if (skipped_) GTEST_SKIP() << "no private mount namespace here";
     return;
