@@ -412,7 +412,8 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept {
       case Identity_Rule::Name::file_system_id:
         break;
       case Identity_Rule::Name::uuid:
-        out.name = kernel_file_system_name(fd);
+        // A FUSE daemon would be asked in the kernel's place: its device answers for it.
+        if (type != FUSE_TYPE) out.name = kernel_file_system_name(fd);
         if (out.name.empty()) out.name = device_file_system_name(device);
         break;
       case Identity_Rule::Name::source:
