@@ -450,6 +450,51 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenB
       << nlohmann::json(statuses(602)).dump();
 }
 
+// The watched folder moved away and back while the instance runs is the folder its items were sent
+// from: what was deleted from it meanwhile is removed on the peer, as at a start. Back with nothing
+// of what was sent, it says nothing of what the peer should lose (as a drive not mounted there):
+// nothing is removed and the folder is reported.
+TEST_F(Job_Realtime, TheWatchedFolderMovedAwayAndBackIsComparedAsAtAStart) {
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool all;  // every item is deleted while it is away, else one
+  };
+  for (const Case& c : {Case{"awayone", 606, false}, Case{"awayall", 607, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", b = p + "sub/b.txt", later = p + "c.txt";
+    const fs::path root = local() / p, away = local() / (p + "-away");
+    write_file(root / a, "a");
+    write_file(root / b, "b");
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / b) == "b"; }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    fs::rename(root, away);
+    ASSERT_TRUE(wait_until([&] { return told_missing(c.id, root_of(root)) > 0; }));
+    fs::remove(away / a);
+    if (c.all) fs::remove_all(away / (p + "sub"));
+    fs::rename(away, root);
+    if (!c.all) {
+      EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(remote() / a) && count_reported(c.id, "INSTANCE_FINISH") > finishes &&
+               statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(read_file(remote() / b), "b");
+    } else {
+      EXPECT_TRUE(wait_until([&] { return told_missing(c.id, root_of(root)) > 1; }))
+          << nlohmann::json(statuses(c.id)).dump();
+      write_file(root / later, "c");  // what comes later is still sent
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / later) == "c"; }));
+      EXPECT_EQ(read_file(remote() / a), "a");
+      EXPECT_EQ(read_file(remote() / b), "b");
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
 TEST_F(Job_Realtime, ChangesTheMonitorLostStillArrive) {
   Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
   start_all();
@@ -728,7 +773,8 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
   };
   const Case cases[] = {
       {"xbr", 720, "xfs", false, Back::running}, {"xbd", 721, "xfs", false, Back::down},
-      {"xrd", 723, "xfs", true, Back::down},     {"xba", 724, "xfs", false, Back::another},
+      {"xrr", 722, "xfs", true, Back::running},  {"xrd", 723, "xfs", true, Back::down},
+      {"xba", 724, "xfs", false, Back::another},
       {"ebr", 725, "ext4", false, Back::running}, {"ebd", 726, "ext4", false, Back::down},
       {"erd", 728, "ext4", true, Back::down},     {"xbu", 729, "xfs", false, Back::upgraded},
   };
@@ -785,7 +831,13 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
       EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return id.path == p + "disk" && !id.name.empty(); }))
           << "the disk was not recorded anew with its name";
     }
-    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    if (c.root && c.back == Back::running) {
+      // The instance holds its folder: taken away as a disk pulled out is, and let go of once the
+      // instance finds it gone.
+      ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    }
     if (c.back == Back::running) {
       ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
     }
@@ -806,7 +858,9 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
     }
     // The same disk from another device; an item deleted on it elsewhere meanwhile.
     const fs::path elsewhere = base_ / (p + "-elsewhere");
-    ASSERT_TRUE(disk.mount_at(elsewhere)) << std::strerror(errno);
+    // XFS refuses a second mount of the same disk until the first one is let go of.
+    ASSERT_TRUE(disk.mount_at(elsewhere) || wait_until([&] { return disk.mount_device_at(elsewhere); }))
+        << std::strerror(errno);
     fs::remove(elsewhere / gone);
     ASSERT_TRUE(Bound_Disk::unmount(elsewhere)) << std::strerror(errno);
     ASSERT_TRUE(disk.mount_device_at(folder)) << std::strerror(errno);
@@ -822,7 +876,10 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
              count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";  // not empty
     })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
     EXPECT_TRUE(kept());
-    EXPECT_EQ(told_count(), told_away);
+    // While it was away, the watched folder's place is reported again as it is found empty.
+    if (!c.root || c.back != Back::running) {
+      EXPECT_EQ(told_count(), told_away);
+    }
     if (c.back != Back::running) {
       EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
     }
