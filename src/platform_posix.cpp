@@ -337,20 +337,29 @@ std::string blkid_file_system_name(dev_t device) {
   return name;
 }
 
-// Whether the layers an overlay's options name (absolute paths only) lie on one file system.
-bool layers_on_one_file_system(const std::string& options) {
-  std::vector<std::string> layers;
+// The layers an overlay's options name, the upper one first, then the lower ones from the top.
+std::vector<std::string> overlay_layers(const std::string& options) {
+  std::vector<std::string> layers, lower;
   std::istringstream in(options);
   for (std::string option; std::getline(in, option, ',');) {
     const auto eq = option.find('=');
     const std::string key = option.substr(0, eq), value = eq == std::string::npos ? "" : option.substr(eq + 1);
     if (key == "lowerdir") {
       std::istringstream dirs(value);
-      for (std::string dir; std::getline(dirs, dir, ':');) layers.push_back(dir);
-    } else if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
+      for (std::string dir; std::getline(dirs, dir, ':');) lower.push_back(dir);
+    } else if (key == "lowerdir+" || key == "datadir+") {
+      lower.push_back(value);
+    } else if (key == "upperdir") {
       layers.push_back(value);
     }
   }
+  layers.insert(layers.end(), lower.begin(), lower.end());
+  return layers;
+}
+
+// Whether the layers an overlay's options name (absolute paths only) lie on one file system.
+bool layers_on_one_file_system(const std::string& options) {
+  const std::vector<std::string> layers = overlay_layers(options);
   std::optional<dev_t> device;
   for (const auto& layer : layers) {
     struct stat st {};
@@ -374,7 +383,24 @@ std::string device_file_system_name(std::uint64_t device) {
   return name.empty() ? blkid_file_system_name(static_cast<dev_t>(device)) : name;
 }
 
-int folder_identity(const std::string& path, Folder_Id& out) noexcept {
+namespace {
+
+// An overlay without an id of its own (its options do not say uuid=on) gives its top layer's: the
+// upper one, else the topmost lower one. It is named as that layer's file system is, where the
+// layer is found here (absolute, and on the file system whose id the overlay gives).
+int identity_at(const std::string& path, Folder_Id& out, int depth);
+
+std::string overlay_name(const Mount& overlay, std::uint64_t file_system, int depth) {
+  if (has_option(overlay.options, "uuid=on") || depth > 4) return {};
+  const std::vector<std::string> layers = overlay_layers(overlay.options);
+  Folder_Id top;
+  if (layers.empty() || layers.front().empty() || layers.front()[0] != '/' ||
+      identity_at(layers.front(), top, depth + 1) != 0 || top.file_system != file_system)
+    return {};
+  return top.name;
+}
+
+int identity_at(const std::string& path, Folder_Id& out, int depth) {
   try {
     // One descriptor for every question; a folder that cannot be read still answers them.
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -410,6 +436,7 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept {
     out.name.clear();
     switch (rule.name) {
       case Identity_Rule::Name::file_system_id:
+        if (type == OVERLAY_TYPE && mount) out.name = overlay_name(*mount, out.file_system, depth);
         break;
       case Identity_Rule::Name::uuid:
         // A FUSE daemon would be asked in the kernel's place: its device answers for it.
@@ -430,6 +457,10 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept {
     return ENOMEM;
   }
 }
+
+}  // namespace
+
+int folder_identity(const std::string& path, Folder_Id& out) noexcept { return identity_at(path, out, 0); }
 
 std::string resolved_path(const std::string& path, int& err) {
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -1292,7 +1292,9 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
 // In an overlay whose layers lie on two file systems (a live system's image under a tmpfs) without
 // xino, a folder's inode number is handed out as folders are looked up: mounted again, the watched
 // folder has another one. It is still the folder its items were sent from: what was deleted in it
-// while the instance was down goes, what was made is sent, and nothing is reported.
+// while the instance was down goes, what was made is sent, and nothing is reported. So too where
+// the overlay has no id of its own and gives its upper layer's, a device number (XFS), and that
+// layer comes back from another device.
 TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderItsItemsWereSentFrom) {
   if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
   if (!in_mount_namespace()) {
@@ -1303,15 +1305,26 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
   struct Case {
     const char* name;  // also the prefix of its items
     std::int32_t id;
-    const char* xino;  // the option, none: the module's default
+    const char* options;  // xino's, none: the module's default; uuid=off: no id of its own
+    bool upper_xfs;       // the upper layer on an XFS disk, else a tmpfs
   };
   auto& jm = Job_Manager::instance();
-  for (const Case& c : {Case{"ovoff", 730, ",xino=off"}, Case{"ovdef", 731, ""}}) {
+  for (const Case& c : {Case{"ovoff", 730, ",xino=off", false}, Case{"ovdef", 731, "", false},
+                        Case{"ovxfs", 733, ",uuid=off", true}}) {
     SCOPED_TRACE(c.name);
+    if (c.upper_xfs && !Loop_Image::possible("xfs")) {
+      std::printf("skipped \"%s\": no mkfs.xfs, XFS or loop devices here\n", c.name);
+      continue;
+    }
     const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", made = p + "new.txt";
     const fs::path lower = base_ / (p + "-lower"), upper = base_ / (p + "-upper"), merged = base_ / (p + "-merged");
+    Loop_Image disk{"xfs", base_ / (p + ".img")};
     for (const auto& layer : {lower, upper}) {
       fs::create_directories(layer);
+      if (layer == upper && c.upper_xfs) {
+        ASSERT_TRUE(disk.make() && disk.mount_at(upper)) << std::strerror(errno);
+        continue;
+      }
       ASSERT_EQ(::mount("tmpfs", layer.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
     }
     write_file(lower / "l" / p / a, "a");
@@ -1321,7 +1334,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
     fs::create_directories(upper / "w");
     fs::create_directories(merged);
     const std::string options = "lowerdir=" + (lower / "l").string() + ",upperdir=" + (upper / "u").string() +
-                                ",workdir=" + (upper / "w").string() + c.xino;
+                                ",workdir=" + (upper / "w").string() + c.options;
     auto mount_overlay = [&] { return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0; };
     ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
     const fs::path root = merged / p;
@@ -1338,6 +1351,13 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
     fs::remove(root / b);
     write_file(root / made, "new");
     ASSERT_TRUE(Bound_Disk::unmount(merged)) << std::strerror(errno);
+    if (c.upper_xfs) {
+      struct stat was {}, now {};
+      ASSERT_EQ(::stat(upper.c_str(), &was), 0);
+      ASSERT_TRUE(Bound_Disk::unmount(upper) && disk.mount_at(upper)) << std::strerror(errno);
+      ASSERT_EQ(::stat(upper.c_str(), &now), 0);
+      ASSERT_NE(now.st_dev, was.st_dev) << "the upper layer came back from the same device";
+    }
     ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::is_directory(merged / (p + "-side" + std::to_string(i))));
     ASSERT_EQ(::stat(root.c_str(), &after), 0);
