@@ -34,14 +34,12 @@ constexpr const char* CREATE_TABLE =
     "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
 
 // A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
-// A handful of rows, always written as a whole: no key, no index. The birth time came later: a table
-// without it gains the column at open, its rows with none.
-constexpr const char* CREATE_IDENTITY_TABLE =
-    "CREATE TABLE IF NOT EXISTS folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode "
-    "INTEGER NOT NULL, birth INTEGER);";
-constexpr const char* IDENTITY_BIRTH_COLUMN =
-    "SELECT COUNT(*) FROM pragma_table_info('folder_identity') WHERE name='birth';";
-constexpr const char* ADD_IDENTITY_BIRTH_COLUMN = "ALTER TABLE folder_identity ADD COLUMN birth INTEGER;";
+// A handful of rows, always written as a whole: no key, no index. The birth time came later, then the
+// name and an inode that may be missing: an older table is made anew at open with its rows, which
+// have none of them.
+#define IDENTITY_COLUMNS "(path TEXT NOT NULL, file_system INTEGER NOT NULL, inode INTEGER, birth INTEGER, name TEXT)"
+constexpr const char* CREATE_IDENTITY_TABLE = "CREATE TABLE IF NOT EXISTS folder_identity " IDENTITY_COLUMNS ";";
+constexpr const char* IDENTITY_COLUMN = "SELECT COUNT(*) FROM pragma_table_info('folder_identity') WHERE name=?1;";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the counted types in page order, the pending rows in id order,
@@ -353,7 +351,21 @@ bool File_Manager::init_db()
     }
     db.exec(CREATE_TABLE);
     db.exec(CREATE_IDENTITY_TABLE);
-    if (db.execAndGet(IDENTITY_BIRTH_COLUMN).getInt() == 0) db.exec(ADD_IDENTITY_BIRTH_COLUMN);
+    const auto has_column = [&db](const char* column) {
+        SQLite::Statement q(db, IDENTITY_COLUMN);
+        q.bind(1, column);
+        return q.executeStep() && q.getColumn(0).getInt() != 0;
+    };
+    if (!has_column("name")) {
+        SQLite::Transaction remake(db);
+        db.exec("CREATE TABLE folder_identity_new " IDENTITY_COLUMNS ";");
+        db.exec(std::string("INSERT INTO folder_identity_new(path, file_system, inode, birth) SELECT path, file_system, "
+                            "inode, ") +
+                (has_column("birth") ? "birth" : "NULL") + " FROM folder_identity;");
+        db.exec("DROP TABLE folder_identity;");
+        db.exec("ALTER TABLE folder_identity_new RENAME TO folder_identity;");
+        remake.commit();
+    }
     for (const char* sql : CREATE_INDEXES) db.exec(sql);
     db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
     return true;
@@ -777,7 +789,8 @@ bool File_Manager::clear(const std::vector<std::string>& kept)
 
 bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 {
-    static constexpr const char* SQL = "SELECT path, file_system, inode, birth FROM folder_identity ORDER BY path;";
+    static constexpr const char* SQL =
+        "SELECT path, file_system, inode, birth, name FROM folder_identity ORDER BY path;";
     out.clear();
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
@@ -787,8 +800,9 @@ bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
             Folder_Identity& id = out.emplace_back();
             id.path = stmt->getColumn(0).getString();
             id.file_system = static_cast<std::uint64_t>(stmt->getColumn(1).getInt64());
-            id.inode = static_cast<std::uint64_t>(stmt->getColumn(2).getInt64());
+            if (!stmt->getColumn(2).isNull()) id.inode = static_cast<std::uint64_t>(stmt->getColumn(2).getInt64());
             if (!stmt->getColumn(3).isNull()) id.birth = stmt->getColumn(3).getInt64();
+            id.name = stmt->getColumn(4).isNull() ? std::string() : stmt->getColumn(4).getString();
         }
     } catch (const SQLite::Exception& e) {
         log_exception(e, SQL);
@@ -801,7 +815,7 @@ bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)
 bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& identities)
 {
     static constexpr const char* INSERT =
-        "INSERT INTO folder_identity(path, file_system, inode, birth) VALUES (?1, ?2, ?3, ?4);";
+        "INSERT INTO folder_identity(path, file_system, inode, birth, name) VALUES (?1, ?2, ?3, ?4, ?5);";
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     return in_transaction([&] {
@@ -811,11 +825,18 @@ bool File_Manager::set_folder_identities(const std::vector<Folder_Identity>& ide
                 auto stmt = statement(INSERT);
                 stmt->bind(1, id.path);
                 stmt->bind(2, static_cast<std::int64_t>(id.file_system));
-                stmt->bind(3, static_cast<std::int64_t>(id.inode));
+                if (id.inode)
+                    stmt->bind(3, static_cast<std::int64_t>(*id.inode));
+                else
+                    stmt->bind(3);
                 if (id.birth)
                     stmt->bind(4, *id.birth);
                 else
                     stmt->bind(4);
+                if (id.name.empty())
+                    stmt->bind(5);
+                else
+                    stmt->bind(5, id.name);
                 stmt->exec();
             }
         } catch (const SQLite::Exception& e) {

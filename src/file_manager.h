@@ -77,13 +77,16 @@ public:
 
     // What a watched folder was when its rows were written: the folder itself (path "") and each
     // file system mounted below it (its folder's path relative to the watched one), by the file
-    // system it lies on, its inode and its birth time where the file system keeps one (none in a
-    // record made before birth times were kept). The set is replaced as a whole.
+    // system it lies on (its id, and where that does not last a name of what does), its inode and
+    // its birth time where the file system keeps them (a record made before names were kept has
+    // none and an inode always; one made before birth times were kept has no birth time). The set
+    // is replaced as a whole.
     struct Folder_Identity {
         std::string path;
         std::uint64_t file_system = 0;
-        std::uint64_t inode = 0;
+        std::optional<std::uint64_t> inode{};
         std::optional<std::int64_t> birth{};  // nanoseconds since 1970
+        std::string name{};                   // empty: none
         bool operator==(const Folder_Identity&) const = default;
     };
     bool folder_identities(std::vector<Folder_Identity>& out);

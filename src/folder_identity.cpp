@@ -19,7 +19,9 @@ std::optional<Sent_Item> first_missing(const std::string& root, const std::vecto
 }
 
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
-  return recorded.file_system == now.file_system && recorded.inode == now.inode &&
+  const bool same_file_system = !recorded.name.empty() && !now.name.empty() ? recorded.name == now.name
+                                                                          : recorded.file_system == now.file_system;
+  return same_file_system && (!recorded.inode || !now.inode || recorded.inode == now.inode) &&
          (!recorded.birth || !now.birth || recorded.birth == now.birth);
 }
 
@@ -108,7 +110,13 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
 
 bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id) const {
   id.path = rel;
-  return app_os::folder_identity(path_of(rel), id.file_system, id.inode, id.birth) == 0;
+  app_os::Folder_Id now;
+  if (app_os::folder_identity(path_of(rel), now) != 0) return false;
+  id.file_system = now.file_system;
+  id.name = std::move(now.name);
+  id.inode = now.inode;
+  id.birth = now.birth;
+  return true;
 }
 
 bool Folder_Check::same(const std::string& rel) {

@@ -28,9 +28,10 @@ bool at_or_below(std::string rel, const Paths& paths) {
   }
 }
 
-// Whether the folder seen `now` is the one `recorded`: on the same file system, with the same inode
-// and, where a birth time was recorded, born at the same time (a folder deleted and made anew may
-// be given the same inode number). A record without a birth time compares by the rest.
+// Whether the folder seen `now` is the one `recorded`: on the same file system (by its name where
+// both have one, else by its id), with the same inode and born at the same time (a folder deleted
+// and made anew may be given the same inode number), each where both have one. A record written
+// before names were kept compares by the id, and is written again with the name once judged the same.
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now);
 
 // An item sent from a folder: its path relative to the watched folder and whether it is a folder.

@@ -472,8 +472,9 @@ void Realtime_Worker::run_i() {
         root_missing_ = false;
         idle_reported_ = false;
       }
-      // A folder that comes back brings what it holds; nothing of it is removed on the peer.
-      fresh = rescan(!back && follow_delete()) || fresh;
+      // A folder that comes back is compared as at a start: where it is the one its items were sent
+      // from, what was deleted from it meanwhile is removed on the peer too.
+      fresh = rescan(follow_delete(), back) || fresh;
     }
     if (fresh) compact_events();
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
@@ -860,7 +861,7 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
   return true;
 }
 
-bool Realtime_Worker::rescan(bool removals) {
+bool Realtime_Worker::rescan(bool removals, bool back) {
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
   // Queued removals and renames are not in the rows yet: their items are gone already.
@@ -899,23 +900,39 @@ bool Realtime_Worker::rescan(bool removals) {
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
   // below it. Nothing is removed that would reach a file system other than the one it was sent from.
   Folder_Check check(local_root_, identities_);
-  bool sent_missing = false;
+  // Of what was sent, how much is gone; the folder's icon, which this program writes there again,
+  // tells nothing of what the folder holds.
+  std::size_t sent = 0, sent_missing = 0;
+  std::vector<std::string> gone;
   for (const auto& [rel, k] : known) {
-    if (k.removed || seen.count(rel) != 0 || at_or_below(rel, unread) || is_temporary_path(rel)) continue;
-    sent_missing = sent_missing || (k.sent && rel != ICON_Manager::INI_NAME);
+    if (k.removed || is_temporary_path(rel)) continue;
+    const bool item = k.sent && rel != ICON_Manager::INI_NAME;
+    sent += item;
+    if (seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
+    sent_missing += item;
     if (!removals || reaches(rel, unknown_)) continue;
     if (std::string where; !check.judged(rel, where)) {
       mark_unknown(where);
       continue;
     }
-    pending_events_.push_front({Realtime_Event::REMOVE, rel, "", time});
+    gone.push_back(rel);
+  }
+  if (back && !gone.empty() && sent_missing == sent) {
+    // As at a start: a folder back empty says nothing of what the peer should lose (a drive not
+    // mounted there). It stays out of sight until the instance starts again.
+    LOGW << "Every item sent from " << local_root_ << " is gone, nothing is removed, id=" << id_;
+    gone.clear();
+    mark_unknown("", true);
+  }
+  for (auto& rel : gone) {
+    pending_events_.push_front({Realtime_Event::REMOVE, std::move(rel), "", time});
     ++queued;
   }
   // Another folder in the watched one's place, without all that was sent from it: what it lacks is
   // out of sight until the old one is back. One that holds it all takes its place.
   const bool replaced = !check.root_same();
-  if (replaced && sent_missing && follow_delete()) mark_unknown("");
-  if ((!replaced || !sent_missing) && !record_identities(*file_manager_, check, unknown_, identities_)) {
+  if (replaced && sent_missing > 0 && follow_delete()) mark_unknown("");
+  if ((!replaced || sent_missing == 0) && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
   LOGI << "Rescanned " << local_root_ << ", id=" << id_ << ": " << queued << " change(s) queued";

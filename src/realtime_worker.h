@@ -79,10 +79,11 @@ private:
   // The watched folder itself was removed: report it missing; nothing is sent for the root.
   void on_root_lost();
   // Compares the folder with the rows and queues what differs: after changes were lost (the
-  // monitor's overflow) or once a removed folder is back. With `removals`, rows whose item is
-  // gone or of another kind now are queued as removals, ahead of the queue. True when something
-  // was queued.
-  bool rescan(bool removals);
+  // monitor's overflow) or once a removed folder is `back`. With `removals`, rows whose item is
+  // gone or of another kind now are queued as removals, ahead of the queue, where the folders they
+  // lay in are the ones recorded; not where a folder back has lost everything sent from it. True
+  // when something was queued.
+  bool rescan(bool removals, bool back = false);
   // What the rows tell of an item: its latest row, and what the peer holds of it.
   struct Known_Item {
     bool removed = false;  // the latest row removes it

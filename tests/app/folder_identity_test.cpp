@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
+
 namespace {
 
-// A folder is the one recorded on the same file system with the same inode and, where a birth time
-// was recorded and is read now, the same birth time. A record made before birth times were kept, or
-// on a file system that is now known not to keep them for a folder's life, compares by the rest.
+// A folder is the one recorded on the same file system, by the name of what lasts where both have
+// one and else by the file system's id, with the same inode and the same birth time where both
+// have them. A record made before birth times were kept, on a file system now known not to keep
+// one, or made before names were kept, compares by the rest.
 TEST(Folder_Identity_Rule, SameFolder)
 {
     constexpr std::int64_t BORN = 1'797'322'354'550'322'965, LATER = BORN + 128'000'000;
+    const std::string XFS = "uuid:8ce11c5936af49b3a5977f2d6aa16df7", OTHER_XFS = "uuid:857502c279c943199991341f901ac0c2";
     struct Case {
         const char* what;
         Folder_Identity recorded, now;
@@ -23,8 +27,67 @@ TEST(Folder_Identity_Rule, SameFolder)
         {"none now where one was recorded", {"", 7, 12, BORN}, {"", 7, 12, std::nullopt}, true},
         {"another inode", {"", 7, 12, std::nullopt}, {"", 7, 13, std::nullopt}, false},
         {"another file system", {"d", 7, 12, BORN}, {"d", 8, 12, BORN}, false},
+        {"the same disk from another device", {"d", 0x700, 131, BORN, XFS}, {"d", 0x701, 131, BORN, XFS}, true},
+        {"another disk on the same device", {"d", 0x700, 131, BORN, XFS}, {"d", 0x700, 131, BORN, OTHER_XFS}, false},
+        {"the same disk made anew under the old inode", {"d", 0x700, 131, BORN, XFS}, {"d", 0x701, 131, LATER, XFS}, false},
+        {"recorded before names were kept", {"d", 0x700, 131, BORN}, {"d", 0x700, 131, BORN, XFS}, true},
+        {"recorded so, from another device since", {"d", 0x700, 131, BORN}, {"d", 0x701, 131, BORN, XFS}, false},
+        {"no name read now", {"d", 0x700, 131, BORN, XFS}, {"d", 0x700, 131, BORN}, true},
+        {"an inode number not kept now", {"", 9, 4, std::nullopt}, {"", 9, std::nullopt, std::nullopt}, true},
+        {"nor then", {"", 9, std::nullopt, std::nullopt, "source:fuse:/srv"}, {"", 5, std::nullopt, std::nullopt, "source:fuse:/srv"}, true},
+        {"another source", {"", 9, std::nullopt, std::nullopt, "source:nfs:a:/x"}, {"", 9, std::nullopt, std::nullopt, "source:nfs:b:/x"}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(same_folder(c.recorded, c.now), c.same) << c.what;
+}
+
+// Per file-system type: how a file system is told again once back, and whether a folder's inode
+// number and birth time are compared.
+TEST(Folder_Identity_Rule, PerFileSystemType)
+{
+    using Name = app_os::Identity_Rule::Name;
+    constexpr auto ID = Name::file_system_id, UUID = Name::uuid, SOURCE = Name::source;
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        const char* mount_type;
+        const char* options;
+        bool one_file_system;  // an overlay's layers
+        bool xino_by_default;
+        app_os::Identity_Rule rule;
+    };
+    const char* const LAYERS = "rw,lowerdir=/l,upperdir=/u,workdir=/w";
+    const Case cases[] = {
+        {"ext4", 0xEF53, "ext4", "rw", false, false, {ID, true, true}},
+        {"Btrfs", 0x9123683E, "btrfs", "rw,subvol=/home", false, false, {ID, true, true}},
+        {"tmpfs", 0x01021994, "tmpfs", "rw", false, false, {ID, true, true}},
+        {"bcachefs", 0xCA451A4E, "bcachefs", "rw", false, false, {ID, true, true}},
+        {"ZFS", 0x2FC12FC1, "zfs", "rw", false, false, {ID, true, true}},
+        {"XFS", 0x58465342, "xfs", "rw,inode64", false, false, {UUID, true, true}},
+        {"F2FS", 0xF2F52010, "f2fs", "rw", false, false, {UUID, true, true}},
+        {"squashfs", 0x73717368, "squashfs", "ro", false, false, {UUID, true, false}},
+        {"FAT", 0x4D44, "vfat", "rw", false, false, {UUID, false, false}},
+        {"exFAT", 0x2011BAB0, "exfat", "rw", false, false, {UUID, false, false}},
+        {"NFS", 0x6969, "nfs4", "rw,vers=4.2", false, false, {SOURCE, true, false}},
+        {"CIFS", 0xFF534D42, "cifs", "rw,serverino", false, false, {SOURCE, true, false}},
+        {"CIFS without server inode numbers", 0xFF534D42, "cifs", "rw,noserverino", false, false, {SOURCE, false, false}},
+        {"SMB2 without them", 0xFE534D42, "smb3", "rw,noserverino", false, false, {SOURCE, false, false}},
+        {"9P", 0x01021997, "9p", "rw", false, false, {SOURCE, true, false}},
+        {"FUSE", 0x65735546, "fuse.sshfs", "rw", false, false, {SOURCE, false, false}},
+        {"FUSE on a block device", 0x65735546, "fuseblk", "rw", false, false, {UUID, false, false}},
+        {"overlay on one file system", 0x794C7630, "overlay", LAYERS, true, false, {ID, true, false}},
+        {"overlay on two, xino off", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,workdir=/w,xino=off", false, true, {ID, false, false}},
+        {"overlay on two, xino on", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,xino=on,uuid=on", false, false, {ID, true, false}},
+        {"overlay on two, xino auto", 0x794C7630, "overlay", "rw,lowerdir=/l,xino=auto", false, false, {ID, true, false}},
+        {"overlay on two, xino by default", 0x794C7630, "overlay", LAYERS, false, true, {ID, true, false}},
+        {"overlay on two, no xino by default", 0x794C7630, "overlay", LAYERS, false, false, {ID, false, false}},
+        {"a type not known here", 0x12345678, "mystery", "rw", false, false, {ID, true, false}},
+    };
+    for (const auto& c : cases) {
+        const auto r = app_os::identity_rule(c.type, c.mount_type, c.options, c.one_file_system, c.xino_by_default);
+        EXPECT_EQ(r.name, c.rule.name) << c.what;
+        EXPECT_EQ(r.inode, c.rule.inode) << c.what;
+        EXPECT_EQ(r.birth, c.rule.birth) << c.what;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // a file system below the folder taken away (while running or down, with or without a word from the
 // monitor), mounted while running or back under another id, another one at its folder, a folder
 // holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
-// number, a folder of an overlay copied up, a pull writing into a watched folder, a file written as
+// number, a disk back from another device, a folder of an overlay copied up or mounted again on two
+// file systems, a FUSE file system mounted again, a pull writing into a watched folder, a file written as
 // the instance starts, the idle report, a missing folder, the limits of adding work, and a logout
 // while one runs.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,21 +71,58 @@ struct Bound_Disk {
   }
 };
 
-// A small ext4 file system of its own, on a loop device, made for a test: it keeps birth times (in
-// inodes of 256 bytes) and gives a deleted folder's inode number to the next folder made.
-struct Ext4_Image {
+// Whether the kernel has the file system.
+bool has_file_system(const std::string& type) {
+  return read_file("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
+}
+
+// A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
+// devices. Each mount_at attaches it to another device while the devices before stay attached (a
+// disk plugged into another port, volumes numbered anew at boot); the devices go with the image.
+// ext4 is made with inodes of 256 bytes, which keep birth times, and gives a deleted folder's inode
+// number to the next folder made.
+struct Loop_Image {
   static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
-  // Whether one can be made here: mkfs.ext4 and the loop devices.
-  static bool possible() {
-    return std::system((std::string(TOOLS) + "command -v mkfs.ext4 >/dev/null 2>&1").c_str()) == 0 &&
+  std::string kind;
+  fs::path image;
+  std::vector<std::string> devices;
+
+  Loop_Image(std::string k, fs::path i) : kind(std::move(k)), image(std::move(i)) {}
+  Loop_Image(const Loop_Image&) = delete;
+  ~Loop_Image() {
+    // A device still mounted is freed once it is unmounted.
+    for (const auto& d : devices) run("losetup -d '" + d + "'");
+  }
+  // Whether one can be made here: its mkfs, the file system and the loop devices.
+  static bool possible(const std::string& kind) {
+    return run("command -v mkfs." + kind) && has_file_system(kind) &&
            ::access("/dev/loop-control", R_OK | W_OK) == 0;
   }
-  // Makes the image and mounts it at `at` (in a mount namespace of the test's own).
-  static bool mount(const fs::path& image, const fs::path& at) {
+  bool make() const {
+    const std::string size = kind == "xfs" ? "300M" : "16M";  // XFS's smallest
+    const std::string options = kind == "xfs" ? "-q -f" : "-q -F -I 256";
+    fs::create_directories(image.parent_path());
+    return run("truncate -s " + size + " '" + image.string() + "'") &&
+           run("mkfs." + kind + " " + options + " '" + image.string() + "'");
+  }
+  // Attaches the image to a loop device of its own and mounts that at `at`.
+  bool mount_at(const fs::path& at) {
+    const fs::path out = image.string() + ".dev";
+    if (!run("losetup -f --show '" + image.string() + "'", out.string())) return false;
+    std::string device = read_file(out);
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) return false;
+    devices.push_back(device);
+    return mount_device_at(at);
+  }
+  // Mounts the device it was attached to last at `at`.
+  bool mount_device_at(const fs::path& at) const {
     fs::create_directories(at);
-    const std::string quiet = " >/dev/null 2>&1";
-    return std::system((TOOLS + ("mkfs.ext4 -q -F -I 256 '" + image.string() + "' 16M") + quiet).c_str()) == 0 &&
-           std::system((TOOLS + ("mount -o loop '" + image.string() + "' '" + at.string() + "'") + quiet).c_str()) == 0;
+    return !devices.empty() && ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0;
+  }
+  // What it prints goes to `out`.
+  static bool run(const std::string& command, const std::string& out = "/dev/null") {
+    return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
   }
 };
 
@@ -411,6 +450,51 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenB
       << nlohmann::json(statuses(602)).dump();
 }
 
+// The watched folder moved away and back while the instance runs is the folder its items were sent
+// from: what was deleted from it meanwhile is removed on the peer, as at a start. Back with nothing
+// of what was sent, it says nothing of what the peer should lose (as a drive not mounted there):
+// nothing is removed and the folder is reported.
+TEST_F(Job_Realtime, TheWatchedFolderMovedAwayAndBackIsComparedAsAtAStart) {
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool all;  // every item is deleted while it is away, else one
+  };
+  for (const Case& c : {Case{"awayone", 606, false}, Case{"awayall", 607, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", b = p + "sub/b.txt", later = p + "c.txt";
+    const fs::path root = local() / p, away = local() / (p + "-away");
+    write_file(root / a, "a");
+    write_file(root / b, "b");
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / b) == "b"; }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    fs::rename(root, away);
+    ASSERT_TRUE(wait_until([&] { return told_missing(c.id, root_of(root)) > 0; }));
+    fs::remove(away / a);
+    if (c.all) fs::remove_all(away / (p + "sub"));
+    fs::rename(away, root);
+    if (!c.all) {
+      EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(remote() / a) && count_reported(c.id, "INSTANCE_FINISH") > finishes &&
+               statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(read_file(remote() / b), "b");
+    } else {
+      EXPECT_TRUE(wait_until([&] { return told_missing(c.id, root_of(root)) > 1; }))
+          << nlohmann::json(statuses(c.id)).dump();
+      write_file(root / later, "c");  // what comes later is still sent
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / later) == "c"; }));
+      EXPECT_EQ(read_file(remote() / a), "a");
+      EXPECT_EQ(read_file(remote() / b), "b");
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
 TEST_F(Job_Realtime, ChangesTheMonitorLostStillArrive) {
   Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
   start_all();
@@ -630,13 +714,14 @@ TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItG
 // were sent from (it was born later). Nothing is removed on the peer and the instance reports its
 // folder.
 TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothing) {
-  if (!Ext4_Image::possible()) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
+  if (!Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
   if (!in_mount_namespace()) {
     if (skipped_) GTEST_SKIP() << "no private mount namespace here";
     return;
   }
   const fs::path disk = base_ / "ext4";
-  ASSERT_TRUE(Ext4_Image::mount(base_ / "ext4.img", disk));
+  Loop_Image image{"ext4", base_ / "ext4.img"};
+  ASSERT_TRUE(image.make() && image.mount_at(disk));
   start_all();
   const fs::path root = disk / "anew";
   write_file(root / "a.txt", "a");
@@ -659,6 +744,148 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
   ASSERT_TRUE(jm.add(params));
   ASSERT_TRUE(wait_until([&] { return told_missing(692, root_of(root)) > 0; })) << nlohmann::json(statuses(692)).dump();
   EXPECT_EQ(read_file(remote() / "b.txt"), "b");
+}
+
+// A disk taken away and back from another device (plugged into another port, volumes numbered anew
+// at boot) is the folder its items were sent from, below the watched folder (taken away while the
+// instance runs or while it is down) or as the watched folder (down: running, the instance holds it
+// mounted): what was deleted on it meanwhile goes, what is written on it later is sent, and the error
+// told while it was away goes. XFS gives a file system the device number as its id, ext4 one from its
+// UUID. A disk recorded as before file systems were named is read anew at the next start where it is
+// still the one recorded, and is then followed from another device too. Another disk of the kind at
+// the folder, without all that lay there, is another folder: reported, and the peer keeps what lay
+// there.
+TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) {
+  if (!Loop_Image::possible("xfs") || !Loop_Image::possible("ext4"))
+    GTEST_SKIP() << "no mkfs.xfs, mkfs.ext4, XFS, ext4 or loop devices here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  enum class Back { running, down, upgraded, another };  // upgraded: down, recorded as no name was kept
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* kind;
+    bool root;  // the disk is the watched folder, else mounted below it
+    Back back;
+  };
+  const Case cases[] = {
+      {"xbr", 720, "xfs", false, Back::running}, {"xbd", 721, "xfs", false, Back::down},
+      {"xrr", 722, "xfs", true, Back::running},  {"xrd", 723, "xfs", true, Back::down},
+      {"xba", 724, "xfs", false, Back::another},
+      {"ebr", 725, "ext4", false, Back::running}, {"ebd", 726, "ext4", false, Back::down},
+      {"erd", 728, "ext4", true, Back::down},     {"xbu", 729, "xfs", false, Back::upgraded},
+  };
+  auto& jm = Job_Manager::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, keep = p + "keep.txt", gone = p + "gone.txt", later = p + "later.txt";
+    const fs::path root = local() / p, folder = c.root ? root : root / (p + "disk");
+    const std::string in = c.root ? "" : p + "disk/";  // the disk's items relative to the watched folder
+    Loop_Image disk{c.kind, base_ / (p + ".img")};
+    ASSERT_TRUE(disk.make() && disk.mount_at(folder)) << std::strerror(errno);
+    if (!c.root) write_file(root / (p + "top.txt"), "top");
+    write_file(folder / keep, "keep");
+    write_file(folder / "deep" / keep, "keep");
+    write_file(folder / gone, "gone");
+    auto kept = [&] { return read_file(remote() / in / keep) == "keep" && read_file(remote() / in / "deep" / keep) == "keep"; };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept() && fs::exists(remote() / in / gone); }));
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    if (c.kind == std::string("xfs")) {
+      // Where the kernel does not tell a file system's UUID, the system's own record of the device does.
+      app_os::Folder_Id id;
+      ASSERT_EQ(app_os::folder_identity(folder.string(), id), 0);
+      EXPECT_NE(id.name, "");
+      EXPECT_EQ(app_os::device_file_system_name(before.st_dev), id.name);
+      // The udev database, where it knows the device, answers first (a serial, as FAT's, in its form).
+      ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+      write_file("/run/udev/data/b" + std::to_string(major(before.st_dev)) + ":" + std::to_string(minor(before.st_dev)),
+                 "E:ID_FS_UUID=ABCD-12EF\n");
+      EXPECT_EQ(app_os::device_file_system_name(before.st_dev), "uuid:abcd12ef");
+      ASSERT_EQ(::umount2("/run", MNT_DETACH), 0) << std::strerror(errno);
+    }
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
+
+    if (c.back != Back::running) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    if (c.back == Back::upgraded) {
+      // Recorded as before file systems were named: read anew at the next start, where the disk is
+      // still the one recorded.
+      auto fm = File_DB::instance().get_file_manager(c.id);
+      std::vector<File_Manager::Folder_Identity> ids;
+      ASSERT_TRUE(fm && fm->folder_identities(ids));
+      for (auto& id : ids) id.name.clear();
+      ASSERT_TRUE(fm->set_folder_identities(ids));
+      const auto earlier = count_reported(c.id, "INSTANCE_FINISH");
+      ASSERT_TRUE(jm.add(params));
+      ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > earlier; })) << dump(cap);
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(fm->folder_identities(ids));
+      EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return id.path == p + "disk" && !id.name.empty(); }))
+          << "the disk was not recorded anew with its name";
+    }
+    if (c.root && c.back == Back::running) {
+      // The instance holds its folder: taken away as a disk pulled out is, and let go of once the
+      // instance finds it gone.
+      ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    }
+    if (c.back == Back::running) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto told_away = told_count();
+    if (c.back == Back::another) {
+      // Another disk, holding one of the items only.
+      Loop_Image other{c.kind, base_ / (p + "-other.img")};
+      ASSERT_TRUE(other.make() && other.mount_at(folder)) << std::strerror(errno);
+      write_file(folder / keep, "keep");
+      ASSERT_TRUE(jm.add(params));
+      EXPECT_TRUE(wait_until([&] { return told_count() > told_away; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(kept());
+      EXPECT_TRUE(fs::exists(remote() / in / gone));
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+      continue;
+    }
+    // The same disk from another device; an item deleted on it elsewhere meanwhile.
+    const fs::path elsewhere = base_ / (p + "-elsewhere");
+    // XFS refuses a second mount of the same disk until the first one is let go of.
+    ASSERT_TRUE(disk.mount_at(elsewhere) || wait_until([&] { return disk.mount_device_at(elsewhere); }))
+        << std::strerror(errno);
+    fs::remove(elsewhere / gone);
+    ASSERT_TRUE(Bound_Disk::unmount(elsewhere)) << std::strerror(errno);
+    ASSERT_TRUE(disk.mount_device_at(folder)) << std::strerror(errno);
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the disk came back from the same device";
+    if (c.back != Back::running) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    write_file(folder / later, "later");
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / in / gone) && read_file(remote() / in / later) == "later" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";  // not empty
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    // While it was away, the watched folder's place is reported again as it is found empty.
+    if (!c.root || c.back != Back::running) {
+      EXPECT_EQ(told_count(), told_away);
+    }
+    if (c.back != Back::running) {
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  }
 }
 
 // A file system below the folder that is not mounted when the instance starts again hides what it
@@ -999,8 +1226,7 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
 // were sent from: what was deleted in it goes and what was made in it is sent, at a restart and after
 // changes the monitor lost alike, and nothing is reported.
 TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentFrom) {
-  if (read_file("/proc/filesystems").find("\toverlay\n") == std::string::npos)
-    GTEST_SKIP() << "no overlay file system here";
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
   if (!in_mount_namespace()) {
     if (skipped_) GTEST_SKIP() << "no private mount namespace here";
     return;
@@ -1061,6 +1287,142 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
     })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
     EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
   }
+}
+
+// In an overlay whose layers lie on two file systems (a live system's image under a tmpfs) without
+// xino, a folder's inode number is handed out as folders are looked up: mounted again, the watched
+// folder has another one. It is still the folder its items were sent from: what was deleted in it
+// while the instance was down goes, what was made is sent, and nothing is reported. So too where
+// the overlay has no id of its own and gives its upper layer's, a device number (XFS), and that
+// layer comes back from another device.
+TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderItsItemsWereSentFrom) {
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* options;  // xino's, none: the module's default; uuid=off: no id of its own
+    bool upper_xfs;       // the upper layer on an XFS disk, else a tmpfs
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"ovoff", 730, ",xino=off", false}, Case{"ovdef", 731, "", false},
+                        Case{"ovxfs", 733, ",uuid=off", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.upper_xfs && !Loop_Image::possible("xfs")) {
+      std::printf("skipped \"%s\": no mkfs.xfs, XFS or loop devices here\n", c.name);
+      continue;
+    }
+    const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", made = p + "new.txt";
+    const fs::path lower = base_ / (p + "-lower"), upper = base_ / (p + "-upper"), merged = base_ / (p + "-merged");
+    Loop_Image disk{"xfs", base_ / (p + ".img")};
+    for (const auto& layer : {lower, upper}) {
+      fs::create_directories(layer);
+      if (layer == upper && c.upper_xfs) {
+        ASSERT_TRUE(disk.make() && disk.mount_at(upper)) << std::strerror(errno);
+        continue;
+      }
+      ASSERT_EQ(::mount("tmpfs", layer.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    }
+    write_file(lower / "l" / p / a, "a");
+    write_file(lower / "l" / p / b, "b");
+    for (int i = 0; i < 4; ++i) fs::create_directories(lower / "l" / (p + "-side" + std::to_string(i)));
+    fs::create_directories(upper / "u");
+    fs::create_directories(upper / "w");
+    fs::create_directories(merged);
+    const std::string options = "lowerdir=" + (lower / "l").string() + ",upperdir=" + (upper / "u").string() +
+                                ",workdir=" + (upper / "w").string() + c.options;
+    auto mount_overlay = [&] { return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0; };
+    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    const fs::path root = merged / p;
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / a) == "a" && read_file(remote() / b) == "b";
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    ASSERT_TRUE(jm.stop(c.id, true));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    fs::remove(root / b);
+    write_file(root / made, "new");
+    ASSERT_TRUE(Bound_Disk::unmount(merged)) << std::strerror(errno);
+    if (c.upper_xfs) {
+      struct stat was {}, now {};
+      ASSERT_EQ(::stat(upper.c_str(), &was), 0);
+      ASSERT_TRUE(Bound_Disk::unmount(upper) && disk.mount_at(upper)) << std::strerror(errno);
+      ASSERT_EQ(::stat(upper.c_str(), &now), 0);
+      ASSERT_NE(now.st_dev, was.st_dev) << "the upper layer came back from the same device";
+    }
+    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::is_directory(merged / (p + "-side" + std::to_string(i))));
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "the overlay gave the folder its inode number again";
+    ASSERT_TRUE(jm.add(params));
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / b) && read_file(remote() / made) == "new" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / a), "a");
+    EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A FUSE file system has no id of its own: the kernel's stand-in, a device number, is handed out anew
+// at each mount, and the daemon may give a folder another inode number. Mounted again below the
+// watched folder (bindfs of the same folder) while the instance is down, it is the folder its items
+// were sent from: what was deleted meanwhile goes and nothing is reported.
+TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v bindfs"))
+    GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  if (!in_mount_namespace()) {
+    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
+    return;
+  }
+  start_all();
+  const std::int32_t id = 732;
+  const fs::path root = local() / "fuse", folder = root / "fusedisk", store = base_ / "fuse-store",
+                 aside = base_ / "fuse-aside";
+  fs::create_directories(store);
+  fs::create_directories(folder);
+  fs::create_directories(aside);
+  ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  write_file(store / "fkeep.txt", "keep");
+  write_file(store / "fgone.txt", "gone");
+  write_file(root / "ftop.txt", "top");
+  auto bind = [&] { return Loop_Image::run("bindfs '" + store.string() + "' '" + folder.string() + "'"); };
+  ASSERT_TRUE(bind());
+  const Job_Params params{id, root_of(root), "D:\\fuse", "fuse", PUSH, true, true};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(id, "INSTANCE_FINISH") && read_file(remote() / "fusedisk/fgone.txt") == "gone";
+  }));
+  ASSERT_TRUE(jm.stop(id, true));
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  // Moved aside, the old mount keeps its device number: the new one has another.
+  ASSERT_EQ(::mount(folder.c_str(), aside.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  fs::remove(store / "fgone.txt");
+  ASSERT_TRUE(bind());
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_TRUE(jm.add(params));
+  write_file(folder / "flater.txt", "later");
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(remote() / "fusedisk/fgone.txt") && read_file(remote() / "fusedisk/flater.txt") == "later" &&
+           count_reported(id, "INSTANCE_FINISH") > finishes;
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_EQ(read_file(remote() / "fusedisk/fkeep.txt"), "keep");
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump();
+  ASSERT_TRUE(jm.stop(id, true));
 }
 
 // Listed again at a start, the rows stay pending until they are sent once more. A file system put

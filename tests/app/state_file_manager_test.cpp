@@ -535,6 +535,32 @@ TEST_F(File_Manager_Test, folder_identities_of_a_table_without_birth_times_are_r
     EXPECT_EQ(ids, now);
 }
 
+// A table written before file systems were named, whose inode is required, opens with its rows (no
+// name); a set written now keeps each one's name and an inode that is left out.
+TEST_F(File_Manager_Test, folder_identities_of_a_table_without_names_are_read_and_then_kept_with_them)
+{
+    using Id = File_Manager::Folder_Identity;
+    constexpr std::int64_t BORN = 1'797'322'354'550'322'965;
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE folder_identity (path TEXT NOT NULL, file_system INTEGER NOT NULL, inode INTEGER NOT "
+                "NULL, birth INTEGER); INSERT INTO folder_identity VALUES ('', 1792, 128, " +
+                std::to_string(BORN) + "), ('disk', 9, 2, NULL); PRAGMA USER_VERSION = " +
+                std::to_string(File_Manager::SCHEMA_VERSION) + ";");
+    }
+    auto fm = open_manager();
+    std::vector<Id> ids;
+    ASSERT_TRUE(fm->folder_identities(ids));
+    EXPECT_EQ(ids, (std::vector<Id>{{"", 1792, 128, BORN}, {"disk", 9, 2, std::nullopt}}));
+    const std::vector<Id> now = {{"", 1793, 128, BORN, "uuid:8ce11c5936af49b3a5977f2d6aa16df7"},
+                                 {"disk", 9, std::nullopt, std::nullopt, "source:fuse:/srv/disk"}};
+    ASSERT_TRUE(fm->set_folder_identities(now));
+    fm.reset();
+    fm = open_manager();
+    ASSERT_TRUE(fm->folder_identities(ids));
+    EXPECT_EQ(ids, now);
+}
+
 TEST_F(File_Manager_Test, busy_database_waits_up_to_the_time_out)
 {
     test_support::Log_Capture cap;
