@@ -209,6 +209,16 @@ protected:
   }
 };
 
+// A mount test goes on in the child that has a mount namespace of its own; the parent returns once
+// the child ended, or skips where no namespace can be made.
+#define GO_ON_IN_OWN_MOUNT_NAMESPACE()                                 \
+  do {                                                                 \
+    if (!in_mount_namespace()) {                                       \
+      if (skipped_) GTEST_SKIP() << "no private mount namespace here"; \
+      return;                                                          \
+    }                                                                  \
+  } while (0)
+
 TEST_F(Job_Realtime, ARelayThatDiesMidFileIsCaughtUpOnceBackWhileLastingFailuresStay) {
   start_peer();
   start_relay();
@@ -715,10 +725,7 @@ TEST_F(Job_Realtime, AtRestartAFolderMovedAsideRemovesNothingWhatWasDeletedInItG
 // folder.
 TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothing) {
   if (!Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4 or loop devices here";
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   const fs::path disk = base_ / "ext4";
   Loop_Image image{"ext4", base_ / "ext4.img"};
   ASSERT_TRUE(image.make() && image.mount_at(disk));
@@ -758,10 +765,7 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
 TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) {
   if (!Loop_Image::possible("xfs") || !Loop_Image::possible("ext4"))
     GTEST_SKIP() << "no mkfs.xfs, mkfs.ext4, XFS, ext4 or loop devices here";
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   enum class Back { running, down, upgraded, another };  // upgraded: down, recorded as no name was kept
   struct Case {
@@ -893,10 +897,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
 // goes on as usual. Once the file system is back it is watched and synced as usual. What the user
 // deleted on it while it stayed mounted is removed.
 TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedOnItGoes) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   struct Case {
     const char* name;  // also the prefix of its items
@@ -964,10 +965,7 @@ TEST_F(Job_Realtime, AtRestartWhatLayOnAFileSystemNotMountedStaysWhatWasDeletedO
 // taken away shows when the rescan looks. Brought back, it is watched and synced as usual. What the
 // user deletes on a file system that stays goes, changes lost or not.
 TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDeletedOnItGoes) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
   start_all();
   enum class Away { unmounted, unbound, stays };
@@ -1061,10 +1059,7 @@ TEST_F(Job_Realtime, WhileRunningWhatLayOnAFileSystemTakenAwayStaysWhatWasDelete
 // its place removed by the user: nothing the binding held is removed on the peer, and the instance
 // reports that folder. What the user deletes on it while it is bound goes at once.
 TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingWhenDeleted) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   struct Case {
     const char* name;  // also the prefix of its items
@@ -1108,10 +1103,7 @@ TEST_F(Job_Realtime, WhileRunningTheFolderLeftByABindingTakenAwayRemovesNothingW
 // is sent, and so is what is written to it afterwards; what the user deletes on it goes. Taken away
 // again without a word from the monitor (unbound), what it held is out of sight, not gone.
 TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   const std::int32_t id = 685;
   const fs::path root = local() / "mnt";
@@ -1151,10 +1143,7 @@ TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
 // followed. It is then watched and synced as usual. One that lacks an item stays out of sight, and
 // what the old one held stays on the peer.
 TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSentFromIt) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   enum class Back { running, lacking, at_start };
   struct Case {
@@ -1227,10 +1216,7 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
 // changes the monitor lost alike, and nothing is reported.
 TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentFrom) {
   if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
   start_all();
   enum class Change { at_restart, lost };
@@ -1297,10 +1283,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
 // layer comes back from another device.
 TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderItsItemsWereSentFrom) {
   if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   struct Case {
     const char* name;  // also the prefix of its items
@@ -1380,10 +1363,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
 TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v bindfs"))
     GTEST_SKIP() << "no /dev/fuse or bindfs here";
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   const std::int32_t id = 732;
   const fs::path root = local() / "fuse", folder = root / "fusedisk", store = base_ / "fuse-store",
@@ -1430,10 +1410,7 @@ TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom)
 // item the rows name, sent or not: one that holds another item only stays out of sight, and once the
 // way to the peer is open again the peer keeps what lay there.
 TEST_F(Job_Realtime, AFileSystemInPlaceOfTheRecordedOneIsJudgedByEveryRowNotOnlyTheSentOnes) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_peer();
   start_relay();
   Gate gate(relay_.port());
@@ -1480,10 +1457,7 @@ TEST_F(Job_Realtime, AFileSystemInPlaceOfTheRecordedOneIsJudgedByEveryRowNotOnly
 // ends with the new folder only, nothing is reported (neither then nor after a restart), and a
 // deletion on the moved file system follows.
 TEST_F(Job_Realtime, AFolderHoldingAMountRenamedTakesTheMountAlong) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   struct Case {
     const char* name;  // also the prefix of its items
@@ -1536,10 +1510,7 @@ TEST_F(Job_Realtime, AFolderHoldingAMountRenamedTakesTheMountAlong) {
 // Holding everything the peer may hold from there it is taken: watched, and what it holds more is
 // sent. Otherwise it is reported, and the peer keeps what lay there.
 TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   enum class Put { over, in_place };
   struct Case {
@@ -1589,10 +1560,7 @@ TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
 // A file bound over a file below the folder is no folder: the file there is compared as any file.
 // What is bound over it is sent, and once unbound the file under it again; nothing is reported.
 TEST_F(Job_Realtime, AFileBoundOverAFileIsComparedAsAnyFile) {
-  if (!in_mount_namespace()) {
-    if (skipped_) GTEST_SKIP() << "no private mount namespace here";
-    return;
-  }
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   const std::int32_t id = 701;
   const fs::path root = local() / "fm", file = root / "f.txt", over = base_ / "over.txt";
