@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -187,32 +188,30 @@ private:
 
 class Receiver_Test : public Two_Folders {
 protected:
-  // One session that asks for a recursive rename and ends; the rename's answer.
-  Failure_Code rename_in_a_session(const std::string& from, const std::string& to) {
+  // One session in which the peer sends one request (`send`) and reads its answer (`answer`), then
+  // ends; that answer.
+  Failure_Code in_a_session(const std::function<bool(Script&)>& send, const std::function<Failure_Code(Script&)>& answer) {
     Pipe pipe;
     Local_Receiver receiver(wroot(), pipe.local);
     EXPECT_TRUE(receiver.start());
     Script peer(pipe.peer);
-    EXPECT_TRUE(peer.rename(from, to, true, false));
-    const Failure_Code answer = peer.recursive_result();
+    EXPECT_TRUE(send(peer));
+    const Failure_Code code = answer(peer);
     std::vector<Failure_Item> items;
     EXPECT_TRUE(peer.finish(items));
     EXPECT_TRUE(receiver.result().get());
-    return answer;
+    return code;
   }
-  // One session that sends a reparse point (Script::reparse) and ends; its answer.
+  // A recursive rename in a session of its own; its answer.
+  Failure_Code rename_in_a_session(const std::string& from, const std::string& to) {
+    return in_a_session([&](Script& peer) { return peer.rename(from, to, true, false); },
+                        [](Script& peer) { return peer.recursive_result(); });
+  }
+  // A reparse point (Script::reparse) in a session of its own; its answer.
   Failure_Code reparse_in_a_session(const std::string& path, std::uint64_t attributes, const std::string& data,
                                     const std::string& content) {
-    Pipe pipe;
-    Local_Receiver receiver(wroot(), pipe.local);
-    EXPECT_TRUE(receiver.start());
-    Script peer(pipe.peer);
-    EXPECT_TRUE(peer.reparse(path, attributes, data, content, true));
-    const Failure_Code answer = peer.result();
-    std::vector<Failure_Item> items;
-    EXPECT_TRUE(peer.finish(items));
-    EXPECT_TRUE(receiver.result().get());
-    return answer;
+    return in_a_session([&](Script& peer) { return peer.reparse(path, attributes, data, content, true); },
+                        [](Script& peer) { return peer.result(); });
   }
   // Names in the root, sorted.
   std::vector<std::string> names() const {

@@ -1255,9 +1255,10 @@ bool Own_File::take_name(const Location& to, bool replace_nothing) {
 
 namespace {
 
-// Removes the item at `at` (no folder) while it is still the item `was`.
+// Removes the item at `at` while it is still the item `was` (a folder only where it is empty).
 bool remove_seen(const Location& at, const Item_Status& was) {
-  if (!still_seen(at.parent.get(), at.leaf, was) || !remove_at(at.parent.get(), at.leaf, false)) return false;
+  if (!still_seen(at.parent.get(), at.leaf, was) || !remove_at(at.parent.get(), at.leaf, was.kind == Kind::directory))
+    return false;
   forget(at);
   return true;
 }
@@ -1284,14 +1285,9 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
     Unique_Fd folder(open_seen(to, there, Open_Mode::link_itself));
     if (!folder.valid()) return false;
     test_step(&Test_Settings::taking_out, to);
-    if (!still_seen(to.parent.get(), to.leaf, there)) return false;
-    if (remove_at(to.parent.get(), to.leaf, true)) {
-      forget(to);
-    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+    if (!remove_seen(to, there) &&
+        ((errno != ENOTEMPTY && errno != EEXIST) || !set_aside || !set_aside(to, there)))
       return false;
-    } else if (!set_aside || !set_aside(to, there)) {
-      return false;
-    }
     test_step(&Test_Settings::taken_out, to);
     return take_name(to, true);
   }
