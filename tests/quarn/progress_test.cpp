@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "libquarn/context.h"
 #include "libquarn/progress.h"
 #include "support/log_capture.h"
@@ -65,6 +68,33 @@ TEST_F(Progress, RemainderFromOldestSample) {
   g_now += SEC / 2;
   print_progress_throttled(u"r", 3100, 1000000);
   EXPECT_EQ(lines().size(), 2u);
+}
+
+// A push and a pull in one process report through the one sample set at once; run under
+// ThreadSanitizer this fails on unguarded samples.
+TEST_F(Progress, ASenderAndAReceiverReportAtOnce) {
+  set_progress_clock_for_testing(nullptr);
+  std::atomic<int> ready{0};
+  auto reporter = [&](const char16_t* name) {
+    Context ctx(Role::source);
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < 500; ++i) {
+      ctx.report_progress(name, std::uint64_t(i), 500, false);
+      ctx.report_progress(name, 500, 500, true);
+    }
+  };
+  std::thread pull(reporter, u"pulled");
+  reporter(u"pushed");
+  pull.join();
+  int finals = 0;
+  for (const auto& l : lines()) {
+    if (l.find(" cost:") != std::string::npos) {
+      ++finals;
+      EXPECT_NE(l.find(" 500 100% "), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(finals, 1000);
 }
 
 }  // namespace

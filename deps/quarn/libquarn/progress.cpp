@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "libquarn/system.h"
 #include "orvik/log.h"
@@ -15,7 +16,8 @@ struct Sample {
   std::int64_t time = 0;
 };
 
-// One process-wide sample set: it serves one transfer at a time.
+// One process-wide sample set: it serves one transfer at a time. A sender and a receiver in one
+// process may report at once, so it is read and written under g_mutex only.
 struct Samples {
   Sample ring[5];
   int newest = 0;
@@ -23,6 +25,7 @@ struct Samples {
   Sample start;
 };
 
+std::mutex g_mutex;
 Samples g_samples;
 std::int64_t (*g_clock)() = nullptr;
 
@@ -30,38 +33,64 @@ std::int64_t now() { return g_clock ? g_clock() : sys::now_100ns(); }
 
 }  // namespace
 
+// Writes the line from a copy of the samples, so that no lock is held while logging.
+static void print_progress(const Samples& s, const std::u16string& name, std::uint64_t done, std::uint64_t total,
+                           bool finished, std::int64_t t);
+
 void set_progress_clock_for_testing(std::int64_t (*clock)()) { g_clock = clock; }
-void reset_progress_for_testing() { g_samples = Samples{}; }
+void reset_progress_for_testing() {
+  std::lock_guard lock(g_mutex);
+  g_samples = Samples{};
+}
 
 void print_progress_throttled(const std::u16string& name, std::uint64_t done, std::uint64_t total) {
   const std::int64_t t = now();
-  auto& s = g_samples;
-  if (s.start.time == 0) {
-    const Sample& newest = s.ring[s.newest];
-    if (t - newest.time < 15000000) {
-      s.start = Sample{0, newest.time};
+  Samples copy;
+  {
+    std::lock_guard lock(g_mutex);
+    auto& s = g_samples;
+    if (s.start.time == 0) {
+      const Sample& newest = s.ring[s.newest];
+      if (t - newest.time < 15000000) {
+        s.start = Sample{0, newest.time};
+      } else {
+        s.start = Sample{done, t};
+      }
+      for (auto& r : s.ring) r = s.start;
     } else {
-      s.start = Sample{done, t};
+      if (t - s.ring[s.newest].time < 10000000) return;
+      s.ring[s.next] = Sample{done, t};
+      s.newest = s.next;
+      s.next = (s.next + 1) % 5;
     }
-    for (auto& r : s.ring) r = s.start;
-    print_progress(name, done, total, false, t);
-    return;
+    copy = s;
   }
-  if (t - s.ring[s.newest].time < 10000000) return;
-  s.ring[s.next] = Sample{done, t};
-  s.newest = s.next;
-  s.next = (s.next + 1) % 5;
-  print_progress(name, done, total, false, t);
+  print_progress(copy, name, done, total, false, t);
 }
 
 void finish_progress(const std::u16string& name, std::uint64_t done) {
-  print_progress(name, done, done, true, now());
-  g_samples.start = Sample{};
+  const std::int64_t t = now();
+  Samples copy;
+  {
+    std::lock_guard lock(g_mutex);
+    copy = g_samples;
+    g_samples.start = Sample{};
+  }
+  print_progress(copy, name, done, done, true, t);
 }
 
 void print_progress(const std::u16string& name, std::uint64_t done, std::uint64_t total, bool finished,
                     std::int64_t t) {
-  const auto& s = g_samples;
+  Samples copy;
+  {
+    std::lock_guard lock(g_mutex);
+    copy = g_samples;
+  }
+  print_progress(copy, name, done, total, finished, t);
+}
+
+static void print_progress(const Samples& s, const std::u16string& name, std::uint64_t done, std::uint64_t total,
+                           bool finished, std::int64_t t) {
   const std::uint64_t max = std::max(total, done);
   double rate = 0;
   double time = 0;
