@@ -6,6 +6,7 @@
 
 #include "libquarn/file_status.h"
 #include "orvik/text.h"
+#include "file_system_name.h"
 #include "platform.h"
 
 std::optional<Sent_Item> first_missing(const std::string& root, const std::vector<Sent_Item>& sent) {

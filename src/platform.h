@@ -36,30 +36,6 @@ std::string env(const char* name);
 bool file_system_type(const std::string& path, std::int64_t& type, int& err) noexcept;
 bool is_network_file_system_type(std::int64_t type) noexcept;
 
-// Whether a folder on a file system of this type (statfs) keeps its birth time for its whole life.
-// Elsewhere it may change while the folder stays (overlayfs gives a folder of a lower layer a new
-// one when it is copied up) or not be kept at all (FUSE, network file systems).
-bool keeps_birth_for_life(std::int64_t type) noexcept;
-
-// How a file system is told again once it is back (mounted anew, after a restart, the disk on
-// another port), and which parts of a folder's identity it keeps for the folder's whole life.
-struct Identity_Rule {
-  enum class Name {
-    file_system_id,  // the id statfs gives lasts (from the UUID, or it lives with the content)
-    uuid,            // that id is the device number: the file system's UUID or serial instead
-    source,          // none at all (FUSE, network): its type and source in the mount table
-  };
-  Name name = Name::file_system_id;
-  bool inode = true;   // a folder keeps its inode number
-  bool birth = false;  // and its birth time
-  bool operator==(const Identity_Rule&) const = default;
-};
-// The rule for a file system of this statfs type, mounted as `mount_type` with `super_options` (as
-// the mount table gives them); for an overlay, whether its layers lie on one file system and
-// whether the module turns xino on by default. Types not known here keep the inode number.
-Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, const std::string& super_options,
-                            bool layers_on_one_file_system, bool xino_by_default) noexcept;
-
 struct Mount {
   std::string source;
   std::string target;
@@ -88,23 +64,6 @@ private:
   orvik_os::Handle table_;
 };
 
-// What tells a folder from any other, as far as its file system keeps it (identity_rule).
-struct Folder_Id {
-  // The id statfs gives, else the device. Where it does not last, `name` names the file system by
-  // what lasts: "uuid:" and the hex digits of its UUID or serial, or "source:", its type, ":" and
-  // its source; empty where the rule needs none or nothing answers (the id alone then).
-  std::uint64_t file_system = 0;
-  std::string name;
-  std::optional<std::uint64_t> inode;  // where the file system keeps it for the folder's life
-  std::optional<std::int64_t> birth;   // likewise; nanoseconds since 1970
-};
-// The identity of the folder at `path` (not followed when it is a link). 0, or the native error
-// (ENOTDIR when something else is there).
-int folder_identity(const std::string& path, Folder_Id& out) noexcept;
-// The UUID or serial of the file system on the block device as the system knows it (the udev
-// database, else the device read by libblkid), in the form of Folder_Id's name; empty when neither
-// answers.
-std::string device_file_system_name(std::uint64_t device);
 // `path` with every link and "." or ".." resolved, as the mount table names folders; empty and
 // `err` set on failure.
 std::string resolved_path(const std::string& path, int& err);

@@ -116,6 +116,7 @@ private:
   // sent from it, and so is taken as that folder. Looked at again once the folder there changed or
   // the item it lacked appeared.
   bool holds_all_sent(const Folder_Check& check, const std::string& folder);
+  // The next five are in mount_following.cpp.
   // Follows the mount table's changes below the folder (with `look`, looks whether it changed): a
   // file system mounted there is watched, compared with the rows (what it holds is sent) and
   // recorded; one that went away without a word from the monitor (a binding taken away, a lazy

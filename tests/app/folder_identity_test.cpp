@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_system_name.h"
 #include "platform.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "job_locked_folder.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "file_system_name.h"
 #include "platform.h"
 
 namespace {
