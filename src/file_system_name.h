@@ -19,7 +19,9 @@ struct Identity_Rule {
   enum class Name {
     file_system_id,  // the id statfs gives lasts (from the UUID, or it lives with the content)
     uuid,            // that id is the device number: the file system's UUID or serial instead
-    source,          // none at all (FUSE, network): its type and source in the mount table
+    source,          // none at all (network file systems): its type and source in the mount table
+    fuse_source,     // none at all (FUSE): what its source names, where that lasts (fuse_source_form)
+    top_layer,       // an overlay without an id of its own gives its top layer's: that layer's folder
   };
   Name name = Name::file_system_id;
   bool inode = true;   // a folder keeps its inode number
@@ -35,13 +37,28 @@ Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, co
 // What tells a folder from any other, as far as its file system keeps it (identity_rule).
 struct Folder_Id {
   // The id statfs gives, else the device. Where it does not last, `name` names the file system by
-  // what lasts: "uuid:" and the hex digits of its UUID or serial, or "source:", its type, ":" and
-  // its source; empty where the rule needs none or nothing answers (the id alone then).
+  // what lasts: "uuid:" and the hex digits of its UUID or serial; "source:", its type, ":" and its
+  // source (a network address); "item:", its type, ":" and the identity of the local file or folder
+  // it is of (a FUSE file system of a folder or an image); "layer:" and the identity of its top
+  // layer's folder (an overlay without an id of its own); "mount:", the boot's id and the mount's
+  // own number (nothing lasting names it: each mount is another). Empty where the rule needs none or
+  // nothing answers (the id alone then).
   std::uint64_t file_system = 0;
   std::string name;
+  // Whether the file system part tells it from every other of its kind, rather than a device's or a
+  // mount's number that is handed out again: only such a file system is taken for a recorded one
+  // found at another folder.
+  bool distinct = false;
   std::optional<std::uint64_t> inode;  // where the file system keeps it for the folder's life
   std::optional<std::int64_t> birth;   // likewise; nanoseconds since 1970
 };
+// The forms of a FUSE file system's source in the mount table: an absolute path (a block device
+// named by its file system's UUID, a file or folder by its own identity), a network address
+// (host:path, user@host:path, remote:path), or anything else, as a daemon's own name, which names
+// nothing.
+enum class Fuse_Source { local, network, nothing };
+Fuse_Source fuse_source_form(const std::string& source) noexcept;
+
 // The identity of the folder at `path` (not followed when it is a link). 0, or the native error
 // (ENOTDIR when something else is there).
 int folder_identity(const std::string& path, Folder_Id& out) noexcept;
@@ -49,4 +66,6 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept;
 // database, else the device read by libblkid), in the form of Folder_Id's name; empty when neither
 // answers.
 std::string device_file_system_name(std::uint64_t device);
+// Off: mounts are named as where the kernel does not number them for good.
+void set_unique_mount_ids_for_testing(bool on);
 }  // namespace app_os

@@ -1,12 +1,14 @@
 #include "file_system_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -74,9 +76,9 @@ Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, co
       rule.inode = false;
       return rule;
     case FUSE_TYPE:
-      // No id: a block device's file system by its UUID, any other by its source. The daemon may
-      // give a folder a new inode number at each look-up.
-      rule.name = mount_type == "fuseblk" ? Identity_Rule::Name::uuid : Identity_Rule::Name::source;
+      // No id: a block device's file system by its UUID, any other by what its source names. The
+      // daemon may give a folder a new inode number at each look-up.
+      rule.name = mount_type == "fuseblk" ? Identity_Rule::Name::uuid : Identity_Rule::Name::fuse_source;
       rule.inode = false;
       return rule;
     case OVERLAY_TYPE: {
@@ -85,6 +87,7 @@ Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, co
       const bool xino = has_option(super_options, "xino=on") || has_option(super_options, "xino=auto") ||
                         (xino_by_default && !has_option(super_options, "xino=off"));
       rule.inode = layers_on_one_file_system || xino;
+      if (!has_option(super_options, "uuid=on")) rule.name = Identity_Rule::Name::top_layer;
       return rule;
     }
     default:
@@ -116,9 +119,11 @@ std::string uuid_name(const std::string& text) {
   return hex.empty() ? std::string() : "uuid:" + hex;
 }
 
-// The kernel's word, asked through the folder held at `fd` (reopened for reading: the same folder).
-std::string kernel_file_system_name(int fd) {
-  const int rfd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The kernel's word, asked through the folder or file held at `fd` (reopened for reading: the same
+// item, never waited on).
+std::string kernel_file_system_name(int fd, bool folder) {
+  const int rfd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
   if (rfd < 0) return {};
   Fs_Uuid u{};
   const bool ok = ::ioctl(rfd, GET_FS_UUID, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid;
@@ -207,83 +212,231 @@ std::string device_file_system_name(std::uint64_t device) {
   return name.empty() ? blkid_file_system_name(static_cast<dev_t>(device)) : name;
 }
 
-namespace {
-
-// An overlay without an id of its own (its options do not say uuid=on) gives its top layer's: the
-// upper one, else the topmost lower one. It is named as that layer's file system is, where the
-// layer is found here (absolute, and on the file system whose id the overlay gives).
-int identity_at(const std::string& path, Folder_Id& out, int depth);
-
-std::string overlay_name(const Mount& overlay, std::uint64_t file_system, int depth) {
-  if (has_option(overlay.options, "uuid=on") || depth > 4) return {};
-  const std::vector<std::string> layers = overlay_layers(overlay.options);
-  Folder_Id top;
-  if (layers.empty() || layers.front().empty() || layers.front()[0] != '/' ||
-      identity_at(layers.front(), top, depth + 1) != 0 || top.file_system != file_system)
-    return {};
-  return top.name;
+Fuse_Source fuse_source_form(const std::string& source) noexcept {
+  if (!source.empty() && source[0] == '/') return Fuse_Source::local;
+  // host:path, user@host:path, remote:path, scheme://host/path: something before the first colon
+  // that is no path of its own.
+  const auto colon = source.find(':');
+  if (colon == std::string::npos || colon == 0) return Fuse_Source::nothing;
+  const auto head = std::string_view(source).substr(0, colon);
+  const bool word = std::none_of(head.begin(), head.end(), [](char ch) {
+    return ch == '/' || std::isspace(static_cast<unsigned char>(ch)) != 0;
+  });
+  return word ? Fuse_Source::network : Fuse_Source::nothing;
 }
 
-int identity_at(const std::string& path, Folder_Id& out, int depth) {
-  try {
-    // One descriptor for every question; a folder that cannot be read still answers them.
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct statx sx {};
-    struct statfs fs {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0 || ::fstatfs(fd, &fs) != 0)
-      return errno;
-    std::uint64_t id = 0;
-    static_assert(sizeof fs.f_fsid == sizeof id);
-    std::memcpy(&id, &fs.f_fsid, sizeof id);
-    const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    out.file_system = id != 0 ? id : static_cast<std::uint64_t>(device);
-    // Only those the type alone does not settle look for their mount.
-    const auto type = static_cast<std::uint32_t>(fs.f_type);
-    std::optional<Mount> mount;
-    if (type == FUSE_TYPE || type == OVERLAY_TYPE || is_network_file_system_type(fs.f_type)) {
-      for (auto& m : mounts()) {
-        if ((sx.stx_mask & STATX_MNT_ID) != 0 ? m.id == sx.stx_mnt_id : m.device == device) {
-          mount = std::move(m);
-          break;
-        }
+namespace {
+
+std::atomic<bool> g_unique_mount_ids{true};
+
+// How far names lead through layers and sources to another file system (an overlay on an overlay, a
+// FUSE file system of an image on another): no further.
+constexpr int MAX_DEPTH = 4;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// This boot's id: mount numbers are handed out anew at each boot.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    in >> text;
+    return text;
+  }();
+  return id;
+}
+
+// A file system that nothing lasting names is a file system of its own at each mount: named by the
+// mount itself. The kernel numbers mounts for good from Linux 6.8; before, a FUSE mount's connection
+// folder in the FUSE control file system is made anew for each mount, with an inode number not
+// handed out again. Else only the mount's and device's numbers are left, which the kernel hands out
+// again once they are free: such a name does not tell a mount from a later one.
+std::string mount_name(int fd, const Mount& mount, dev_t device, bool fuse, bool& distinct) {
+  distinct = false;
+  if (boot_id().empty()) return {};
+  const std::string head = "mount:" + boot_id() + ":";
+  constexpr unsigned MNT_ID_UNIQUE = 0x4000;  // STATX_MNT_ID_UNIQUE, which older headers lack
+  struct statx sx {};
+  if (g_unique_mount_ids.load() && ::statx(fd, "", AT_EMPTY_PATH, MNT_ID_UNIQUE, &sx) == 0 &&
+      (sx.stx_mask & MNT_ID_UNIQUE) != 0) {
+    distinct = true;
+    return head + std::to_string(sx.stx_mnt_id);
+  }
+  struct stat conn {};
+  // The control file system names a connection by the kernel's own form of the device number.
+  const auto kernel_dev = (static_cast<std::uint64_t>(major(device)) << 20) | minor(device);
+  if (fuse && ::lstat(("/sys/fs/fuse/connections/" + std::to_string(kernel_dev)).c_str(), &conn) == 0 &&
+      S_ISDIR(conn.st_mode)) {
+    distinct = true;
+    return head + "connection:" + std::to_string(conn.st_ino) + ":" + std::to_string(conn.st_ctim.tv_sec) + "." +
+           std::to_string(conn.st_ctim.tv_nsec);
+  }
+  return head + std::to_string(mount.id) + ":" + std::to_string(static_cast<std::uint64_t>(device));
+}
+
+int read_identity(int fd, bool folder, Folder_Id& out, int depth);
+
+// What an item's identity says, whole: its file system and, where kept, its inode number and birth.
+std::string item_text(const Folder_Id& id) {
+  std::ostringstream text;
+  if (id.name.empty())
+    text << "fsid=" << std::hex << id.file_system << std::dec;
+  else
+    text << id.name;
+  text << ";ino=";
+  if (id.inode) text << *id.inode;
+  text << ";birth=";
+  if (id.birth) text << *id.birth;
+  return text.str();
+}
+
+// The item `path` names, looked at from outside the mount `within`: never the mount itself (a FUSE
+// file system mounted over its own source, a layer found below its overlay). -1 where it cannot be
+// found so, or is neither a file nor a folder.
+int open_outside(const std::string& path, const Mount& within, dev_t within_device, bool& folder) {
+  if (path.empty() || path[0] != '/') return -1;
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct statx sx {};
+  const bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) == 0 &&
+                  (S_ISDIR(sx.stx_mode) || S_ISREG(sx.stx_mode)) &&
+                  makedev(sx.stx_dev_major, sx.stx_dev_minor) != within_device &&
+                  ((sx.stx_mask & STATX_MNT_ID) == 0 || sx.stx_mnt_id != within.id);
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  folder = S_ISDIR(sx.stx_mode);
+  return fd;
+}
+
+// An item outside the mount named by its own identity, behind `head`; empty where it cannot be read.
+std::string item_name(const std::string& head, const std::string& path, const Mount& within, dev_t within_device,
+                      int depth, bool& distinct, std::uint64_t* file_system = nullptr) {
+  bool folder = false;
+  const Fd item{open_outside(path, within, within_device, folder)};
+  Folder_Id id;
+  if (item.fd < 0 || depth >= MAX_DEPTH || read_identity(item.fd, folder, id, depth + 1) != 0) return {};
+  if (file_system != nullptr && id.file_system != *file_system) return {};
+  distinct = id.distinct;
+  return head + item_text(id);
+}
+
+// A FUSE file system by what its source names, where that lasts: a block device by its file
+// system's UUID, a local file or folder (bindfs, gocryptfs, an image) by its own identity, a
+// network address by itself. Any other (a daemon's own name) names nothing: each mount is another.
+std::string fuse_name(int fd, const Mount& mount, dev_t device, int depth, bool& distinct) {
+  distinct = false;
+  switch (fuse_source_form(mount.source)) {
+    case Fuse_Source::network:
+      distinct = true;
+      return "source:" + mount.type + ":" + mount.source;
+    case Fuse_Source::local: {
+      const Fd source{::open(mount.source.c_str(), O_PATH | O_CLOEXEC)};
+      struct stat st {};
+      if (source.fd < 0 || ::fstat(source.fd, &st) != 0) break;
+      if (S_ISBLK(st.st_mode)) {
+        std::string name = device_file_system_name(st.st_rdev);
+        distinct = !name.empty();
+        if (distinct) return name;
+        break;
+      }
+      std::string name = item_name("item:" + mount.type + ":", mount.source, mount, device, depth, distinct);
+      if (!name.empty()) return name;
+      break;
+    }
+    case Fuse_Source::nothing:
+      break;
+  }
+  return mount_name(fd, mount, device, true, distinct);
+}
+
+// An overlay without an id of its own gives its top layer's file system's: the upper layer, else
+// the topmost lower one. It is named by that layer's folder, found at the path its mount names and
+// on that file system; where it is not found so, each mount is another.
+std::string overlay_name(int fd, const Mount& overlay, std::uint64_t file_system, dev_t device, int depth,
+                         bool& distinct) {
+  const std::vector<std::string> layers = overlay_layers(overlay.options);
+  std::string name;
+  if (!layers.empty())
+    name = item_name("layer:", layers.front(), overlay, device, depth, distinct, &file_system);
+  return name.empty() ? mount_name(fd, overlay, device, false, distinct) : name;
+}
+
+int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
+  struct statx sx {};
+  struct statfs fs {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0 || ::fstatfs(fd, &fs) != 0)
+    return errno;
+  std::uint64_t id = 0;
+  static_assert(sizeof fs.f_fsid == sizeof id);
+  std::memcpy(&id, &fs.f_fsid, sizeof id);
+  const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.file_system = id != 0 ? id : static_cast<std::uint64_t>(device);
+  // Only those the type alone does not settle look for their mount.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  std::optional<Mount> mount;
+  if (type == FUSE_TYPE || type == OVERLAY_TYPE || is_network_file_system_type(fs.f_type)) {
+    for (auto& m : mounts()) {
+      if ((sx.stx_mask & STATX_MNT_ID) != 0 ? m.id == sx.stx_mnt_id : m.device == device) {
+        mount = std::move(m);
+        break;
       }
     }
-    const Identity_Rule rule =
-        identity_rule(fs.f_type, mount ? mount->type : std::string(), mount ? mount->options : std::string(),
-                      type == OVERLAY_TYPE && mount && layers_on_one_file_system(mount->options),
-                      type == OVERLAY_TYPE && overlay_xino_by_default());
-    out.name.clear();
-    switch (rule.name) {
-      case Identity_Rule::Name::file_system_id:
-        if (type == OVERLAY_TYPE && mount) out.name = overlay_name(*mount, out.file_system, depth);
-        break;
-      case Identity_Rule::Name::uuid:
-        // A FUSE daemon would be asked in the kernel's place: its device answers for it.
-        if (type != FUSE_TYPE) out.name = kernel_file_system_name(fd);
-        if (out.name.empty()) out.name = device_file_system_name(device);
-        break;
-      case Identity_Rule::Name::source:
-        if (mount) out.name = "source:" + mount->type + ":" + mount->source;
-        break;
-    }
-    out.inode.reset();
-    if (rule.inode) out.inode = static_cast<std::uint64_t>(sx.stx_ino);
-    out.birth.reset();
-    if ((sx.stx_mask & STATX_BTIME) != 0 && rule.birth)
-      out.birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
-    return 0;
+  }
+  const Identity_Rule rule =
+      identity_rule(fs.f_type, mount ? mount->type : std::string(), mount ? mount->options : std::string(),
+                    type == OVERLAY_TYPE && mount && layers_on_one_file_system(mount->options),
+                    type == OVERLAY_TYPE && overlay_xino_by_default());
+  out.name.clear();
+  out.distinct = false;
+  switch (rule.name) {
+    case Identity_Rule::Name::file_system_id:
+      out.distinct = id != 0;
+      break;
+    case Identity_Rule::Name::uuid:
+      // A FUSE daemon would be asked in the kernel's place: its device answers for it.
+      if (type != FUSE_TYPE) out.name = kernel_file_system_name(fd, folder);
+      if (out.name.empty()) out.name = device_file_system_name(device);
+      out.distinct = !out.name.empty();
+      break;
+    case Identity_Rule::Name::source:
+      if (mount) out.name = "source:" + mount->type + ":" + mount->source;
+      out.distinct = mount.has_value();
+      break;
+    case Identity_Rule::Name::fuse_source:
+      if (mount) out.name = fuse_name(fd, *mount, device, depth, out.distinct);
+      break;
+    case Identity_Rule::Name::top_layer:
+      if (mount) out.name = overlay_name(fd, *mount, out.file_system, device, depth, out.distinct);
+      break;
+  }
+  out.inode.reset();
+  if (rule.inode) out.inode = static_cast<std::uint64_t>(sx.stx_ino);
+  out.birth.reset();
+  if ((sx.stx_mask & STATX_BTIME) != 0 && rule.birth)
+    out.birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+  return 0;
+}
+
+}  // namespace
+
+int folder_identity(const std::string& path, Folder_Id& out) noexcept {
+  try {
+    // One descriptor for every question; a folder that cannot be read still answers them.
+    const Fd folder{::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return errno;
+    return read_identity(folder.fd, true, out, 0);
   } catch (const std::exception&) {
     return ENOMEM;
   }
 }
 
-}  // namespace
-
-int folder_identity(const std::string& path, Folder_Id& out) noexcept { return identity_at(path, out, 0); }
+void set_unique_mount_ids_for_testing(bool on) { g_unique_mount_ids = on; }
 
 }  // namespace app_os

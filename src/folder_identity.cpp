@@ -109,10 +109,11 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   return true;
 }
 
-bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id) const {
+bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id, bool* distinct) const {
   id.path = rel;
   app_os::Folder_Id now;
   if (app_os::folder_identity(path_of(rel), now) != 0) return false;
+  if (distinct != nullptr) *distinct = now.distinct;
   id.file_system = now.file_system;
   id.name = std::move(now.name);
   id.inode = now.inode;

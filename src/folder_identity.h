@@ -89,7 +89,8 @@ public:
   // The file mounts below the folder as the check found them.
   const Mounts_Below& file_mounts() const { return file_mounts_; }
   // The identity of the folder at `rel` now (with rel as its path); false when it cannot be looked at.
-  bool identity_of(const std::string& rel, Folder_Identity& id) const;
+  // `distinct`, when given: whether its file system is told from every other of its kind.
+  bool identity_of(const std::string& rel, Folder_Identity& id, bool* distinct = nullptr) const;
 
   // What to record now: the watched folder and each file system mounted below it; a folder at or
   // below one of `unknown` keeps what was recorded of it (nothing when nothing was). False when the

@@ -85,13 +85,16 @@ bool Realtime_Worker::mounts_at_or_below(const std::string& rel) const {
 
 void Realtime_Worker::follow_records_moved() {
   // While the instance was down a folder holding a recorded file system may have been renamed: found
-  // mounted at one folder below that nothing was recorded of, it is taken there.
+  // mounted at one folder below that nothing was recorded of, it is taken there. Only a file system
+  // told from every other of its kind is: a device's or a mount's number may be another's now.
   if (identities_.size() < 2) return;  // nothing recorded below the folder
   Folder_Check check(local_root_, identities_);
   std::vector<Folder_Identity> unrecorded;  // the mounts below nothing was recorded of, as they are now
   for (const auto& [rel, seen] : check.mounts()) {
     Folder_Identity id;
-    if (recorded_identity(rel) == nullptr && check.identity_of(rel, id)) unrecorded.push_back(std::move(id));
+    bool distinct = false;
+    if (recorded_identity(rel) == nullptr && check.identity_of(rel, id, &distinct) && distinct)
+      unrecorded.push_back(std::move(id));
   }
   std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& recorded : identities_) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "file_system_name.h"
-#include "platform.h"
 
 namespace {
 
@@ -46,7 +45,8 @@ TEST(Folder_Identity_Rule, SameFolder)
 TEST(Folder_Identity_Rule, PerFileSystemType)
 {
     using Name = app_os::Identity_Rule::Name;
-    constexpr auto ID = Name::file_system_id, UUID = Name::uuid, SOURCE = Name::source;
+    constexpr auto ID = Name::file_system_id, UUID = Name::uuid, SOURCE = Name::source, FUSE = Name::fuse_source,
+                   TOP = Name::top_layer;
     struct Case {
         const char* what;
         std::uint32_t type;
@@ -73,14 +73,17 @@ TEST(Folder_Identity_Rule, PerFileSystemType)
         {"CIFS without server inode numbers", 0xFF534D42, "cifs", "rw,noserverino", false, false, {SOURCE, false, false}},
         {"SMB2 without them", 0xFE534D42, "smb3", "rw,noserverino", false, false, {SOURCE, false, false}},
         {"9P", 0x01021997, "9p", "rw", false, false, {SOURCE, true, false}},
-        {"FUSE", 0x65735546, "fuse.sshfs", "rw", false, false, {SOURCE, false, false}},
+        {"FUSE", 0x65735546, "fuse.sshfs", "rw", false, false, {FUSE, false, false}},
+        {"FUSE of a device node (fuse2fs)", 0x65735546, "fuse.ext4", "rw", false, false, {FUSE, false, false}},
         {"FUSE on a block device", 0x65735546, "fuseblk", "rw", false, false, {UUID, false, false}},
-        {"overlay on one file system", 0x794C7630, "overlay", LAYERS, true, false, {ID, true, false}},
-        {"overlay on two, xino off", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,workdir=/w,xino=off", false, true, {ID, false, false}},
+        {"overlay on one file system", 0x794C7630, "overlay", LAYERS, true, false, {TOP, true, false}},
+        {"overlay with an id of its own", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,uuid=on", true, false, {ID, true, false}},
+        {"overlay on two, xino off", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,workdir=/w,xino=off", false, true, {TOP, false, false}},
         {"overlay on two, xino on", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,xino=on,uuid=on", false, false, {ID, true, false}},
-        {"overlay on two, xino auto", 0x794C7630, "overlay", "rw,lowerdir=/l,xino=auto", false, false, {ID, true, false}},
-        {"overlay on two, xino by default", 0x794C7630, "overlay", LAYERS, false, true, {ID, true, false}},
-        {"overlay on two, no xino by default", 0x794C7630, "overlay", LAYERS, false, false, {ID, false, false}},
+        {"overlay on two, xino auto", 0x794C7630, "overlay", "rw,lowerdir=/l,xino=auto", false, false, {TOP, true, false}},
+        {"overlay on two, xino by default", 0x794C7630, "overlay", LAYERS, false, true, {TOP, true, false}},
+        {"overlay on two, no xino by default", 0x794C7630, "overlay", LAYERS, false, false, {TOP, false, false}},
+        {"overlay without an id of its own", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,uuid=null", true, false, {TOP, true, false}},
         {"a type not known here", 0x12345678, "mystery", "rw", false, false, {ID, true, false}},
     };
     for (const auto& c : cases) {
@@ -89,6 +92,32 @@ TEST(Folder_Identity_Rule, PerFileSystemType)
         EXPECT_EQ(r.inode, c.rule.inode) << c.what;
         EXPECT_EQ(r.birth, c.rule.birth) << c.what;
     }
+}
+
+// A FUSE file system's source names what is mounted only in some forms: a local path (a device, an
+// image or a folder, looked at), or a network address. Anything else is a daemon's own name.
+TEST(Folder_Identity_Rule, FuseSourceForms)
+{
+    using Form = app_os::Fuse_Source;
+    const std::pair<const char*, Form> cases[] = {
+        {"/dev/loop0", Form::local},
+        {"/srv/store", Form::local},
+        {"/var/lib/images/disk.img", Form::local},
+        {"user@host:/srv/share", Form::network},
+        {"host:/export", Form::network},
+        {"host:", Form::network},
+        {"remote:photos/2026", Form::network},
+        {"https://dav.example.com/remote.php", Form::network},
+        {"fuse-overlayfs", Form::nothing},
+        {"s3fs", Form::nothing},
+        {"", Form::nothing},
+        {":/x", Form::nothing},
+        {"disk.img", Form::nothing},
+        {"images/disk.img", Form::nothing},
+        {"./a:b", Form::nothing},
+        {"my daemon:x", Form::nothing},
+    };
+    for (const auto& [source, form] : cases) EXPECT_EQ(app_os::fuse_source_form(source), form) << source;
 }
 
 }  // namespace

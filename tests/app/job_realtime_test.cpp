@@ -121,6 +121,34 @@ struct Loop_Image {
     fs::create_directories(at);
     return !devices.empty() && ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0;
   }
+  // Attaches the image to a loop device of its own (`device`: that one) and has fuse2fs mount the
+  // device at `at`.
+  bool fuse_at(const fs::path& at, const std::string& device = "") {
+    const fs::path out = image.string() + ".dev";
+    const std::string attach = device.empty() ? "losetup -f --show '" + image.string() + "'"
+                                              : "losetup --show '" + device + "' '" + image.string() + "'";
+    // A device given up by a daemon that just ended is free once that daemon let go of it.
+    if (!wait_until([&] { return run(attach, out.string()); }, 30s)) return false;
+    std::string d = read_file(out);
+    while (!d.empty() && d.back() == '\n') d.pop_back();
+    if (d.empty()) return false;
+    devices.push_back(d);
+    return fuse_device_at(at);
+  }
+  // Has fuse2fs mount the device it was attached to last at `at`, once the daemon of an earlier
+  // mount of it, which holds it to the end, let go of it.
+  bool fuse_device_at(const fs::path& at) const {
+    fs::create_directories(at);
+    return !devices.empty() &&
+           wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); }, 30s);
+  }
+  // Lets go of the device it was attached to last, once nothing holds it.
+  bool detach_last() {
+    if (devices.empty()) return false;
+    const std::string d = devices.back();
+    devices.pop_back();
+    return wait_until([&] { return run("losetup -d '" + d + "'") && !run("losetup '" + d + "'"); }, 30s);
+  }
   // What it prints goes to `out`.
   static bool run(const std::string& command, const std::string& out = "/dev/null") {
     return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
@@ -1357,6 +1385,68 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
   }
 }
 
+// An overlay without an id of its own is the one recorded only with the same top layer: its lower
+// layer's folders keep their inode numbers whatever the upper layer is, so the same lower layer
+// with a fresh upper one (a container made anew) is another folder, running or down. The peer keeps
+// what the old upper layer still holds, and the folder is reported.
+TEST_F(Job_Realtime, AnOverlayWithAFreshUpperLayerIsAnotherFolder) {
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool down;
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"ovfr", 746, false}, Case{"ovfd", 747, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", u = p + "u.txt";
+    // Every layer on one file system: the overlay's inode numbers are its lower layer's.
+    const fs::path layers = base_ / (p + "-layers"), merged = base_ / (p + "-merged"), root = merged / p;
+    fs::create_directories(layers);
+    ASSERT_EQ(::mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    write_file(layers / "l" / p / a, "a");
+    for (const char* d : {"u1", "w1", "u2", "w2"}) fs::create_directories(layers / d);
+    fs::create_directories(merged);
+    const auto mount_overlay = [&](const std::string& n) {
+      const std::string options = "lowerdir=" + (layers / "l").string() + ",upperdir=" + (layers / ("u" + n)).string() +
+                                  ",workdir=" + (layers / ("w" + n)).string() + ",uuid=off";
+      return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+    };
+    ASSERT_TRUE(mount_overlay("1")) << std::strerror(errno);
+    write_file(root / u, "u");  // held by the upper layer
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / a) == "a" && read_file(remote() / u) == "u";
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(root)); };
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    if (c.down) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(Bound_Disk::unmount(merged)) << std::strerror(errno);
+    } else {
+      // The instance holds its folder: let go of once it finds it gone.
+      ASSERT_EQ(::umount2(merged.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto told_away = told_count();
+    ASSERT_TRUE(mount_overlay("2")) << std::strerror(errno);
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the lower layer's folder came with another inode number";
+    if (c.down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    EXPECT_TRUE(wait_until([&] { return told_count() > told_away; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / u), "u");
+    EXPECT_EQ(read_file(remote() / a), "a");
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
 // A FUSE file system has no id of its own: the kernel's stand-in, a device number, is handed out anew
 // at each mount, and the daemon may give a folder another inode number. Mounted again below the
 // watched folder (bindfs of the same folder) while the instance is down, it is the folder its items
@@ -1404,6 +1494,249 @@ TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom)
   EXPECT_EQ(read_file(remote() / "fusedisk/fkeep.txt"), "keep");
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump();
   ASSERT_TRUE(jm.stop(id, true));
+}
+
+// What names a FUSE file system or an overlay without an id of its own, read from real mounts: a
+// folder or an image by that item's identity, never the mount itself; a device by the disk on it;
+// a daemon's own name by nothing, each mount another, where the kernel numbers mounts for good or
+// else the FUSE control file system tells a connection from a later one; an overlay by its top
+// layer's folder.
+TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v bindfs") ||
+      !Loop_Image::run("command -v fuse-overlayfs"))
+    GTEST_SKIP() << "no /dev/fuse, bindfs or fuse-overlayfs here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  const auto identity = [](const fs::path& p) {
+    app_os::Folder_Id id;
+    EXPECT_EQ(app_os::folder_identity(p.string(), id), 0) << p;
+    return id;
+  };
+  const auto starts = [](const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; };
+  const fs::path store = base_ / "store", other = base_ / "other", at = base_ / "at", again = base_ / "again";
+  for (const auto& d : {store, other, at, again}) fs::create_directories(d);
+  ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  fs::create_directories(store / "a");
+  fs::create_directories(store / "b");
+
+  // bindfs of a folder: named by it, wherever it is mounted; of another folder, another.
+  const auto bindfs = [](const fs::path& from, const fs::path& to) {
+    return Loop_Image::run("bindfs '" + from.string() + "' '" + to.string() + "'");
+  };
+  ASSERT_TRUE(bindfs(store / "a", at) && bindfs(store / "a", again));
+  const auto a = identity(at);
+  EXPECT_TRUE(starts(a.name, "item:")) << a.name;
+  EXPECT_TRUE(a.distinct);
+  EXPECT_EQ(identity(again).name, a.name);
+  ASSERT_TRUE(Bound_Disk::unmount(again) && bindfs(store / "b", again));
+  EXPECT_NE(identity(again).name, a.name);
+  ASSERT_TRUE(Bound_Disk::unmount(at) && Bound_Disk::unmount(again));
+  // Mounted over its own source, the source is the mount itself: it names nothing.
+  ASSERT_TRUE(bindfs(store / "a", store / "a"));
+  EXPECT_TRUE(starts(identity(store / "a").name, "mount:")) << identity(store / "a").name;
+  ASSERT_TRUE(Bound_Disk::unmount(store / "a"));
+
+  // fuse-overlayfs writes its own name as the source: each mount is another, at the same folder too.
+  const auto overlayfs = [&](const std::string& n) {
+    const fs::path layers = store / ("layers" + n);
+    for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
+    return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
+                           (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
+  };
+  // Mount numbers and the control file system's connection folders as they are handed out.
+  const bool control = has_file_system("fusectl") &&
+                       (read_file("/proc/self/mountinfo").find(" - fusectl ") != std::string::npos ||
+                        ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0);
+  struct Case {
+    const char* what;
+    bool unique;   // the kernel's own mount numbers that last
+    bool control;  // else the FUSE control file system, where it can be mounted
+    bool distinct;
+  };
+  for (const Case& c : {Case{"mount numbers that last", true, false, true},
+                        Case{"the control file system", false, true, true},
+                        Case{"numbers handed out again", false, false, false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.control && !control) {
+      std::printf("skipped \"%s\": the FUSE control file system cannot be mounted here\n", c.what);
+      continue;
+    }
+    app_os::set_unique_mount_ids_for_testing(c.unique);
+    if (!c.unique && !c.control) {
+      ASSERT_EQ(::mount("tmpfs", "/sys/fs/fuse/connections", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(overlayfs("1"));
+    const auto first = identity(at);
+    ASSERT_TRUE(Bound_Disk::unmount(at) && overlayfs("2"));
+    const auto second = identity(at);
+    ASSERT_TRUE(Bound_Disk::unmount(at));
+    EXPECT_TRUE(starts(first.name, "mount:")) << first.name;
+    EXPECT_EQ(first.distinct, c.distinct);
+    if (c.distinct) EXPECT_NE(first.name, second.name);
+    if (!c.unique && !c.control) {
+      ASSERT_EQ(::umount2("/sys/fs/fuse/connections", MNT_DETACH), 0) << std::strerror(errno);
+    }
+    app_os::set_unique_mount_ids_for_testing(true);
+  }
+
+  // An overlay without an id of its own: its top layer's folder, the same even from another device.
+  fs::create_directories(store / "ol/lower");
+  for (const char* d : {"u1", "w1", "u2", "w2"}) fs::create_directories(store / "ol" / d);
+  const auto overlay = [&](const char* n) {
+    const std::string options = "lowerdir=" + (store / "ol/lower").string() + ",upperdir=" +
+                                (store / "ol" / ("u" + std::string(n))).string() + ",workdir=" +
+                                (store / "ol" / ("w" + std::string(n))).string() + ",uuid=off";
+    return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+  };
+  if (has_file_system("overlay")) {
+    ASSERT_TRUE(overlay("1")) << std::strerror(errno);
+    const auto first = identity(at);
+    ASSERT_TRUE(Bound_Disk::unmount(at) && overlay("1")) << std::strerror(errno);
+    EXPECT_EQ(identity(at).name, first.name);
+    ASSERT_TRUE(Bound_Disk::unmount(at) && overlay("2")) << std::strerror(errno);
+    EXPECT_NE(identity(at).name, first.name);
+    EXPECT_TRUE(starts(first.name, "layer:")) << first.name;
+    ASSERT_TRUE(Bound_Disk::unmount(at));
+  }
+
+  // fuse2fs of an image file by that file; of a loop device by the disk on it.
+  if (Loop_Image::possible("ext4") && Loop_Image::run("command -v fuse2fs")) {
+    Loop_Image image{"ext4", base_ / "n.img"};
+    ASSERT_TRUE(image.make());
+    ASSERT_TRUE(Loop_Image::run("fuse2fs '" + image.image.string() + "' '" + at.string() + "'"));
+    EXPECT_TRUE(starts(identity(at).name, "item:")) << identity(at).name;
+    ASSERT_TRUE(Bound_Disk::unmount(at));
+    ASSERT_TRUE(image.fuse_at(at));
+    struct stat device {};
+    ASSERT_EQ(::stat(image.devices.back().c_str(), &device), 0);
+    const auto on_device = identity(at);
+    EXPECT_TRUE(starts(on_device.name, "uuid:")) << on_device.name;
+    EXPECT_EQ(on_device.name, app_os::device_file_system_name(device.st_rdev));
+    ASSERT_TRUE(Bound_Disk::unmount(at));
+  }
+}
+
+// A FUSE file system is the one recorded only where its source names what is mounted, and only
+// where that lasts. fuse-overlayfs writes its own name there for every mount: another one at the
+// recorded folder, running or down, or mounted at another folder below while the recorded one is
+// away, is another file system, and the peer keeps what the recorded one held. fuse2fs on a loop
+// device is named by the disk on it: another disk on that device node is another file system, and
+// the same disk on another device node is the one recorded, what was deleted from it meanwhile goes
+// and nothing is reported.
+TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatIsMounted) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  enum class Daemon { overlay, ext2 };  // fuse-overlayfs, fuse2fs on a loop device
+  enum class Then {
+    another,    // another of the daemon's file systems at the folder, lacking an item
+    elsewhere,  // the recorded one away at the start, another of the daemon's at another folder below
+    same,       // the same disk on another device node, an item deleted from it meanwhile
+  };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Daemon daemon;
+    Then then;
+    bool down;  // changed while the instance is stopped
+  };
+  const Case cases[] = {
+      {"foar", 740, Daemon::overlay, Then::another, false}, {"foad", 741, Daemon::overlay, Then::another, true},
+      {"foed", 742, Daemon::overlay, Then::elsewhere, true}, {"f2ad", 743, Daemon::ext2, Then::another, true},
+      {"f2sd", 744, Daemon::ext2, Then::same, true},         {"f2sr", 745, Daemon::ext2, Then::same, false},
+  };
+  auto& jm = Job_Manager::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* tool = c.daemon == Daemon::overlay ? "fuse-overlayfs" : "fuse2fs";
+    if (!Loop_Image::run(std::string("command -v ") + tool) || (c.daemon == Daemon::ext2 && !Loop_Image::possible("ext4"))) {
+      std::printf("skipped \"%s\": no %s, mkfs.ext4 or loop devices here\n", c.name, tool);
+      continue;
+    }
+    const std::string p = c.name, disk = p + "disk", gone = "deep/d2.txt";
+    const fs::path root = local() / p, folder = root / disk;
+    // fuse-overlayfs of a lower and an upper layer of their own (`n`); fuse2fs of an ext4 image.
+    const auto overlay_at = [&](const std::string& n, const fs::path& at) {
+      const fs::path layers = base_ / (p + "-layers" + n);
+      for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
+      fs::create_directories(at);
+      return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
+                             (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
+    };
+    Loop_Image image{"ext4", base_ / (p + ".img")}, other{"ext4", base_ / (p + "-other.img")};
+    if (c.daemon == Daemon::overlay) {
+      ASSERT_TRUE(overlay_at("1", folder));
+    } else {
+      ASSERT_TRUE(image.make() && image.fuse_at(folder)) << std::strerror(errno);
+    }
+    write_disk_items(folder);
+    write_file(root / (p + "top.txt"), "top");
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
+    if (c.down) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    if (!c.down) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto told_away = told_count();
+
+    if (c.then == Then::same) {
+      // The same disk from another device node, an item deleted from it meanwhile; the first node
+      // stays attached.
+      const fs::path elsewhere = base_ / (p + "-elsewhere");
+      ASSERT_TRUE(image.fuse_at(elsewhere)) << std::strerror(errno);
+      fs::remove(elsewhere / gone);
+      ASSERT_TRUE(Bound_Disk::unmount(elsewhere)) << std::strerror(errno);
+      ASSERT_TRUE(image.fuse_device_at(folder));
+      if (c.down) {
+        ASSERT_TRUE(jm.add(params));
+      }
+      write_file(folder / "later.txt", "later");
+      EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(remote() / disk / gone) && read_file(remote() / disk / "later.txt") == "later" &&
+               count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_EQ(read_file(remote() / disk / "d1.txt"), "d1");
+      if (c.down) {
+        EXPECT_EQ(told_count(), told_away);
+        EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+      }
+      ASSERT_TRUE(jm.stop(c.id, true));
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+      continue;
+    }
+    // Another file system of the daemon's, holding one of the items and one of its own.
+    const fs::path at = c.then == Then::another ? folder : root / (p + "disk2");
+    if (c.daemon == Daemon::overlay) {
+      ASSERT_TRUE(overlay_at("2", at));
+    } else {
+      // Another disk on the device node the first one was on.
+      const std::string node = image.devices.back();
+      ASSERT_TRUE(image.detach_last()) << node;
+      ASSERT_TRUE(other.make() && other.fuse_at(at, node)) << std::strerror(errno);
+    }
+    write_file(at / "d1.txt", "d1");
+    write_file(at / "o.txt", "o");
+    if (c.down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    // What comes later is sent, and the folder is reported once the instance is idle again.
+    write_file(root / (p + "later.txt"), "later");
+    const std::string o = (at == folder ? disk : p + "disk2") + "/o.txt";
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away &&
+             (at == folder || read_file(remote() / o) == "o");
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
+  }
 }
 
 // Listed again at a start, the rows stay pending until they are sent once more. A file system put
