@@ -102,12 +102,18 @@ TEST_F(Job_E2E, StopDuringATransferEndsTheRunAsStopped) {
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({104, (local() / "s").string(), "D:\\x", "stop", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(104));
-  ASSERT_TRUE(wait_until([&] { return !requests(22).empty(); }));
+  // The walk stores the file's row while the start-sync round trip goes on: the stop comes once both
+  // are under way.
+  std::vector<File_Record> rows;
+  const std::set<File_Status> any{File_Status::PENDING, File_Status::START, File_Status::STOP,
+                                  File_Status::FINISH, File_Status::FAIL};
+  ASSERT_TRUE(wait_until([&] {
+    return !requests(22).empty() && File_DB::instance().list_files(104, any, 10, 0, rows) && rows.size() == 1;
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(jm.stop(104, false));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_TRUE(wait_until([&] { return reported(104, "INSTANCE_STOP"); }));
-  std::vector<File_Record> rows;
   ASSERT_TRUE(File_DB::instance().list_files(104, {File_Status::STOP}, 10, 0, rows));
   EXPECT_EQ(rows.size(), 1u);
 }
