@@ -4,10 +4,11 @@
 // a file system below the folder taken away (while running or down, with or without a word from the
 // monitor), mounted while running or back under another id, another one at its folder, a folder
 // holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
-// number, a disk back from another device, a folder of an overlay copied up or mounted again on two
-// file systems, a FUSE file system mounted again, a pull writing into a watched folder, a file written as
-// the instance starts, the idle report, a missing folder, the limits of adding work, and a logout
-// while one runs.
+// number, a disk back from another device, a folder of an overlay copied up, mounted again on two
+// file systems or with a fresh upper layer, a FUSE file system mounted again or named by what its
+// source names (a daemon's own name, a device node, a folder, an image), a pull writing into a
+// watched folder, a file written as the instance starts, the idle report, a missing folder, the
+// limits of adding work, and a logout while one runs.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
@@ -107,15 +108,7 @@ struct Loop_Image {
            run("mkfs." + kind + " " + options + " '" + image.string() + "'");
   }
   // Attaches the image to a loop device of its own and mounts that at `at`.
-  bool mount_at(const fs::path& at) {
-    const fs::path out = image.string() + ".dev";
-    if (!run("losetup -f --show '" + image.string() + "'", out.string())) return false;
-    std::string device = read_file(out);
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    if (device.empty()) return false;
-    devices.push_back(device);
-    return mount_device_at(at);
-  }
+  bool mount_at(const fs::path& at) { return attach() && mount_device_at(at); }
   // Mounts the device it was attached to last at `at`.
   bool mount_device_at(const fs::path& at) const {
     fs::create_directories(at);
@@ -123,17 +116,20 @@ struct Loop_Image {
   }
   // Attaches the image to a loop device of its own (`device`: that one) and has fuse2fs mount the
   // device at `at`.
-  bool fuse_at(const fs::path& at, const std::string& device = "") {
+  bool fuse_at(const fs::path& at, const std::string& device = "") { return attach(device) && fuse_device_at(at); }
+  // Attaches the image to a free loop device, or to `device`: a device given up by a daemon that just
+  // ended is free once that daemon let go of it.
+  bool attach(const std::string& device = "") {
     const fs::path out = image.string() + ".dev";
-    const std::string attach = device.empty() ? "losetup -f --show '" + image.string() + "'"
-                                              : "losetup --show '" + device + "' '" + image.string() + "'";
-    // A device given up by a daemon that just ended is free once that daemon let go of it.
-    if (!wait_until([&] { return run(attach, out.string()); }, 30s)) return false;
+    const std::string command = device.empty() ? "losetup -f --show '" + image.string() + "'"
+                                               : "losetup --show '" + device + "' '" + image.string() + "'";
+    if (!(device.empty() ? run(command, out.string()) : wait_until([&] { return run(command, out.string()); }, 30s)))
+      return false;
     std::string d = read_file(out);
     while (!d.empty() && d.back() == '\n') d.pop_back();
     if (d.empty()) return false;
     devices.push_back(d);
-    return fuse_device_at(at);
+    return true;
   }
   // Has fuse2fs mount the device it was attached to last at `at`, once the daemon of an earlier
   // mount of it, which holds it to the end, let go of it.
