@@ -1,6 +1,7 @@
 #include "libquarn/generator.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "orvik/log.h"
 #include "orvik/text.h"
@@ -64,7 +65,7 @@ Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string
 bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folders, std::u16string& relative_dir,
                 std::u16string& current_dir, const std::u16string& root, bool recursive,
                 const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error,
-                std::vector<Read_Failure>* failures = nullptr) {
+                std::vector<Read_Failure>* failures = nullptr, const file_access::Item_Status* mount = nullptr) {
   logic_error = false;
   while (!stack.empty()) {
     if (!stack.back()) {
@@ -84,7 +85,7 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
     Open_Folder folder{Directory_Iterator(folders.back().fd(), orvik::utf16_to_utf8(file_name(out.entry.name)),
-                                          current_dir), {}};
+                                          current_dir, mount), {}};
     stack.push_back(list_children(folder, relative_dir, matcher, failures));
     folders.push_back(std::move(folder));
   }
@@ -124,9 +125,10 @@ Directory_Iterator::Directory_Iterator(const std::u16string& folder) {
   start(std::move(h));
 }
 
-Directory_Iterator::Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder) {
+Directory_Iterator::Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder,
+                                       const file_access::Item_Status* mount) {
   auto h = std::make_shared<handle_t>();
-  h->reader.open(dir_fd, name, folder);
+  h->reader.open(dir_fd, name, folder, mount);
   start(std::move(h));
 }
 
@@ -165,8 +167,15 @@ Generator::Generator(std::u16string root, std::u16string start)
 
 Generator::Generator(std::u16string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {}
 
-Generator::Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start)
-    : root_(std::move(root)), start_(std::move(start)), recursive_(true), root_folder_(std::move(folder)) {}
+Generator::Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start, bool on_its_mount)
+    : root_(std::move(root)), start_(std::move(start)), recursive_(true), root_folder_(std::move(folder)) {
+  file_access::Item_Status st;
+  if (on_its_mount) {
+    // Where the folder cannot be looked at, nothing lies on its mount.
+    if (!root_folder_.valid() || !file_access::stat_fd(root_folder_.get(), st)) st.mount = ~std::uint64_t(0);
+    mount_ = st;
+  }
+}
 
 bool Generator::gen(Gen_Info& out) {
   if (!gen_i(out)) return false;
@@ -210,12 +219,17 @@ void begin_at_root(Directory_Entry e, std::u16string& root, const Literal_Matche
 
 bool Generator::begin_held(Directory_Entry_List_var& list, Open_Folder& folder) {
   if (start_.empty()) {
-    folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+    folder.listing = Directory_Iterator(root_folder_.get(), ".", root_, mount_ ? &*mount_ : nullptr);
     list = list_children(folder, u"", nullptr, &failures_);
   } else {
     file_access::Item_Status st;
     if (!file_access::stat_at(root_folder_.get(), orvik::utf16_to_utf8(start_), st)) {
       failures_.push_back({start_, errno});
+      return false;
+    }
+    if (mount_ && file_access::on_another_mount(st, *mount_)) {
+      LOGW << "Passed over a mount point: " << orvik::quoted(orvik::utf16_to_utf8(join(root_, start_)));
+      failures_.push_back({start_, EXDEV});
       return false;
     }
     Directory_Entry e;
@@ -266,7 +280,7 @@ bool Generator::gen_i(Gen_Info& out) {
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
-                 &failures_))
+                 &failures_, mount_ ? &*mount_ : nullptr))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ public:
   explicit Directory_Iterator(const std::u16string& folder);
   // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
   // it in log records.
-  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder);
+  // With `mount`, nothing on another mount than that status's is read (Directory_Reader).
+  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder,
+                     const file_access::Item_Status* mount = nullptr);
 
   const orvik::File_Info& operator*() const { return handle_->info; }
   const orvik::File_Info* operator->() const { return &handle_->info; }
@@ -85,8 +88,10 @@ public:
   // Recursive walk of a folder already open (a descriptor of its own), named root in entries' full
   // paths and log records and never opened by that name: its whole tree, or with `start` (a name in
   // that folder) the item found there under that name, yielded first as what it is then (a link as a
-  // link), and the tree below it when it is a folder.
-  Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start = {});
+  // link), and the tree below it when it is a folder. On its mount, the walk enters no mount point and
+  // yields none, whenever it became one: each is a failure (EXDEV), judged on the descriptor it is
+  // met by.
+  Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start = {}, bool on_its_mount = false);
 
   bool gen(Gen_Info& out) override;
   // What the walk so far could not read, named as entries are (empty: the root itself): folders
@@ -112,6 +117,7 @@ private:
   std::vector<Read_Failure> failures_;
   Open_Folders folders_;
   file_access::Unique_Fd root_folder_;
+  std::optional<file_access::Item_Status> mount_;  // the mount the walk keeps to
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).

@@ -81,7 +81,7 @@ namespace {
 // One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
 // writes beneath dst (held by dst_fd when one is given).
 bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
-                    file_access::Unique_Fd dst_fd) {
+                    file_access::Unique_Fd dst_fd, Reads reads) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
   auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
@@ -100,7 +100,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
   // Destroyed in reverse order: the receiver (disconnect, join) first.
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
-  auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, Reads::beneath_root);
+  auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, reads);
   auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd));
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
@@ -143,7 +143,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
 
 bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root) {
   if (!make_folder(dst, root)) return false;
-  return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {});
+  return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {}, Reads::beneath_root);
 }
 
 bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
@@ -160,9 +160,10 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
     LOGE << "Failed to local sync, err=" << orvik_os::error_text(errno);
     return false;
   }
-  fa::Held_Root held(src_name, std::move(held_src));
-  auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item));
-  return run_local_sync(src, g, dst, std::move(held_dst));
+  // Nothing is read through a mount point in the source, whenever it became one.
+  fa::Held_Root held(src_name, std::move(held_src), true);
+  auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item), true);
+  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount);
 }
 
 }  // namespace libquarn

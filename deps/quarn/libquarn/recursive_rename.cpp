@@ -10,6 +10,7 @@
 
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_access.h"
+#include "libquarn/file_handler.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
 #include "libquarn/temporary_name.h"
@@ -95,23 +96,35 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
 struct Undone {
   bool copy = false;      // something could not be moved: the copy takes it over
   bool vanished = false;  // something was gone before it could be moved: the rename fails
-  // Something that holds a mount point below it could not be moved whole: it stays, and nothing is
-  // copied or removed, so nothing goes through the mount point; the rename fails.
-  bool held = false;
-  const fa::Tree_Survey* tree = nullptr;  // what the walk of the source found, where it was walked
+  // A folder to be entered, in the source or where it goes, is a mount point (whenever it became
+  // one): the move stops there, and nothing is copied or removed; the rename fails.
+  bool met = false;
+  // The source's tree and the folder it goes into, as found at the start: every folder entered is
+  // judged against them, on the descriptor it was entered by.
+  fa::Item_Status source;
+  fa::Item_Status destination;
 };
+
+// Whether the folder `entered` (its status read from the descriptor it was entered by) lies on
+// another mount than its tree; logs it.
+bool meets_a_mount(const fa::Item_Status& entered, const fa::Item_Status& tree, const std::string& path,
+                   Undone& undone) {
+  if (!fa::on_another_mount(entered, tree)) return false;
+  LOGE << "Failed to rename into or out of " << orvik::quoted(path) << ", it is a mount point; the rename stops there";
+  undone.met = true;
+  return true;
+}
 
 bool move_one(const Place& from, const Place& to, Undone& undone);
 
 // Moves the children of the folder `from`, open as `source`, one by one from its descriptor into
 // the open folder `target` (the folder `to`).
-bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, int target, Undone& undone) {
+bool move_children(int source, const Place& from, const Place& to, int target, Undone& undone) {
   std::vector<std::string> names;  // read whole first: the folder changes while its items move
-  std::string name;
-  while (source.next(name)) names.push_back(name);
-  if (errno != 0) undone.copy = true;  // what was not listed stays for the copy
+  if (!fa::list_names(source, names)) undone.copy = true;  // what was not listed stays for the copy
   for (const auto& n : names) {
-    if (!move_one(from.child(source.fd(), n), to.child(target, n), undone)) {
+    if (undone.met) return true;
+    if (!move_one(from.child(source, n), to.child(target, n), undone)) {
       ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
       return false;
     }
@@ -176,22 +189,20 @@ bool move_rest(const Place& from, const Place& to, Undone& undone) {
     undone.vanished = true;
     return true;
   }
-  if (undone.tree && undone.tree->carries(source)) {
-    LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(to.path)
-         << ", it holds a mount point and cannot be moved whole";
-    undone.held = true;
-    return true;
-  }
 
   // Both real folders (a link is never entered): the source's children are moved one by one from
-  // its own descriptor into the destination's.
-  fa::Dir_Stream listing;
+  // its own descriptor into the destination's, each folder judged on the descriptor it is entered by.
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
-  if (!target.valid() || !listing.open_at(from.dir, from.name)) {
+  fa::Unique_Fd listing(target.valid() ? fa::open_folder_at(from.dir, from.name, true) : -1);
+  fa::Item_Status in, into;
+  if (!listing.valid() || !fa::stat_fd(listing.get(), in) || !fa::stat_fd(target.get(), into)) {
     undone.copy = true;
     return true;
   }
-  if (!move_children(listing, from, to, target.get(), undone)) return false;
+  if (meets_a_mount(in, undone.source, from.path, undone) || meets_a_mount(into, undone.destination, to.path, undone))
+    return true;
+  if (!move_children(listing.get(), from, to, target.get(), undone)) return false;
+  if (undone.met) return true;
   orvik_os::Last_Error_Guard guard;
   fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
   return true;
@@ -212,13 +223,91 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
+// Opens the folder `rel` (names joined by '/') beneath the open folder `top`, name by name, never
+// through a link nor onto another mount; -1 with errno set where it cannot be.
+int open_beneath(int top, const std::string& rel) {
+  fa::Item_Status above;
+  fa::Unique_Fd cur(fa::duplicate_fd(top));
+  if (!cur.valid() || !fa::stat_fd(cur.get(), above)) return -1;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    fa::Unique_Fd next(fa::open_folder_at(cur.get(), rel.substr(i, j - i), false));
+    fa::Item_Status st;
+    if (!next.valid() || !fa::stat_fd(next.get(), st)) return -1;
+    if (fa::on_another_mount(st, above)) {
+      errno = EXDEV;
+      return -1;
+    }
+    cur = std::move(next);
+    above = st;
+    i = j + 1;
+  }
+  return cur.release();
+}
+
+// Takes away what a copy that could not be whole made at the destination `to`: the destination
+// itself where it was not there before, else the items the destination lacked before (`absent`,
+// relative to it), each removed without going through a mount point.
+void take_back_copy(const Place& to, bool existed, const std::vector<std::string>& absent) {
+  orvik_os::Last_Error_Guard guard;
+  const auto remove = [&](fa::Location at, const std::string& path) {
+    if (!remove_all(at, path)) {
+      const int err = errno;
+      LOGW << "Failed to take back the copy at " << orvik::quoted(path) << ", err=" << orvik_os::error_text(err);
+    }
+  };
+  if (!existed) {
+    fa::Location at;
+    at.parent.reset(fa::duplicate_fd(to.dir));
+    at.leaf = to.name;
+    remove(std::move(at), to.path);
+    return;
+  }
+  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  for (const auto& rel : absent) {
+    const std::size_t slash = rel.rfind('/');
+    fa::Location at;
+    at.parent.reset(top.valid() ? open_beneath(top.get(), slash == std::string::npos ? "" : rel.substr(0, slash)) : -1);
+    at.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (at.parent.valid()) remove(std::move(at), to.path + "/" + rel);
+  }
+}
+
 // Local sync of what is left of the source onto the destination, from descriptors opened here
 // beneath the folders found at the start: the source folder itself (never through a link), or for
 // any other item its folder and its name there, so the copy takes the item as it is found then
 // (a link as a link) and nothing renamed or swapped above them meanwhile changes where it reads or
-// writes.
+// writes. The tree it copies is walked first, alongside the destination's folder where there is
+// one: a mount point in it refuses the copy before anything is copied (`met`). The copy itself
+// enters no mount point either, whenever it became one; where it cannot be whole, what it made is
+// taken away again.
 bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
-               const std::u16string& root) {
+               const std::u16string& root, bool& met) {
+  fa::Item_Status there, holder, now;
+  const bool existed = fa::stat_at(to.dir, to.name, there);
+  if (!existed && errno != ENOENT) return false;
+  std::vector<std::string> absent;
+  if (!fa::stat_fd(from.dir, holder) || !fa::stat_at(from.dir, from.name, now)) return false;
+  std::string at;
+  if (fa::on_another_mount(now, holder)) {
+    at = from.path;
+  } else if (item.kind == fa::Kind::directory) {
+    fa::Unique_Fd paired(existed && there.kind == fa::Kind::directory ? fa::open_folder_at(to.dir, to.name, false)
+                                                                      : -1);
+    fa::Tree_Survey tree;
+    if (!fa::survey_tree(from.dir, from.name, item, paired.get(), tree)) return false;
+    if (!tree.met.empty() || !tree.carrying.empty())
+      at = from.path + "/" + (!tree.met.empty() ? tree.met : tree.carried);
+    absent = std::move(tree.absent);
+  }
+  if (!at.empty()) {
+    LOGE << "Failed to copy " << orvik::quoted(from.path) << " to " << qp(dst) << ", it would go through "
+         << orvik::quoted(at) << ", a mount point (or a folder that cannot be read)";
+    met = true;
+    return false;
+  }
   if (!make_folder(dst, root)) return false;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
   Held_Source source;
@@ -234,8 +323,50 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  return local_sync(std::move(source), std::move(target));
+  if (local_sync(std::move(source), std::move(target))) return true;
+  take_back_copy(to, existed, absent);
+  return false;
 }
+
+// A source set aside under a name of its own goes back to its own name when the rename ends, or,
+// where that is taken by then, to a visible conflict name beside it; never left under ours.
+class Set_Aside {
+public:
+  Set_Aside(const Place& own, const fa::Item_Status& item, const std::u16string& path)
+      : own_(own), item_(item), path_(path) {}
+  Set_Aside(const Set_Aside&) = delete;
+  Set_Aside& operator=(const Set_Aside&) = delete;
+  ~Set_Aside() {
+    if (!aside_) return;
+    orvik_os::Last_Error_Guard guard;
+    fa::Item_Status left;
+    if (!fa::stat_at(aside_->dir, aside_->name, left) || !fa::same_item(left, item_)) return;
+    if (fa::rename_seen(aside_->dir, aside_->name, item_, own_.dir, own_.name)) {
+      LOGW << "Put " << orvik::quoted(own_.path) << " back under its own name";
+      return;
+    }
+    fa::Location item, at;
+    item.parent.reset(fa::duplicate_fd(aside_->dir));
+    item.leaf = aside_->name;
+    at.parent.reset(fa::duplicate_fd(own_.dir));
+    at.leaf = own_.name;
+    std::u16string new_name;
+    std::error_code ec;
+    if (move_aside(item, at, path_, new_name, ec, &item_)) {
+      LOGW << "Conflict, rename " << orvik::quoted(aside_->path) << " to " << qp(new_name);
+      return;
+    }
+    LOGE << "Failed to put " << orvik::quoted(own_.path) << " back, it is left at " << orvik::quoted(aside_->path)
+         << ", err=" << ec.value() << ", " << ec.message();
+  }
+  void moved_to(const Place& aside) { aside_ = aside; }
+
+private:
+  const Place own_;
+  const fa::Item_Status item_;
+  const std::u16string path_;
+  std::optional<Place> aside_;
+};
 
 }  // namespace
 
@@ -307,11 +438,12 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   std::optional<fa::Tree_Survey> tree;
   fa::Item_Status paired;  // missing: none
   bool across = false;     // walked for a folder on another mount: nothing moves by a rename
-  const auto survey = [&](int merged) {
+  // A whole walk where the rename goes to another mount, else only the folders it merges into.
+  const auto survey = [&](int merged, bool whole) {
     if (tree) return true;
     tree.emplace();
     return (merged < 0 || fa::stat_fd(merged, paired)) &&
-           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree);
+           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree, whole);
   };
   // The destination as a folder to merge into, where it is one now (-1: none).
   const auto destination_folder = [&] {
@@ -322,11 +454,13 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     inside = false;
     if (item.kind != fa::Kind::directory) return true;
     fa::Item_Status here;
-    if (!fa::folder_within(folder, item, top.get(), inside, tree ? &*tree : nullptr, &here)) return false;
-    if (inside || tree || (here.mount != 0 && here.mount == item.mount)) return true;
+    const fa::Tree_Survey* whole = tree && tree->whole ? &*tree : nullptr;
+    if (!fa::folder_within(folder, item, top.get(), inside, whole, &here)) return false;
+    if (inside || whole || (here.mount != 0 && here.mount == item.mount)) return true;
     fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
     across = true;
-    return survey(merged_now.get()) && fa::folder_within(folder, item, top.get(), inside, &*tree);
+    tree.reset();
+    return survey(merged_now.get(), true) && fa::folder_within(folder, item, top.get(), inside, &*tree);
   };
   // Whether the move would have to go through a mount point: one met where the source merges (or the
   // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
@@ -382,44 +516,54 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
   if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
   Undone undone;
+  undone.source = item;
+  if (!fa::stat_fd(to.dir, undone.destination)) return failed();
+  if (onto_folder) undone.destination = there;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
+  Set_Aside set_aside(from, item, src);
 
   if (above && item.kind == fa::Kind::directory) {
     // Into a folder above it: the source first moves to a free name directly in that folder, so no
     // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
-    // final removal takes only what is left of the source.
+    // final removal takes only what is left of the source. Whatever ends the rename then, what is
+    // left of it goes back to its own name.
     into.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!into.valid() || !survey(into.get())) return failed();
+    if (!into.valid() || !survey(into.get(), false)) return failed();
     if (through_a_mount()) return false;
-    undone.tree = &*tree;
     Place moved_to;
     if (!move_to_free_name(from, into.get(), to.path, moved_to)) return false;
+    set_aside.moved_to(moved_to);
     from = moved_to;
-    fa::Dir_Stream source;
-    if (!source.open_at(from.dir, from.name))
+    fa::Unique_Fd source(fa::open_folder_at(from.dir, from.name, true));
+    fa::Item_Status in;
+    if (!source.valid() || !fa::stat_fd(source.get(), in))
       undone.copy = true;
-    else if (!move_children(source, from, to, into.get(), undone))
+    else if (meets_a_mount(in, undone.source, from.path, undone))
+      return false;
+    else if (!move_children(source.get(), from, to, into.get(), undone))
       return false;
   } else if (!move_whole(from, to)) {
-    // One rename cannot make it: the source's tree is walked before anything else moves.
+    // One rename cannot make it: the folders it merges into are walked, alongside their counterparts
+    // in the source, before anything else moves.
     if (item.kind == fa::Kind::directory) {
-      if (!survey(merged.get())) return failed();
+      if (!survey(merged.get(), false)) return failed();
       if (through_a_mount()) return false;
-      undone.tree = &*tree;
     }
     if (!move_rest(from, to, undone)) {
       ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
       return false;
     }
   }
-  if (undone.held) return false;
-  if (undone.copy && !copy_rest(from, item, dst, to, root)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+  if (undone.met) return false;
+  bool copy_met = false;
+  if (undone.copy && !copy_rest(from, item, dst, to, root, copy_met)) {
+    if (!copy_met) ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
     return false;
   }
 
   // What is left of the source goes, where it was found and only while it is the same item: once it
-  // has moved whole, anything new at its old name is someone else's.
+  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
+  // stays, with the folders above it, and the rename fails.
   fa::Item_Status left;
   if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
     fa::Location rest;
@@ -427,6 +571,10 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     rest.leaf = from.name;
     if (!remove_all(rest, from.path)) {
       const int err = errno;
+      if (err == EXDEV) {
+        LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a mount point in the source stays there";
+        return false;
+      }
       LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
     }
   }
