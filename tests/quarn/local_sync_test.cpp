@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -25,6 +26,7 @@
 #include "libquarn/local_receiver.h"
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
+#include "libquarn/remove.h"
 #include "libquarn/sender.h"
 #include "support/log_capture.h"
 #include "receiver_fixture.h"
@@ -47,38 +49,6 @@ std::string pattern(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
-}
-
-// Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
-// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
-// namespace can be made; none where it has not ended within a minute (it is killed then).
-std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "no child: " << std::strerror(errno);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    try {
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "exception in the child: %s\n", e.what());
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class Local_Sync_Test : public Two_Folders {
@@ -578,6 +548,202 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverGoesThroughAMountPoint) {
   ASSERT_TRUE(code.has_value()) << "the renames did not end";
   if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
   EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
+// Every file below `folder` as it lies (the folders leading to one named "secret" too): what the
+// rename must never have reached outside the source.
+bool holds_a_secret(const std::map<std::string, std::string>& tree) {
+  for (const auto& [rel, content] : tree)
+    if (rel.ends_with("secret") || content == "outside") return true;
+  return false;
+}
+
+// Whenever a mount point comes into the source after the rename was judged (a binding made over one
+// of its folders once judged, while the copy runs, or in a merge once the first item moved; a folder
+// holding a binding moved into the source meanwhile), the rename never reads, copies or removes
+// through it: the outside folder stays byte for byte, nothing of it reaches the destination, and the
+// answer is failure. Before the source's removal has begun the source stays whole and what the copy
+// made is taken back; in a merge every item of the source is in the source or at the destination.
+// Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
+  enum class When { judged, copying, moved };
+  struct Case {
+    const char* name;
+    When when;
+    const char* to;     // "fs..." lies on another file system
+    const char* bound;  // o is bound over this folder when the step comes (none: x, which holds a
+                        // binding of o, is moved into the source as a/x)
+  };
+  const Case cases[] = {
+      {"a binding over a folder of the source once judged", When::judged, "fs/a2", "a/s"},
+      {"a binding over a folder of the source during the copy", When::copying, "fs/a2", "a/s/t"},
+      {"a binding over a folder of the source in a merge once the first item moved", When::moved, "m", "a/s"},
+      {"a folder holding a binding moved into the source once judged", When::judged, "fs/a2", nullptr},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/w" + std::to_string(i);
+      const std::string a = top + "/a", o = top + "/o", dst = top + "/" + c.to;
+      stdfs::create_directories(a + "/s/t");
+      stdfs::create_directories(o + "/deep");
+      stdfs::create_directories(top + "/fs");
+      stdfs::create_directories(top + "/m/s");
+      stdfs::create_directories(top + "/x/b");
+      write(a + "/f1", "one");
+      write(a + "/s/f2", "two");
+      write(a + "/s/t/f4", "four");
+      write(o + "/secret", "outside");
+      write(o + "/deep/secret", "outside");
+      write(top + "/m/keep", "keep");
+      write(top + "/m/s/keep2", "keep2");
+      if (::mount("tmpfs", (top + "/fs").c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (!c.bound && ::mount(o.c_str(), (top + "/x/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+      const auto source = tree(a), outside = tree(o), merged_into = tree(top + "/m");
+      std::atomic<bool> done{false};
+      std::atomic<int> made{-1};
+      const auto step = [&] {
+        if (done.exchange(true)) return;
+        made = c.bound ? ::mount(o.c_str(), (top + "/" + c.bound).c_str(), nullptr, MS_BIND, nullptr)
+                       : ::rename((top + "/x").c_str(), (a + "/x").c_str());
+      };
+      switch (c.when) {
+        case When::judged: set_judged_hook_for_testing(step); break;
+        case When::copying: set_copying_hook_for_testing(step); break;
+        case When::moved: set_moved_hook_for_testing(step); break;
+      }
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      set_judged_hook_for_testing({});
+      set_copying_hook_for_testing({});
+      set_moved_hook_for_testing({});
+      EXPECT_EQ(made, 0) << "the mount point did not come";
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      EXPECT_FALSE(holds_a_secret(tree(dst)));
+      // What the binding covered is back in sight, as the rename left it.
+      const std::string covered = c.bound ? top + "/" + c.bound : a + "/x/b";
+      EXPECT_EQ(::umount2(covered.c_str(), MNT_DETACH), 0) << covered;
+      if (c.when != When::moved) {
+        EXPECT_FALSE(stdfs::exists(dst)) << "the copy was not taken back";
+        auto now = tree(a);
+        for (const auto& [rel, content] : source) EXPECT_EQ(now[rel], content) << rel;
+        continue;
+      }
+      const auto left = tree(a), there = tree(dst);
+      for (const auto& [rel, content] : source) {
+        const bool in_source = left.count(rel) && left.at(rel) == content;
+        const bool moved = there.count(rel) && there.at(rel) == content;
+        EXPECT_TRUE(in_source || moved) << rel;
+      }
+      for (const auto& [rel, content] : merged_into) EXPECT_EQ(there.at(rel), content) << rel;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  };
+  const auto code = in_own_mount_namespace(run);
+  ASSERT_TRUE(code.has_value()) << "the renames did not end";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
+// p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole
+// (a binding made over it once the first item moved), the rename stops and fails, and what is left of
+// q is back under its own name: every file of the user's is under p/q or where it moved in p, none
+// under a name of ours, and the outside folder is as it was. Runs in a child with a mount namespace
+// of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOwnName) {
+  const auto run = [&] {
+    const std::string p = src() + "/p", o = src() + "/o";
+    stdfs::create_directories(p + "/q/u");
+    stdfs::create_directories(p + "/q/v");
+    stdfs::create_directories(o);
+    write(p + "/keep.txt", "keep");
+    write(p + "/q/one.txt", "one");
+    write(p + "/q/u/in_u.txt", "u");
+    write(p + "/q/v/in_v.txt", "v");
+    write(o + "/secret", "outside");
+    const auto outside = tree(o);
+    std::string bound;
+    set_moved_hook_for_testing([&] {
+      if (!bound.empty()) return;
+      for (const auto& e : stdfs::directory_iterator(p)) {
+        if (!e.path().filename().string().starts_with(".quarn-")) continue;
+        for (const char* child : {"u", "v"}) {
+          const std::string at = e.path().string() + "/" + child;
+          if (stdfs::exists(at) && ::mount(o.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            bound = child;
+            return;
+          }
+        }
+      }
+    });
+    const bool renamed = recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc());
+    set_moved_hook_for_testing({});
+    if (bound.empty()) {
+      ADD_FAILURE() << "no binding made";
+      return 1;
+    }
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(tree(o), outside);
+    EXPECT_EQ(::umount2((p + "/q/" + bound).c_str(), MNT_DETACH), 0) << "not back under p/q";
+    const auto now = tree(p);
+    for (const auto& [rel, content] : now) EXPECT_EQ(rel.find(".quarn-"), std::string::npos) << rel;
+    EXPECT_EQ(now.at("keep.txt"), "keep");
+    EXPECT_EQ(now.at("q/" + bound + "/in_" + bound + ".txt"), bound);
+    for (const char* file : {"one.txt", "u/in_u.txt", "v/in_v.txt"}) {
+      const std::string content = read(p + "/q/" + file) + read(p + "/" + file);
+      EXPECT_TRUE(content == "one" || content == "u" || content == "v") << file << ": " << content;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  };
+  const auto code = in_own_mount_namespace(run);
+  ASSERT_TRUE(code.has_value()) << "the rename did not end";
+  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
+// A merge on one file system whose child, absent from the destination, holds a chain of 1,100
+// folders moves that child whole by one rename under a limit of 1,024 open files: the rename walks
+// only the folders it merges into.
+TEST_F(Local_Sync_Test, RecursiveRenameMergesAChainDeeperThanTheOpenFileLimit) {
+  constexpr int depth = 1100;
+  // Deeper than a path may name: made and read folder by folder from descriptors.
+  const auto chain_end = [&](const std::string& top, bool make) {
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      if (make) ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  };
+  stdfs::create_directories(src() + "/a/c");
+  const int end = chain_end(src() + "/a/c", true);
+  ASSERT_GE(end, 0);
+  const int leaf = ::openat(end, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(leaf, "leaf", 4), 4);
+  ::close(leaf);
+  ::close(end);
+  write(src() + "/a/f.txt", "f");
+  stdfs::create_directories(src() + "/m");
+  write(src() + "/m/keep", "keep");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool renamed = recursive_rename(orvik::utf8_to_utf16(src() + "/a"), orvik::utf8_to_utf16(src() + "/m"), wsrc());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(renamed);
+  EXPECT_FALSE(stdfs::exists(src() + "/a"));
+  EXPECT_EQ(read(src() + "/m/f.txt"), "f");
+  EXPECT_EQ(read(src() + "/m/keep"), "keep");
+  const int moved = chain_end(src() + "/m/c", false);
+  EXPECT_GE(moved, 0) << "the chain is not whole at its new place";
+  EXPECT_EQ(::faccessat(moved, "leaf", F_OK, 0), 0);
+  if (moved >= 0) ::close(moved);
+  EXPECT_TRUE(remove_all(orvik::utf8_to_utf16(src() + "/m"))) << "a tree deeper than a path is removed too";
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

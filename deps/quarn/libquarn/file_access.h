@@ -240,7 +240,9 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
-// nothing may be there: EEXIST).
+// nothing may be there: EEXIST). Where the file system refuses RENAME_NOREPLACE, a file or a link takes
+// the name by a hard link (which fails where it is taken) and then leaves its own; a folder, or an item
+// where hard links are refused too, takes it after a look, so that a name taken in between is replaced.
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
 // Renames from_dir/from to to_dir/to as rename_at with no_replace does, when it is still the item
 // `seen` (its kind, device and inode, looked at again right before). What the rename moved is looked
@@ -465,8 +467,10 @@ private:
 // `opening_to_write` just before an item that was looked at is opened for writing (open_seen),
 // `taking_out` when Own_File::replace has judged the item in its way at the name dir_fd/name, right
 // before it moves or removes it, `taken_out` right after (the item then takes the name, unless an
-// exchange gave it the name already), and `lock_busy` when a File_Lock finds the lock held elsewhere,
-// before it waits; a lock_wait of 0 or more replaces every File_Lock's wait.
+// exchange gave it the name already), `taking_free_name` where the file system refuses RENAME_NOREPLACE,
+// right before the item takes the free name at dir_fd/name the other way (after the look, where it
+// looks), and `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait
+// of 0 or more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
   bool no_exchange = false;
@@ -474,6 +478,7 @@ struct Test_Settings {
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
   std::function<void(int dir_fd, const std::string& name)> taking_out{};
   std::function<void(int dir_fd, const std::string& name)> taken_out{};
+  std::function<void(int dir_fd, const std::string& name)> taking_free_name{};
   std::function<void(int fd)> lock_busy{};
   std::chrono::milliseconds lock_wait{-1};
 };

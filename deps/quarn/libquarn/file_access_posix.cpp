@@ -247,7 +247,8 @@ int open_tmpfile(int dir_fd) {
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
   const bool any = settings.no_unnamed_files || settings.no_exchange || settings.named || settings.opening_to_write ||
-                   settings.taking_out || settings.taken_out || settings.lock_busy || settings.lock_wait.count() >= 0;
+                   settings.taking_out || settings.taken_out || settings.taking_free_name || settings.lock_busy ||
+                   settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -907,12 +908,34 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
   if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: look first.
-  Item_Status st;
+  // File systems without RENAME_NOREPLACE (FUSE daemons that do not take the flag, NFS, SMB). A file
+  // or a link takes the free name by a hard link, which fails where the name is taken, then its own
+  // name goes while it still leads to it.
+  Item_Status own, st;
+  if (!stat_at(from_dir, from, own)) return false;
+  const auto free_name = test_settings().taking_free_name;
+  const bool by_link = own.kind != Kind::directory;
+  if (by_link) {
+    if (free_name) free_name(to_dir, to);
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      if (still_seen(from_dir, from, own) && ::unlinkat(from_dir, from.c_str(), 0) != 0 && errno != ENOENT) {
+        // Its own name cannot go: the item keeps it, and the new name goes again while it is the item's.
+        const int err = errno;
+        if (still_seen(to_dir, to, own)) ::unlinkat(to_dir, to.c_str(), 0);
+        errno = err;
+        return false;
+      }
+      return true;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS)) return false;
+  }
+  // A folder, or no hard links either: look first. A name taken between the look and the rename is
+  // replaced (a file or a link, or an empty folder by a folder).
   if (stat_at(to_dir, to, st)) {
     errno = EEXIST;
     return false;
   }
+  if (free_name && !by_link) free_name(to_dir, to);
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }
 

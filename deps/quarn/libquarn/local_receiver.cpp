@@ -9,6 +9,7 @@
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* RECEIVER_COMPONENT = "deps/quarn/libquarn/local_receiver";
 constexpr const char* SYNC_COMPONENT = "deps/quarn/libquarn/local_sync";
 
+Test_Hook<> copying;
+
 void setup(Context& ctx) {
   ctx.set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {});
   // Both ends are this machine: every backup stream travels, and names are split at '/' only.
@@ -28,6 +31,8 @@ void setup(Context& ctx) {
   ctx.set_compression_algorithms({static_cast<std::uint8_t>(Compression_Algorithm::zstd)});
 }
 }  // namespace
+
+void set_copying_hook_for_testing(std::function<void()> hook) { copying.set(std::move(hook)); }
 
 Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
     : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
@@ -84,6 +89,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
                     file_access::Unique_Fd dst_fd, Reads reads) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
+  ctx->set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) { copying(); });
   auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto b = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto src_conn = std::make_shared<Buffer_Connection>(a, b);

@@ -557,7 +557,9 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   if (undone.met) return false;
   bool copy_met = false;
   if (undone.copy && !copy_rest(from, item, dst, to, root, copy_met)) {
-    if (!copy_met) ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+    if (!copy_met) {
+      ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+    }
     return false;
   }
 

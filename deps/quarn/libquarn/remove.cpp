@@ -107,7 +107,9 @@ std::int64_t remove_all_nt6_by_handle(const fa::Location& item, const std::strin
   if (!fa::stat_at(item.parent.get(), item.leaf, st)) return is_missing(errno) ? 0 : -1;
   if (!fa::stat_fd(item.parent.get(), holder)) return -1;
   bool kept = fa::on_another_mount(st, holder);
-  if (kept) LOGW << "Left " << orvik::quoted(path) << " as it is, it is a mount point";
+  if (kept) {
+    LOGW << "Left " << orvik::quoted(path) << " as it is, it is a mount point";
+  }
   std::int64_t count = 0;
   if (!kept && st.kind == fa::Kind::directory) {
     fa::Unique_Fd top;
