@@ -559,14 +559,16 @@ bool holds_a_secret(const std::map<std::string, std::string>& tree) {
 }
 
 // Whenever a mount point comes into the source after the rename was judged (a binding made over one
-// of its folders once judged, while the copy runs, or in a merge once the first item moved; a folder
-// holding a binding moved into the source meanwhile), the rename never reads, copies or removes
-// through it: the outside folder stays byte for byte, nothing of it reaches the destination, and the
-// answer is failure. Before the source's removal has begun the source stays whole and what the copy
-// made is taken back; in a merge every item of the source is in the source or at the destination.
+// of its folders once judged, while the copy runs, once the copy is done, or in a merge once the first
+// item moved; a folder holding a binding moved into the source meanwhile), the rename never reads,
+// copies or removes through it: the outside folder stays byte for byte, nothing of it reaches the
+// destination, and the answer is failure. Before the source's removal has begun the source stays
+// whole and what the copy made is taken back; once it has begun, the destination holds the whole copy
+// and the source keeps the mount point and the folders above it; in a merge every item of the source
+// is in the source or at the destination.
 // Runs in a child with a mount namespace of its own.
 TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
-  enum class When { judged, copying, moved };
+  enum class When { judged, copying, removing, moved };
   struct Case {
     const char* name;
     When when;
@@ -577,6 +579,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
   const Case cases[] = {
       {"a binding over a folder of the source once judged", When::judged, "fs/a2", "a/s"},
       {"a binding over a folder of the source during the copy", When::copying, "fs/a2", "a/s/t"},
+      {"a binding over a folder of the source once the copy is done", When::removing, "fs/a2", "a/s"},
       {"a binding over a folder of the source in a merge once the first item moved", When::moved, "m", "a/s"},
       {"a folder holding a binding moved into the source once judged", When::judged, "fs/a2", nullptr},
   };
@@ -611,12 +614,14 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
       switch (c.when) {
         case When::judged: set_judged_hook_for_testing(step); break;
         case When::copying: set_copying_hook_for_testing(step); break;
+        case When::removing: set_removing_hook_for_testing(step); break;
         case When::moved: set_moved_hook_for_testing(step); break;
       }
       const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
       set_judged_hook_for_testing({});
       set_copying_hook_for_testing({});
       set_moved_hook_for_testing({});
+      set_removing_hook_for_testing({});
       EXPECT_EQ(made, 0) << "the mount point did not come";
       EXPECT_FALSE(renamed);
       EXPECT_EQ(tree(o), outside);
@@ -624,6 +629,12 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
       // What the binding covered is back in sight, as the rename left it.
       const std::string covered = c.bound ? top + "/" + c.bound : a + "/x/b";
       EXPECT_EQ(::umount2(covered.c_str(), MNT_DETACH), 0) << covered;
+      if (c.when == When::removing) {
+        EXPECT_EQ(tree(dst), source) << "the copy is not whole";
+        EXPECT_EQ(tree(a), (std::map<std::string, std::string>{
+                               {"s", "/"}, {"s/f2", "two"}, {"s/t", "/"}, {"s/t/f4", "four"}}));
+        continue;
+      }
       if (c.when != When::moved) {
         EXPECT_FALSE(stdfs::exists(dst)) << "the copy was not taken back";
         auto now = tree(a);

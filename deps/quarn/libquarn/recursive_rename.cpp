@@ -30,6 +30,7 @@ std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_u
 
 Test_Hook<> moved;
 Test_Hook<> judged;
+Test_Hook<> removing;
 
 std::u16string trimmed(std::u16string p) {
   while (p.size() > 1 && p.back() == u'/') p.pop_back();
@@ -372,6 +373,7 @@ private:
 
 void set_moved_hook_for_testing(std::function<void()> hook) { moved.set(std::move(hook)); }
 void set_judged_hook_for_testing(std::function<void()> hook) { judged.set(std::move(hook)); }
+void set_removing_hook_for_testing(std::function<void()> hook) { removing.set(std::move(hook)); }
 
 bool make_folder(const std::u16string& folder, const std::u16string& root) {
   if (folder.empty() || folder == root) return true;
@@ -566,6 +568,7 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   // What is left of the source goes, where it was found and only while it is the same item: once it
   // has moved whole, anything new at its old name is someone else's. A mount point met on the way
   // stays, with the folders above it, and the rename fails.
+  removing();
   fa::Item_Status left;
   if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
     fa::Location rest;
