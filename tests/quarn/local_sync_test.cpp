@@ -542,12 +542,9 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverGoesThroughAMountPoint) {
         EXPECT_TRUE(stdfs::equivalent(o, dst + "/s/b")) << "the binding went along";
       }
     }
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   };
-  const auto code = in_own_mount_namespace(run);
-  ASSERT_TRUE(code.has_value()) << "the renames did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
 }
 
 // Every file below `folder` as it lies (the folders leading to one named "secret" too): what the
@@ -649,12 +646,9 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
       }
       for (const auto& [rel, content] : merged_into) EXPECT_EQ(there.at(rel), content) << rel;
     }
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   };
-  const auto code = in_own_mount_namespace(run);
-  ASSERT_TRUE(code.has_value()) << "the renames did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
 }
 
 // p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole
@@ -705,12 +699,9 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOw
       const std::string content = read(p + "/q/" + file) + read(p + "/" + file);
       EXPECT_TRUE(content == "one" || content == "u" || content == "v") << file << ": " << content;
     }
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   };
-  const auto code = in_own_mount_namespace(run);
-  ASSERT_TRUE(code.has_value()) << "the rename did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
 }
 
 // A merge on one file system whose child, absent from the destination, holds a chain of 1,100

@@ -66,6 +66,20 @@ inline std::optional<int> in_own_mount_namespace(const std::function<int()>& bod
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs `body` (it returns 77 where the child cannot do what it needs) in a child with a mount
+// namespace of its own and ends the test as the child did: its failures are reported above, and where
+// it cannot have such a namespace or returned 77 the test is skipped for `skip_why`.
+#define EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(body, skip_why)                                  \
+  do {                                                                                       \
+    const auto code_ = ::receiver_test::in_own_mount_namespace([&] {                         \
+      const int r_ = (body)();                                                               \
+      return r_ == 0 && ::testing::Test::HasFailure() ? 1 : r_;                              \
+    });                                                                                      \
+    ASSERT_TRUE(code_.has_value()) << "the child did not end";                               \
+    if (*code_ == 77) GTEST_SKIP() << skip_why;                                              \
+    EXPECT_EQ(*code_, 0) << "the child's failures are above";                                \
+  } while (0)
+
 class Two_Folders : public ::testing::Test {
 protected:
   void SetUp() override {

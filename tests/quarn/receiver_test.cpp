@@ -1938,12 +1938,9 @@ TEST_F(Receiver_Test, OnAFileSystemWithoutNoReplaceWhatTheUserWritesAtTheFreeNam
       EXPECT_EQ(read(root() + "/f"), "user's");
     }
     ::umount2(root().c_str(), MNT_DETACH);
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   };
-  const auto code = in_own_mount_namespace(run);
-  ASSERT_TRUE(code.has_value()) << "the sessions did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a bindfs mount (needs bindfs and /dev/fuse)";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a bindfs mount (needs bindfs and /dev/fuse)");
 }
 
 // A folder in the way of a link or reparse point is never under a name of ours, whichever step a
