@@ -91,6 +91,57 @@ protected:
     if (fd >= 0) ::close(fd);
     return ok;
   }
+  // Chains of CHAIN_DEPTH folders named d, deeper than a path may name (and than 1,024 open files
+  // reach), made and read folder by folder from descriptors. The bottom folder of the chain below
+  // `top`, with `make` made where missing; -1 where it is not there.
+  static constexpr int CHAIN_DEPTH = 1100;
+  static int chain_end(const std::string& top, bool make) {
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < CHAIN_DEPTH && fd >= 0; ++i) {
+      if (make) ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  }
+  // Writes the file `name` at the bottom of the chain below `top`, made where missing.
+  static bool write_at_chain_end(const std::string& top, const char* name, const std::string& content) {
+    const int end = chain_end(top, true);
+    const int fd = end >= 0 ? ::openat(end, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    const bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (fd >= 0) ::close(fd);
+    if (end >= 0) ::close(end);
+    return ok;
+  }
+  // What the file `name` at the bottom of the chain below `top` holds; "(none)" where it is not there.
+  static std::string read_at_chain_end(const std::string& top, const char* name) {
+    const int end = chain_end(top, false);
+    const int fd = end >= 0 ? ::openat(end, name, O_RDONLY | O_CLOEXEC) : -1;
+    std::string out = fd >= 0 ? "" : "(none)";
+    char buf[256];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    if (end >= 0) ::close(end);
+    return out;
+  }
+  // The process may hold at most `soft` open files while this lives.
+  class Open_File_Limit {
+  public:
+    explicit Open_File_Limit(rlim_t soft) {
+      ::getrlimit(RLIMIT_NOFILE, &before_);
+      rlimit low = before_;
+      low.rlim_cur = std::min(before_.rlim_cur, soft);
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~Open_File_Limit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    Open_File_Limit(const Open_File_Limit&) = delete;
+    Open_File_Limit& operator=(const Open_File_Limit&) = delete;
+
+  private:
+    rlimit before_{};
+  };
+
   // Each item's content, "/" for a folder; nothing where the folder is not there.
   static std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -704,48 +755,50 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOw
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
 }
 
-// A merge on one file system whose child, absent from the destination, holds a chain of 1,100
-// folders moves that child whole by one rename under a limit of 1,024 open files: the rename walks
-// only the folders it merges into.
+// A merge on one file system of a folder holding a chain of 1,100 folders, under a limit of 1,024
+// open files. Where the destination lacks the chain, the child that holds it moves whole by one
+// rename: the rename walks only the folders it merges into. Where the destination holds the same
+// chain, every level is merged, and the file at the bottom of the source's chain ends at the bottom
+// of the destination's beside the one there. Either way the answer is true and the source is gone,
+// and the tree is removed under that limit too.
 TEST_F(Local_Sync_Test, RecursiveRenameMergesAChainDeeperThanTheOpenFileLimit) {
-  constexpr int depth = 1100;
-  // Deeper than a path may name: made and read folder by folder from descriptors.
-  const auto chain_end = [&](const std::string& top, bool make) {
-    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < depth && fd >= 0; ++i) {
-      if (make) ::mkdirat(fd, "d", 0755);
-      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ::close(fd);
-      fd = next;
-    }
-    return fd;
+  struct Case {
+    const char* name;
+    bool in_destination;  // the destination holds the same chain
   };
-  stdfs::create_directories(src() + "/a/c");
-  const int end = chain_end(src() + "/a/c", true);
-  ASSERT_GE(end, 0);
-  const int leaf = ::openat(end, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_EQ(::write(leaf, "leaf", 4), 4);
-  ::close(leaf);
-  ::close(end);
-  write(src() + "/a/f.txt", "f");
-  stdfs::create_directories(src() + "/m");
-  write(src() + "/m/keep", "keep");
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit low = before;
-  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const bool renamed = recursive_rename(orvik::utf8_to_utf16(src() + "/a"), orvik::utf8_to_utf16(src() + "/m"), wsrc());
-  ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_TRUE(renamed);
-  EXPECT_FALSE(stdfs::exists(src() + "/a"));
-  EXPECT_EQ(read(src() + "/m/f.txt"), "f");
-  EXPECT_EQ(read(src() + "/m/keep"), "keep");
-  const int moved = chain_end(src() + "/m/c", false);
-  EXPECT_GE(moved, 0) << "the chain is not whole at its new place";
-  EXPECT_EQ(::faccessat(moved, "leaf", F_OK, 0), 0);
-  if (moved >= 0) ::close(moved);
-  EXPECT_TRUE(remove_all(orvik::utf8_to_utf16(src() + "/m"))) << "a tree deeper than a path is removed too";
+  const Case cases[] = {
+      {"a chain the destination lacks moves whole", false},
+      {"a chain the destination holds too is merged level by level", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string a = src() + "/" + std::to_string(i) + "/a", m = src() + "/" + std::to_string(i) + "/m";
+    stdfs::create_directories(a + "/c");
+    stdfs::create_directories(m);
+    ASSERT_TRUE(write_at_chain_end(a + "/c", "leaf", "leaf"));
+    write(a + "/f.txt", "f");
+    write(m + "/keep", "keep");
+    if (c.in_destination) {
+      stdfs::create_directories(m + "/c");
+      ASSERT_TRUE(write_at_chain_end(m + "/c", "there", "there"));
+    }
+    bool renamed = false;
+    {
+      Open_File_Limit limit(1024);
+      renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(m), wsrc());
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_FALSE(stdfs::exists(a));
+    EXPECT_EQ(read(m + "/f.txt"), "f");
+    EXPECT_EQ(read(m + "/keep"), "keep");
+    EXPECT_EQ(read_at_chain_end(m + "/c", "leaf"), "leaf") << "the chain is not whole at its new place";
+    if (c.in_destination) {
+      EXPECT_EQ(read_at_chain_end(m + "/c", "there"), "there");
+    }
+    Open_File_Limit limit(1024);
+    EXPECT_TRUE(remove_all(orvik::utf8_to_utf16(m))) << "a tree deeper than a path is removed too";
+  }
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

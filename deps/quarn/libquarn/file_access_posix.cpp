@@ -1011,6 +1011,9 @@ void Folder_Chain::keep_bounded() noexcept {
 int Folder_Chain::last() {
   std::size_t open = levels_.size() - 1;
   while (!levels_[open].fd.valid()) --open;  // the top is always open
+  // The first of the last KEPT_OPEN levels: those above it, the top aside, are closed again as soon as
+  // the level below them is open, so however far down the way goes no more than these are open.
+  const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
   for (std::size_t i = open + 1; i < levels_.size(); ++i) {
     // Opened again by its name beneath the level above, never through a link, and only while that
     // name still leads to the very folder this level was.
@@ -1023,6 +1026,7 @@ int Folder_Chain::last() {
       return -1;
     }
     levels_[i].fd = std::move(fd);
+    if (i - 1 > 0 && i - 1 < kept) levels_[i - 1].fd.reset();
   }
   keep_bounded();
   return levels_.back().fd.get();

@@ -116,23 +116,6 @@ bool meets_a_mount(const fa::Item_Status& entered, const fa::Item_Status& tree, 
   return true;
 }
 
-bool move_one(const Place& from, const Place& to, Undone& undone);
-
-// Moves the children of the folder `from`, open as `source`, one by one from its descriptor into
-// the open folder `target` (the folder `to`).
-bool move_children(int source, const Place& from, const Place& to, int target, Undone& undone) {
-  std::vector<std::string> names;  // read whole first: the folder changes while its items move
-  if (!fa::list_names(source, names)) undone.copy = true;  // what was not listed stays for the copy
-  for (const auto& n : names) {
-    if (undone.met) return true;
-    if (!move_one(from.child(source, n), to.child(target, n), undone)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
-      return false;
-    }
-  }
-  return true;
-}
-
 // Puts the source over an item of the other kind (a folder over a file or a link; a file or a link
 // over an empty folder), which rename cannot replace: the two are exchanged in one step, and what
 // was at the destination, now at the source's name, is removed while it is still that item. What
@@ -173,40 +156,108 @@ bool move_whole(const Place& from, const Place& to) {
   return false;
 }
 
-bool move_rest(const Place& from, const Place& to, Undone& undone);
+// Where the folder `from` did not move whole onto the folder `to`: opens both to merge the one into
+// the other, each judged on the descriptor it is opened by (a link is never entered). False where
+// they are not merged: the source is gone (`vanished`), they are not two folders that can be read
+// (left to the copy), or one is a mount point (`met`).
+bool open_to_merge(const Place& from, const Place& to, Undone& undone, fa::Unique_Fd& source, fa::Item_Status& in,
+                   fa::Unique_Fd& target, fa::Item_Status& into) {
+  fa::Item_Status st;
+  if (!fa::stat_at(from.dir, from.name, st) && errno == ENOENT) {
+    undone.vanished = true;
+    return false;
+  }
+  target.reset(fa::open_folder_at(to.dir, to.name, false));
+  source.reset(target.valid() ? fa::open_folder_at(from.dir, from.name, true) : -1);
+  if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(target.get(), into)) {
+    undone.copy = true;
+    return false;
+  }
+  return !meets_a_mount(in, undone.source, from.path, undone) &&
+         !meets_a_mount(into, undone.destination, to.path, undone);
+}
+
+// One level of a merge: the names of a source folder, read whole as it is entered (the folder
+// changes while its items move), and where they go.
+struct Merge_Level {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::string from_path;
+  std::string to_path;
+};
+
+// Moves the children of the folder `from`, open as `source` (status `in`), one by one into the folder
+// `to`, open as `target` (status `into`): each by one rename where it can, a folder onto a folder by
+// merging it in turn, its emptied source folder removed once its children have moved (what is left
+// keeps it). However deep the merge goes, only a few folders of either side stay open (Folder_Chain);
+// a level closed meanwhile is opened again by its name only while it is the very folder it was, else
+// the merge fails there. Notes in `undone` what was not moved; false when a step that should not fail
+// failed.
+bool merge_children(fa::Unique_Fd source, const fa::Item_Status& in, fa::Unique_Fd target,
+                    const fa::Item_Status& into, const Place& from, const Place& to, Undone& undone) {
+  fa::Folder_Chain sources(std::move(source), in), targets(std::move(target), into);
+  std::vector<Merge_Level> levels(1);
+  levels.back().from_path = from.path;
+  levels.back().to_path = to.path;
+  if (!fa::list_names(sources.last(), levels.back().names)) undone.copy = true;  // what was not listed stays
+  while (!undone.met) {
+    const int source_dir = sources.last(), target_dir = targets.last();
+    if (source_dir < 0 || target_dir < 0) {
+      const int err = errno;
+      LOGE << "Failed to open " << orvik::quoted(levels.back().from_path) << " or "
+           << orvik::quoted(levels.back().to_path) << " again, err=" << orvik_os::error_text(err);
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
+      return false;
+    }
+    Merge_Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      sources.pop();
+      targets.pop();
+      const int above = sources.last();
+      orvik_os::Last_Error_Guard guard;
+      if (above >= 0) fa::remove_at(above, levels.back().names[levels.back().next - 1], true);
+      continue;  // a level that cannot be opened again fails above
+    }
+    const std::string& name = level.names[level.next++];
+    const Place child_from{source_dir, name, level.from_path + "/" + name};
+    const Place child_to{target_dir, name, level.to_path + "/" + name};
+    if (move_whole(child_from, child_to)) continue;
+    fa::Unique_Fd child_source, child_target;
+    fa::Item_Status child_in, child_into;
+    if (!open_to_merge(child_from, child_to, undone, child_source, child_in, child_target, child_into)) continue;
+    sources.push(name, std::move(child_source), child_in);
+    targets.push(name, std::move(child_target), child_into);
+    Merge_Level next;
+    next.from_path = child_from.path;
+    next.to_path = child_to.path;
+    if (!fa::list_names(sources.last(), next.names)) undone.copy = true;
+    levels.push_back(std::move(next));
+  }
+  return true;
+}
 
 // Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
 // What lies at the destination is replaced by the move itself, never removed before it, so a
 // source that is gone by then leaves it as it was. Notes in `undone` what was not moved; false
 // when a step that should not fail failed.
-bool move_one(const Place& from, const Place& to, Undone& undone) {
-  return move_whole(from, to) || move_rest(from, to, undone);
-}
+bool move_one(const Place& from, const Place& to, Undone& undone);
 
 // What move_one does once the item did not move whole.
 bool move_rest(const Place& from, const Place& to, Undone& undone) {
-  fa::Item_Status source;
-  if (!fa::stat_at(from.dir, from.name, source) && errno == ENOENT) {
-    undone.vanished = true;
-    return true;
-  }
-
-  // Both real folders (a link is never entered): the source's children are moved one by one from
-  // its own descriptor into the destination's, each folder judged on the descriptor it is entered by.
-  fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
-  fa::Unique_Fd listing(target.valid() ? fa::open_folder_at(from.dir, from.name, true) : -1);
+  fa::Unique_Fd source, target;
   fa::Item_Status in, into;
-  if (!listing.valid() || !fa::stat_fd(listing.get(), in) || !fa::stat_fd(target.get(), into)) {
-    undone.copy = true;
-    return true;
-  }
-  if (meets_a_mount(in, undone.source, from.path, undone) || meets_a_mount(into, undone.destination, to.path, undone))
-    return true;
-  if (!move_children(listing.get(), from, to, target.get(), undone)) return false;
+  if (!open_to_merge(from, to, undone, source, in, target, into)) return true;
+  if (!merge_children(std::move(source), in, std::move(target), into, from, to, undone)) return false;
   if (undone.met) return true;
   orvik_os::Last_Error_Guard guard;
   fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
   return true;
+}
+
+bool move_one(const Place& from, const Place& to, Undone& undone) {
+  return move_whole(from, to) || move_rest(from, to, undone);
 }
 
 // Moves the source to a free name directly in the open folder `folder`.
@@ -537,12 +588,13 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     set_aside.moved_to(moved_to);
     from = moved_to;
     fa::Unique_Fd source(fa::open_folder_at(from.dir, from.name, true));
-    fa::Item_Status in;
-    if (!source.valid() || !fa::stat_fd(source.get(), in))
+    fa::Item_Status in, into_st;
+    if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into.get(), into_st))
       undone.copy = true;
     else if (meets_a_mount(in, undone.source, from.path, undone))
       return false;
-    else if (!move_children(source.get(), from, to, into.get(), undone))
+    else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into.get())), into_st, from, to,
+                             undone))
       return false;
   } else if (!move_whole(from, to)) {
     // One rename cannot make it: the folders it merges into are walked, alongside their counterparts
