@@ -93,11 +93,12 @@ protected:
   }
   // Chains of CHAIN_DEPTH folders named d, deeper than a path may name (and than 1,024 open files
   // reach), made and read folder by folder from descriptors. The bottom folder of the chain below
-  // `top`, with `make` made where missing; -1 where it is not there.
+  // `top` (or its folder `depth` levels down), with `make` made where missing; -1 where it is not
+  // there.
   static constexpr int CHAIN_DEPTH = 1100;
-  static int chain_end(const std::string& top, bool make) {
+  static int chain_end(const std::string& top, bool make, int depth = CHAIN_DEPTH) {
     int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < CHAIN_DEPTH && fd >= 0; ++i) {
+    for (int i = 0; i < depth && fd >= 0; ++i) {
       if (make) ::mkdirat(fd, "d", 0755);
       const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ::close(fd);
@@ -799,6 +800,37 @@ TEST_F(Local_Sync_Test, RecursiveRenameMergesAChainDeeperThanTheOpenFileLimit) {
     Open_File_Limit limit(1024);
     EXPECT_TRUE(remove_all(orvik::utf8_to_utf16(m))) << "a tree deeper than a path is removed too";
   }
+}
+
+// A local sync of a tree holding a chain of 1,100 folders, under a limit of 1,024 open files: the walk
+// holds a bounded number of folders open however deep it goes, a folder half way down that it lists
+// once it is back from the bottom among them, and the copy is whole.
+TEST_F(Local_Sync_Test, CopiesAChainDeeperThanTheOpenFileLimit) {
+  stdfs::create_directories(src() + "/c");
+  ASSERT_TRUE(write_at_chain_end(src() + "/c", "leaf", "leaf"));
+  const int half = chain_end(src() + "/c", false, CHAIN_DEPTH / 2);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::mkdirat(half, "e", 0755), 0);
+  const int side = ::openat(half, "e/side.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(side, "side", 4), 4);
+  ::close(side);
+  ::close(half);
+  write(src() + "/f.txt", "f");
+  bool copied = false;
+  {
+    Open_File_Limit limit(1024);
+    copied = local_sync(wsrc(), wdst());
+  }
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(read(dst() + "/f.txt"), "f");
+  EXPECT_EQ(read_at_chain_end(dst() + "/c", "leaf"), "leaf");
+  const int copied_half = chain_end(dst() + "/c", false, CHAIN_DEPTH / 2);
+  const int copied_side = copied_half >= 0 ? ::openat(copied_half, "e/side.txt", O_RDONLY | O_CLOEXEC) : -1;
+  char buf[8] = {};
+  EXPECT_EQ(copied_side >= 0 ? ::read(copied_side, buf, sizeof buf) : -1, 4);
+  EXPECT_STREQ(buf, "side");
+  if (copied_side >= 0) ::close(copied_side);
+  if (copied_half >= 0) ::close(copied_half);
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

@@ -260,12 +260,15 @@ bool on_another_mount(const Item_Status& st, const Item_Status& holder);
 bool list_names(int fd, std::vector<std::string>& names);
 
 // The folders of one way down a tree, from its top, each entered by its name beneath the one above:
-// however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened
-// again from the nearest open one above it, name by name, never through a link, and only while each
-// name still leads to the very folder it was, on the same mount (ESTALE otherwise).
+// however deep it goes, only the top and the last `kept_open` levels stay open. A level closed
+// meanwhile is opened again from the nearest open one above it, name by name, never through a link,
+// and only while each name still leads to the very folder it was, on the same mount (ESTALE
+// otherwise). A chain whose top is not open (-1) opens nothing (EBADF).
 class Folder_Chain {
 public:
-  Folder_Chain(Unique_Fd top, const Item_Status& st);
+  static constexpr std::size_t KEPT_OPEN = 8;
+
+  Folder_Chain(Unique_Fd top, const Item_Status& st, std::size_t kept_open = KEPT_OPEN);
   // The folder `name` in the last level, held by fd, with status st, becomes the last level.
   void push(const std::string& name, Unique_Fd fd, const Item_Status& st);
   // The last level goes (never the top).
@@ -276,8 +279,6 @@ public:
   // be.
   int last();
 
-  static constexpr std::size_t KEPT_OPEN = 8;
-
 private:
   void keep_bounded() noexcept;
 
@@ -287,6 +288,7 @@ private:
     Unique_Fd fd;
   };
   std::vector<Level> levels_;
+  std::size_t kept_open_;
 };
 
 // What one walk of a folder's tree finds, each folder opened from its parent's descriptor and judged

@@ -5,6 +5,7 @@
 
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn {
 namespace {
@@ -74,7 +75,7 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
     }
     if (!stack.back()->empty()) break;
     stack.pop_back();
-    folders.pop_back();
+    folders.pop();
     drop_last_element(relative_dir);
   }
   if (stack.empty()) return false;
@@ -84,15 +85,56 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
   if (recursive && out.entry.type == FT_DIRECTORY) {
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
-    Open_Folder folder{Directory_Iterator(folders.back().fd(), orvik::utf16_to_utf8(file_name(out.entry.name)),
-                                          current_dir, mount), {}};
+    const std::string name = orvik::utf16_to_utf8(file_name(out.entry.name));
+    Open_Folder folder;
+    const int parent = folders.last();
+    if (parent >= 0) {
+      folder.listing = Directory_Iterator(parent, name, current_dir, mount);
+    } else {
+      // The folder above cannot be had again as the one listed: what is below it is not read.
+      const int err = errno;
+      LOGW << "Failed to FindFirstFileW, path=" << orvik::quoted(orvik::utf16_to_utf8(current_dir))
+           << ", error=" << orvik_os::error_text(err);
+      if (failures && !is_not_found_error(err)) failures->push_back({relative_dir, err});
+    }
     stack.push_back(list_children(folder, relative_dir, matcher, failures));
-    folders.push_back(std::move(folder));
+    folders.push(name, folder);
   }
   return true;
 }
 
 }  // namespace
+
+namespace {
+// The descriptor of the folder `folder` was listed from, for a level of its own; -1 where there is
+// none. `st` gets its status (missing where it cannot be read: then it is never opened again).
+file_access::Unique_Fd level_of(Open_Folder& folder, file_access::Item_Status& st) {
+  file_access::Unique_Fd fd(folder.holder.valid() ? folder.holder.release()
+                                                  : (folder.listing.folder_fd() >= 0
+                                                         ? file_access::duplicate_fd(folder.listing.folder_fd())
+                                                         : -1));
+  if (fd.valid() && !file_access::stat_fd(fd.get(), st)) st = file_access::Item_Status{};
+  return fd;
+}
+}  // namespace
+
+void Open_Folders::begin(Open_Folder& folder) {
+  file_access::Item_Status st;
+  file_access::Unique_Fd fd = level_of(folder, st);
+  chain_.emplace(std::move(fd), st, KEPT_OPEN);
+}
+
+void Open_Folders::push(const std::string& name, Open_Folder& folder) {
+  file_access::Item_Status st;
+  file_access::Unique_Fd fd = level_of(folder, st);
+  if (chain_) chain_->push(name, std::move(fd), st);
+}
+
+int Open_Folders::last() {
+  if (chain_) return chain_->last();
+  errno = EBADF;
+  return -1;
+}
 
 bool path_less(const std::u16string& a, const std::u16string& b) {
   auto elements = [](const std::u16string& p) {
@@ -276,7 +318,7 @@ bool Generator::gen_i(Gen_Info& out) {
     current_dir_ = root_.empty() ? u"." : root_;
     sort_entries(*list);
     stack_.push_back(std::move(list));
-    folders_.push_back(std::move(folder));
+    folders_.begin(folder);
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
@@ -319,7 +361,7 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
-    folders_.push_back(std::move(folder));
+    folders_.begin(folder);
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))
