@@ -259,16 +259,17 @@ bool on_another_mount(const Item_Status& st, const Item_Status& holder);
 // left as it was.
 bool list_names(int fd, std::vector<std::string>& names);
 
+// The folder `name` in the open folder dir_fd opened again (never through a link, for use as the base
+// of other calls), only while that name still leads to the very folder `st` describes, on the same
+// mount; -1 with errno set (ESTALE where it leads elsewhere).
+int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st);
+
 // The folders of one way down a tree, from its top, each entered by its name beneath the one above:
-// however deep it goes, only the top and the last `kept_open` levels stay open. A level closed
-// meanwhile is opened again from the nearest open one above it, name by name, never through a link,
-// and only while each name still leads to the very folder it was, on the same mount (ESTALE
-// otherwise). A chain whose top is not open (-1) opens nothing (EBADF).
+// however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened
+// again from the nearest open one above it, name by name (open_folder_again).
 class Folder_Chain {
 public:
-  static constexpr std::size_t KEPT_OPEN = 8;
-
-  Folder_Chain(Unique_Fd top, const Item_Status& st, std::size_t kept_open = KEPT_OPEN);
+  Folder_Chain(Unique_Fd top, const Item_Status& st);
   // The folder `name` in the last level, held by fd, with status st, becomes the last level.
   void push(const std::string& name, Unique_Fd fd, const Item_Status& st);
   // The last level goes (never the top).
@@ -279,6 +280,8 @@ public:
   // be.
   int last();
 
+  static constexpr std::size_t KEPT_OPEN = 8;
+
 private:
   void keep_bounded() noexcept;
 
@@ -288,7 +291,6 @@ private:
     Unique_Fd fd;
   };
   std::vector<Level> levels_;
-  std::size_t kept_open_;
 };
 
 // What one walk of a folder's tree finds, each folder opened from its parent's descriptor and judged

@@ -991,9 +991,18 @@ bool list_names(int fd, std::vector<std::string>& names) {
   return err == 0;
 }
 
-Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st, std::size_t kept_open) : kept_open_(kept_open) {
-  levels_.push_back(Level{{}, st, std::move(top)});
+int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st) {
+  Unique_Fd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Item_Status now;
+  if (!fd.valid() || !stat_fd(fd.get(), now)) return -1;
+  if (!same_item(now, st) || on_another_mount(now, st)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
 }
+
+Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }
 
 void Folder_Chain::push(const std::string& name, Unique_Fd fd, const Item_Status& st) {
   levels_.push_back(Level{name, st, std::move(fd)});
@@ -1005,35 +1014,20 @@ void Folder_Chain::pop() {
 }
 
 void Folder_Chain::keep_bounded() noexcept {
-  // The top stays open, and the last kept_open_ levels where they are open; the rest are closed.
-  if (levels_.size() <= kept_open_ + 1) return;
-  for (std::size_t i = levels_.size() - 1 - kept_open_; i > 0 && levels_[i].fd.valid(); --i) levels_[i].fd.reset();
+  // The top stays open, and the last KEPT_OPEN levels where they are open; the rest are closed.
+  if (levels_.size() <= KEPT_OPEN + 1) return;
+  for (std::size_t i = levels_.size() - 1 - KEPT_OPEN; i > 0 && levels_[i].fd.valid(); --i) levels_[i].fd.reset();
 }
 
 int Folder_Chain::last() {
   std::size_t open = levels_.size() - 1;
-  while (!levels_[open].fd.valid()) {
-    if (open == 0) {  // a chain without a top
-      errno = EBADF;
-      return -1;
-    }
-    --open;
-  }
-  // The first of the last kept_open_ levels: those above it, the top aside, are closed again as soon
-  // as the level below them is open, so however far down the way goes no more than these are open.
-  const std::size_t kept = levels_.size() > kept_open_ + 1 ? levels_.size() - kept_open_ : 1;
+  while (!levels_[open].fd.valid()) --open;  // the top is always open
+  // The first of the last KEPT_OPEN levels: those above it, the top aside, are closed again as soon as
+  // the level below them is open, so however far down the way goes no more than these are open.
+  const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
   for (std::size_t i = open + 1; i < levels_.size(); ++i) {
-    // Opened again by its name beneath the level above, never through a link, and only while that
-    // name still leads to the very folder this level was.
-    Unique_Fd fd(::openat(levels_[i - 1].fd.get(), levels_[i].name.c_str(),
-                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Item_Status now;
-    if (!fd.valid() || !stat_fd(fd.get(), now)) return -1;
-    if (!same_item(now, levels_[i].st) || on_another_mount(now, levels_[i].st)) {
-      errno = ESTALE;
-      return -1;
-    }
-    levels_[i].fd = std::move(fd);
+    levels_[i].fd.reset(open_folder_again(levels_[i - 1].fd.get(), levels_[i].name, levels_[i].st));
+    if (!levels_[i].fd.valid()) return -1;
     if (i - 1 > 0 && i - 1 < kept) levels_[i - 1].fd.reset();
   }
   keep_bounded();

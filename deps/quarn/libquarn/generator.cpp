@@ -98,42 +98,61 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
       if (failures && !is_not_found_error(err)) failures->push_back({relative_dir, err});
     }
     stack.push_back(list_children(folder, relative_dir, matcher, failures));
-    folders.push(name, folder);
+    folders.push(name, std::move(folder));
   }
   return true;
 }
 
 }  // namespace
 
-namespace {
-// The descriptor of the folder `folder` was listed from, for a level of its own; -1 where there is
-// none. `st` gets its status (missing where it cannot be read: then it is never opened again).
-file_access::Unique_Fd level_of(Open_Folder& folder, file_access::Item_Status& st) {
-  file_access::Unique_Fd fd(folder.holder.valid() ? folder.holder.release()
-                                                  : (folder.listing.folder_fd() >= 0
-                                                         ? file_access::duplicate_fd(folder.listing.folder_fd())
-                                                         : -1));
-  if (fd.valid() && !file_access::stat_fd(fd.get(), st)) st = file_access::Item_Status{};
-  return fd;
-}
-}  // namespace
-
-void Open_Folders::begin(Open_Folder& folder) {
-  file_access::Item_Status st;
-  file_access::Unique_Fd fd = level_of(folder, st);
-  chain_.emplace(std::move(fd), st, KEPT_OPEN);
+void Open_Folders::begin(Open_Folder folder) {
+  levels_.clear();
+  levels_.push_back(Level{{}, std::move(folder), {}});
 }
 
-void Open_Folders::push(const std::string& name, Open_Folder& folder) {
-  file_access::Item_Status st;
-  file_access::Unique_Fd fd = level_of(folder, st);
-  if (chain_) chain_->push(name, std::move(fd), st);
+void Open_Folders::push(const std::string& name, Open_Folder folder) {
+  levels_.push_back(Level{name, std::move(folder), {}});
+  keep_bounded();
+}
+
+void Open_Folders::pop() noexcept {
+  if (levels_.size() > 1) levels_.pop_back();
+}
+
+void Open_Folders::close(Level& level) {
+  // Where its identity cannot be read, it is never opened again (ESTALE).
+  if (level.folder.fd() >= 0 && !file_access::stat_fd(level.folder.fd(), level.st)) level.st = {};
+  level.folder = Open_Folder{};
+}
+
+void Open_Folders::keep_bounded() {
+  if (levels_.size() <= KEPT_OPEN + 1) return;
+  for (std::size_t i = levels_.size() - 1 - KEPT_OPEN; i > 0 && levels_[i].folder.fd() >= 0; --i) close(levels_[i]);
 }
 
 int Open_Folders::last() {
-  if (chain_) return chain_->last();
-  errno = EBADF;
-  return -1;
+  if (levels_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  std::size_t open = levels_.size() - 1;
+  while (levels_[open].folder.fd() < 0) {
+    if (open == 0) {  // the first level has no folder: a walk of a single item
+      errno = EBADF;
+      return -1;
+    }
+    --open;
+  }
+  // Those above the last KEPT_OPEN are closed again as soon as the level below them is open.
+  const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
+  for (std::size_t i = open + 1; i < levels_.size(); ++i) {
+    levels_[i].folder.holder.reset(
+        file_access::open_folder_again(levels_[i - 1].folder.fd(), levels_[i].name, levels_[i].st));
+    if (levels_[i].folder.holder.get() < 0) return -1;
+    if (i - 1 > 0 && i - 1 < kept) close(levels_[i - 1]);
+  }
+  keep_bounded();
+  return levels_.back().folder.fd();
 }
 
 bool path_less(const std::u16string& a, const std::u16string& b) {
@@ -318,7 +337,7 @@ bool Generator::gen_i(Gen_Info& out) {
     current_dir_ = root_.empty() ? u"." : root_;
     sort_entries(*list);
     stack_.push_back(std::move(list));
-    folders_.begin(folder);
+    folders_.begin(std::move(folder));
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
@@ -361,7 +380,7 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
-    folders_.begin(folder);
+    folders_.begin(std::move(folder));
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))

@@ -69,34 +69,43 @@ void sort_entries(Directory_Entry_List& list);
 // Path comparison element by element ('/' separated), each element by UTF-16 code units.
 bool path_less(const std::u16string& a, const std::u16string& b);
 
-// The folder one level of a walk is listed from.
+// The folder one level of a walk was listed from, kept open beside that level's pending entries: a
+// subfolder is opened beneath its parent's descriptor, never by its path again.
 struct Open_Folder {
-  Directory_Iterator listing;     // the folder's own reader
-  file_access::Unique_Fd holder;  // or, for a walk's start item, the folder that holds it
+  Directory_Iterator listing;     // the folder's own reader, left open
+  file_access::Unique_Fd holder;  // or, for a walk's start item or a folder opened again, its descriptor
   int fd() const noexcept { return holder.valid() ? holder.get() : listing.folder_fd(); }
 };
 
-// The folders of a walk's way down, one for each level of pending entries: a subfolder is opened
-// beneath its parent's descriptor, never by its path again. However deep the walk goes, only the
-// first level and the last KEPT_OPEN stay open (file_access::Folder_Chain): a level closed meanwhile
-// is opened again by its name, and only while it is the very folder it was listed from.
+// The folders of a walk's way down, one for each level of pending entries. However deep the walk
+// goes, only the first level and the last KEPT_OPEN stay open: a level closed meanwhile is opened again
+// from the nearest open one above it, name by name, only while each name still leads to the very
+// folder listed (file_access::open_folder_again). A folder's identity is read as it is closed, so a
+// walk that never goes deeper than that costs nothing more.
 class Open_Folders {
 public:
   static constexpr std::size_t KEPT_OPEN = 32;  // deeper than ordinary trees go
 
-  // The first level, listed from `folder` (its descriptor is taken over or duplicated).
-  void begin(Open_Folder& folder);
+  // The first level, listed from `folder`.
+  void begin(Open_Folder folder);
   // A level below the last, the folder `name` in it, listed from `folder`.
-  void push(const std::string& name, Open_Folder& folder);
+  void push(const std::string& name, Open_Folder folder);
   // The last level goes (never the first).
-  void pop() {
-    if (chain_) chain_->pop();
-  }
+  void pop() noexcept;
   // The last level's folder; -1 with errno set where it cannot be had again.
   int last();
 
 private:
-  std::optional<file_access::Folder_Chain> chain_;
+  struct Level {
+    std::string name;
+    Open_Folder folder;
+    file_access::Item_Status st;  // read as it is closed
+  };
+  void close(Level& level);
+  // Closes the levels above the last KEPT_OPEN, the first aside.
+  void keep_bounded();
+
+  std::vector<Level> levels_;
 };
 
 // Walks a local tree (or yields a single file).
