@@ -646,7 +646,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
       write(a + "/f1", "one");
       write(a + "/s/f2", "two");
       write(a + "/s/t/f4", "four");
-      write(o + "/secret", "outside");
+      write(o + "/w.txt", "w");  // what a copy of m holds, as if the copy had made it
+      set_mtime(o + "/w.txt", 1500000000, 5);
       write(o + "/deep/secret", "outside");
       write(top + "/m/keep", "keep");
       write(top + "/m/s/keep2", "keep2");
@@ -701,6 +702,74 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
+}
+
+// A copy to another file system that cannot finish (the file system fills up at its last file) is
+// taken back only as far as it is still what the copy made. A file the user writes meanwhile in a
+// folder the copy made, and one the user writes over at a name the copy made (in place: the same
+// file), stay byte for byte with the folder that holds them; a folder the copy made that a binding of
+// a folder outside covers by then is neither entered nor removed, though what it shows is alike; the copy's own items are gone, what
+// was at the destination before stays, the source is whole, and the answer is failure. Into a new
+// folder and into one that is there. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
+  struct Case {
+    const char* name;
+    bool there;  // the destination is a folder there before, holding keep
+  };
+  const Case cases[] = {{"into a new folder", false}, {"into a folder that is there", true}};
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/t" + std::to_string(i);
+      const std::string a = top + "/a", fs = top + "/fs", dst = fs + "/a2", o = top + "/o";
+      for (const char* folder : {"/a/m", "/a/n", "/a/z", "/fs", "/o"}) stdfs::create_directories(top + folder);
+      write(o + "/w.txt", "w");  // what a copy of m holds, as if the copy had made it
+      set_mtime(o + "/w.txt", 1500000000, 5);
+      const std::map<std::string, std::string> files = {
+          {"top.txt", "top"}, {"m/w.txt", "w"}, {"n/x.txt", "x"}, {"n/y.txt", "y"}, {"z/big.bin", pattern(2 << 20, 5)}};
+      for (const auto& [rel, content] : files) {
+        write(a + "/" + rel, content);
+        set_mtime(a + "/" + rel, 1500000000, 5);
+      }
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(dst);
+        write(dst + "/keep", "keep");
+      }
+      const auto source = tree(a), outside = tree(o);
+      // Once the copy has made everything but the last file (its own file for it is being made in z),
+      // the user writes in n, and o is bound over m.
+      std::atomic<bool> wrote{false};
+      std::atomic<int> bound{-1};
+      file_access::Test_Settings settings;
+      settings.no_unnamed_files = true;
+      settings.named = [&](int dir, const std::string&) {
+        std::string at;
+        if (wrote || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + "/z") return;
+        write(dst + "/n/mine.txt", "mine");
+        write(dst + "/n/x.txt", "the user's x");
+        bound = ::mount(o.c_str(), (dst + "/m").c_str(), nullptr, MS_BIND, nullptr);
+        wrote = true;
+      };
+      file_access::set_test_settings_for_testing(settings);
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      file_access::set_test_settings_for_testing({});
+      EXPECT_TRUE(wrote) << "the copy never came to its last file";
+      EXPECT_EQ(bound, 0);
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      EXPECT_EQ(::umount2((dst + "/m").c_str(), MNT_DETACH), 0) << "the binding is gone";
+      // m stays with what it held under the binding.
+      std::map<std::string, std::string> left = {
+          {"m", "/"}, {"m/w.txt", "w"}, {"n", "/"}, {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}};
+      if (c.there) left["keep"] = "keep";
+      EXPECT_EQ(tree(dst), left);
+      EXPECT_EQ(tree(a), source);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a small file system to fill");
 }
 
 // p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole

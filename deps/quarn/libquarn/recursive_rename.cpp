@@ -299,31 +299,195 @@ int open_beneath(int top, const std::string& rel) {
   return cur.release();
 }
 
-// Takes away what a copy that could not be whole made at the destination `to`: the destination
-// itself where it was not there before, else the items the destination lacked before (`absent`,
-// relative to it), each removed without going through a mount point.
-void take_back_copy(const Place& to, bool existed, const std::vector<std::string>& absent) {
+// The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
+// it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
+// `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
+// it is a file of the same size and modification time (the copy gives it the source's), a link while
+// it leads where the source's does; a folder is judged by what it holds. Nothing on another mount
+// than its folder is the copy's, on either side (and nothing is read through one).
+enum class Made { gone, copy, folder, other };
+Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
+                const std::string& source_name, const fa::Item_Status& source_holder, fa::Item_Status& st,
+                std::string& why) {
+  fa::Item_Status source;
+  if (!fa::stat_at(dir, name, st)) {
+    if (errno == ENOENT) return Made::gone;
+    why = "it cannot be looked at, err=" + orvik_os::error_text(errno);
+    return Made::other;
+  }
+  if (fa::on_another_mount(st, holder)) {
+    why = "it is a mount point";
+    return Made::other;
+  }
+  if (!fa::stat_at(source_dir, source_name, source) || source.kind != st.kind ||
+      fa::on_another_mount(source, source_holder)) {
+    why = "the source holds nothing of its kind there";
+    return Made::other;
+  }
+  std::string link, source_link;
+  switch (st.kind) {
+    case fa::Kind::directory: return Made::folder;
+    case fa::Kind::regular:
+      if (st.size == source.size && st.mtime.tv_sec == source.mtime.tv_sec && st.mtime.tv_nsec == source.mtime.tv_nsec)
+        return Made::copy;
+      break;
+    case fa::Kind::symlink:
+      if (fa::read_link_at(dir, name, link) && fa::read_link_at(source_dir, source_name, source_link) &&
+          link == source_link)
+        return Made::copy;
+      break;
+    default: break;
+  }
+  why = "it is not what the copy made (changed since, or put there by someone else)";
+  return Made::other;
+}
+
+// One folder of a take-back, its names read whole as it is entered.
+struct Take_Back_Level {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::string path;
+  fa::Item_Status st;
+  bool kept = false;  // something in it stays, and so does the folder
+};
+
+// Takes back the item `name` in the destination folder `dir`, which the copy made from the item
+// `source_name` in the source folder `source_dir` where nothing was at that name before, as far as it
+// is still what the copy made: each file or link while it is the copy of its counterpart in the
+// source, each folder once what it holds is gone, by a removal that refuses content and only while
+// it is the folder entered (and, where `made` is given, the top only while it is that folder).
+// Whatever else is there stays, with the folders that hold it, and is logged; nothing is entered or
+// removed through a mount point. However deep it goes, only a few folders of either side stay open.
+void take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
+               const std::string& path, const fa::Item_Status* made = nullptr) {
   orvik_os::Last_Error_Guard guard;
-  const auto remove = [&](fa::Location at, const std::string& path) {
-    if (!remove_all(at, path)) {
-      const int err = errno;
-      LOGW << "Failed to take back the copy at " << orvik::quoted(path) << ", err=" << orvik_os::error_text(err);
-    }
+  fa::Item_Status holder, source_holder;
+  fa::Unique_Fd top(fa::duplicate_fd(dir)), source_top(fa::duplicate_fd(source_dir));
+  if (!top.valid() || !source_top.valid() || !fa::stat_fd(dir, holder) || !fa::stat_fd(source_dir, source_holder)) {
+    LOGW << "Left the copy at " << orvik::quoted(path) << ", err=" << orvik_os::error_text(errno);
+    return;
+  }
+  fa::Folder_Chain folders(std::move(top), holder), sources(std::move(source_top), source_holder);
+  std::vector<Take_Back_Level> levels(1);
+  levels.back().names.push_back(name);
+  levels.back().path = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : std::string();
+  levels.back().st = holder;
+  const auto keep = [&](const std::string& at, const std::string& why) {
+    LOGW << "Left " << orvik::quoted(at) << " where the copy was taken back, " << why;
+    levels.back().kept = true;
   };
-  if (!existed) {
-    fa::Location at;
-    at.parent.reset(fa::duplicate_fd(to.dir));
-    at.leaf = to.name;
-    remove(std::move(at), to.path);
+  while (!levels.empty()) {
+    const int folder = folders.last(), source_folder = sources.last();
+    if (folder < 0 || source_folder < 0) {
+      LOGW << "Left " << orvik::quoted(levels.back().path) << " where the copy was taken back, it cannot be opened"
+           << " again as the folder it was, err=" << orvik_os::error_text(errno);
+      return;  // what is below it is unknown: it all stays
+    }
+    Take_Back_Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      // Its items are taken back: the folder itself goes from the one above while it is the one entered
+      // and holds nothing (what came meanwhile keeps it).
+      const bool kept = level.kept;
+      const fa::Item_Status st = level.st;
+      const std::string at = level.path;
+      levels.pop_back();
+      if (levels.empty()) break;
+      folders.pop();
+      sources.pop();
+      if (kept) {
+        levels.back().kept = true;
+        continue;
+      }
+      const int above = folders.last();
+      const std::string& child = levels.back().names[levels.back().next - 1];
+      fa::Item_Status now;
+      if (above >= 0 && fa::stat_at(above, child, now) && !(fa::same_item(now, st) && now.kind == st.kind))
+        keep(at, "it is no longer the folder entered");
+      else if (above < 0 || (!fa::remove_at(above, child, true) && errno != ENOENT))
+        keep(at, errno == ENOTEMPTY || errno == EEXIST ? std::string("it holds what the copy did not make")
+                                                       : "err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    const bool at_top = levels.size() == 1;
+    const std::string& n = level.names[level.next++];
+    const std::string& counterpart = at_top ? source_name : n;
+    const std::string at = level.path + "/" + n;
+    fa::Item_Status st;
+    std::string why;
+    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), st, why);
+    if (at_top && made && what != Made::gone && (!fa::same_item(st, *made) || st.kind != made->kind)) {
+      what = Made::other;
+      why = "it is not the folder the copy made";
+    }
+    if (what == Made::gone) continue;
+    if (what == Made::other) {
+      keep(at, why);
+      continue;
+    }
+    if (what == Made::copy) {
+      if (!fa::remove_at(folder, n, false) && errno != ENOENT)
+        keep(at, "err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    // A folder: entered on both sides, each judged on the descriptor it is entered by.
+    fa::Unique_Fd entered(fa::open_folder_at(folder, n, false));
+    fa::Unique_Fd source_entered(fa::open_folder_at(source_folder, counterpart, false));
+    fa::Item_Status in, source_in;
+    Take_Back_Level next;
+    if (!entered.valid() || !source_entered.valid() || !fa::stat_fd(entered.get(), in) ||
+        !fa::stat_fd(source_entered.get(), source_in) || !fa::list_names(entered.get(), next.names)) {
+      keep(at, "it cannot be entered, err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    if (!fa::same_item(in, st) || fa::on_another_mount(in, level.st) ||
+        fa::on_another_mount(source_in, sources.status())) {
+      keep(at, "it is no longer the folder looked at, or a mount point");
+      continue;
+    }
+    next.path = at;
+    next.st = in;
+    folders.push(n, std::move(entered), in);
+    sources.push(counterpart, std::move(source_entered), source_in);
+    levels.push_back(std::move(next));
+  }
+}
+
+// Takes back what a copy that could not be whole made at the destination `to` from `from` (the
+// item `item`): the destination itself where it was not there before (`made`: the folder made for the
+// copy), else the items the destination lacked before (`absent`, relative to it), each only as far as
+// it is still what the copy made (take_back).
+void take_back_copy(const Place& from, const fa::Item_Status& item, const Place& to, const fa::Item_Status* made,
+                    const std::vector<std::string>& absent) {
+  orvik_os::Last_Error_Guard guard;
+  if (item.kind != fa::Kind::directory) {
+    // The copy put the item into the folder made at the destination's name.
+    if (!made) return;
+    fa::Unique_Fd folder(fa::open_folder_at(to.dir, to.name, false));
+    fa::Item_Status st;
+    if (!folder.valid() || !fa::stat_fd(folder.get(), st) || !fa::same_item(st, *made)) return;
+    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name);
+    fa::Item_Status now;
+    if (fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
+    return;
+  }
+  if (made) {
+    take_back(to.dir, to.name, from.dir, from.name, to.path, made);
     return;
   }
   fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  fa::Unique_Fd source_top(fa::open_folder_at(from.dir, from.name, false));
   for (const auto& rel : absent) {
     const std::size_t slash = rel.rfind('/');
-    fa::Location at;
-    at.parent.reset(top.valid() ? open_beneath(top.get(), slash == std::string::npos ? "" : rel.substr(0, slash)) : -1);
-    at.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (at.parent.valid()) remove(std::move(at), to.path + "/" + rel);
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    fa::Unique_Fd dir(top.valid() ? open_beneath(top.get(), folder) : -1);
+    fa::Unique_Fd source_dir(dir.valid() && source_top.valid() ? open_beneath(source_top.get(), folder) : -1);
+    if (!dir.valid() || !source_dir.valid()) {
+      LOGW << "Left the copy at " << orvik::quoted(to.path + "/" + rel) << ", its folder cannot be opened again, err="
+           << orvik_os::error_text(errno);
+      continue;
+    }
+    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel);
   }
 }
 
@@ -362,6 +526,8 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   }
   if (!make_folder(dst, root)) return false;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
+  fa::Item_Status made;  // the folder made for the copy, where there was none
+  if (!existed && target.valid() && !fa::stat_fd(target.get(), made)) target.reset();
   Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
@@ -376,7 +542,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
   if (local_sync(std::move(source), std::move(target))) return true;
-  take_back_copy(to, existed, absent);
+  take_back_copy(from, item, to, existed ? nullptr : &made, absent);
   return false;
 }
 
