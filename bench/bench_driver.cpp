@@ -7,6 +7,7 @@
 //   bench_driver push LOCAL_DIR PORT [direct]
 //   bench_driver pull LOCAL_DIR PORT [direct]
 //   bench_driver local-sync SRC_DIR DST_DIR
+//   bench_driver rename-merge DIR COUNT ROUNDS
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
@@ -34,6 +35,10 @@
 // `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
 // changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
 // requests, where the worker's status reports show when it has fallen idle.
+// `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
+// (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
+// and one file: the child moves whole by one rename. ROUNDS rounds, the data put back between them
+// (outside the figure); prints the median and the spread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -441,6 +446,39 @@ int local_sync_cmd(const std::string& src, const std::string& dst) {
   std::printf("time_s=%.3f wire_bytes=0 maxrss_kb=%ld cpu_s=%.3f peer_cpu_s=-1 ok=%d\n", secs, self_maxrss_kb(),
               self_cpu_s(), ok ? 1 : 0);
   return ok ? 0 : 1;
+}
+
+// A merge on one file system whose large child moves whole (see the head of this file).
+int rename_merge_cmd(const std::string& dir, long count, long rounds) {
+  quiet_logs();
+  const std::string a = dir + "/a", m = dir + "/m";
+  stdfs::create_directories(a + "/big");
+  for (long i = 0; i < count; ++i) {
+    const std::string folder = a + "/big/" + numbered("d", i / 1000);
+    if (i % 1000 == 0) stdfs::create_directories(folder);
+    write_content(folder + "/" + numbered("f", i % 1000), 16, false, std::uint64_t(i));
+  }
+  write_content(a + "/one.txt", 16, false, 1);
+  std::vector<double> ms;
+  for (long r = 0; r < rounds; ++r) {
+    stdfs::create_directories(m);
+    write_content(m + "/keep.txt", 16, false, 2);
+    ::sync();
+    const auto t0 = Clock::now();
+    const bool ok = libquarn::recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(m),
+                                               orvik::utf8_to_utf16(dir));
+    ms.push_back(seconds_since(t0) * 1000);
+    if (!ok || stdfs::exists(a) || !stdfs::exists(m + "/big")) die("the merge failed");
+    stdfs::create_directories(a);
+    stdfs::rename(m + "/big", a + "/big");
+    stdfs::rename(m + "/one.txt", a + "/one.txt");
+    stdfs::remove_all(m);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("items=%ld rounds=%ld median_ms=%.3f min_ms=%.3f max_ms=%.3f cpu_s=%.3f\n", count + 2, rounds,
+              ms[ms.size() / 2], ms.front(), ms.back(), self_cpu_s());
+  stdfs::remove_all(a);
+  return 0;
 }
 
 // ---- real time -------------------------------------------------------------------------------------
@@ -1014,6 +1052,7 @@ int main(int argc, char** argv) {
     if (cmd == "push" && (argc == 4 || direct)) return push(argv[2], std::uint16_t(std::stoul(argv[3])), direct);
     if (cmd == "pull" && (argc == 4 || direct)) return pull(argv[2], std::uint16_t(std::stoul(argv[3])), direct);
     if (cmd == "local-sync" && argc == 4) return local_sync_cmd(argv[2], argv[3]);
+    if (cmd == "rename-merge" && argc == 5) return rename_merge_cmd(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (cmd == "realtime-product" && argc == 9)
       return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                               std::atol(argv[7]), std::stoull(argv[8]));

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -25,6 +26,7 @@
 #include "libquarn/local_receiver.h"
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
+#include "libquarn/remove.h"
 #include "libquarn/sender.h"
 #include "support/log_capture.h"
 #include "receiver_fixture.h"
@@ -47,38 +49,6 @@ std::string pattern(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
-}
-
-// Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
-// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
-// namespace can be made; none where it has not ended within a minute (it is killed then).
-std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "no child: " << std::strerror(errno);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    try {
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "exception in the child: %s\n", e.what());
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class Local_Sync_Test : public Two_Folders {
@@ -121,6 +91,58 @@ protected:
     if (fd >= 0) ::close(fd);
     return ok;
   }
+  // Chains of CHAIN_DEPTH folders named d, deeper than a path may name (and than 1,024 open files
+  // reach), made and read folder by folder from descriptors. The bottom folder of the chain below
+  // `top` (or its folder `depth` levels down), with `make` made where missing; -1 where it is not
+  // there.
+  static constexpr int CHAIN_DEPTH = 1100;
+  static int chain_end(const std::string& top, bool make, int depth = CHAIN_DEPTH) {
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      if (make) ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  }
+  // Writes the file `name` at the bottom of the chain below `top`, made where missing.
+  static bool write_at_chain_end(const std::string& top, const char* name, const std::string& content) {
+    const int end = chain_end(top, true);
+    const int fd = end >= 0 ? ::openat(end, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    const bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (fd >= 0) ::close(fd);
+    if (end >= 0) ::close(end);
+    return ok;
+  }
+  // What the file `name` at the bottom of the chain below `top` holds; "(none)" where it is not there.
+  static std::string read_at_chain_end(const std::string& top, const char* name) {
+    const int end = chain_end(top, false);
+    const int fd = end >= 0 ? ::openat(end, name, O_RDONLY | O_CLOEXEC) : -1;
+    std::string out = fd >= 0 ? "" : "(none)";
+    char buf[256];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    if (end >= 0) ::close(end);
+    return out;
+  }
+  // The process may hold at most `soft` open files while this lives.
+  class Open_File_Limit {
+  public:
+    explicit Open_File_Limit(rlim_t soft) {
+      ::getrlimit(RLIMIT_NOFILE, &before_);
+      rlimit low = before_;
+      low.rlim_cur = std::min(before_.rlim_cur, soft);
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~Open_File_Limit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    Open_File_Limit(const Open_File_Limit&) = delete;
+    Open_File_Limit& operator=(const Open_File_Limit&) = delete;
+
+  private:
+    rlimit before_{};
+  };
+
   // Each item's content, "/" for a folder; nothing where the folder is not there.
   static std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -572,12 +594,312 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverGoesThroughAMountPoint) {
         EXPECT_TRUE(stdfs::equivalent(o, dst + "/s/b")) << "the binding went along";
       }
     }
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   };
-  const auto code = in_own_mount_namespace(run);
-  ASSERT_TRUE(code.has_value()) << "the renames did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own with a tmpfs and bindings to rename across";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
+}
+
+// Every file below `folder` as it lies (the folders leading to one named "secret" too): what the
+// rename must never have reached outside the source.
+bool holds_a_secret(const std::map<std::string, std::string>& tree) {
+  for (const auto& [rel, content] : tree)
+    if (rel.ends_with("secret") || content == "outside") return true;
+  return false;
+}
+
+// Whenever a mount point comes into the source after the rename was judged (a binding made over one
+// of its folders once judged, while the copy runs, once the copy is done, or in a merge once the first
+// item moved; a folder holding a binding moved into the source meanwhile), the rename never reads,
+// copies or removes through it: the outside folder stays byte for byte, nothing of it reaches the
+// destination, and the answer is failure. Before the source's removal has begun the source stays
+// whole and what the copy made is taken back; once it has begun, the destination holds the whole copy
+// and the source keeps the mount point and the folders above it; in a merge every item of the source
+// is in the source or at the destination.
+// Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
+  enum class When { judged, copying, removing, moved };
+  struct Case {
+    const char* name;
+    When when;
+    const char* to;     // "fs..." lies on another file system
+    const char* bound;  // o is bound over this folder when the step comes (none: x, which holds a
+                        // binding of o, is moved into the source as a/x)
+  };
+  const Case cases[] = {
+      {"a binding over a folder of the source once judged", When::judged, "fs/a2", "a/s"},
+      {"a binding over a folder of the source during the copy", When::copying, "fs/a2", "a/s/t"},
+      {"a binding over a folder of the source once the copy is done", When::removing, "fs/a2", "a/s"},
+      {"a binding over a folder of the source in a merge once the first item moved", When::moved, "m", "a/s"},
+      {"a folder holding a binding moved into the source once judged", When::judged, "fs/a2", nullptr},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/w" + std::to_string(i);
+      const std::string a = top + "/a", o = top + "/o", dst = top + "/" + c.to;
+      stdfs::create_directories(a + "/s/t");
+      stdfs::create_directories(o + "/deep");
+      stdfs::create_directories(top + "/fs");
+      stdfs::create_directories(top + "/m/s");
+      stdfs::create_directories(top + "/x/b");
+      write(a + "/f1", "one");
+      write(a + "/s/f2", "two");
+      write(a + "/s/t/f4", "four");
+      write(o + "/w.txt", "w");  // what a copy of m holds, as if the copy had made it
+      set_mtime(o + "/w.txt", 1500000000, 5);
+      write(o + "/deep/secret", "outside");
+      write(top + "/m/keep", "keep");
+      write(top + "/m/s/keep2", "keep2");
+      if (::mount("tmpfs", (top + "/fs").c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (!c.bound && ::mount(o.c_str(), (top + "/x/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+      const auto source = tree(a), outside = tree(o), merged_into = tree(top + "/m");
+      std::atomic<bool> done{false};
+      std::atomic<int> made{-1};
+      const auto step = [&] {
+        if (done.exchange(true)) return;
+        made = c.bound ? ::mount(o.c_str(), (top + "/" + c.bound).c_str(), nullptr, MS_BIND, nullptr)
+                       : ::rename((top + "/x").c_str(), (a + "/x").c_str());
+      };
+      switch (c.when) {
+        case When::judged: set_judged_hook_for_testing(step); break;
+        case When::copying: set_copying_hook_for_testing(step); break;
+        case When::removing: set_removing_hook_for_testing(step); break;
+        case When::moved: set_moved_hook_for_testing(step); break;
+      }
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      set_judged_hook_for_testing({});
+      set_copying_hook_for_testing({});
+      set_moved_hook_for_testing({});
+      set_removing_hook_for_testing({});
+      EXPECT_EQ(made, 0) << "the mount point did not come";
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      EXPECT_FALSE(holds_a_secret(tree(dst)));
+      // What the binding covered is back in sight, as the rename left it.
+      const std::string covered = c.bound ? top + "/" + c.bound : a + "/x/b";
+      EXPECT_EQ(::umount2(covered.c_str(), MNT_DETACH), 0) << covered;
+      if (c.when == When::removing) {
+        EXPECT_EQ(tree(dst), source) << "the copy is not whole";
+        EXPECT_EQ(tree(a), (std::map<std::string, std::string>{
+                               {"s", "/"}, {"s/f2", "two"}, {"s/t", "/"}, {"s/t/f4", "four"}}));
+        continue;
+      }
+      if (c.when != When::moved) {
+        EXPECT_FALSE(stdfs::exists(dst)) << "the copy was not taken back";
+        auto now = tree(a);
+        for (const auto& [rel, content] : source) EXPECT_EQ(now[rel], content) << rel;
+        continue;
+      }
+      const auto left = tree(a), there = tree(dst);
+      for (const auto& [rel, content] : source) {
+        const bool in_source = left.count(rel) && left.at(rel) == content;
+        const bool moved = there.count(rel) && there.at(rel) == content;
+        EXPECT_TRUE(in_source || moved) << rel;
+      }
+      for (const auto& [rel, content] : merged_into) EXPECT_EQ(there.at(rel), content) << rel;
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
+}
+
+// A copy to another file system that cannot finish (the file system fills up at its last file) is
+// taken back only as far as it is still what the copy made. A file the user writes meanwhile in a
+// folder the copy made, and one the user writes over at a name the copy made (in place: the same
+// file), stay byte for byte with the folder that holds them; a folder the copy made that a binding of
+// a folder outside covers by then is neither entered nor removed, though what it shows is alike; the copy's own items are gone, what
+// was at the destination before stays, the source is whole, and the answer is failure. Into a new
+// folder and into one that is there. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
+  struct Case {
+    const char* name;
+    bool there;  // the destination is a folder there before, holding keep
+  };
+  const Case cases[] = {{"into a new folder", false}, {"into a folder that is there", true}};
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/t" + std::to_string(i);
+      const std::string a = top + "/a", fs = top + "/fs", dst = fs + "/a2", o = top + "/o";
+      for (const char* folder : {"/a/m", "/a/n", "/a/z", "/fs", "/o"}) stdfs::create_directories(top + folder);
+      write(o + "/w.txt", "w");  // what a copy of m holds, as if the copy had made it
+      set_mtime(o + "/w.txt", 1500000000, 5);
+      const std::map<std::string, std::string> files = {
+          {"top.txt", "top"}, {"m/w.txt", "w"}, {"n/x.txt", "x"}, {"n/y.txt", "y"}, {"z/big.bin", pattern(2 << 20, 5)}};
+      for (const auto& [rel, content] : files) {
+        write(a + "/" + rel, content);
+        set_mtime(a + "/" + rel, 1500000000, 5);
+      }
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(dst);
+        write(dst + "/keep", "keep");
+      }
+      const auto source = tree(a), outside = tree(o);
+      // Once the copy has made everything but the last file (its own file for it is being made in z),
+      // the user writes in n, and o is bound over m.
+      std::atomic<bool> wrote{false};
+      std::atomic<int> bound{-1};
+      file_access::Test_Settings settings;
+      settings.no_unnamed_files = true;
+      settings.named = [&](int dir, const std::string&) {
+        std::string at;
+        if (wrote || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + "/z") return;
+        write(dst + "/n/mine.txt", "mine");
+        write(dst + "/n/x.txt", "the user's x");
+        bound = ::mount(o.c_str(), (dst + "/m").c_str(), nullptr, MS_BIND, nullptr);
+        wrote = true;
+      };
+      file_access::set_test_settings_for_testing(settings);
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      file_access::set_test_settings_for_testing({});
+      EXPECT_TRUE(wrote) << "the copy never came to its last file";
+      EXPECT_EQ(bound, 0);
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      EXPECT_EQ(::umount2((dst + "/m").c_str(), MNT_DETACH), 0) << "the binding is gone";
+      // m stays with what it held under the binding.
+      std::map<std::string, std::string> left = {
+          {"m", "/"}, {"m/w.txt", "w"}, {"n", "/"}, {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}};
+      if (c.there) left["keep"] = "keep";
+      EXPECT_EQ(tree(dst), left);
+      EXPECT_EQ(tree(a), source);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a small file system to fill");
+}
+
+// p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole
+// (a binding made over it once the first item moved), the rename stops and fails, and what is left of
+// q is back under its own name: every file of the user's is under p/q or where it moved in p, none
+// under a name of ours, and the outside folder is as it was. Runs in a child with a mount namespace
+// of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOwnName) {
+  const auto run = [&] {
+    const std::string p = src() + "/p", o = src() + "/o";
+    stdfs::create_directories(p + "/q/u");
+    stdfs::create_directories(p + "/q/v");
+    stdfs::create_directories(o);
+    write(p + "/keep.txt", "keep");
+    write(p + "/q/one.txt", "one");
+    write(p + "/q/u/in_u.txt", "u");
+    write(p + "/q/v/in_v.txt", "v");
+    write(o + "/secret", "outside");
+    const auto outside = tree(o);
+    std::string bound;
+    set_moved_hook_for_testing([&] {
+      if (!bound.empty()) return;
+      for (const auto& e : stdfs::directory_iterator(p)) {
+        if (!e.path().filename().string().starts_with(".quarn-")) continue;
+        for (const char* child : {"u", "v"}) {
+          const std::string at = e.path().string() + "/" + child;
+          if (stdfs::exists(at) && ::mount(o.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            bound = child;
+            return;
+          }
+        }
+      }
+    });
+    const bool renamed = recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc());
+    set_moved_hook_for_testing({});
+    if (bound.empty()) {
+      ADD_FAILURE() << "no binding made";
+      return 1;
+    }
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(tree(o), outside);
+    EXPECT_EQ(::umount2((p + "/q/" + bound).c_str(), MNT_DETACH), 0) << "not back under p/q";
+    const auto now = tree(p);
+    for (const auto& [rel, content] : now) EXPECT_EQ(rel.find(".quarn-"), std::string::npos) << rel;
+    EXPECT_EQ(now.at("keep.txt"), "keep");
+    EXPECT_EQ(now.at("q/" + bound + "/in_" + bound + ".txt"), bound);
+    for (const char* file : {"one.txt", "u/in_u.txt", "v/in_v.txt"}) {
+      const std::string content = read(p + "/q/" + file) + read(p + "/" + file);
+      EXPECT_TRUE(content == "one" || content == "u" || content == "v") << file << ": " << content;
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
+}
+
+// A merge on one file system of a folder holding a chain of 1,100 folders, under a limit of 1,024
+// open files. Where the destination lacks the chain, the child that holds it moves whole by one
+// rename: the rename walks only the folders it merges into. Where the destination holds the same
+// chain, every level is merged, and the file at the bottom of the source's chain ends at the bottom
+// of the destination's beside the one there. Either way the answer is true and the source is gone,
+// and the tree is removed under that limit too.
+TEST_F(Local_Sync_Test, RecursiveRenameMergesAChainDeeperThanTheOpenFileLimit) {
+  struct Case {
+    const char* name;
+    bool in_destination;  // the destination holds the same chain
+  };
+  const Case cases[] = {
+      {"a chain the destination lacks moves whole", false},
+      {"a chain the destination holds too is merged level by level", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string a = src() + "/" + std::to_string(i) + "/a", m = src() + "/" + std::to_string(i) + "/m";
+    stdfs::create_directories(a + "/c");
+    stdfs::create_directories(m);
+    ASSERT_TRUE(write_at_chain_end(a + "/c", "leaf", "leaf"));
+    write(a + "/f.txt", "f");
+    write(m + "/keep", "keep");
+    if (c.in_destination) {
+      stdfs::create_directories(m + "/c");
+      ASSERT_TRUE(write_at_chain_end(m + "/c", "there", "there"));
+    }
+    bool renamed = false;
+    {
+      Open_File_Limit limit(1024);
+      renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(m), wsrc());
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_FALSE(stdfs::exists(a));
+    EXPECT_EQ(read(m + "/f.txt"), "f");
+    EXPECT_EQ(read(m + "/keep"), "keep");
+    EXPECT_EQ(read_at_chain_end(m + "/c", "leaf"), "leaf") << "the chain is not whole at its new place";
+    if (c.in_destination) {
+      EXPECT_EQ(read_at_chain_end(m + "/c", "there"), "there");
+    }
+    Open_File_Limit limit(1024);
+    EXPECT_TRUE(remove_all(orvik::utf8_to_utf16(m))) << "a tree deeper than a path is removed too";
+  }
+}
+
+// A local sync of a tree holding a chain of 1,100 folders, under a limit of 1,024 open files: the walk
+// holds a bounded number of folders open however deep it goes, a folder half way down that it lists
+// once it is back from the bottom among them, and the copy is whole.
+TEST_F(Local_Sync_Test, CopiesAChainDeeperThanTheOpenFileLimit) {
+  stdfs::create_directories(src() + "/c");
+  ASSERT_TRUE(write_at_chain_end(src() + "/c", "leaf", "leaf"));
+  const int half = chain_end(src() + "/c", false, CHAIN_DEPTH / 2);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::mkdirat(half, "e", 0755), 0);
+  const int side = ::openat(half, "e/side.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(side, "side", 4), 4);
+  ::close(side);
+  ::close(half);
+  write(src() + "/f.txt", "f");
+  bool copied = false;
+  {
+    Open_File_Limit limit(1024);
+    copied = local_sync(wsrc(), wdst());
+  }
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(read(dst() + "/f.txt"), "f");
+  EXPECT_EQ(read_at_chain_end(dst() + "/c", "leaf"), "leaf");
+  const int copied_half = chain_end(dst() + "/c", false, CHAIN_DEPTH / 2);
+  const int copied_side = copied_half >= 0 ? ::openat(copied_half, "e/side.txt", O_RDONLY | O_CLOEXEC) : -1;
+  char buf[8] = {};
+  EXPECT_EQ(copied_side >= 0 ? ::read(copied_side, buf, sizeof buf) : -1, 4);
+  EXPECT_STREQ(buf, "side");
+  if (copied_side >= 0) ::close(copied_side);
+  if (copied_half >= 0) ::close(copied_half);
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

@@ -1896,6 +1896,53 @@ TEST_F(Receiver_Test, WhatTheUserPutsAtTheNameOnceItIsFreeStaysThere) {
   }
 }
 
+// On a file system that refuses RENAME_NOREPLACE (bindfs, a FUSE file system whose daemon does not
+// take the flag, and has neither exchanges nor unnamed files), the item takes the name freed for it by
+// a hard link, which fails where the name is taken: a file the user writes at the name right before
+// that stays, nothing of ours remains, and the answer is open_failure. Runs in a child with a mount
+// namespace of its own, over a bindfs mount of a folder beside the root.
+TEST_F(Receiver_Test, OnAFileSystemWithoutNoReplaceWhatTheUserWritesAtTheFreeNameStays) {
+  struct Case {
+    const char* name;
+    std::uint64_t attributes;
+    const std::string& data;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"a link after an empty folder", 0x400, LINK_DATA, ""},
+      {"a reparse file after an empty folder", 0x420, TAGGED_DATA, "new content"},
+  };
+  const std::string backing = base_ + "/backing";
+  const auto run = [&] {
+    stdfs::create_directories(backing);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("bindfs", "bindfs", backing.c_str(), root().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 77;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& e : stdfs::directory_iterator(root())) stdfs::remove_all(e.path());
+      stdfs::create_directories(root() + "/f");
+      bool made = false;
+      Scoped_File_Settings settings({.taking_free_name = [&](int dir_fd, const std::string& name) {
+        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        made = fd >= 0 && ::write(fd, "user's", 6) == 6;
+        if (fd >= 0) ::close(fd);
+      }});
+      EXPECT_EQ(reparse_in_a_session("f", c.attributes, c.data, c.content), Failure_Code::open_failure);
+      EXPECT_TRUE(made);
+      EXPECT_EQ(names(), std::vector<std::string>{"f"});
+      EXPECT_EQ(read(root() + "/f"), "user's");
+    }
+    ::umount2(root().c_str(), MNT_DETACH);
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a bindfs mount (needs bindfs and /dev/fuse)");
+}
+
 // A folder in the way of a link or reparse point is never under a name of ours, whichever step a
 // crash follows: an empty one is removed, and one the user fills after the receiver looked at it
 // goes to its conflict name with what it holds, with exchanges and without. At each step (right

@@ -205,7 +205,7 @@ bool Content_Pipeline::may_start() const {
 void Content_Pipeline::run(Worker& w) {
   // Confined reads resolve each file's folders once, beneath a root this thread keeps open.
   std::optional<file_access::Held_Root> held;
-  if (reads_ == Reads::beneath_root) held.emplace(orvik::utf16_to_utf8(root_));
+  if (reads_ != Reads::by_path) held.emplace(orvik::utf16_to_utf8(root_), reads_ == Reads::on_roots_mount);
   for (;;) {
     std::shared_ptr<Job> job;
     {

@@ -136,12 +136,15 @@ bool locate(const std::string& root, const std::string& path, Location& out);
 class Held_Root {
 public:
   // Opens root now, once: whatever is put at its path later changes nothing here. Inside a scope
-  // of the same root on this thread, that scope's descriptor is held instead.
-  explicit Held_Root(const std::string& root);
+  // of the same root on this thread, that scope's descriptor is held instead. On its mount (or
+  // inside a scope of the same root that is), nothing beneath it is reached through a mount point:
+  // a folder on the way, or the item itself that a status or a read reaches, on another mount than
+  // the root fails with EXDEV.
+  explicit Held_Root(const std::string& root, bool on_its_mount = false);
   // Holds the folder fd already open (a duplicate of another thread's root, or a folder opened
   // beneath one) as the root named `root`; that name only tells which paths lie beneath it and is
   // never opened.
-  Held_Root(const std::string& root, Unique_Fd fd);
+  Held_Root(const std::string& root, Unique_Fd fd, bool on_its_mount = false);
   ~Held_Root();
   Held_Root(const Held_Root&) = delete;
   Held_Root& operator=(const Held_Root&) = delete;
@@ -237,7 +240,9 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
-// nothing may be there: EEXIST).
+// nothing may be there: EEXIST). Where the file system refuses RENAME_NOREPLACE, a file or a link takes
+// the name by a hard link (which fails where it is taken) and then leaves its own; a folder, or an item
+// where hard links are refused too, takes it after a look, so that a name taken in between is replaced.
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace);
 // Renames from_dir/from to to_dir/to as rename_at with no_replace does, when it is still the item
 // `seen` (its kind, device and inode, looked at again right before). What the rename moved is looked
@@ -247,35 +252,83 @@ bool rename_seen(int from_dir, const std::string& from, const Item_Status& seen,
 // Swaps the items a_dir/a and b_dir/b in one step (both must exist; EINVAL where the file system
 // cannot).
 bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& b);
-// What one walk of a folder's tree finds, each folder opened from its parent's descriptor (a link is
-// never entered, a mount point never walked into). The walk may go alongside a paired folder: the
+// Whether the item `st` lies on another mount than the folder `holder` it is in (by device where the
+// kernel tells no mount).
+bool on_another_mount(const Item_Status& st, const Item_Status& holder);
+// The names in the open folder fd ("." and ".." left out), read whole from its start; fd itself is
+// left as it was.
+bool list_names(int fd, std::vector<std::string>& names);
+
+// The folder `name` in the open folder dir_fd opened again (never through a link, for use as the base
+// of other calls), only while that name still leads to the very folder `st` describes, on the same
+// mount; -1 with errno set (ESTALE where it leads elsewhere).
+int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st);
+
+// The folders of one way down a tree, from its top, each entered by its name beneath the one above:
+// however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened
+// again from the nearest open one above it, name by name (open_folder_again).
+class Folder_Chain {
+public:
+  Folder_Chain(Unique_Fd top, const Item_Status& st);
+  // The folder `name` in the last level, held by fd, with status st, becomes the last level.
+  void push(const std::string& name, Unique_Fd fd, const Item_Status& st);
+  // The last level goes (never the top).
+  void pop();
+  std::size_t depth() const noexcept { return levels_.size(); }
+  const Item_Status& status() const noexcept { return levels_.back().st; }
+  // The last level's descriptor, opened again where it was closed; -1 with errno set where it cannot
+  // be.
+  int last();
+
+  static constexpr std::size_t KEPT_OPEN = 8;
+
+private:
+  void keep_bounded() noexcept;
+
+  struct Level {
+    std::string name;
+    Item_Status st;
+    Unique_Fd fd;
+  };
+  std::vector<Level> levels_;
+};
+
+// What one walk of a folder's tree finds, each folder opened from its parent's descriptor and judged
+// on the descriptor it was opened by (a link is never entered, a mount point never walked into), with
+// a bounded number of folders open (Folder_Chain). The walk may go alongside a paired folder: the
 // tree's top is matched with it, and a folder in a matched folder is matched with the folder of the
 // same name in its counterpart, where that is a folder on the counterpart's own mount. A mount point
 // is an item on another mount than the folder holding it (a mount or a binding, of a folder or a
-// file).
+// file). A whole walk enters every folder of the tree; otherwise only the matched ones are entered
+// (the folders a merge goes into), and the items in them are only looked at.
 struct Tree_Survey {
   using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
-  std::vector<Identity> folders;  // every folder of the tree (mount points left out), sorted
+  bool whole = false;
+  std::vector<Identity> folders;  // every folder entered (mount points left out), sorted
   // The first mount point met at a matched place: the top itself, an item in a matched folder, or an
   // item in a matched folder's counterpart whose name the matched folder holds too. Relative to the
   // top (the counterpart's below the paired folder); empty where there is none, and then the walk
   // went on to the end.
   std::string met;
-  // The items of the tree that hold a mount point somewhere below them (or a folder that cannot be
-  // listed, which may hold one) and are the top (where it is not paired) or lie in a matched folder
-  // without being matched themselves; sorted. `carried` is one such mount point or folder, relative
-  // to the top.
+  // In a whole walk, the items of the tree that hold a mount point somewhere below them (or a folder
+  // that cannot be listed, which may hold one) and are the top (where it is not paired) or lie in a
+  // matched folder without being matched themselves; sorted. `carried` is one such mount point or
+  // folder, relative to the top.
   std::vector<Identity> carrying;
   std::string carried;
+  // The items of matched folders whose counterpart has nothing of that name, relative to the top, in
+  // the order met.
+  std::vector<std::string> absent;
 
   bool holds(const Item_Status& st) const;
   bool carries(const Item_Status& st) const;
 };
 // Walks the folder `name` in parent_fd, the item `top` (looked at before: a `name` that no longer
-// leads to it fails with ESTALE), alongside the folder paired_fd (-1: alone). An item that cannot
-// be looked at, the top or a matched folder that cannot be listed, or a listing that breaks off fails
-// it (errno set).
-bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out);
+// leads to it fails with ESTALE), alongside the folder paired_fd (-1: alone), whole or only where it
+// is matched (alone: the top is only judged). An item that cannot be looked at, the top or a matched
+// folder that cannot be listed, or a listing that breaks off fails it (errno set).
+bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out,
+                 bool whole = true);
 // Whether the folder dir_fd is the item `folder` or lies anywhere below it, as the file system holds
 // them now: walks up from dir_fd by ".." comparing identities (same_item) with the folder and, where
 // given, with every folder of `tree` (its survey), up to the folder top_fd holds (-1: the top of the
@@ -418,8 +471,10 @@ private:
 // `opening_to_write` just before an item that was looked at is opened for writing (open_seen),
 // `taking_out` when Own_File::replace has judged the item in its way at the name dir_fd/name, right
 // before it moves or removes it, `taken_out` right after (the item then takes the name, unless an
-// exchange gave it the name already), and `lock_busy` when a File_Lock finds the lock held elsewhere,
-// before it waits; a lock_wait of 0 or more replaces every File_Lock's wait.
+// exchange gave it the name already), `taking_free_name` where the file system refuses RENAME_NOREPLACE,
+// right before the item takes the free name at dir_fd/name the other way (after the look, where it
+// looks), and `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait
+// of 0 or more replaces every File_Lock's wait.
 struct Test_Settings {
   bool no_unnamed_files = false;
   bool no_exchange = false;
@@ -427,6 +482,7 @@ struct Test_Settings {
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
   std::function<void(int dir_fd, const std::string& name)> taking_out{};
   std::function<void(int dir_fd, const std::string& name)> taken_out{};
+  std::function<void(int dir_fd, const std::string& name)> taking_free_name{};
   std::function<void(int fd)> lock_busy{};
   std::chrono::milliseconds lock_wait{-1};
 };

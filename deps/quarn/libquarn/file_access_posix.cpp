@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "libquarn/temporary_name.h"
@@ -81,10 +82,10 @@ std::vector<std::string> split(const std::string& rel) {
   return parts;
 }
 
-int openat2_beneath(int root_fd, const std::string& rel, int flags) {
+int openat2_beneath(int root_fd, const std::string& rel, int flags, bool on_its_mount = false) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (on_its_mount ? RESOLVE_NO_XDEV : 0);
   long r;
   do {
     r = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
@@ -94,13 +95,19 @@ int openat2_beneath(int root_fd, const std::string& rel, int flags) {
 
 // The walk used where the kernel has no openat2: every folder on the way is opened without
 // following a link, so no link at all is passed.
-int walk_beneath(int root_fd, const std::vector<std::string>& parts) {
+// With `mount`, every folder on the way must lie on that mount (EXDEV otherwise).
+int walk_beneath(int root_fd, const std::vector<std::string>& parts, const Item_Status* mount = nullptr) {
   Unique_Fd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return -1;
   for (const auto& p : parts) {
     int next = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
     cur.reset(next);
+    Item_Status st;
+    if (mount && (!stat_fd(cur.get(), st) || on_another_mount(st, *mount))) {
+      if (st.kind != Kind::missing) errno = EXDEV;
+      return -1;
+    }
   }
   return cur.release();
 }
@@ -240,7 +247,8 @@ int open_tmpfile(int dir_fd) {
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
   const bool any = settings.no_unnamed_files || settings.no_exchange || settings.named || settings.opening_to_write ||
-                   settings.taking_out || settings.taken_out || settings.lock_busy || settings.lock_wait.count() >= 0;
+                   settings.taking_out || settings.taken_out || settings.taking_free_name || settings.lock_busy ||
+                   settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -258,11 +266,6 @@ bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
 bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
 
-bool stat_item(const std::string& root, const std::string& path, Item_Status& out) {
-  if (root.empty()) return stat_item(path, out);
-  Location loc;
-  return locate(root, path, loc) && stat_at(loc.parent.get(), loc.leaf, out);
-}
 
 Dir_Stream::~Dir_Stream() {
   if (dir_) {
@@ -344,6 +347,13 @@ struct Held_Root::State {
   std::vector<Kept> kept;  // most recent first
   State* outer = nullptr;
   bool by_path = true;  // false: held by a descriptor given, the name never opened
+  // Nothing is resolved or opened through a mount point: every item reached lies on the root's mount
+  // (root_st, read when the root was opened).
+  bool on_its_mount = false;
+  Item_Status root_st;
+
+  // Whether st, an item reached beneath the root, lies on another mount where that is refused.
+  bool off_the_mount(const Item_Status& st) const { return on_its_mount && on_another_mount(st, root_st); }
 
   // The root's descriptor; opened by its path only when a scope named by path began without one
   // (the root could not be opened then).
@@ -367,8 +377,8 @@ struct Held_Root::State {
       if (i > 0) std::rotate(kept.begin(), kept.begin() + long(i), kept.begin() + long(i) + 1);
       return kept.front().fd;
     }
-    int fd = openat2_beneath(base->get(), rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOSYS) fd = walk_beneath(base->get(), parts);
+    int fd = openat2_beneath(base->get(), rel, O_PATH | O_DIRECTORY | O_CLOEXEC, on_its_mount);
+    if (fd < 0 && errno == ENOSYS) fd = walk_beneath(base->get(), parts, on_its_mount ? &root_st : nullptr);
     if (fd < 0) return nullptr;
     auto held = std::make_shared<const Unique_Fd>(fd);
     kept.insert(kept.begin(), Kept{std::move(rel), held});
@@ -411,23 +421,41 @@ Held_Root::State* held_for(const std::string& root) {
 
 }  // namespace
 
-Held_Root::Held_Root(const std::string& root) : state_(std::make_unique<State>()) {
+namespace {
+// A scope that keeps to its root's mount knows that mount (a scope inside one that keeps to it keeps
+// to it too).
+void keep_to_mount(Held_Root::State& state, bool on_its_mount, const Held_Root::State* outer) {
+  if (outer && outer->on_its_mount) {
+    state.on_its_mount = true;
+    state.root_st = outer->root_st;
+  } else if (on_its_mount) {
+    state.on_its_mount = true;
+    // Where the root cannot be looked at, nothing lies on its mount.
+    if (!state.root_fd || !stat_fd(state.root_fd->get(), state.root_st)) state.root_st.mount = ~std::uint64_t(0);
+  }
+}
+}  // namespace
+
+Held_Root::Held_Root(const std::string& root, bool on_its_mount) : state_(std::make_unique<State>()) {
   state_->root = trimmed_root(root);
   // A scope inside one of the same root holds the same descriptor: the path is opened only once.
-  if (Held_Root::State* outer = held_for(root)) {
+  Held_Root::State* outer = held_for(root);
+  if (outer) {
     state_->root_fd = outer->open_root();
     state_->by_path = outer->by_path;
   } else {
     state_->open_root();
   }
+  keep_to_mount(*state_, on_its_mount, outer);
   state_->outer = t_held;
   t_held = state_.get();
 }
 
-Held_Root::Held_Root(const std::string& root, Unique_Fd fd) : state_(std::make_unique<State>()) {
+Held_Root::Held_Root(const std::string& root, Unique_Fd fd, bool on_its_mount) : state_(std::make_unique<State>()) {
   state_->root = trimmed_root(root);
   state_->by_path = false;
   if (fd.valid()) state_->root_fd = std::make_shared<const Unique_Fd>(fd.release());
+  keep_to_mount(*state_, on_its_mount, nullptr);
   state_->outer = t_held;
   t_held = state_.get();
 }
@@ -733,7 +761,30 @@ int open_for_read(const std::string& root, const std::string& path, Kind* kind) 
   if (root.empty()) return open_for_read(path, kind);
   Location loc;
   if (!locate(root, path, loc)) return -1;
-  return open_for_read_at(loc.parent.get(), loc.leaf, kind);
+  Unique_Fd fd(open_for_read_at(loc.parent.get(), loc.leaf, kind));
+  Item_Status st;
+  if (const Held_Root::State* held = held_for(root); fd.valid() && held && held->on_its_mount) {
+    // An item bound at the name is another mount's, whatever it holds.
+    if (!stat_fd(fd.get(), st)) return -1;
+    if (held->off_the_mount(st)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  return fd.release();
+}
+
+bool stat_item(const std::string& root, const std::string& path, Item_Status& out) {
+  if (root.empty()) return stat_item(path, out);
+  Location loc;
+  Item_Status st;
+  if (!locate(root, path, loc) || !stat_at(loc.parent.get(), loc.leaf, st)) return false;
+  if (const Held_Root::State* held = held_for(root); held && held->off_the_mount(st)) {
+    errno = EXDEV;
+    return false;
+  }
+  out = st;
+  return true;
 }
 
 bool is_valid_stream_name(const std::string& name) {
@@ -857,12 +908,34 @@ bool rename_at(int from_dir, const std::string& from, int to_dir, const std::str
   if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: look first.
-  Item_Status st;
+  // File systems without RENAME_NOREPLACE (FUSE daemons that do not take the flag, NFS, SMB). A file
+  // or a link takes the free name by a hard link, which fails where the name is taken, then its own
+  // name goes while it still leads to it.
+  Item_Status own, st;
+  if (!stat_at(from_dir, from, own)) return false;
+  const auto free_name = test_settings().taking_free_name;
+  const bool by_link = own.kind != Kind::directory;
+  if (by_link) {
+    if (free_name) free_name(to_dir, to);
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      if (still_seen(from_dir, from, own) && ::unlinkat(from_dir, from.c_str(), 0) != 0 && errno != ENOENT) {
+        // Its own name cannot go: the item keeps it, and the new name goes again while it is the item's.
+        const int err = errno;
+        if (still_seen(to_dir, to, own)) ::unlinkat(to_dir, to.c_str(), 0);
+        errno = err;
+        return false;
+      }
+      return true;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS)) return false;
+  }
+  // A folder, or no hard links either: look first. A name taken between the look and the rename is
+  // replaced (a file or a link, or an empty folder by a folder).
   if (stat_at(to_dir, to, st)) {
     errno = EEXIST;
     return false;
   }
+  if (free_name && !by_link) free_name(to_dir, to);
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }
 
@@ -891,13 +964,77 @@ bool Tree_Survey::carries(const Item_Status& st) const {
   return std::binary_search(carrying.begin(), carrying.end(), Identity{st.device, st.inode});
 }
 
-namespace {
-
-// Whether the item `st` lies on another mount than the folder `holder` it is in (by device where
-// the kernel tells no mount).
 bool on_another_mount(const Item_Status& st, const Item_Status& holder) {
   return st.mount != 0 && holder.mount != 0 ? st.mount != holder.mount : st.device != holder.device;
 }
+
+bool list_names(int fd, std::vector<std::string>& names) {
+  names.clear();
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    errno = err;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
+
+int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st) {
+  Unique_Fd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Item_Status now;
+  if (!fd.valid() || !stat_fd(fd.get(), now)) return -1;
+  if (!same_item(now, st) || on_another_mount(now, st)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
+}
+
+Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }
+
+void Folder_Chain::push(const std::string& name, Unique_Fd fd, const Item_Status& st) {
+  levels_.push_back(Level{name, st, std::move(fd)});
+  keep_bounded();
+}
+
+void Folder_Chain::pop() {
+  if (levels_.size() > 1) levels_.pop_back();
+}
+
+void Folder_Chain::keep_bounded() noexcept {
+  // The top stays open, and the last KEPT_OPEN levels where they are open; the rest are closed.
+  if (levels_.size() <= KEPT_OPEN + 1) return;
+  for (std::size_t i = levels_.size() - 1 - KEPT_OPEN; i > 0 && levels_[i].fd.valid(); --i) levels_[i].fd.reset();
+}
+
+int Folder_Chain::last() {
+  std::size_t open = levels_.size() - 1;
+  while (!levels_[open].fd.valid()) --open;  // the top is always open
+  // The first of the last KEPT_OPEN levels: those above it, the top aside, are closed again as soon as
+  // the level below them is open, so however far down the way goes no more than these are open.
+  const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
+  for (std::size_t i = open + 1; i < levels_.size(); ++i) {
+    levels_[i].fd.reset(open_folder_again(levels_[i - 1].fd.get(), levels_[i].name, levels_[i].st));
+    if (!levels_[i].fd.valid()) return -1;
+    if (i - 1 > 0 && i - 1 < kept) levels_[i - 1].fd.reset();
+  }
+  keep_bounded();
+  return levels_.back().fd.get();
+}
+
+namespace {
 
 // The item `name` in the folder dir_fd: opened where it is a folder (held in `folder`), else only
 // looked at; `st` stays missing where nothing is there.
@@ -908,60 +1045,120 @@ bool look_at(int dir_fd, const std::string& name, Unique_Fd& folder, Item_Status
   return (errno == ENOTDIR || errno == ELOOP) && stat_at(dir_fd, name, st);
 }
 
-// One walk of survey_tree.
+// One walk of survey_tree: depth first, each folder's names read whole as it is entered, with a
+// bounded number of folders open (Folder_Chain) on either side.
 class Survey {
 public:
-  Survey(Tree_Survey& out, const Item_Status& top) : out_(out), top_(top) {}
+  Survey(Tree_Survey& out, const Item_Status& top, bool whole) : out_(out), top_(top), whole_(whole) {}
 
-  // Walks the folder (status st), matched with `paired` (status paired_st) unless that is -1; `below`
-  // is set where a mount point lies somewhere in it, or a folder that cannot be listed (which may
-  // hold one). `rel` is its path from the top ("" for the top). False where an item cannot be read
-  // (a matched folder that cannot be listed among them); a mount point met ends the walk (true).
-  bool walk(Dir_Stream& folder, const Item_Status& st, int paired, const Item_Status& paired_st, const std::string& rel,
-            bool& below) {
-    out_.folders.push_back({st.device, st.inode});
-    const bool matched = paired >= 0;
-    std::string name;
-    while (folder.next(name)) {
-      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      Dir_Stream child;
-      Item_Status cst;
-      const bool listed = child.open_at(folder.fd(), name);
-      if (!listed && errno != ENOTDIR && errno != ELOOP && errno != EACCES) return false;
-      if (listed ? !stat_fd(child.fd(), cst) : !stat_at(folder.fd(), name, cst)) return false;
-      if (on_another_mount(cst, st)) {
-        if (matched) return meet(child_rel);
-        carry(below, child_rel);
+  // Walks the folder `tree` (status st), alongside `paired` (status paired_st) unless that is not
+  // valid. False where an item cannot be read (a matched folder that cannot be listed among them); a
+  // mount point met ends the walk (true).
+  bool run(Unique_Fd tree, const Item_Status& st, Unique_Fd paired, const Item_Status& paired_st) {
+    Folder_Chain source(std::move(tree), st);
+    std::optional<Folder_Chain> counterpart;
+    if (paired.valid()) counterpart.emplace(std::move(paired), paired_st);
+    std::vector<Frame> frames;
+    if (!enter(frames, source, counterpart, st, "")) return false;
+    while (!frames.empty() && out_.met.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.names.size()) {
+        const bool below = f.below, matched = f.matched;
+        const Item_Status fst = f.st;
+        frames.pop_back();
+        if (frames.empty()) {
+          if (below && !matched) out_.carrying.push_back({fst.device, fst.inode});
+          break;
+        }
+        source.pop();
+        if (matched) counterpart->pop();
+        if (!below) continue;
+        frames.back().below = true;
+        if (frames.back().matched && !matched) out_.carrying.push_back({fst.device, fst.inode});
         continue;
       }
-      Unique_Fd counterpart;
-      Item_Status there;
-      if (matched) {
-        if (!look_at(paired, name, counterpart, there)) return false;
-        if (there.kind != Kind::missing && on_another_mount(there, paired_st)) return meet(child_rel);
-        if (same_item(there, top_)) {
-          // The tree itself, in a folder above it: it is gone from there before anything moves there.
-          counterpart.reset();
-          there = Item_Status{};
-        }
-      }
-      if (cst.kind != Kind::directory) continue;
-      const bool child_matched = counterpart.valid();
-      bool child_below = false;
-      if (!listed) {
-        // What it holds is not known: it counts as holding a mount point, and cannot be walked
-        // alongside its counterpart.
-        if (child_matched) return false;
-        carry(child_below, child_rel);
-      } else if (!walk(child, cst, child_matched ? counterpart.get() : -1, there, child_rel, child_below)) {
-        return false;
-      }
-      if (!out_.met.empty()) return true;
-      if (!child_below) continue;
-      below = true;
-      if (matched && !child_matched) out_.carrying.push_back({cst.device, cst.inode});
+      const std::string name = f.names[f.next++];
+      if (!step(frames, source, counterpart, name)) return false;
     }
-    return errno == 0;
+    return true;
+  }
+
+private:
+  struct Frame {
+    Item_Status st;
+    bool matched = false;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool below = false;  // a mount point (or a folder that cannot be listed) lies somewhere in it
+    std::string rel;     // from the top ("" for the top)
+  };
+
+  // The folder open as the source chain's last level (and the counterpart's, where matched) begins a
+  // frame: its names are read whole.
+  bool enter(std::vector<Frame>& frames, Folder_Chain& source, std::optional<Folder_Chain>& counterpart,
+             const Item_Status& st, const std::string& rel) {
+    Frame f;
+    f.st = st;
+    f.rel = rel;
+    f.matched = counterpart && counterpart->depth() == source.depth();
+    out_.folders.push_back({st.device, st.inode});
+    const int fd = source.last();
+    if (fd < 0 || !list_names(fd, f.names)) return false;
+    frames.push_back(std::move(f));
+    return true;
+  }
+
+  // One name of the last frame's folder.
+  bool step(std::vector<Frame>& frames, Folder_Chain& source, std::optional<Folder_Chain>& counterpart,
+            const std::string& name) {
+    Frame& f = frames.back();
+    const std::string child_rel = f.rel.empty() ? name : f.rel + "/" + name;
+    const int folder = source.last();
+    if (folder < 0) return false;
+    Unique_Fd there_fd;
+    Item_Status there;
+    if (f.matched) {
+      const int paired = counterpart->last();
+      if (paired < 0 || !look_at(paired, name, there_fd, there)) return false;
+      if (there.kind != Kind::missing && on_another_mount(there, counterpart->status())) return meet(child_rel);
+      if (there.kind == Kind::missing) out_.absent.push_back(child_rel);
+      if (same_item(there, top_)) {
+        // The tree itself, in a folder above it: it is gone from there before anything moves there.
+        there_fd.reset();
+        there = Item_Status{};
+      }
+    }
+    const bool child_matched = there_fd.valid();
+    // Where nothing below is walked, the item is only looked at (a mount point at its name shows as
+    // an item on another mount); else it is opened, and judged on that descriptor.
+    Unique_Fd child;
+    Item_Status cst;
+    bool listed = false;
+    if (whole_ || child_matched) {
+      child.reset(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      listed = child.valid();
+      if (!listed && errno != ENOTDIR && errno != ELOOP && errno != EACCES) return false;
+    }
+    if (listed ? !stat_fd(child.get(), cst) : !stat_at(folder, name, cst)) return false;
+    if (on_another_mount(cst, f.st)) {
+      if (f.matched) return meet(child_rel);
+      carry(f.below, child_rel);
+      return true;
+    }
+    if (cst.kind != Kind::directory || !(whole_ || child_matched)) return true;
+    if (!listed) {
+      // What it holds is not known: it counts as holding a mount point, and cannot be walked
+      // alongside its counterpart.
+      if (child_matched) return false;
+      bool below = false;
+      carry(below, child_rel);
+      f.below = true;
+      if (f.matched) out_.carrying.push_back({cst.device, cst.inode});
+      return true;
+    }
+    source.push(name, std::move(child), cst);
+    if (child_matched) counterpart->push(name, std::move(there_fd), there);
+    return enter(frames, source, counterpart, cst, child_rel);
   }
 
   bool meet(const std::string& rel) {
@@ -969,7 +1166,6 @@ public:
     return true;
   }
 
-private:
   void carry(bool& below, const std::string& rel) {
     below = true;
     if (out_.carried.empty()) out_.carried = rel;
@@ -977,6 +1173,7 @@ private:
 
   Tree_Survey& out_;
   const Item_Status& top_;
+  const bool whole_;
 };
 
 // folder_within, which also gives what dir_fd is (`start`).
@@ -1009,23 +1206,28 @@ bool climb(int dir_fd, const Item_Status& folder, const Tree_Survey* tree, int t
 
 }  // namespace
 
-bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out) {
+bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top, int paired_fd, Tree_Survey& out,
+                 bool whole) {
   out = Tree_Survey{};
-  Dir_Stream tree;
+  out.whole = whole;
+  Unique_Fd tree(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   Item_Status st, parent, paired;
-  if (!tree.open_at(parent_fd, name) || !stat_fd(tree.fd(), st) || !stat_fd(parent_fd, parent)) return false;
+  if (!tree.valid() || !stat_fd(tree.get(), st) || !stat_fd(parent_fd, parent)) return false;
   if (!same_item(st, top)) {
     errno = ESTALE;
     return false;
   }
-  if (paired_fd >= 0 && !stat_fd(paired_fd, paired)) return false;
-  Survey survey(out, st);
-  bool below = false;
-  if (on_another_mount(st, parent))
-    survey.meet(".");
-  else if (!survey.walk(tree, st, paired_fd, paired, "", below))
-    return false;
-  if (below && paired_fd < 0) out.carrying.push_back({st.device, st.inode});
+  Unique_Fd pair;
+  if (paired_fd >= 0) {
+    pair.reset(duplicate_fd(paired_fd));
+    if (!pair.valid() || !stat_fd(pair.get(), paired)) return false;
+  }
+  Survey survey(out, st, whole);
+  if (on_another_mount(st, parent)) {
+    out.met = ".";
+  } else if (whole || pair.valid()) {
+    if (!survey.run(std::move(tree), st, std::move(pair), paired)) return false;
+  }
   std::sort(out.folders.begin(), out.folders.end());
   std::sort(out.carrying.begin(), out.carrying.end());
   return true;

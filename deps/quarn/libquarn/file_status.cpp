@@ -262,6 +262,7 @@ std::uint16_t to_stream_attributes(std::uint32_t a) { return static_cast<std::ui
 
 bool Directory_Reader::open(const std::u16string& folder) {
   at_ = false;
+  on_mount_ = false;
   name_.clear();
   folder_ = folder;
   first_ = true;
@@ -271,11 +272,14 @@ bool Directory_Reader::open(const std::u16string& folder) {
   return true;
 }
 
-bool Directory_Reader::open(int dir_fd, const std::string& name, const std::u16string& folder) {
+bool Directory_Reader::open(int dir_fd, const std::string& name, const std::u16string& folder,
+                            const fa::Item_Status* mount) {
   open(folder);
   at_ = true;
   dir_fd_ = dir_fd;
   name_ = name;
+  on_mount_ = mount != nullptr;
+  if (mount) mount_ = *mount;
   return true;
 }
 
@@ -286,6 +290,12 @@ bool Directory_Reader::find_file() {
     if (at_) {
       native_ = orvik::utf16_to_utf8(folder_);
       opened = dir_.open_at(dir_fd_, name_);
+      fa::Item_Status st;
+      if (opened && on_mount_ && (!fa::stat_fd(dir_.fd(), st) || fa::on_another_mount(st, mount_))) {
+        // Judged on the descriptor it was entered by: a mount point is never read.
+        if (st.kind != fa::Kind::missing) errno = EXDEV;
+        opened = false;
+      }
     } else {
       opened = to_native_path(folder_, native_) && dir_.open(native_);
     }
@@ -322,6 +332,11 @@ bool Directory_Reader::read(orvik::File_Info& out) {
       if (is_not_found_error(err)) continue;  // vanished since it was listed
       LOGW << "Failed to stat, path=" << orvik::quoted(current_path()) << ", error=" << orvik_os::error_text(err);
       unreadable_.push_back({orvik::utf8_to_utf16(current_), err});
+      continue;
+    }
+    if (on_mount_ && fa::on_another_mount(st, mount_)) {
+      LOGW << "Passed over a mount point: " << orvik::quoted(current_path());
+      unreadable_.push_back({orvik::utf8_to_utf16(current_), EXDEV});
       continue;
     }
     if (st.kind == fa::Kind::other) {

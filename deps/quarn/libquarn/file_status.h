@@ -111,8 +111,11 @@ public:
 
   bool open(const std::u16string& folder);
   // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
-  // it in log records.
-  bool open(int dir_fd, const std::string& name, const std::u16string& folder);
+  // it in log records. With `mount` (a status), the folder and what it lists must lie on that one's
+  // mount: a folder that does not is not read (EXDEV), an entry that does not is passed over as
+  // unreadable (EXDEV).
+  bool open(int dir_fd, const std::string& name, const std::u16string& folder,
+            const file_access::Item_Status* mount = nullptr);
   // One step; false at the end (error 0, no record) or on failure (error set, one warning).
   bool find_file();
   bool read(orvik::File_Info& out);
@@ -137,6 +140,8 @@ private:
   std::string current_;
   bool first_ = true;
   std::vector<Read_Failure> unreadable_;
+  bool on_mount_ = false;
+  file_access::Item_Status mount_;
 };
 
 }  // namespace libquarn

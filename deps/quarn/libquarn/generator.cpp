@@ -1,9 +1,11 @@
 #include "libquarn/generator.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 
 namespace libquarn {
 namespace {
@@ -64,7 +66,7 @@ Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string
 bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folders, std::u16string& relative_dir,
                 std::u16string& current_dir, const std::u16string& root, bool recursive,
                 const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error,
-                std::vector<Read_Failure>* failures = nullptr) {
+                std::vector<Read_Failure>* failures = nullptr, const file_access::Item_Status* mount = nullptr) {
   logic_error = false;
   while (!stack.empty()) {
     if (!stack.back()) {
@@ -73,7 +75,7 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
     }
     if (!stack.back()->empty()) break;
     stack.pop_back();
-    folders.pop_back();
+    folders.pop();
     drop_last_element(relative_dir);
   }
   if (stack.empty()) return false;
@@ -83,15 +85,75 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
   if (recursive && out.entry.type == FT_DIRECTORY) {
     current_dir = join(root, out.entry.name);
     relative_dir = out.entry.name;
-    Open_Folder folder{Directory_Iterator(folders.back().fd(), orvik::utf16_to_utf8(file_name(out.entry.name)),
-                                          current_dir), {}};
+    const std::string name = orvik::utf16_to_utf8(file_name(out.entry.name));
+    Open_Folder folder;
+    const int parent = folders.last();
+    if (parent >= 0) {
+      folder.listing = Directory_Iterator(parent, name, current_dir, mount);
+    } else {
+      // The folder above cannot be had again as the one listed: what is below it is not read.
+      const int err = errno;
+      LOGW << "Failed to FindFirstFileW, path=" << orvik::quoted(orvik::utf16_to_utf8(current_dir))
+           << ", error=" << orvik_os::error_text(err);
+      if (failures && !is_not_found_error(err)) failures->push_back({relative_dir, err});
+    }
     stack.push_back(list_children(folder, relative_dir, matcher, failures));
-    folders.push_back(std::move(folder));
+    folders.push(name, std::move(folder));
   }
   return true;
 }
 
 }  // namespace
+
+void Open_Folders::begin(Open_Folder folder) {
+  levels_.clear();
+  levels_.push_back(Level{{}, std::move(folder), {}});
+}
+
+void Open_Folders::push(const std::string& name, Open_Folder folder) {
+  levels_.push_back(Level{name, std::move(folder), {}});
+  keep_bounded();
+}
+
+void Open_Folders::pop() noexcept {
+  if (levels_.size() > 1) levels_.pop_back();
+}
+
+void Open_Folders::close(Level& level) {
+  // Where its identity cannot be read, it is never opened again (ESTALE).
+  if (level.folder.fd() >= 0 && !file_access::stat_fd(level.folder.fd(), level.st)) level.st = {};
+  level.folder = Open_Folder{};
+}
+
+void Open_Folders::keep_bounded() {
+  if (levels_.size() <= KEPT_OPEN + 1) return;
+  for (std::size_t i = levels_.size() - 1 - KEPT_OPEN; i > 0 && levels_[i].folder.fd() >= 0; --i) close(levels_[i]);
+}
+
+int Open_Folders::last() {
+  if (levels_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  std::size_t open = levels_.size() - 1;
+  while (levels_[open].folder.fd() < 0) {
+    if (open == 0) {  // the first level has no folder: a walk of a single item
+      errno = EBADF;
+      return -1;
+    }
+    --open;
+  }
+  // Those above the last KEPT_OPEN are closed again as soon as the level below them is open.
+  const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
+  for (std::size_t i = open + 1; i < levels_.size(); ++i) {
+    levels_[i].folder.holder.reset(
+        file_access::open_folder_again(levels_[i - 1].folder.fd(), levels_[i].name, levels_[i].st));
+    if (levels_[i].folder.holder.get() < 0) return -1;
+    if (i - 1 > 0 && i - 1 < kept) close(levels_[i - 1]);
+  }
+  keep_bounded();
+  return levels_.back().folder.fd();
+}
 
 bool path_less(const std::u16string& a, const std::u16string& b) {
   auto elements = [](const std::u16string& p) {
@@ -124,9 +186,10 @@ Directory_Iterator::Directory_Iterator(const std::u16string& folder) {
   start(std::move(h));
 }
 
-Directory_Iterator::Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder) {
+Directory_Iterator::Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder,
+                                       const file_access::Item_Status* mount) {
   auto h = std::make_shared<handle_t>();
-  h->reader.open(dir_fd, name, folder);
+  h->reader.open(dir_fd, name, folder, mount);
   start(std::move(h));
 }
 
@@ -165,8 +228,15 @@ Generator::Generator(std::u16string root, std::u16string start)
 
 Generator::Generator(std::u16string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {}
 
-Generator::Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start)
-    : root_(std::move(root)), start_(std::move(start)), recursive_(true), root_folder_(std::move(folder)) {}
+Generator::Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start, bool on_its_mount)
+    : root_(std::move(root)), start_(std::move(start)), recursive_(true), root_folder_(std::move(folder)) {
+  file_access::Item_Status st;
+  if (on_its_mount) {
+    // Where the folder cannot be looked at, nothing lies on its mount.
+    if (!root_folder_.valid() || !file_access::stat_fd(root_folder_.get(), st)) st.mount = ~std::uint64_t(0);
+    mount_ = st;
+  }
+}
 
 bool Generator::gen(Gen_Info& out) {
   if (!gen_i(out)) return false;
@@ -210,12 +280,17 @@ void begin_at_root(Directory_Entry e, std::u16string& root, const Literal_Matche
 
 bool Generator::begin_held(Directory_Entry_List_var& list, Open_Folder& folder) {
   if (start_.empty()) {
-    folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
+    folder.listing = Directory_Iterator(root_folder_.get(), ".", root_, mount_ ? &*mount_ : nullptr);
     list = list_children(folder, u"", nullptr, &failures_);
   } else {
     file_access::Item_Status st;
     if (!file_access::stat_at(root_folder_.get(), orvik::utf16_to_utf8(start_), st)) {
       failures_.push_back({start_, errno});
+      return false;
+    }
+    if (mount_ && file_access::on_another_mount(st, *mount_)) {
+      LOGW << "Passed over a mount point: " << orvik::quoted(orvik::utf16_to_utf8(join(root_, start_)));
+      failures_.push_back({start_, EXDEV});
       return false;
     }
     Directory_Entry e;
@@ -262,11 +337,11 @@ bool Generator::gen_i(Gen_Info& out) {
     current_dir_ = root_.empty() ? u"." : root_;
     sort_entries(*list);
     stack_.push_back(std::move(list));
-    folders_.push_back(std::move(folder));
+    folders_.begin(std::move(folder));
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
-                 &failures_))
+                 &failures_, mount_ ? &*mount_ : nullptr))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";
@@ -305,7 +380,7 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
-    folders_.push_back(std::move(folder));
+    folders_.begin(std::move(folder));
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))

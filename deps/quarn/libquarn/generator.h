@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ public:
   explicit Directory_Iterator(const std::u16string& folder);
   // The folder `name` inside the open folder dir_fd, never through a link at name; `folder` names
   // it in log records.
-  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder);
+  // With `mount`, nothing on another mount than that status's is read (Directory_Reader).
+  Directory_Iterator(int dir_fd, const std::string& name, const std::u16string& folder,
+                     const file_access::Item_Status* mount = nullptr);
 
   const orvik::File_Info& operator*() const { return handle_->info; }
   const orvik::File_Info* operator->() const { return &handle_->info; }
@@ -70,10 +73,40 @@ bool path_less(const std::u16string& a, const std::u16string& b);
 // subfolder is opened beneath its parent's descriptor, never by its path again.
 struct Open_Folder {
   Directory_Iterator listing;     // the folder's own reader, left open
-  file_access::Unique_Fd holder;  // or, for a walk's start item, the folder that holds it
+  file_access::Unique_Fd holder;  // or, for a walk's start item or a folder opened again, its descriptor
   int fd() const noexcept { return holder.valid() ? holder.get() : listing.folder_fd(); }
 };
-using Open_Folders = std::vector<Open_Folder>;
+
+// The folders of a walk's way down, one for each level of pending entries. However deep the walk
+// goes, only the first level and the last KEPT_OPEN stay open: a level closed meanwhile is opened again
+// from the nearest open one above it, name by name, only while each name still leads to the very
+// folder listed (file_access::open_folder_again). A folder's identity is read as it is closed, so a
+// walk that never goes deeper than that costs nothing more.
+class Open_Folders {
+public:
+  static constexpr std::size_t KEPT_OPEN = 32;  // deeper than ordinary trees go
+
+  // The first level, listed from `folder`.
+  void begin(Open_Folder folder);
+  // A level below the last, the folder `name` in it, listed from `folder`.
+  void push(const std::string& name, Open_Folder folder);
+  // The last level goes (never the first).
+  void pop() noexcept;
+  // The last level's folder; -1 with errno set where it cannot be had again.
+  int last();
+
+private:
+  struct Level {
+    std::string name;
+    Open_Folder folder;
+    file_access::Item_Status st;  // read as it is closed
+  };
+  void close(Level& level);
+  // Closes the levels above the last KEPT_OPEN, the first aside.
+  void keep_bounded();
+
+  std::vector<Level> levels_;
+};
 
 // Walks a local tree (or yields a single file).
 class Generator : public IGenerator {
@@ -85,8 +118,10 @@ public:
   // Recursive walk of a folder already open (a descriptor of its own), named root in entries' full
   // paths and log records and never opened by that name: its whole tree, or with `start` (a name in
   // that folder) the item found there under that name, yielded first as what it is then (a link as a
-  // link), and the tree below it when it is a folder.
-  Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start = {});
+  // link), and the tree below it when it is a folder. On its mount, the walk enters no mount point and
+  // yields none, whenever it became one: each is a failure (EXDEV), judged on the descriptor it is
+  // met by.
+  Generator(std::u16string root, file_access::Unique_Fd folder, std::u16string start = {}, bool on_its_mount = false);
 
   bool gen(Gen_Info& out) override;
   // What the walk so far could not read, named as entries are (empty: the root itself): folders
@@ -112,6 +147,7 @@ private:
   std::vector<Read_Failure> failures_;
   Open_Folders folders_;
   file_access::Unique_Fd root_folder_;
+  std::optional<file_access::Item_Status> mount_;  // the mount the walk keeps to
 };
 
 // A walk that leaves out every path the matcher matches (and never lists below one).

@@ -9,6 +9,7 @@
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* RECEIVER_COMPONENT = "deps/quarn/libquarn/local_receiver";
 constexpr const char* SYNC_COMPONENT = "deps/quarn/libquarn/local_sync";
 
+Test_Hook<> copying;
+
 void setup(Context& ctx) {
   ctx.set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) {});
   // Both ends are this machine: every backup stream travels, and names are split at '/' only.
@@ -28,6 +31,8 @@ void setup(Context& ctx) {
   ctx.set_compression_algorithms({static_cast<std::uint8_t>(Compression_Algorithm::zstd)});
 }
 }  // namespace
+
+void set_copying_hook_for_testing(std::function<void()> hook) { copying.set(std::move(hook)); }
 
 Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
     : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
@@ -81,9 +86,10 @@ namespace {
 // One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
 // writes beneath dst (held by dst_fd when one is given).
 bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
-                    file_access::Unique_Fd dst_fd) {
+                    file_access::Unique_Fd dst_fd, Reads reads) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
+  ctx->set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) { copying(); });
   auto a = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto b = std::make_shared<Buffer_Endpoint>(Buffer_Endpoint::DEFAULT_SIZE);
   auto src_conn = std::make_shared<Buffer_Connection>(a, b);
@@ -100,7 +106,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
   // Destroyed in reverse order: the receiver (disconnect, join) first.
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
-  auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, Reads::beneath_root);
+  auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, reads);
   auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd));
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
@@ -143,7 +149,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
 
 bool local_sync(const std::u16string& src, const std::u16string& dst, const std::u16string& root) {
   if (!make_folder(dst, root)) return false;
-  return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {});
+  return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {}, Reads::beneath_root);
 }
 
 bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
@@ -160,9 +166,10 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
     LOGE << "Failed to local sync, err=" << orvik_os::error_text(errno);
     return false;
   }
-  fa::Held_Root held(src_name, std::move(held_src));
-  auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item));
-  return run_local_sync(src, g, dst, std::move(held_dst));
+  // Nothing is read through a mount point in the source, whenever it became one.
+  fa::Held_Root held(src_name, std::move(held_src), true);
+  auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item), true);
+  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount);
 }
 
 }  // namespace libquarn

@@ -10,6 +10,7 @@
 
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_access.h"
+#include "libquarn/file_handler.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
 #include "libquarn/temporary_name.h"
@@ -29,6 +30,7 @@ std::string qp(const std::u16string& p) { return orvik::quoted(orvik::utf16_to_u
 
 Test_Hook<> moved;
 Test_Hook<> judged;
+Test_Hook<> removing;
 
 std::u16string trimmed(std::u16string p) {
   while (p.size() > 1 && p.back() == u'/') p.pop_back();
@@ -95,27 +97,22 @@ Place place_of(const fa::Location& loc, const std::u16string& path) {
 struct Undone {
   bool copy = false;      // something could not be moved: the copy takes it over
   bool vanished = false;  // something was gone before it could be moved: the rename fails
-  // Something that holds a mount point below it could not be moved whole: it stays, and nothing is
-  // copied or removed, so nothing goes through the mount point; the rename fails.
-  bool held = false;
-  const fa::Tree_Survey* tree = nullptr;  // what the walk of the source found, where it was walked
+  // A folder to be entered, in the source or where it goes, is a mount point (whenever it became
+  // one): the move stops there, and nothing is copied or removed; the rename fails.
+  bool met = false;
+  // The source's tree and the folder it goes into, as found at the start: every folder entered is
+  // judged against them, on the descriptor it was entered by.
+  fa::Item_Status source;
+  fa::Item_Status destination;
 };
 
-bool move_one(const Place& from, const Place& to, Undone& undone);
-
-// Moves the children of the folder `from`, open as `source`, one by one from its descriptor into
-// the open folder `target` (the folder `to`).
-bool move_children(fa::Dir_Stream& source, const Place& from, const Place& to, int target, Undone& undone) {
-  std::vector<std::string> names;  // read whole first: the folder changes while its items move
-  std::string name;
-  while (source.next(name)) names.push_back(name);
-  if (errno != 0) undone.copy = true;  // what was not listed stays for the copy
-  for (const auto& n : names) {
-    if (!move_one(from.child(source.fd(), n), to.child(target, n), undone)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
-      return false;
-    }
-  }
+// Whether the folder `entered` (its status read from the descriptor it was entered by) lies on
+// another mount than its tree; logs it.
+bool meets_a_mount(const fa::Item_Status& entered, const fa::Item_Status& tree, const std::string& path,
+                   Undone& undone) {
+  if (!fa::on_another_mount(entered, tree)) return false;
+  LOGE << "Failed to rename into or out of " << orvik::quoted(path) << ", it is a mount point; the rename stops there";
+  undone.met = true;
   return true;
 }
 
@@ -159,42 +156,108 @@ bool move_whole(const Place& from, const Place& to) {
   return false;
 }
 
-bool move_rest(const Place& from, const Place& to, Undone& undone);
+// Where the folder `from` did not move whole onto the folder `to`: opens both to merge the one into
+// the other, each judged on the descriptor it is opened by (a link is never entered). False where
+// they are not merged: the source is gone (`vanished`), they are not two folders that can be read
+// (left to the copy), or one is a mount point (`met`).
+bool open_to_merge(const Place& from, const Place& to, Undone& undone, fa::Unique_Fd& source, fa::Item_Status& in,
+                   fa::Unique_Fd& target, fa::Item_Status& into) {
+  fa::Item_Status st;
+  if (!fa::stat_at(from.dir, from.name, st) && errno == ENOENT) {
+    undone.vanished = true;
+    return false;
+  }
+  target.reset(fa::open_folder_at(to.dir, to.name, false));
+  source.reset(target.valid() ? fa::open_folder_at(from.dir, from.name, true) : -1);
+  if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(target.get(), into)) {
+    undone.copy = true;
+    return false;
+  }
+  return !meets_a_mount(in, undone.source, from.path, undone) &&
+         !meets_a_mount(into, undone.destination, to.path, undone);
+}
+
+// One level of a merge: the names of a source folder, read whole as it is entered (the folder
+// changes while its items move), and where they go.
+struct Merge_Level {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::string from_path;
+  std::string to_path;
+};
+
+// Moves the children of the folder `from`, open as `source` (status `in`), one by one into the folder
+// `to`, open as `target` (status `into`): each by one rename where it can, a folder onto a folder by
+// merging it in turn, its emptied source folder removed once its children have moved (what is left
+// keeps it). However deep the merge goes, only a few folders of either side stay open (Folder_Chain);
+// a level closed meanwhile is opened again by its name only while it is the very folder it was, else
+// the merge fails there. Notes in `undone` what was not moved; false when a step that should not fail
+// failed.
+bool merge_children(fa::Unique_Fd source, const fa::Item_Status& in, fa::Unique_Fd target,
+                    const fa::Item_Status& into, const Place& from, const Place& to, Undone& undone) {
+  fa::Folder_Chain sources(std::move(source), in), targets(std::move(target), into);
+  std::vector<Merge_Level> levels(1);
+  levels.back().from_path = from.path;
+  levels.back().to_path = to.path;
+  if (!fa::list_names(sources.last(), levels.back().names)) undone.copy = true;  // what was not listed stays
+  while (!undone.met) {
+    const int source_dir = sources.last(), target_dir = targets.last();
+    if (source_dir < 0 || target_dir < 0) {
+      const int err = errno;
+      LOGE << "Failed to open " << orvik::quoted(levels.back().from_path) << " or "
+           << orvik::quoted(levels.back().to_path) << " again, err=" << orvik_os::error_text(err);
+      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename( src / i.name, dst / i.name, has_failure) != true");
+      return false;
+    }
+    Merge_Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      sources.pop();
+      targets.pop();
+      const int above = sources.last();
+      orvik_os::Last_Error_Guard guard;
+      if (above >= 0) fa::remove_at(above, levels.back().names[levels.back().next - 1], true);
+      continue;  // a level that cannot be opened again fails above
+    }
+    const std::string& name = level.names[level.next++];
+    const Place child_from{source_dir, name, level.from_path + "/" + name};
+    const Place child_to{target_dir, name, level.to_path + "/" + name};
+    if (move_whole(child_from, child_to)) continue;
+    fa::Unique_Fd child_source, child_target;
+    fa::Item_Status child_in, child_into;
+    if (!open_to_merge(child_from, child_to, undone, child_source, child_in, child_target, child_into)) continue;
+    sources.push(name, std::move(child_source), child_in);
+    targets.push(name, std::move(child_target), child_into);
+    Merge_Level next;
+    next.from_path = child_from.path;
+    next.to_path = child_to.path;
+    if (!fa::list_names(sources.last(), next.names)) undone.copy = true;
+    levels.push_back(std::move(next));
+  }
+  return true;
+}
 
 // Moves one item by its folders' descriptors; a folder onto a folder is merged child by child.
 // What lies at the destination is replaced by the move itself, never removed before it, so a
 // source that is gone by then leaves it as it was. Notes in `undone` what was not moved; false
 // when a step that should not fail failed.
-bool move_one(const Place& from, const Place& to, Undone& undone) {
-  return move_whole(from, to) || move_rest(from, to, undone);
-}
+bool move_one(const Place& from, const Place& to, Undone& undone);
 
 // What move_one does once the item did not move whole.
 bool move_rest(const Place& from, const Place& to, Undone& undone) {
-  fa::Item_Status source;
-  if (!fa::stat_at(from.dir, from.name, source) && errno == ENOENT) {
-    undone.vanished = true;
-    return true;
-  }
-  if (undone.tree && undone.tree->carries(source)) {
-    LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(to.path)
-         << ", it holds a mount point and cannot be moved whole";
-    undone.held = true;
-    return true;
-  }
-
-  // Both real folders (a link is never entered): the source's children are moved one by one from
-  // its own descriptor into the destination's.
-  fa::Dir_Stream listing;
-  fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
-  if (!target.valid() || !listing.open_at(from.dir, from.name)) {
-    undone.copy = true;
-    return true;
-  }
-  if (!move_children(listing, from, to, target.get(), undone)) return false;
+  fa::Unique_Fd source, target;
+  fa::Item_Status in, into;
+  if (!open_to_merge(from, to, undone, source, in, target, into)) return true;
+  if (!merge_children(std::move(source), in, std::move(target), into, from, to, undone)) return false;
+  if (undone.met) return true;
   orvik_os::Last_Error_Guard guard;
   fa::remove_at(from.dir, from.name, true);  // the emptied source folder; what is left keeps it
   return true;
+}
+
+bool move_one(const Place& from, const Place& to, Undone& undone) {
+  return move_whole(from, to) || move_rest(from, to, undone);
 }
 
 // Moves the source to a free name directly in the open folder `folder`.
@@ -212,15 +275,259 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
+// Opens the folder `rel` (names joined by '/') beneath the open folder `top`, name by name, never
+// through a link nor onto another mount; -1 with errno set where it cannot be.
+int open_beneath(int top, const std::string& rel) {
+  fa::Item_Status above;
+  fa::Unique_Fd cur(fa::duplicate_fd(top));
+  if (!cur.valid() || !fa::stat_fd(cur.get(), above)) return -1;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    fa::Unique_Fd next(fa::open_folder_at(cur.get(), rel.substr(i, j - i), false));
+    fa::Item_Status st;
+    if (!next.valid() || !fa::stat_fd(next.get(), st)) return -1;
+    if (fa::on_another_mount(st, above)) {
+      errno = EXDEV;
+      return -1;
+    }
+    cur = std::move(next);
+    above = st;
+    i = j + 1;
+  }
+  return cur.release();
+}
+
+// The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
+// it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
+// `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
+// it is a file of the same size and modification time (the copy gives it the source's), a link while
+// it leads where the source's does; a folder is judged by what it holds. Nothing on another mount
+// than its folder is the copy's, on either side (and nothing is read through one).
+enum class Made { gone, copy, folder, other };
+Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
+                const std::string& source_name, const fa::Item_Status& source_holder, fa::Item_Status& st,
+                std::string& why) {
+  fa::Item_Status source;
+  if (!fa::stat_at(dir, name, st)) {
+    if (errno == ENOENT) return Made::gone;
+    why = "it cannot be looked at, err=" + orvik_os::error_text(errno);
+    return Made::other;
+  }
+  if (fa::on_another_mount(st, holder)) {
+    why = "it is a mount point";
+    return Made::other;
+  }
+  if (!fa::stat_at(source_dir, source_name, source) || source.kind != st.kind ||
+      fa::on_another_mount(source, source_holder)) {
+    why = "the source holds nothing of its kind there";
+    return Made::other;
+  }
+  std::string link, source_link;
+  switch (st.kind) {
+    case fa::Kind::directory: return Made::folder;
+    case fa::Kind::regular:
+      if (st.size == source.size && st.mtime.tv_sec == source.mtime.tv_sec && st.mtime.tv_nsec == source.mtime.tv_nsec)
+        return Made::copy;
+      break;
+    case fa::Kind::symlink:
+      if (fa::read_link_at(dir, name, link) && fa::read_link_at(source_dir, source_name, source_link) &&
+          link == source_link)
+        return Made::copy;
+      break;
+    default: break;
+  }
+  why = "it is not what the copy made (changed since, or put there by someone else)";
+  return Made::other;
+}
+
+// One folder of a take-back, its names read whole as it is entered.
+struct Take_Back_Level {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::string path;
+  fa::Item_Status st;
+  bool kept = false;  // something in it stays, and so does the folder
+};
+
+// Takes back the item `name` in the destination folder `dir`, which the copy made from the item
+// `source_name` in the source folder `source_dir` where nothing was at that name before, as far as it
+// is still what the copy made: each file or link while it is the copy of its counterpart in the
+// source, each folder once what it holds is gone, by a removal that refuses content and only while
+// it is the folder entered (and, where `made` is given, the top only while it is that folder).
+// Whatever else is there stays, with the folders that hold it, and is logged; nothing is entered or
+// removed through a mount point. However deep it goes, only a few folders of either side stay open.
+void take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
+               const std::string& path, const fa::Item_Status* made = nullptr) {
+  orvik_os::Last_Error_Guard guard;
+  fa::Item_Status holder, source_holder;
+  fa::Unique_Fd top(fa::duplicate_fd(dir)), source_top(fa::duplicate_fd(source_dir));
+  if (!top.valid() || !source_top.valid() || !fa::stat_fd(dir, holder) || !fa::stat_fd(source_dir, source_holder)) {
+    LOGW << "Left the copy at " << orvik::quoted(path) << ", err=" << orvik_os::error_text(errno);
+    return;
+  }
+  fa::Folder_Chain folders(std::move(top), holder), sources(std::move(source_top), source_holder);
+  std::vector<Take_Back_Level> levels(1);
+  levels.back().names.push_back(name);
+  levels.back().path = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : std::string();
+  levels.back().st = holder;
+  const auto keep = [&](const std::string& at, const std::string& why) {
+    LOGW << "Left " << orvik::quoted(at) << " where the copy was taken back, " << why;
+    levels.back().kept = true;
+  };
+  while (!levels.empty()) {
+    const int folder = folders.last(), source_folder = sources.last();
+    if (folder < 0 || source_folder < 0) {
+      LOGW << "Left " << orvik::quoted(levels.back().path) << " where the copy was taken back, it cannot be opened"
+           << " again as the folder it was, err=" << orvik_os::error_text(errno);
+      return;  // what is below it is unknown: it all stays
+    }
+    Take_Back_Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      // Its items are taken back: the folder itself goes from the one above while it is the one entered
+      // and holds nothing (what came meanwhile keeps it).
+      const bool kept = level.kept;
+      const fa::Item_Status st = level.st;
+      const std::string at = level.path;
+      levels.pop_back();
+      if (levels.empty()) break;
+      folders.pop();
+      sources.pop();
+      if (kept) {
+        levels.back().kept = true;
+        continue;
+      }
+      const int above = folders.last();
+      const std::string& child = levels.back().names[levels.back().next - 1];
+      fa::Item_Status now;
+      if (above >= 0 && fa::stat_at(above, child, now) && !(fa::same_item(now, st) && now.kind == st.kind))
+        keep(at, "it is no longer the folder entered");
+      else if (above < 0 || (!fa::remove_at(above, child, true) && errno != ENOENT))
+        keep(at, errno == ENOTEMPTY || errno == EEXIST ? std::string("it holds what the copy did not make")
+                                                       : "err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    const bool at_top = levels.size() == 1;
+    const std::string& n = level.names[level.next++];
+    const std::string& counterpart = at_top ? source_name : n;
+    const std::string at = level.path + "/" + n;
+    fa::Item_Status st;
+    std::string why;
+    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), st, why);
+    if (at_top && made && what != Made::gone && (!fa::same_item(st, *made) || st.kind != made->kind)) {
+      what = Made::other;
+      why = "it is not the folder the copy made";
+    }
+    if (what == Made::gone) continue;
+    if (what == Made::other) {
+      keep(at, why);
+      continue;
+    }
+    if (what == Made::copy) {
+      if (!fa::remove_at(folder, n, false) && errno != ENOENT)
+        keep(at, "err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    // A folder: entered on both sides, each judged on the descriptor it is entered by.
+    fa::Unique_Fd entered(fa::open_folder_at(folder, n, false));
+    fa::Unique_Fd source_entered(fa::open_folder_at(source_folder, counterpart, false));
+    fa::Item_Status in, source_in;
+    Take_Back_Level next;
+    if (!entered.valid() || !source_entered.valid() || !fa::stat_fd(entered.get(), in) ||
+        !fa::stat_fd(source_entered.get(), source_in) || !fa::list_names(entered.get(), next.names)) {
+      keep(at, "it cannot be entered, err=" + orvik_os::error_text(errno));
+      continue;
+    }
+    if (!fa::same_item(in, st) || fa::on_another_mount(in, level.st) ||
+        fa::on_another_mount(source_in, sources.status())) {
+      keep(at, "it is no longer the folder looked at, or a mount point");
+      continue;
+    }
+    next.path = at;
+    next.st = in;
+    folders.push(n, std::move(entered), in);
+    sources.push(counterpart, std::move(source_entered), source_in);
+    levels.push_back(std::move(next));
+  }
+}
+
+// Takes back what a copy that could not be whole made at the destination `to` from `from` (the
+// item `item`): the destination itself where it was not there before (`made`: the folder made for the
+// copy), else the items the destination lacked before (`absent`, relative to it), each only as far as
+// it is still what the copy made (take_back).
+void take_back_copy(const Place& from, const fa::Item_Status& item, const Place& to, const fa::Item_Status* made,
+                    const std::vector<std::string>& absent) {
+  orvik_os::Last_Error_Guard guard;
+  if (item.kind != fa::Kind::directory) {
+    // The copy put the item into the folder made at the destination's name.
+    if (!made) return;
+    fa::Unique_Fd folder(fa::open_folder_at(to.dir, to.name, false));
+    fa::Item_Status st;
+    if (!folder.valid() || !fa::stat_fd(folder.get(), st) || !fa::same_item(st, *made)) return;
+    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name);
+    fa::Item_Status now;
+    if (fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
+    return;
+  }
+  if (made) {
+    take_back(to.dir, to.name, from.dir, from.name, to.path, made);
+    return;
+  }
+  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  fa::Unique_Fd source_top(fa::open_folder_at(from.dir, from.name, false));
+  for (const auto& rel : absent) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    fa::Unique_Fd dir(top.valid() ? open_beneath(top.get(), folder) : -1);
+    fa::Unique_Fd source_dir(dir.valid() && source_top.valid() ? open_beneath(source_top.get(), folder) : -1);
+    if (!dir.valid() || !source_dir.valid()) {
+      LOGW << "Left the copy at " << orvik::quoted(to.path + "/" + rel) << ", its folder cannot be opened again, err="
+           << orvik_os::error_text(errno);
+      continue;
+    }
+    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel);
+  }
+}
+
 // Local sync of what is left of the source onto the destination, from descriptors opened here
 // beneath the folders found at the start: the source folder itself (never through a link), or for
 // any other item its folder and its name there, so the copy takes the item as it is found then
 // (a link as a link) and nothing renamed or swapped above them meanwhile changes where it reads or
-// writes.
+// writes. The tree it copies is walked first, alongside the destination's folder where there is
+// one: a mount point in it refuses the copy before anything is copied (`met`). The copy itself
+// enters no mount point either, whenever it became one; where it cannot be whole, what it made is
+// taken away again.
 bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
-               const std::u16string& root) {
+               const std::u16string& root, bool& met) {
+  fa::Item_Status there, holder, now;
+  const bool existed = fa::stat_at(to.dir, to.name, there);
+  if (!existed && errno != ENOENT) return false;
+  std::vector<std::string> absent;
+  if (!fa::stat_fd(from.dir, holder) || !fa::stat_at(from.dir, from.name, now)) return false;
+  std::string at;
+  if (fa::on_another_mount(now, holder)) {
+    at = from.path;
+  } else if (item.kind == fa::Kind::directory) {
+    fa::Unique_Fd paired(existed && there.kind == fa::Kind::directory ? fa::open_folder_at(to.dir, to.name, false)
+                                                                      : -1);
+    fa::Tree_Survey tree;
+    if (!fa::survey_tree(from.dir, from.name, item, paired.get(), tree)) return false;
+    if (!tree.met.empty() || !tree.carrying.empty())
+      at = from.path + "/" + (!tree.met.empty() ? tree.met : tree.carried);
+    absent = std::move(tree.absent);
+  }
+  if (!at.empty()) {
+    LOGE << "Failed to copy " << orvik::quoted(from.path) << " to " << qp(dst) << ", it would go through "
+         << orvik::quoted(at) << ", a mount point (or a folder that cannot be read)";
+    met = true;
+    return false;
+  }
   if (!make_folder(dst, root)) return false;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
+  fa::Item_Status made;  // the folder made for the copy, where there was none
+  if (!existed && target.valid() && !fa::stat_fd(target.get(), made)) target.reset();
   Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
@@ -234,13 +541,56 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  return local_sync(std::move(source), std::move(target));
+  if (local_sync(std::move(source), std::move(target))) return true;
+  take_back_copy(from, item, to, existed ? nullptr : &made, absent);
+  return false;
 }
+
+// A source set aside under a name of its own goes back to its own name when the rename ends, or,
+// where that is taken by then, to a visible conflict name beside it; never left under ours.
+class Set_Aside {
+public:
+  Set_Aside(const Place& own, const fa::Item_Status& item, const std::u16string& path)
+      : own_(own), item_(item), path_(path) {}
+  Set_Aside(const Set_Aside&) = delete;
+  Set_Aside& operator=(const Set_Aside&) = delete;
+  ~Set_Aside() {
+    if (!aside_) return;
+    orvik_os::Last_Error_Guard guard;
+    fa::Item_Status left;
+    if (!fa::stat_at(aside_->dir, aside_->name, left) || !fa::same_item(left, item_)) return;
+    if (fa::rename_seen(aside_->dir, aside_->name, item_, own_.dir, own_.name)) {
+      LOGW << "Put " << orvik::quoted(own_.path) << " back under its own name";
+      return;
+    }
+    fa::Location item, at;
+    item.parent.reset(fa::duplicate_fd(aside_->dir));
+    item.leaf = aside_->name;
+    at.parent.reset(fa::duplicate_fd(own_.dir));
+    at.leaf = own_.name;
+    std::u16string new_name;
+    std::error_code ec;
+    if (move_aside(item, at, path_, new_name, ec, &item_)) {
+      LOGW << "Conflict, rename " << orvik::quoted(aside_->path) << " to " << qp(new_name);
+      return;
+    }
+    LOGE << "Failed to put " << orvik::quoted(own_.path) << " back, it is left at " << orvik::quoted(aside_->path)
+         << ", err=" << ec.value() << ", " << ec.message();
+  }
+  void moved_to(const Place& aside) { aside_ = aside; }
+
+private:
+  const Place own_;
+  const fa::Item_Status item_;
+  const std::u16string path_;
+  std::optional<Place> aside_;
+};
 
 }  // namespace
 
 void set_moved_hook_for_testing(std::function<void()> hook) { moved.set(std::move(hook)); }
 void set_judged_hook_for_testing(std::function<void()> hook) { judged.set(std::move(hook)); }
+void set_removing_hook_for_testing(std::function<void()> hook) { removing.set(std::move(hook)); }
 
 bool make_folder(const std::u16string& folder, const std::u16string& root) {
   if (folder.empty() || folder == root) return true;
@@ -307,11 +657,12 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   std::optional<fa::Tree_Survey> tree;
   fa::Item_Status paired;  // missing: none
   bool across = false;     // walked for a folder on another mount: nothing moves by a rename
-  const auto survey = [&](int merged) {
+  // A whole walk where the rename goes to another mount, else only the folders it merges into.
+  const auto survey = [&](int merged, bool whole) {
     if (tree) return true;
     tree.emplace();
     return (merged < 0 || fa::stat_fd(merged, paired)) &&
-           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree);
+           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree, whole);
   };
   // The destination as a folder to merge into, where it is one now (-1: none).
   const auto destination_folder = [&] {
@@ -322,11 +673,13 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     inside = false;
     if (item.kind != fa::Kind::directory) return true;
     fa::Item_Status here;
-    if (!fa::folder_within(folder, item, top.get(), inside, tree ? &*tree : nullptr, &here)) return false;
-    if (inside || tree || (here.mount != 0 && here.mount == item.mount)) return true;
+    const fa::Tree_Survey* whole = tree && tree->whole ? &*tree : nullptr;
+    if (!fa::folder_within(folder, item, top.get(), inside, whole, &here)) return false;
+    if (inside || whole || (here.mount != 0 && here.mount == item.mount)) return true;
     fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
     across = true;
-    return survey(merged_now.get()) && fa::folder_within(folder, item, top.get(), inside, &*tree);
+    tree.reset();
+    return survey(merged_now.get(), true) && fa::folder_within(folder, item, top.get(), inside, &*tree);
   };
   // Whether the move would have to go through a mount point: one met where the source merges (or the
   // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
@@ -382,44 +735,58 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
   bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
   if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
   Undone undone;
+  undone.source = item;
+  if (!fa::stat_fd(to.dir, undone.destination)) return failed();
+  if (onto_folder) undone.destination = there;
   fa::Unique_Fd into;  // the destination folder when the source lies below it
+  Set_Aside set_aside(from, item, src);
 
   if (above && item.kind == fa::Kind::directory) {
     // Into a folder above it: the source first moves to a free name directly in that folder, so no
     // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
-    // final removal takes only what is left of the source.
+    // final removal takes only what is left of the source. Whatever ends the rename then, what is
+    // left of it goes back to its own name.
     into.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!into.valid() || !survey(into.get())) return failed();
+    if (!into.valid() || !survey(into.get(), false)) return failed();
     if (through_a_mount()) return false;
-    undone.tree = &*tree;
     Place moved_to;
     if (!move_to_free_name(from, into.get(), to.path, moved_to)) return false;
+    set_aside.moved_to(moved_to);
     from = moved_to;
-    fa::Dir_Stream source;
-    if (!source.open_at(from.dir, from.name))
+    fa::Unique_Fd source(fa::open_folder_at(from.dir, from.name, true));
+    fa::Item_Status in, into_st;
+    if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into.get(), into_st))
       undone.copy = true;
-    else if (!move_children(source, from, to, into.get(), undone))
+    else if (meets_a_mount(in, undone.source, from.path, undone))
+      return false;
+    else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into.get())), into_st, from, to,
+                             undone))
       return false;
   } else if (!move_whole(from, to)) {
-    // One rename cannot make it: the source's tree is walked before anything else moves.
+    // One rename cannot make it: the folders it merges into are walked, alongside their counterparts
+    // in the source, before anything else moves.
     if (item.kind == fa::Kind::directory) {
-      if (!survey(merged.get())) return failed();
+      if (!survey(merged.get(), false)) return failed();
       if (through_a_mount()) return false;
-      undone.tree = &*tree;
     }
     if (!move_rest(from, to, undone)) {
       ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
       return false;
     }
   }
-  if (undone.held) return false;
-  if (undone.copy && !copy_rest(from, item, dst, to, root)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+  if (undone.met) return false;
+  bool copy_met = false;
+  if (undone.copy && !copy_rest(from, item, dst, to, root, copy_met)) {
+    if (!copy_met) {
+      ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+    }
     return false;
   }
 
   // What is left of the source goes, where it was found and only while it is the same item: once it
-  // has moved whole, anything new at its old name is someone else's.
+  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
+  // stays, with the folders above it, and the rename fails.
+  removing();
   fa::Item_Status left;
   if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
     fa::Location rest;
@@ -427,6 +794,10 @@ bool recursive_rename(const std::u16string& source, const std::u16string& destin
     rest.leaf = from.name;
     if (!remove_all(rest, from.path)) {
       const int err = errno;
+      if (err == EXDEV) {
+        LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a mount point in the source stays there";
+        return false;
+      }
       LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
     }
   }

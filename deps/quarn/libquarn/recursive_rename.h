@@ -30,6 +30,12 @@ void set_moved_hook_for_testing(std::function<void()> hook);
 // Test-only: called once a rename has judged where its destination leads, before it makes the folders
 // on the destination's way (none: nothing).
 void set_judged_hook_for_testing(std::function<void()> hook);
+// Test-only: called once everything has moved or been copied, right before what is left of the source
+// is removed (none: nothing).
+void set_removing_hook_for_testing(std::function<void()> hook);
+// Test-only: called on the copying side of a local sync each time it reports progress on an item
+// (none: nothing).
+void set_copying_hook_for_testing(std::function<void()> hook);
 
 // Makes folder and every folder missing above it (beneath root when one is given); logs a failure.
 bool make_folder(const std::u16string& folder, const std::u16string& root = {});

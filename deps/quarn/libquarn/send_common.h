@@ -10,8 +10,10 @@ namespace libquarn {
 // How a sender finds what it reads. The local user's own folders are read by path. A sender that
 // serves a peer (a pull), or copies a tree it was handed, resolves every read and status query
 // beneath its root with no link at the end followed, so that a folder swapped for a link after its
-// entries were checked or walked leads no read out of the root: the item fails instead.
-enum class Reads { by_path, beneath_root };
+// entries were checked or walked leads no read out of the root: the item fails instead. A copy of a
+// tree that may not go through a mount point reads beneath its root on the root's mount alone
+// (file_access::Held_Root).
+enum class Reads { by_path, beneath_root, on_roots_mount };
 
 }  // namespace libquarn
 
@@ -19,7 +21,7 @@ namespace libquarn::send_detail {
 
 // The root that reads are confined to: empty when they go by path.
 inline std::u16string read_root(const std::u16string& root, Reads reads) {
-  return reads == Reads::beneath_root ? root : std::u16string();
+  return reads != Reads::by_path ? root : std::u16string();
 }
 
 // A local relative path ('/' between its names) as the peer names it: '/' becomes the peer's

@@ -67,7 +67,7 @@ bool Sender::send(const std::shared_ptr<IGenerator>& g, std::uint32_t options, s
   // Confined reads resolve each entry's folders once, beneath a root kept open for the whole send;
   // nothing resolved for one entry is trusted for the next.
   std::optional<file_access::Held_Root> held;
-  if (reads_ == Reads::beneath_root) held.emplace(orvik::utf16_to_utf8(root_));
+  if (reads_ != Reads::by_path) held.emplace(orvik::utf16_to_utf8(root_), reads_ == Reads::on_roots_mount);
   Gen_Info info;
   if (!g->gen(info)) return true;
   do {
