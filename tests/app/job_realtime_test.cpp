@@ -1567,7 +1567,9 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
     ASSERT_TRUE(Bound_Disk::unmount(at));
     EXPECT_TRUE(starts(first.name, "mount:")) << first.name;
     EXPECT_EQ(first.distinct, c.distinct);
-    if (c.distinct) EXPECT_NE(first.name, second.name);
+    if (c.distinct) {
+      EXPECT_NE(first.name, second.name);
+    }
     if (!c.unique && !c.control) {
       ASSERT_EQ(::umount2("/sys/fs/fuse/connections", MNT_DETACH), 0) << std::strerror(errno);
     }
