@@ -924,6 +924,58 @@ TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
 
 // An item that can be neither moved nor removed (immutable): the merge copies it, and the source
 // that cannot be removed afterwards is only warned of, in the system's words.
+// A file or a link renamed to another file system takes the destination's name, as a rename would
+// (a file there is replaced), never a folder of that name holding it. A copy that cannot finish
+// leaves the source whole and nothing of ours beside the destination. Runs in a child with a mount
+// namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameOfAFileToAnotherFileSystemTakesTheDestinationsName) {
+  enum class Kind { file, link, big };  // big: more than the other file system holds
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool there;  // a file at the destination's name before
+  };
+  const Case cases[] = {{"a file to a new name", Kind::file, false},
+                        {"a file over a file", Kind::file, true},
+                        {"a link", Kind::link, false},
+                        {"a file the other file system cannot hold", Kind::big, false}};
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/f" + std::to_string(i), fs = top + "/fs", a = top + "/a.txt",
+                        dst = fs + "/sub/b.txt";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+      if (c.kind == Kind::link)
+        stdfs::create_symlink("target/of/a", a);
+      else
+        write(a, c.kind == Kind::big ? pattern(2 << 20, 3) : std::string("a"));
+      if (c.there) write(dst, "old");
+      const std::string source = c.kind == Kind::link ? std::string() : read(a);
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      if (c.kind == Kind::big) {
+        EXPECT_FALSE(renamed);
+        EXPECT_EQ(read(a), source);
+        EXPECT_EQ(tree(fs), (std::map<std::string, std::string>{{"sub", "/"}})) << "a trace of the copy is left";
+        continue;
+      }
+      EXPECT_TRUE(renamed);
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(a)));
+      if (c.kind == Kind::link) {
+        EXPECT_TRUE(stdfs::is_symlink(dst));
+        EXPECT_EQ(stdfs::read_symlink(dst), "target/of/a");
+      } else {
+        EXPECT_TRUE(stdfs::is_regular_file(dst));
+        EXPECT_EQ(read(dst), "a");
+      }
+      EXPECT_EQ(tree(fs + "/sub").size(), 1u) << "more than the renamed item at the destination";
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
 TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
   stdfs::create_directories(src() + "/s");
   write(src() + "/s/free.txt", "free");

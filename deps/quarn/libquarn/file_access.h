@@ -239,6 +239,8 @@ bool replace_with_symlink(const Location& loc, const std::string& target, const 
 
 // unlinkat(dir_fd, name, AT_REMOVEDIR when `directory`).
 bool remove_at(int dir_fd, const std::string& name, bool directory);
+// A new folder `name` in dir_fd, for this process alone (0700); EEXIST where the name is taken.
+bool make_folder_at(int dir_fd, const std::string& name);
 // Renames the item from_dir/from to to_dir/to (an existing file there is replaced; with no_replace
 // nothing may be there: EEXIST). Where the file system refuses RENAME_NOREPLACE, a file or a link takes
 // the name by a hard link (which fails where it is taken) and then leaves its own; a folder, or an item

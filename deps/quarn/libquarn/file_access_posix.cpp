@@ -904,6 +904,8 @@ bool remove_at(int dir_fd, const std::string& name, bool directory) {
   return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
 }
 
+bool make_folder_at(int dir_fd, const std::string& name) { return ::mkdirat(dir_fd, name.c_str(), 0700) == 0; }
+
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool no_replace) {
   if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;

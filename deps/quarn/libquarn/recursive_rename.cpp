@@ -261,14 +261,23 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
 }
 
 // Moves the source to a free name directly in the open folder `folder`.
-bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
+// Takes a free name of ours (`kind` after the prefix) in the open folder `folder` by `take`, which
+// fails with EEXIST or ENOTEMPTY where the name is taken.
+bool take_own_name(int folder, const std::string& folder_path, const char* kind,
+                   const std::function<bool(const std::string&)>& take, Place& out) {
   static std::atomic<unsigned> counter{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    moved_to = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + "move-" + std::to_string(counter++), {}};
-    moved_to.path = folder_path + "/" + moved_to.name;
-    if (fa::rename_at(from.dir, from.name, folder, moved_to.name, true)) return true;
+    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + kind + std::to_string(counter++), {}};
+    out.path = folder_path + "/" + out.name;
+    if (take(out.name)) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) break;
   }
+  return false;
+}
+
+bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
+  const auto rename = [&](const std::string& name) { return fa::rename_at(from.dir, from.name, folder, name, true); };
+  if (take_own_name(folder, folder_path, "move-", rename, moved_to)) return true;
   const int err = errno;
   LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(moved_to.path)
        << ", err=" << orvik_os::error_text(err);
@@ -460,14 +469,15 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
                     const std::vector<std::string>& absent) {
   orvik_os::Last_Error_Guard guard;
   if (item.kind != fa::Kind::directory) {
-    // The copy put the item into the folder made at the destination's name.
-    if (!made) return;
+    // The copy put the item into a folder of its own (`to`, made as `made`), or into the folder at
+    // the destination's name that lacked it (`absent`).
     fa::Unique_Fd folder(fa::open_folder_at(to.dir, to.name, false));
     fa::Item_Status st;
-    if (!folder.valid() || !fa::stat_fd(folder.get(), st) || !fa::same_item(st, *made)) return;
+    if (!folder.valid() || !fa::stat_fd(folder.get(), st) || (made ? !fa::same_item(st, *made) : absent.empty()))
+      return;
     take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name);
     fa::Item_Status now;
-    if (fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
+    if (made && fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
     return;
   }
   if (made) {
@@ -489,6 +499,52 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
     }
     take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel);
   }
+}
+
+// A file or a link left to copy is written into a folder of the copy's own beside the destination,
+// then takes the destination's name from there once complete (a file there is replaced, as by a
+// rename) and the folder goes. What cannot be made whole is taken back, with the folder.
+bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to) {
+  const std::string holder =
+      to.path.size() > to.name.size() ? to.path.substr(0, to.path.size() - to.name.size() - 1) : to.path;
+  Place own;
+  const auto make = [&](const std::string& name) { return fa::make_folder_at(to.dir, name); };
+  if (!take_own_name(to.dir, holder, "copy-", make, own)) {
+    const int err = errno;
+    LOGE << "Failed to create a folder beside " << qp(dst) << " to copy " << orvik::quoted(from.path)
+         << " into, err=" << orvik_os::error_text(err);
+    return false;
+  }
+  fa::Unique_Fd target(fa::open_folder_at(own.dir, own.name, false));
+  fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);  // the copy's folder, after
+  fa::Item_Status made;
+  Held_Source source;
+  source.folder.reset(fa::duplicate_fd(from.dir));
+  source.item = from.name;
+  if (!copied.valid() || !fa::stat_fd(copied.get(), made) || !source.folder.valid()) {
+    const int err = errno;
+    LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << orvik::quoted(own.path)
+         << ", err=" << orvik_os::error_text(err);
+    orvik_os::Last_Error_Guard guard;
+    fa::remove_at(own.dir, own.name, true);  // ours, and empty
+    return false;
+  }
+  LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
+  bool whole = local_sync(std::move(source), std::move(target));
+  if (whole && !fa::rename_at(copied.get(), from.name, to.dir, to.name, false)) {
+    const int err = errno;
+    LOGE << "Failed to rename " << orvik::quoted(own.path + "/" + from.name) << " to " << qp(dst)
+         << ", err=" << orvik_os::error_text(err);
+    whole = false;
+  }
+  if (!whole) {
+    take_back_copy(from, item, own, &made, {});
+    return false;
+  }
+  orvik_os::Last_Error_Guard guard;
+  fa::Item_Status now;
+  if (fa::stat_at(own.dir, own.name, now) && fa::same_item(now, made)) fa::remove_at(own.dir, own.name, true);
+  return true;
 }
 
 // Local sync of what is left of the source onto the destination, from descriptors opened here
@@ -523,6 +579,15 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
          << orvik::quoted(at) << ", a mount point (or a folder that cannot be read)";
     met = true;
     return false;
+  }
+  // A file or a link onto a folder goes into it, as a copy onto that folder does; elsewhere it takes
+  // the destination's name, as the rename it stands in for would have.
+  const bool into_folder = existed && there.kind == fa::Kind::directory;
+  if (item.kind != fa::Kind::directory && !into_folder) return copy_item(from, item, dst, to);
+  if (item.kind != fa::Kind::directory) {
+    fa::Unique_Fd folder(fa::open_folder_at(to.dir, to.name, false));
+    fa::Item_Status st;
+    if (folder.valid() && !fa::stat_at(folder.get(), from.name, st) && errno == ENOENT) absent.push_back(from.name);
   }
   if (!make_folder(dst, root)) return false;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
