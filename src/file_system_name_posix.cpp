@@ -297,31 +297,30 @@ std::string item_text(const Folder_Id& id) {
 
 // The item `path` names, looked at from outside the mount `within`: never the mount itself (a FUSE
 // file system mounted over its own source, a layer found below its overlay). -1 where it cannot be
-// found so, or is neither a file nor a folder.
-int open_outside(const std::string& path, const Mount& within, dev_t within_device, bool& folder) {
+// found so; `mode` gets its type.
+int open_outside(const std::string& path, const Mount& within, dev_t within_device, mode_t& mode) {
   if (path.empty() || path[0] != '/') return -1;
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
   struct statx sx {};
-  const bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) == 0 &&
-                  (S_ISDIR(sx.stx_mode) || S_ISREG(sx.stx_mode)) &&
-                  makedev(sx.stx_dev_major, sx.stx_dev_minor) != within_device &&
-                  ((sx.stx_mask & STATX_MNT_ID) == 0 || sx.stx_mnt_id != within.id);
-  if (!ok) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) != 0 ||
+      makedev(sx.stx_dev_major, sx.stx_dev_minor) == within_device ||
+      ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == within.id)) {
     ::close(fd);
     return -1;
   }
-  folder = S_ISDIR(sx.stx_mode);
+  mode = sx.stx_mode;
   return fd;
 }
 
-// An item outside the mount named by its own identity, behind `head`; empty where it cannot be read.
-std::string item_name(const std::string& head, const std::string& path, const Mount& within, dev_t within_device,
-                      int depth, bool& distinct, std::uint64_t* file_system = nullptr) {
-  bool folder = false;
-  const Fd item{open_outside(path, within, within_device, folder)};
+// A file or folder open at `fd` named by its own identity, behind `head`; empty where it is neither or
+// cannot be read, or (where `file_system` is given) lies on another file system.
+std::string item_name(const std::string& head, int fd, mode_t mode, int depth, bool& distinct,
+                      const std::uint64_t* file_system = nullptr) {
   Folder_Id id;
-  if (item.fd < 0 || depth >= MAX_DEPTH || read_identity(item.fd, folder, id, depth + 1) != 0) return {};
+  if (fd < 0 || !(S_ISDIR(mode) || S_ISREG(mode)) || depth >= MAX_DEPTH ||
+      read_identity(fd, S_ISDIR(mode), id, depth + 1) != 0)
+    return {};
   if (file_system != nullptr && id.file_system != *file_system) return {};
   distinct = id.distinct;
   return head + item_text(id);
@@ -337,16 +336,16 @@ std::string fuse_name(int fd, const Mount& mount, dev_t device, int depth, bool&
       distinct = true;
       return "source:" + mount.type + ":" + mount.source;
     case Fuse_Source::local: {
-      const Fd source{::open(mount.source.c_str(), O_PATH | O_CLOEXEC)};
+      mode_t mode = 0;
+      const Fd source{open_outside(mount.source, mount, device, mode)};
       struct stat st {};
-      if (source.fd < 0 || ::fstat(source.fd, &st) != 0) break;
-      if (S_ISBLK(st.st_mode)) {
+      if (source.fd >= 0 && S_ISBLK(mode) && ::fstat(source.fd, &st) == 0) {
         std::string name = device_file_system_name(st.st_rdev);
         distinct = !name.empty();
         if (distinct) return name;
         break;
       }
-      std::string name = item_name("item:" + mount.type + ":", mount.source, mount, device, depth, distinct);
+      std::string name = item_name("item:" + mount.type + ":", source.fd, mode, depth, distinct);
       if (!name.empty()) return name;
       break;
     }
@@ -363,8 +362,11 @@ std::string overlay_name(int fd, const Mount& overlay, std::uint64_t file_system
                          bool& distinct) {
   const std::vector<std::string> layers = overlay_layers(overlay.options);
   std::string name;
-  if (!layers.empty())
-    name = item_name("layer:", layers.front(), overlay, device, depth, distinct, &file_system);
+  if (!layers.empty()) {
+    mode_t mode = 0;
+    const Fd layer{open_outside(layers.front(), overlay, device, mode)};
+    name = item_name("layer:", layer.fd, mode, depth, distinct, &file_system);
+  }
   return name.empty() ? mount_name(fd, overlay, device, false, distinct) : name;
 }
 
