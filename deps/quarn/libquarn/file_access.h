@@ -257,6 +257,9 @@ bool exchange_at(int a_dir, const std::string& a, int b_dir, const std::string& 
 // Whether the item `st` lies on another mount than the folder `holder` it is in (by device where the
 // kernel tells no mount).
 bool on_another_mount(const Item_Status& st, const Item_Status& holder);
+// Whether the open item fd lies on the mount of `mount` (a status read before); false with errno set
+// where it cannot be looked at, or EXDEV where it lies on another.
+bool on_the_mount(int fd, const Item_Status& mount);
 // The names in the open folder fd ("." and ".." left out), read whole from its start; fd itself is
 // left as it was.
 bool list_names(int fd, std::vector<std::string>& names);
@@ -265,6 +268,9 @@ bool list_names(int fd, std::vector<std::string>& names);
 // of other calls), only while that name still leads to the very folder `st` describes, on the same
 // mount; -1 with errno set (ESTALE where it leads elsewhere).
 int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st);
+// The folder `rel` (names joined by '/') beneath the open folder dir_fd, entered name by name, never
+// through a link nor onto another mount than dir_fd's (EXDEV); -1 with errno set where it cannot be.
+int open_folder_on_its_mount(int dir_fd, const std::string& rel);
 
 // The folders of one way down a tree, from its top, each entered by its name beneath the one above:
 // however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened

@@ -103,11 +103,7 @@ int walk_beneath(int root_fd, const std::vector<std::string>& parts, const Item_
     int next = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
     cur.reset(next);
-    Item_Status st;
-    if (mount && (!stat_fd(cur.get(), st) || on_another_mount(st, *mount))) {
-      if (st.kind != Kind::missing) errno = EXDEV;
-      return -1;
-    }
+    if (mount && !on_the_mount(cur.get(), *mount)) return -1;
   }
   return cur.release();
 }
@@ -762,15 +758,10 @@ int open_for_read(const std::string& root, const std::string& path, Kind* kind) 
   Location loc;
   if (!locate(root, path, loc)) return -1;
   Unique_Fd fd(open_for_read_at(loc.parent.get(), loc.leaf, kind));
-  Item_Status st;
-  if (const Held_Root::State* held = held_for(root); fd.valid() && held && held->on_its_mount) {
-    // An item bound at the name is another mount's, whatever it holds.
-    if (!stat_fd(fd.get(), st)) return -1;
-    if (held->off_the_mount(st)) {
-      errno = EXDEV;
-      return -1;
-    }
-  }
+  // An item bound at the name is another mount's, whatever it holds.
+  if (const Held_Root::State* held = held_for(root);
+      fd.valid() && held && held->on_its_mount && !on_the_mount(fd.get(), held->root_st))
+    return -1;
   return fd.release();
 }
 
@@ -970,27 +961,22 @@ bool on_another_mount(const Item_Status& st, const Item_Status& holder) {
   return st.mount != 0 && holder.mount != 0 ? st.mount != holder.mount : st.device != holder.device;
 }
 
-bool list_names(int fd, std::vector<std::string>& names) {
-  names.clear();
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    const int err = errno;
-    ::close(own);
-    errno = err;
+bool on_the_mount(int fd, const Item_Status& mount) {
+  Item_Status st;
+  if (!stat_fd(fd, st)) return false;
+  if (on_another_mount(st, mount)) {
+    errno = EXDEV;
     return false;
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) break;
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  errno = err;
-  return err == 0;
+  return true;
+}
+
+bool list_names(int fd, std::vector<std::string>& names) {
+  names.clear();
+  Dir_Stream listing;  // a stream of its own: fd is left where it was
+  if (!listing.open_at(fd, ".")) return false;
+  for (std::string name; listing.next(name);) names.push_back(std::move(name));
+  return errno == 0;
 }
 
 int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st) {
@@ -1002,6 +988,12 @@ int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st
     return -1;
   }
   return fd.release();
+}
+
+int open_folder_on_its_mount(int dir_fd, const std::string& rel) {
+  Item_Status mount;
+  if (!stat_fd(dir_fd, mount)) return -1;
+  return walk_beneath(dir_fd, split(rel), &mount);
 }
 
 Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }

@@ -290,12 +290,8 @@ bool Directory_Reader::find_file() {
     if (at_) {
       native_ = orvik::utf16_to_utf8(folder_);
       opened = dir_.open_at(dir_fd_, name_);
-      fa::Item_Status st;
-      if (opened && on_mount_ && (!fa::stat_fd(dir_.fd(), st) || fa::on_another_mount(st, mount_))) {
-        // Judged on the descriptor it was entered by: a mount point is never read.
-        if (st.kind != fa::Kind::missing) errno = EXDEV;
-        opened = false;
-      }
+      // Judged on the descriptor it was entered by: a mount point is never read.
+      if (opened && on_mount_ && !fa::on_the_mount(dir_.fd(), mount_)) opened = false;
     } else {
       opened = to_native_path(folder_, native_) && dir_.open(native_);
     }

@@ -284,30 +284,6 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
-// Opens the folder `rel` (names joined by '/') beneath the open folder `top`, name by name, never
-// through a link nor onto another mount; -1 with errno set where it cannot be.
-int open_beneath(int top, const std::string& rel) {
-  fa::Item_Status above;
-  fa::Unique_Fd cur(fa::duplicate_fd(top));
-  if (!cur.valid() || !fa::stat_fd(cur.get(), above)) return -1;
-  std::size_t i = 0;
-  while (i < rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    fa::Unique_Fd next(fa::open_folder_at(cur.get(), rel.substr(i, j - i), false));
-    fa::Item_Status st;
-    if (!next.valid() || !fa::stat_fd(next.get(), st)) return -1;
-    if (fa::on_another_mount(st, above)) {
-      errno = EXDEV;
-      return -1;
-    }
-    cur = std::move(next);
-    above = st;
-    i = j + 1;
-  }
-  return cur.release();
-}
-
 // The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
 // it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
 // `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
@@ -490,8 +466,9 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
     const std::size_t slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    fa::Unique_Fd dir(top.valid() ? open_beneath(top.get(), folder) : -1);
-    fa::Unique_Fd source_dir(dir.valid() && source_top.valid() ? open_beneath(source_top.get(), folder) : -1);
+    fa::Unique_Fd dir(top.valid() ? fa::open_folder_on_its_mount(top.get(), folder) : -1);
+    fa::Unique_Fd source_dir(dir.valid() && source_top.valid() ? fa::open_folder_on_its_mount(source_top.get(), folder)
+                                                                : -1);
     if (!dir.valid() || !source_dir.valid()) {
       LOGW << "Left the copy at " << orvik::quoted(to.path + "/" + rel) << ", its folder cannot be opened again, err="
            << orvik_os::error_text(errno);
