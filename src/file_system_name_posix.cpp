@@ -21,6 +21,7 @@
 #include <blkid/blkid.h>
 #include <libudev.h>
 
+#include "orvik_os/handle.h"
 #include "platform.h"
 
 namespace app_os {
@@ -122,13 +123,10 @@ std::string uuid_name(const std::string& text) {
 // The kernel's word, asked through the folder or file held at `fd` (reopened for reading: the same
 // item, never waited on).
 std::string kernel_file_system_name(int fd, bool folder) {
-  const int rfd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
-  if (rfd < 0) return {};
+  const orvik_os::Handle rfd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (folder ? O_DIRECTORY : 0)));
   Fs_Uuid u{};
-  const bool ok = ::ioctl(rfd, GET_FS_UUID, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid;
-  ::close(rfd);
-  if (!ok) return {};
+  if (rfd.is_invalid() || ::ioctl(rfd.get(), GET_FS_UUID, &u) != 0 || u.len == 0 || u.len > sizeof u.uuid) return {};
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text;
   for (std::uint8_t i = 0; i < u.len; ++i) {
@@ -233,13 +231,6 @@ std::atomic<bool> g_unique_mount_ids{true};
 // FUSE file system of an image on another): no further.
 constexpr int MAX_DEPTH = 4;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // This boot's id: mount numbers are handed out anew at each boot.
 const std::string& boot_id() {
   static const std::string id = [] {
@@ -337,15 +328,15 @@ std::string fuse_name(int fd, const Mount& mount, dev_t device, int depth, bool&
       return "source:" + mount.type + ":" + mount.source;
     case Fuse_Source::local: {
       mode_t mode = 0;
-      const Fd source{open_outside(mount.source, mount, device, mode)};
+      const orvik_os::Handle source(open_outside(mount.source, mount, device, mode));
       struct stat st {};
-      if (source.fd >= 0 && S_ISBLK(mode) && ::fstat(source.fd, &st) == 0) {
+      if (source.get() >= 0 && S_ISBLK(mode) && ::fstat(source.get(), &st) == 0) {
         std::string name = device_file_system_name(st.st_rdev);
         distinct = !name.empty();
         if (distinct) return name;
         break;
       }
-      std::string name = item_name("item:" + mount.type + ":", source.fd, mode, depth, distinct);
+      std::string name = item_name("item:" + mount.type + ":", source.get(), mode, depth, distinct);
       if (!name.empty()) return name;
       break;
     }
@@ -364,8 +355,8 @@ std::string overlay_name(int fd, const Mount& overlay, std::uint64_t file_system
   std::string name;
   if (!layers.empty()) {
     mode_t mode = 0;
-    const Fd layer{open_outside(layers.front(), overlay, device, mode)};
-    name = item_name("layer:", layer.fd, mode, depth, distinct, &file_system);
+    const orvik_os::Handle layer(open_outside(layers.front(), overlay, device, mode));
+    name = item_name("layer:", layer.get(), mode, depth, distinct, &file_system);
   }
   return name.empty() ? mount_name(fd, overlay, device, false, distinct) : name;
 }
@@ -431,9 +422,9 @@ int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
 int folder_identity(const std::string& path, Folder_Id& out) noexcept {
   try {
     // One descriptor for every question; a folder that cannot be read still answers them.
-    const Fd folder{::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.fd < 0) return errno;
-    return read_identity(folder.fd, true, out, 0);
+    const orvik_os::Handle folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.is_invalid()) return errno;
+    return read_identity(folder.get(), true, out, 0);
   } catch (const std::exception&) {
     return ENOMEM;
   }
