@@ -151,6 +151,22 @@ struct Loop_Image {
   }
 };
 
+// Mounts an overlay of the layer folders at `at` (`extra`: further options, each after a comma).
+bool mount_overlay(const fs::path& at, const fs::path& lower, const fs::path& upper, const fs::path& work,
+                   const std::string& extra = "") {
+  const std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string() + extra;
+  return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
+// Has fuse-overlayfs mount the layer folders l, u and w below `layers` (made here) at `at`.
+bool fuse_overlay_at(const fs::path& layers, const fs::path& at) {
+  for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
+  fs::create_directories(at);
+  return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
+                         (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
+}
+
 class Job_Realtime : public Job_E2E {
 protected:
   void TearDown() override {
@@ -1264,9 +1280,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayCopiedUpIsStillTheFolderItsItemsWereSentF
   fs::create_directories(layers / "upper");
   fs::create_directories(layers / "work");
   fs::create_directories(merged);
-  const std::string options = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
-                              ",workdir=" + (layers / "work").string();
-  ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(mount_overlay(merged, layers / "lower", layers / "upper", layers / "work")) << std::strerror(errno);
 
   auto& jm = Job_Manager::instance();
   for (const auto& c : cases) {
@@ -1341,10 +1355,8 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
     fs::create_directories(upper / "u");
     fs::create_directories(upper / "w");
     fs::create_directories(merged);
-    const std::string options = "lowerdir=" + (lower / "l").string() + ",upperdir=" + (upper / "u").string() +
-                                ",workdir=" + (upper / "w").string() + c.options;
-    auto mount_overlay = [&] { return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0; };
-    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    const auto overlay = [&] { return mount_overlay(merged, lower / "l", upper / "u", upper / "w", c.options); };
+    ASSERT_TRUE(overlay()) << std::strerror(errno);
     const fs::path root = merged / p;
     const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
     ASSERT_TRUE(jm.add(params));
@@ -1366,7 +1378,7 @@ TEST_F(Job_Realtime, AFolderOfAnOverlayOnTwoFileSystemsMountedAgainIsTheFolderIt
       ASSERT_EQ(::stat(upper.c_str(), &now), 0);
       ASSERT_NE(now.st_dev, was.st_dev) << "the upper layer came back from the same device";
     }
-    ASSERT_TRUE(mount_overlay()) << std::strerror(errno);
+    ASSERT_TRUE(overlay()) << std::strerror(errno);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::is_directory(merged / (p + "-side" + std::to_string(i))));
     ASSERT_EQ(::stat(root.c_str(), &after), 0);
     ASSERT_NE(after.st_ino, before.st_ino) << "the overlay gave the folder its inode number again";
@@ -1405,12 +1417,10 @@ TEST_F(Job_Realtime, AnOverlayWithAFreshUpperLayerIsAnotherFolder) {
     write_file(layers / "l" / p / a, "a");
     for (const char* d : {"u1", "w1", "u2", "w2"}) fs::create_directories(layers / d);
     fs::create_directories(merged);
-    const auto mount_overlay = [&](const std::string& n) {
-      const std::string options = "lowerdir=" + (layers / "l").string() + ",upperdir=" + (layers / ("u" + n)).string() +
-                                  ",workdir=" + (layers / ("w" + n)).string() + ",uuid=off";
-      return ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+    const auto overlay = [&](const std::string& n) {
+      return mount_overlay(merged, layers / "l", layers / ("u" + n), layers / ("w" + n), ",uuid=off");
     };
-    ASSERT_TRUE(mount_overlay("1")) << std::strerror(errno);
+    ASSERT_TRUE(overlay("1")) << std::strerror(errno);
     write_file(root / u, "u");  // held by the upper layer
     const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
     ASSERT_TRUE(jm.add(params));
@@ -1430,7 +1440,7 @@ TEST_F(Job_Realtime, AnOverlayWithAFreshUpperLayerIsAnotherFolder) {
       ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
     }
     const auto told_away = told_count();
-    ASSERT_TRUE(mount_overlay("2")) << std::strerror(errno);
+    ASSERT_TRUE(overlay("2")) << std::strerror(errno);
     ASSERT_EQ(::stat(root.c_str(), &after), 0);
     ASSERT_EQ(after.st_ino, before.st_ino) << "the lower layer's folder came with another inode number";
     if (c.down) {
@@ -1532,12 +1542,7 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
   ASSERT_TRUE(Bound_Disk::unmount(store / "a"));
 
   // fuse-overlayfs writes its own name as the source: each mount is another, at the same folder too.
-  const auto overlayfs = [&](const std::string& n) {
-    const fs::path layers = store / ("layers" + n);
-    for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
-    return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
-                           (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
-  };
+  const auto overlayfs = [&](const std::string& n) { return fuse_overlay_at(store / ("layers" + n), at); };
   // Mount numbers and the control file system's connection folders as they are handed out.
   const bool control = has_file_system("fusectl") &&
                        (read_file("/proc/self/mountinfo").find(" - fusectl ") != std::string::npos ||
@@ -1579,11 +1584,8 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
   // An overlay without an id of its own: its top layer's folder, the same even from another device.
   fs::create_directories(store / "ol/lower");
   for (const char* d : {"u1", "w1", "u2", "w2"}) fs::create_directories(store / "ol" / d);
-  const auto overlay = [&](const char* n) {
-    const std::string options = "lowerdir=" + (store / "ol/lower").string() + ",upperdir=" +
-                                (store / "ol" / ("u" + std::string(n))).string() + ",workdir=" +
-                                (store / "ol" / ("w" + std::string(n))).string() + ",uuid=off";
-    return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+  const auto overlay = [&](const std::string& n) {
+    return mount_overlay(at, store / "ol/lower", store / "ol" / ("u" + n), store / "ol" / ("w" + n), ",uuid=off");
   };
   if (has_file_system("overlay")) {
     ASSERT_TRUE(overlay("1")) << std::strerror(errno);
@@ -1654,11 +1656,7 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
     const fs::path root = local() / p, folder = root / disk;
     // fuse-overlayfs of a lower and an upper layer of their own (`n`); fuse2fs of an ext4 image.
     const auto overlay_at = [&](const std::string& n, const fs::path& at) {
-      const fs::path layers = base_ / (p + "-layers" + n);
-      for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
-      fs::create_directories(at);
-      return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
-                             (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
+      return fuse_overlay_at(base_ / (p + "-layers" + n), at);
     };
     Loop_Image image{"ext4", base_ / (p + ".img")}, other{"ext4", base_ / (p + "-other.img")};
     if (c.daemon == Daemon::overlay) {

@@ -599,8 +599,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverGoesThroughAMountPoint) {
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to rename across");
 }
 
-// Every file below `folder` as it lies (the folders leading to one named "secret" too): what the
-// rename must never have reached outside the source.
+// Whether a tree (as `tree` gives it) holds anything of the folder outside the source: a file named
+// "secret" or one holding "outside", which the rename must never have reached.
 bool holds_a_secret(const std::map<std::string, std::string>& tree) {
   for (const auto& [rel, content] : tree)
     if (rel.ends_with("secret") || content == "outside") return true;
@@ -922,8 +922,6 @@ TEST_F(Local_Sync_Test, RecursiveRenameTellsNamesApartByLetterCase) {
   EXPECT_FALSE(stdfs::exists(src() + "/A"));
 }
 
-// An item that can be neither moved nor removed (immutable): the merge copies it, and the source
-// that cannot be removed afterwards is only warned of, in the system's words.
 // A file or a link renamed to another file system takes the destination's name, as a rename would
 // (a file there is replaced), never a folder of that name holding it. A copy that cannot finish
 // leaves the source whole and nothing of ours beside the destination. Runs in a child with a mount
@@ -976,6 +974,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameOfAFileToAnotherFileSystemTakesTheDestina
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
 }
 
+// An item that can be neither moved nor removed (immutable): the merge copies it, and the source
+// that cannot be removed afterwards is only warned of, in the system's words.
 TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {
   stdfs::create_directories(src() + "/s");
   write(src() + "/s/free.txt", "free");
