@@ -450,6 +450,7 @@ int local_sync_cmd(const std::string& src, const std::string& dst) {
 
 // A merge on one file system whose large child moves whole (see the head of this file).
 int rename_merge_cmd(const std::string& dir, long count, long rounds) {
+  if (count < 1 || rounds < 1) die("rename-merge needs a COUNT and ROUNDS of 1 or more");
   quiet_logs();
   const std::string a = dir + "/a", m = dir + "/m";
   stdfs::create_directories(a + "/big");
