@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform.h"
 
 namespace app_os {
 
@@ -29,10 +32,12 @@ struct Identity_Rule {
   bool operator==(const Identity_Rule&) const = default;
 };
 // The rule for a file system of this statfs type, mounted as `mount_type` with `super_options` (as
-// the mount table gives them); for an overlay, whether its layers lie on one file system and
-// whether the module turns xino on by default. Types not known here keep the inode number.
+// the mount table gives them); for an overlay, whether its layers lie on one file system, whether
+// the module turns xino on by default, and whether its statfs id is its own (not its top layer's
+// file system's: the kernel keeps one with the upper layer, whatever the options show). Types not
+// known here keep the inode number.
 Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, const std::string& super_options,
-                            bool layers_on_one_file_system, bool xino_by_default) noexcept;
+                            bool layers_on_one_file_system, bool xino_by_default, bool own_id) noexcept;
 
 // What tells a folder from any other, as far as its file system keeps it (identity_rule).
 struct Folder_Id {
@@ -52,12 +57,22 @@ struct Folder_Id {
   std::optional<std::uint64_t> inode;  // where the file system keeps it for the folder's life
   std::optional<std::int64_t> birth;   // likewise; nanoseconds since 1970
 };
-// The forms of a FUSE file system's source in the mount table: an absolute path (a block device
-// named by its file system's UUID, a file or folder by its own identity), a network address
-// (host:path, user@host:path, remote:path), or anything else, as a daemon's own name, which names
-// nothing.
+// The forms of a FUSE file system's source in the mount table: an absolute path (a block device or
+// an image named by the UUID or serial of the file system in it, a folder by its own identity), a
+// network address (host:path, user@host:path, remote:path), or anything else, as a daemon's own
+// name or a relative path, which names nothing.
 enum class Fuse_Source { local, network, nothing };
 Fuse_Source fuse_source_form(const std::string& source) noexcept;
+
+// Whether a file system of this type (as the mount table names it) may wait on another process or
+// machine to answer: FUSE (and virtiofs), network file systems and the automounter. Nothing of a
+// name is read from such a file system.
+bool waits_on_another_type(const std::string& mount_type) noexcept;
+// Whether reaching the absolute `path` would go through a file system that may wait on another, as
+// `table` (the mount table) shows the mounts along it: one of such a type, or an overlay with a layer
+// on one (or named by a relative path). Read from the table alone, nothing is looked up; a path that
+// is not absolute, or holds "." or "..", cannot be told and counts as waiting.
+bool path_waits_on_another(const std::string& path, const std::vector<Mount>& table);
 
 // The identity of the folder at `path` (not followed when it is a link). 0, or the native error
 // (ENOTDIR when something else is there).

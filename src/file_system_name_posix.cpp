@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -55,7 +57,7 @@ bool has_option(const std::string& options, const std::string& option) {
 }  // namespace
 
 Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, const std::string& super_options,
-                            bool layers_on_one_file_system, bool xino_by_default) noexcept {
+                            bool layers_on_one_file_system, bool xino_by_default, bool own_id) noexcept {
   const auto t = static_cast<std::uint32_t>(type);
   Identity_Rule rule;
   rule.birth = keeps_birth_for_life(type);
@@ -88,7 +90,9 @@ Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, co
       const bool xino = has_option(super_options, "xino=on") || has_option(super_options, "xino=auto") ||
                         (xino_by_default && !has_option(super_options, "xino=off"));
       rule.inode = layers_on_one_file_system || xino;
-      if (!has_option(super_options, "uuid=on")) rule.name = Identity_Rule::Name::top_layer;
+      // The kernel shows `uuid=on` only at the first mount of an upper layer; later mounts keep the
+      // id stored with it and show nothing: whether the id is its own is told by the id itself.
+      if (!own_id) rule.name = Identity_Rule::Name::top_layer;
       return rule;
     }
     default:
@@ -164,6 +168,25 @@ std::string blkid_file_system_name(dev_t device) {
   return name;
 }
 
+// The file system in the image file or block device held open (O_PATH) at `fd`: its UUID or serial
+// as libblkid reads it from that very item, reopened for reading (never its path again); empty
+// where it holds none that libblkid knows, or more than one.
+std::string probed_file_system_name(int fd) {
+  const orvik_os::Handle rfd(
+      ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (rfd.is_invalid()) return {};
+  blkid_probe pr = ::blkid_new_probe();
+  if (pr == nullptr) return {};
+  std::string name;
+  const char* v = nullptr;
+  if (::blkid_probe_set_device(pr, rfd.get(), 0, 0) == 0 && ::blkid_probe_enable_superblocks(pr, 1) == 0 &&
+      ::blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID) == 0 && ::blkid_do_safeprobe(pr) == 0 &&
+      ::blkid_probe_lookup_value(pr, "UUID", &v, nullptr) == 0 && v != nullptr)
+    name = uuid_name(v);
+  ::blkid_free_probe(pr);
+  return name;
+}
+
 // The layers an overlay's options name, the upper one first, then the lower ones from the top.
 std::vector<std::string> overlay_layers(const std::string& options) {
   std::vector<std::string> layers, lower;
@@ -182,19 +205,6 @@ std::vector<std::string> overlay_layers(const std::string& options) {
   }
   layers.insert(layers.end(), lower.begin(), lower.end());
   return layers;
-}
-
-// Whether the layers an overlay's options name (absolute paths only) lie on one file system.
-bool layers_on_one_file_system(const std::string& options) {
-  const std::vector<std::string> layers = overlay_layers(options);
-  std::optional<dev_t> device;
-  for (const auto& layer : layers) {
-    struct stat st {};
-    if (layer.empty() || layer[0] != '/' || ::stat(layer.c_str(), &st) != 0 || (device && *device != st.st_dev))
-      return false;
-    device = st.st_dev;
-  }
-  return device.has_value();
 }
 
 bool overlay_xino_by_default() {
@@ -223,6 +233,18 @@ Fuse_Source fuse_source_form(const std::string& source) noexcept {
   return word ? Fuse_Source::network : Fuse_Source::nothing;
 }
 
+bool waits_on_another_type(const std::string& mount_type) noexcept {
+  // FUSE daemons (and virtiofs, a FUSE file system served by the host), the automounter's daemon,
+  // and servers over the network.
+  if (mount_type == "fuse" || mount_type == "fuseblk" || mount_type.rfind("fuse.", 0) == 0 ||
+      mount_type == "virtiofs" || mount_type == "autofs")
+    return true;
+  static constexpr std::string_view NETWORK[] = {"nfs",   "nfs4",  "cifs",   "smb3",      "smbfs",   "ncpfs",
+                                                 "ncp",   "coda",  "afs",    "9p",        "ceph",    "gpfs",
+                                                 "lustre", "glusterfs", "orangefs", "pvfs2", "beegfs", "davfs"};
+  return std::find(std::begin(NETWORK), std::end(NETWORK), mount_type) != std::end(NETWORK);
+}
+
 namespace {
 
 std::atomic<bool> g_unique_mount_ids{true};
@@ -230,6 +252,157 @@ std::atomic<bool> g_unique_mount_ids{true};
 // How far names lead through layers and sources to another file system (an overlay on an overlay, a
 // FUSE file system of an image on another): no further.
 constexpr int MAX_DEPTH = 4;
+
+using Table = std::vector<Mount>;
+
+// The mount table, read once for one reading of a name, and only where it is needed.
+class Lazy_Table {
+public:
+  const Table& get() {
+    if (!table_) table_ = mounts();
+    return *table_;
+  }
+
+private:
+  std::optional<Table> table_;
+};
+
+// The components of an absolute path; false where it is not absolute or holds "." or "..", which
+// the table cannot follow.
+bool components(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  if (path.empty() || path[0] != '/') return false;
+  std::istringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) out.push_back(std::move(part));
+  }
+  return true;
+}
+
+const Mount* mount_by_id(const Table& table, std::uint64_t id) {
+  const auto it = std::find_if(table.begin(), table.end(), [id](const Mount& m) { return m.id == id; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+// The mount seen at `target` when reached on the mount `parent`: of those stacked there, the
+// topmost. None where nothing is mounted there.
+const Mount* mount_at(const Table& table, const std::string& target, std::uint64_t parent) {
+  const Mount* found = nullptr;
+  for (const auto& m : table)
+    if (m.target == target && m.parent == parent) found = &m;
+  for (std::size_t n = 0; found != nullptr && n < table.size(); ++n) {
+    const auto above = std::find_if(table.begin(), table.end(), [&](const Mount& m) {
+      return m.target == target && m.parent == found->id && m.id != found->id;
+    });
+    if (above == table.end()) break;
+    found = &*above;
+  }
+  return found;
+}
+
+// The root as the table shows it: the topmost mount at "/".
+const Mount* root_mount(const Table& table) {
+  const Mount* root = nullptr;
+  for (const auto& m : table)
+    if (m.target == "/" && std::none_of(table.begin(), table.end(), [&m](const Mount& o) {
+          return o.target == "/" && o.parent == m.id && o.id != m.id;
+        }))
+      root = &m;
+  return root;
+}
+
+bool path_waits(const std::string& path, const Table& table, int depth);
+
+// Whether anything read from the mount may wait on another process or machine: its type, or for an
+// overlay any of its layers (one named by a relative path cannot be told).
+bool mount_waits(const Mount& mount, const Table& table, int depth) {
+  if (waits_on_another_type(mount.type)) return true;
+  if (mount.type != "overlay") return false;
+  if (depth >= MAX_DEPTH) return true;
+  for (const auto& layer : overlay_layers(mount.options))
+    if (path_waits(layer, table, depth + 1)) return true;
+  return false;
+}
+
+bool path_waits(const std::string& path, const Table& table, int depth) {
+  std::vector<std::string> parts;
+  const Mount* on = root_mount(table);
+  if (!components(path, parts) || on == nullptr || mount_waits(*on, table, depth)) return true;
+  std::string prefix;
+  for (const auto& part : parts) {
+    prefix += "/" + part;
+    if (const Mount* m = mount_at(table, prefix, on->id)) {
+      on = m;
+      if (mount_waits(*on, table, depth)) return true;
+    }
+  }
+  return false;
+}
+
+// The mount an open descriptor lies on, as the kernel tells it in the descriptor's own record
+// (/proc/self/fdinfo): nothing is asked of the file system itself.
+std::optional<std::uint64_t> fd_mount_id(int fd) {
+  const orvik_os::Handle info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (info.is_invalid()) return std::nullopt;
+  char text[512];
+  const ssize_t n = ::read(info.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nmnt_id:");
+  if (at == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long id = std::strtoull(at + 8, &end, 10);
+  if (end == at + 8) return std::nullopt;
+  return static_cast<std::uint64_t>(id);
+}
+
+// `rel` opened (O_PATH) below the folder `dir` following no link; within the folder's mount only,
+// or (`cross`) into what is mounted at `rel`.
+int open_below(int dir, const std::string& rel, bool cross) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (cross ? 0 : RESOLVE_NO_XDEV);
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// The item at the absolute `path`, opened (O_PATH) without a call into a file system that may wait
+// on another: each mount on the way is known from the table and judged before anything is looked up
+// on it, each step stays on the mount it is judged on (or is found to be the one mounted there), and
+// no link is followed, so nothing is reached through a path not checked. -1 where it cannot be
+// reached so; `on` gets the mount it lies on.
+int open_without_waiting(const std::string& path, const Table& table, int depth, const Mount*& on) {
+  on = nullptr;
+  std::vector<std::string> parts;
+  if (!components(path, parts)) return -1;
+  orvik_os::Handle fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.is_invalid()) return -1;
+  const auto root_id = fd_mount_id(fd.get());
+  const Mount* here = root_id ? mount_by_id(table, *root_id) : nullptr;
+  if (here == nullptr || mount_waits(*here, table, depth)) return -1;
+  const auto step = [&fd](const std::string& rel, bool cross) {
+    orvik_os::Handle next(open_below(fd.get(), rel, cross));
+    if (next.is_invalid()) return false;
+    fd = std::move(next);
+    return true;
+  };
+  std::string prefix, run;  // run: the components left to open, all on `here`
+  for (const auto& part : parts) {
+    prefix += "/" + part;
+    const Mount* m = mount_at(table, prefix, here->id);
+    if (m == nullptr) {
+      run += (run.empty() ? "" : "/") + part;
+      continue;
+    }
+    if (mount_waits(*m, table, depth) || (!run.empty() && !step(run, false)) || !step(part, true)) return -1;
+    run.clear();
+    if (fd_mount_id(fd.get()) != m->id) return -1;
+    here = m;
+  }
+  if (!run.empty() && !step(run, false)) return -1;
+  on = here;
+  return fd.release();
+}
 
 // This boot's id: mount numbers are handed out anew at each boot.
 const std::string& boot_id() {
@@ -270,7 +443,7 @@ std::string mount_name(int fd, const Mount& mount, dev_t device, bool fuse, bool
   return head + std::to_string(mount.id) + ":" + std::to_string(static_cast<std::uint64_t>(device));
 }
 
-int read_identity(int fd, bool folder, Folder_Id& out, int depth);
+int read_identity(int fd, bool folder, Folder_Id& out, int depth, Lazy_Table& table);
 
 // What an item's identity says, whole: its file system and, where kept, its inode number and birth.
 std::string item_text(const Folder_Id& id) {
@@ -286,82 +459,121 @@ std::string item_text(const Folder_Id& id) {
   return text.str();
 }
 
-// The item `path` names, looked at from outside the mount `within`: never the mount itself (a FUSE
-// file system mounted over its own source, a layer found below its overlay). -1 where it cannot be
-// found so; `mode` gets its type.
-int open_outside(const std::string& path, const Mount& within, dev_t within_device, mode_t& mode) {
-  if (path.empty() || path[0] != '/') return -1;
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) != 0 ||
-      makedev(sx.stx_dev_major, sx.stx_dev_minor) == within_device ||
-      ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == within.id)) {
-    ::close(fd);
+// The item `path` names (a mount's source or layer), looked at from outside the mount `within` and
+// without waiting (open_without_waiting): never the mount itself (a FUSE file system mounted over its
+// own source, a layer found below its overlay). -1 where it cannot be found so; `sx` gets its type
+// and device.
+int open_outside(const std::string& path, const Mount& within, dev_t within_device, Lazy_Table& table, int depth,
+                 struct statx& sx) {
+  const Mount* on = nullptr;
+  orvik_os::Handle fd(open_without_waiting(path, table.get(), depth, on));
+  if (fd.is_invalid() || on->id == within.id || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &sx) != 0 ||
+      makedev(sx.stx_dev_major, sx.stx_dev_minor) == within_device)
     return -1;
-  }
-  mode = sx.stx_mode;
-  return fd;
+  return fd.release();
 }
 
-// A file or folder open at `fd` named by its own identity, behind `head`; empty where it is neither or
-// cannot be read, or (where `file_system` is given) lies on another file system.
-std::string item_name(const std::string& head, int fd, mode_t mode, int depth, bool& distinct,
-                      const std::uint64_t* file_system = nullptr) {
+// A folder open at `fd` named by its own identity, behind `head`: only where its file system tells
+// itself from every other of its kind and keeps the folder's inode number (and its birth time, where
+// it keeps one), so that the name is the folder's alone and for its whole life. Empty where not, or
+// where (`file_system` given) it lies on another file system.
+std::string folder_name(const std::string& head, int fd, int depth, Lazy_Table& table,
+                        const std::uint64_t* file_system = nullptr) {
   Folder_Id id;
-  if (fd < 0 || !(S_ISDIR(mode) || S_ISREG(mode)) || depth >= MAX_DEPTH ||
-      read_identity(fd, S_ISDIR(mode), id, depth + 1) != 0)
+  if (fd < 0 || depth >= MAX_DEPTH || read_identity(fd, true, id, depth + 1, table) != 0 || !id.distinct ||
+      !id.inode || (file_system != nullptr && id.file_system != *file_system))
     return {};
-  if (file_system != nullptr && id.file_system != *file_system) return {};
-  distinct = id.distinct;
   return head + item_text(id);
 }
 
-// A FUSE file system by what its source names, where that lasts: a block device by its file
-// system's UUID, a local file or folder (bindfs, gocryptfs, an image) by its own identity, a
-// network address by itself. Any other (a daemon's own name) names nothing: each mount is another.
-std::string fuse_name(int fd, const Mount& mount, dev_t device, int depth, bool& distinct) {
+// Whether the block device is a loop device over a file that lies (as the table shows its path) on a
+// file system that may wait on another: nothing of it is read then.
+bool device_waits(dev_t device, Lazy_Table& table, int depth) {
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                   "/loop/backing_file");
+  std::string file;
+  if (!in || !std::getline(in, file)) return false;  // no loop device, or none attached
+  constexpr std::string_view DELETED = " (deleted)";
+  if (file.size() > DELETED.size() && file.compare(file.size() - DELETED.size(), DELETED.size(), DELETED) == 0)
+    file.resize(file.size() - DELETED.size());
+  return path_waits(file, table.get(), depth + 1);
+}
+
+// A FUSE file system by what its source names, where each part of that lasts and tells it apart: a
+// block device or an image by the UUID or serial of the file system in it, a local folder (bindfs,
+// gocryptfs) by its own identity where its file system keeps one for it, a network address by itself.
+// Any other (a daemon's own name, a relative path, a source on a file system that may wait on
+// another) names nothing: each mount is another.
+std::string fuse_name(int fd, const Mount& mount, dev_t device, int depth, Lazy_Table& table, bool& distinct) {
   distinct = false;
+  std::string name;
   switch (fuse_source_form(mount.source)) {
     case Fuse_Source::network:
       distinct = true;
       return "source:" + mount.type + ":" + mount.source;
     case Fuse_Source::local: {
-      mode_t mode = 0;
-      const orvik_os::Handle source(open_outside(mount.source, mount, device, mode));
-      struct stat st {};
-      if (source.get() >= 0 && S_ISBLK(mode) && ::fstat(source.get(), &st) == 0) {
-        std::string name = device_file_system_name(st.st_rdev);
-        distinct = !name.empty();
-        if (distinct) return name;
-        break;
+      struct statx sx {};
+      const orvik_os::Handle source(open_outside(mount.source, mount, device, table, depth, sx));
+      if (source.is_invalid()) break;
+      if (S_ISBLK(sx.stx_mode)) {
+        const dev_t node = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        if (!device_waits(node, table, depth)) {
+          name = udev_file_system_name(node);
+          if (name.empty()) name = probed_file_system_name(source.get());
+        }
+      } else if (S_ISREG(sx.stx_mode)) {
+        name = probed_file_system_name(source.get());
+      } else if (S_ISDIR(sx.stx_mode)) {
+        name = folder_name("item:" + mount.type + ":", source.get(), depth, table);
       }
-      std::string name = item_name("item:" + mount.type + ":", source.get(), mode, depth, distinct);
-      if (!name.empty()) return name;
       break;
     }
     case Fuse_Source::nothing:
       break;
   }
+  if (!name.empty()) {
+    distinct = true;
+    return name;
+  }
   return mount_name(fd, mount, device, true, distinct);
 }
 
-// An overlay without an id of its own gives its top layer's file system's: the upper layer, else
-// the topmost lower one. It is named by that layer's folder, found at the path its mount names and
-// on that file system; where it is not found so, each mount is another.
-std::string overlay_name(int fd, const Mount& overlay, std::uint64_t file_system, dev_t device, int depth,
-                         bool& distinct) {
+// An overlay's layers as they are found outside it, without waiting: its top one (the upper layer,
+// else the topmost lower one), whether they all lie on one file system, and whether its statfs id is
+// its own.
+struct Overlay_Layers {
+  orvik_os::Handle top;
+  bool one_file_system = false;
+  bool own_id = false;
+};
+
+Overlay_Layers look_at_layers(int fd, bool folder, const Mount& overlay, std::uint64_t id, dev_t device, int depth,
+                              Lazy_Table& table) {
+  Overlay_Layers out;
   const std::vector<std::string> layers = overlay_layers(overlay.options);
-  std::string name;
-  if (!layers.empty()) {
-    mode_t mode = 0;
-    const orvik_os::Handle layer(open_outside(layers.front(), overlay, device, mode));
-    name = item_name("layer:", layer.get(), mode, depth, distinct, &file_system);
+  std::optional<dev_t> on;
+  out.one_file_system = !layers.empty() && depth < MAX_DEPTH;
+  for (std::size_t i = 0; i < layers.size() && (i == 0 || out.one_file_system) && depth < MAX_DEPTH; ++i) {
+    struct statx sx {};
+    orvik_os::Handle layer(open_outside(layers[i], overlay, device, table, depth, sx));
+    const dev_t d = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (layer.is_invalid() || (on && *on != d)) out.one_file_system = false;
+    on = d;
+    if (i == 0) out.top = std::move(layer);
   }
-  return name.empty() ? mount_name(fd, overlay, device, false, distinct) : name;
+  // Its own id is another than its top layer's file system's (that file system's id where the overlay
+  // has none of its own); with that layer out of reach, the kernel says whether it keeps a UUID of the
+  // overlay's own.
+  struct statfs fs {};
+  std::uint64_t layer_id = 0;
+  const bool layer_read = !out.top.is_invalid() && ::fstatfs(out.top.get(), &fs) == 0;
+  if (layer_read) std::memcpy(&layer_id, &fs.f_fsid, sizeof layer_id);
+  out.own_id = id != 0 && (has_option(overlay.options, "uuid=on") ||
+                           (layer_read ? layer_id != id : !kernel_file_system_name(fd, folder).empty()));
+  return out;
 }
 
-int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
+int read_identity(int fd, bool folder, Folder_Id& out, int depth, Lazy_Table& table) {
   struct statx sx {};
   struct statfs fs {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0 || ::fstatfs(fd, &fs) != 0)
@@ -373,19 +585,20 @@ int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
   out.file_system = id != 0 ? id : static_cast<std::uint64_t>(device);
   // Only those the type alone does not settle look for their mount.
   const auto type = static_cast<std::uint32_t>(fs.f_type);
-  std::optional<Mount> mount;
+  const Mount* mount = nullptr;
   if (type == FUSE_TYPE || type == OVERLAY_TYPE || is_network_file_system_type(fs.f_type)) {
-    for (auto& m : mounts()) {
+    for (const auto& m : table.get()) {
       if ((sx.stx_mask & STATX_MNT_ID) != 0 ? m.id == sx.stx_mnt_id : m.device == device) {
-        mount = std::move(m);
+        mount = &m;
         break;
       }
     }
   }
-  const Identity_Rule rule =
-      identity_rule(fs.f_type, mount ? mount->type : std::string(), mount ? mount->options : std::string(),
-                    type == OVERLAY_TYPE && mount && layers_on_one_file_system(mount->options),
-                    type == OVERLAY_TYPE && overlay_xino_by_default());
+  Overlay_Layers layers;
+  if (type == OVERLAY_TYPE && mount != nullptr) layers = look_at_layers(fd, folder, *mount, id, device, depth, table);
+  const Identity_Rule rule = identity_rule(fs.f_type, mount ? mount->type : std::string(),
+                                           mount ? mount->options : std::string(), layers.one_file_system,
+                                           type == OVERLAY_TYPE && overlay_xino_by_default(), layers.own_id);
   out.name.clear();
   out.distinct = false;
   switch (rule.name) {
@@ -393,20 +606,28 @@ int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
       out.distinct = id != 0;
       break;
     case Identity_Rule::Name::uuid:
-      // A FUSE daemon would be asked in the kernel's place: its device answers for it.
+      // A FUSE daemon would be asked in the kernel's place: its device answers for it, unless that is
+      // a loop device over a file on a file system that may wait on another.
       if (type != FUSE_TYPE) out.name = kernel_file_system_name(fd, folder);
-      if (out.name.empty()) out.name = device_file_system_name(device);
+      if (out.name.empty() && (type != FUSE_TYPE || !device_waits(device, table, depth)))
+        out.name = device_file_system_name(device);
       out.distinct = !out.name.empty();
       break;
     case Identity_Rule::Name::source:
       if (mount) out.name = "source:" + mount->type + ":" + mount->source;
-      out.distinct = mount.has_value();
+      out.distinct = mount != nullptr;
       break;
     case Identity_Rule::Name::fuse_source:
-      if (mount) out.name = fuse_name(fd, *mount, device, depth, out.distinct);
+      if (mount) out.name = fuse_name(fd, *mount, device, depth, table, out.distinct);
       break;
     case Identity_Rule::Name::top_layer:
-      if (mount) out.name = overlay_name(fd, *mount, out.file_system, device, depth, out.distinct);
+      // Named by the top layer's folder, found at the path its mount names and on the file system whose
+      // id the overlay gives; where it is not found so, each mount is another.
+      if (mount) {
+        out.name = folder_name("layer:", layers.top.get(), depth, table, &out.file_system);
+        if (out.name.empty()) out.name = mount_name(fd, *mount, device, false, out.distinct);
+        else out.distinct = true;
+      }
       break;
   }
   out.inode.reset();
@@ -419,12 +640,21 @@ int read_identity(int fd, bool folder, Folder_Id& out, int depth) {
 
 }  // namespace
 
+bool path_waits_on_another(const std::string& path, const std::vector<Mount>& table) {
+  try {
+    return path_waits(path, table, 0);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 int folder_identity(const std::string& path, Folder_Id& out) noexcept {
   try {
     // One descriptor for every question; a folder that cannot be read still answers them.
     const orvik_os::Handle folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.is_invalid()) return errno;
-    return read_identity(folder.get(), true, out, 0);
+    Lazy_Table table;
+    return read_identity(folder.get(), true, out, 0, table);
   } catch (const std::exception&) {
     return ENOMEM;
   }

@@ -55,6 +55,7 @@ TEST(Folder_Identity_Rule, PerFileSystemType)
         bool one_file_system;  // an overlay's layers
         bool xino_by_default;
         app_os::Identity_Rule rule;
+        bool own_id = false;  // an overlay's statfs id is its own
     };
     const char* const LAYERS = "rw,lowerdir=/l,upperdir=/u,workdir=/w";
     const Case cases[] = {
@@ -77,9 +78,11 @@ TEST(Folder_Identity_Rule, PerFileSystemType)
         {"FUSE of a device node (fuse2fs)", 0x65735546, "fuse.ext4", "rw", false, false, {FUSE, false, false}},
         {"FUSE on a block device", 0x65735546, "fuseblk", "rw", false, false, {UUID, false, false}},
         {"overlay on one file system", 0x794C7630, "overlay", LAYERS, true, false, {TOP, true, false}},
-        {"overlay with an id of its own", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,uuid=on", true, false, {ID, true, false}},
+        {"overlay with an id of its own", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,uuid=on", true, false, {ID, true, false}, true},
+        {"the same mounted again, no uuid= shown", 0x794C7630, "overlay", LAYERS, true, false, {ID, true, false}, true},
+        {"uuid=on shown, the id its layer's", 0x794C7630, "overlay", "rw,lowerdir=/l,uuid=on", true, false, {TOP, true, false}},
         {"overlay on two, xino off", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,workdir=/w,xino=off", false, true, {TOP, false, false}},
-        {"overlay on two, xino on", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,xino=on,uuid=on", false, false, {ID, true, false}},
+        {"overlay on two, xino on", 0x794C7630, "overlay", "rw,lowerdir=/l,upperdir=/u,xino=on,uuid=on", false, false, {ID, true, false}, true},
         {"overlay on two, xino auto", 0x794C7630, "overlay", "rw,lowerdir=/l,xino=auto", false, false, {TOP, true, false}},
         {"overlay on two, xino by default", 0x794C7630, "overlay", LAYERS, false, true, {TOP, true, false}},
         {"overlay on two, no xino by default", 0x794C7630, "overlay", LAYERS, false, false, {TOP, false, false}},
@@ -87,7 +90,7 @@ TEST(Folder_Identity_Rule, PerFileSystemType)
         {"a type not known here", 0x12345678, "mystery", "rw", false, false, {ID, true, false}},
     };
     for (const auto& c : cases) {
-        const auto r = app_os::identity_rule(c.type, c.mount_type, c.options, c.one_file_system, c.xino_by_default);
+        const auto r = app_os::identity_rule(c.type, c.mount_type, c.options, c.one_file_system, c.xino_by_default, c.own_id);
         EXPECT_EQ(r.name, c.rule.name) << c.what;
         EXPECT_EQ(r.inode, c.rule.inode) << c.what;
         EXPECT_EQ(r.birth, c.rule.birth) << c.what;
@@ -118,6 +121,67 @@ TEST(Folder_Identity_Rule, FuseSourceForms)
         {"my daemon:x", Form::nothing},
     };
     for (const auto& [source, form] : cases) EXPECT_EQ(app_os::fuse_source_form(source), form) << source;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a source or layer path lies on a file system that may wait on another (FUSE, network, the
+// automounter, or an overlay with a layer on one), read from a mount table alone: the mounts along
+// the path as seen from the root, the topmost where they are stacked.
+TEST(Folder_Identity_Rule, SourceOnAFileSystemThatMayWaitOnAnother)
+{
+    const std::vector<app_os::Mount> table = {
+        {"/dev/vda", "/", "ext4", "rw", 1, 0, 0},
+        {"tmpfs", "/srv", "tmpfs", "rw", 2, 1, 0},
+        {"host:/x", "/mnt/net", "nfs4", "rw", 3, 1, 0},
+        {"sshfs", "/mnt/ssh", "fuse.sshfs", "rw", 4, 1, 0},
+        {"/dev/loop0", "/mnt/ntfs", "fuseblk", "rw", 5, 1, 0},
+        {"tmpfs", "/mnt/ssh/deeper", "tmpfs", "rw", 6, 4, 0},
+        {"overlay", "/srv/ov", "overlay", "rw,lowerdir=/mnt/ssh/l,upperdir=/srv/u,workdir=/srv/w", 7, 2, 0},
+        {"overlay", "/srv/ov2", "overlay", "rw,lowerdir=/srv/l,upperdir=/srv/u2,workdir=/srv/w2", 8, 2, 0},
+        {"overlay", "/srv/ovrel", "overlay", "rw,lowerdir=l,upperdir=u,workdir=w", 9, 2, 0},
+        {"tmpfs", "/mnt/hidden", "tmpfs", "rw", 10, 1, 0},
+        {"sshfs", "/mnt/hidden", "fuse.sshfs", "rw", 11, 10, 0},
+        {"sshfs", "/mnt/under", "fuse.sshfs", "rw", 12, 1, 0},
+        {"tmpfs", "/mnt/under", "tmpfs", "rw", 13, 12, 0},
+        {"auto", "/auto", "autofs", "rw", 14, 1, 0},
+        {"fuse-overlayfs", "/srv/fo", "fuse.fuse-overlayfs", "rw", 15, 2, 0},
+        {"overlay", "/srv/ovfo", "overlay", "rw,lowerdir=/srv/fo/l,upperdir=/srv/u3,workdir=/srv/w3", 16, 2, 0},
+        {"/srv/x", "/srv/bf", "fuse", "rw", 17, 2, 0},
+    };
+    const std::pair<const char*, bool> cases[] = {
+        {"/", false},
+        {"/srv", false},
+        {"/srv/a/b.img", false},
+        {"//srv//a/", false},
+        {"/mnt/sshx/a", false},
+        {"/mnt/net/a", true},
+        {"/mnt/ssh", true},
+        {"/mnt/ssh/a", true},
+        {"/mnt/ntfs/disk.img", true},
+        {"/mnt/ssh/deeper/a", true},
+        {"/srv/ov/a", true},
+        {"/srv/ov2/a", false},
+        {"/srv/ovrel/a", true},
+        {"/srv/ovfo/a", true},
+        {"/srv/fo/u", true},
+        {"/srv/bf/a", true},
+        {"/mnt/hidden/a", true},
+        {"/mnt/under/a", false},
+        {"/auto/home", true},
+        {"relative/a", true},
+        {"", true},
+        {"/srv/../mnt/ssh/a", true},
+        {"/srv/./a", true},
+    };
+    for (const auto& [path, waits] : cases) EXPECT_EQ(app_os::path_waits_on_another(path, table), waits) << path;
+    for (const char* type : {"fuse", "fuseblk", "fuse.sshfs", "fuse.bindfs", "virtiofs", "autofs", "nfs", "nfs4", "cifs",
+                             "smb3", "9p", "ceph"})
+        EXPECT_TRUE(app_os::waits_on_another_type(type)) << type;
+    for (const char* type : {"ext4", "xfs", "tmpfs", "overlay", "btrfs", "vfat", "ntfs3", "squashfs", "fusectl"})
+        EXPECT_FALSE(app_os::waits_on_another_type(type)) << type;
 }
 
 }  // namespace

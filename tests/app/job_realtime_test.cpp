@@ -9,8 +9,12 @@
 // source names (a daemon's own name, a device node, a folder, an image), a pull writing into a
 // watched folder, a file written as the instance starts, the idle report, a missing folder, the
 // limits of adding work, and a logout while one runs.
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 
 #include <cstdlib>
@@ -101,8 +105,8 @@ struct Loop_Image {
            ::access("/dev/loop-control", R_OK | W_OK) == 0;
   }
   bool make() const {
-    const std::string size = kind == "xfs" ? "300M" : "16M";  // XFS's smallest
-    const std::string options = kind == "xfs" ? "-q -f" : "-q -F -I 256";
+    const std::string size = kind == "xfs" ? "300M" : kind == "ntfs" ? "256M" : "16M";  // XFS's smallest
+    const std::string options = kind == "xfs" ? "-q -f" : kind == "ntfs" ? "-q -F -Q" : "-q -F -I 256";
     fs::create_directories(image.parent_path());
     return run("truncate -s " + size + " '" + image.string() + "'") &&
            run("mkfs." + kind + " " + options + " '" + image.string() + "'");
@@ -138,6 +142,15 @@ struct Loop_Image {
     return !devices.empty() &&
            wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); }, 30s);
   }
+  // An NTFS disk: made with mkfs.ntfs, attached to a loop device of its own and mounted by ntfs-3g
+  // (fuseblk) at `at`.
+  static bool ntfs_possible() {
+    return run("command -v mkfs.ntfs") && run("command -v ntfs-3g") && ::access("/dev/loop-control", R_OK | W_OK) == 0;
+  }
+  bool ntfs_at(const fs::path& at) {
+    fs::create_directories(at);
+    return attach() && run("ntfs-3g '" + devices.back() + "' '" + at.string() + "'");
+  }
   // Lets go of the device it was attached to last, once nothing holds it.
   bool detach_last() {
     if (devices.empty()) return false;
@@ -150,6 +163,9 @@ struct Loop_Image {
     return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
   }
 };
+
+// An ext4 image file of its own, not attached to any device.
+bool make_ext4_image(const fs::path& image) { return Loop_Image("ext4", image).make(); }
 
 // Mounts an overlay of the layer folders at `at` (`extra`: further options, each after a comma).
 bool mount_overlay(const fs::path& at, const fs::path& lower, const fs::path& upper, const fs::path& work,
@@ -166,6 +182,52 @@ bool fuse_overlay_at(const fs::path& layers, const fs::path& at) {
   return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
                          (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
 }
+
+// A FUSE daemon run in the foreground as the test's own child, so that its process is known: to be
+// stopped (SIGSTOP) as a daemon that hangs, continued, and waited for once its file system is gone.
+struct Fuse_Daemon {
+  pid_t pid = -1;
+  fs::path at;
+  Fuse_Daemon() = default;
+  Fuse_Daemon(const Fuse_Daemon&) = delete;
+  ~Fuse_Daemon() { end(); }
+  // Starts `argv` (the daemon's own foreground option among them) and waits until its file system is
+  // mounted at `where`.
+  bool start(const std::vector<std::string>& argv, const fs::path& where) {
+    fs::create_directories(where);
+    at = fs::canonical(where);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+      pid = -1;
+      return false;
+    }
+    return wait_until([&] { return mounted(); }, 30s);
+  }
+  bool mounted() const {
+    const auto table = app_os::mounts();
+    return std::any_of(table.begin(), table.end(), [&](const auto& m) { return m.target == at.string(); });
+  }
+  // Continues it where stopped, takes its file system away and waits for it to end.
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::umount2(at.c_str(), MNT_DETACH);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+};
 
 class Job_Realtime : public Job_E2E {
 protected:
@@ -201,6 +263,9 @@ protected:
     return false;
   }
   bool skipped_ = false;
+  // The cases of a FUSE file system whose source lies on a holder that keeps no lasting identity for
+  // its items (an NTFS disk through ntfs-3g, else a fuse-overlayfs mount), instances from `first_id`.
+  void sources_on_a_holder_without_lasting_identities(bool ntfs, std::int32_t first_id);
 
   // The texts reported with `status` for an instance, in order.
   std::vector<std::string> reported_texts(int id, const std::string& status) {
@@ -1732,6 +1797,523 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
     EXPECT_TRUE(kept());
     ASSERT_TRUE(jm.stop(c.id, true));
     ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
+  }
+}
+
+// Each FUSE daemon here over each holder this machine can make, read from real mounts: the same one
+// mounted back at the same folder is the same file system where the README's row says what it mounts
+// can be told (a folder by its own identity, an image by the file system in it, on a holder that keeps
+// a lasting identity for its items), and another one at the same folder is always another. Where
+// nothing tells it, each mount is another. A row that cannot be built here says so and is passed over.
+TEST_F(Job_Realtime, EachDaemonOverEachHolderIsNamedOnlyByWhatTellsItApart) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  const auto identity = [](const fs::path& p) {
+    app_os::Folder_Id id;
+    EXPECT_EQ(app_os::folder_identity(p.string(), id), 0) << p;
+    return id;
+  };
+  const auto has = [](const std::string& tool) { return Loop_Image::run("command -v " + tool); };
+  enum class Daemon { bindfs, fuse2fs, fuse_overlayfs, squashfuse };
+  struct Row {
+    const char* name;
+    Daemon daemon;
+  };
+  const Row daemons[] = {{"bindfs", Daemon::bindfs},
+                         {"fuse2fs", Daemon::fuse2fs},
+                         {"fuse-overlayfs", Daemon::fuse_overlayfs},
+                         {"squashfuse", Daemon::squashfuse}};
+  struct Holder {
+    const char* name;
+    bool lasting;  // keeps a lasting identity for its items
+  };
+  const Holder holders[] = {{"ext4", true}, {"xfs", true}, {"tmpfs", true}, {"ntfs", false}, {"fuse-overlayfs", false}};
+  std::string table;
+  for (const auto& h : holders) {
+    const std::string holder = h.name;
+    const fs::path at = base_ / ("holder-" + holder);
+    Loop_Image disk{holder, base_ / ("holder-" + holder + ".img")};
+    std::string missing;
+    bool made = false;
+    if (holder == "tmpfs") {
+      fs::create_directories(at);
+      made = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256m") == 0;
+      missing = "tmpfs";
+    } else if (holder == "ntfs") {
+      made = Loop_Image::ntfs_possible() && disk.make() && disk.ntfs_at(at);
+      missing = "mkfs.ntfs, ntfs-3g or loop devices";
+    } else if (holder == "fuse-overlayfs") {
+      made = has("fuse-overlayfs") && fuse_overlay_at(base_ / "holder-layers", at);
+      missing = "fuse-overlayfs";
+    } else {
+      made = Loop_Image::possible(holder) && disk.make() && disk.mount_at(at);
+      missing = "mkfs." + holder + ", the file system or loop devices";
+    }
+    if (!made) {
+      std::printf("skipped the holder %s: no %s here\n", h.name, missing.c_str());
+      continue;
+    }
+    for (const auto& d : daemons) {
+      const std::string row = std::string(d.name) + " over " + holder;
+      SCOPED_TRACE(row);
+      const fs::path where = base_ / "fuse-at";
+      fs::create_directories(where);
+      const auto source = [&](const std::string& n) -> fs::path {
+        switch (d.daemon) {
+          case Daemon::bindfs: return at / ("bf-" + n);
+          case Daemon::fuse2fs: return at / ("f2-" + n + ".img");
+          case Daemon::fuse_overlayfs: return at / ("fo-" + n);
+          case Daemon::squashfuse: return at / ("sq-" + n + ".sqfs");
+        }
+        return {};
+      };
+      // Two sources of the daemon's on the holder: a and b.
+      bool ready = has(d.name);
+      for (const std::string n : {"a", "b"}) {
+        if (!ready) break;
+        switch (d.daemon) {
+          case Daemon::bindfs:
+            fs::create_directories(source(n));
+            break;
+          case Daemon::fuse2fs:
+            ready = make_ext4_image(source(n));
+            break;
+          case Daemon::fuse_overlayfs:
+            for (const char* l : {"l", "u", "w"}) fs::create_directories(source(n) / l);
+            break;
+          case Daemon::squashfuse: {
+            const fs::path content = base_ / ("sq-" + holder + "-" + n);
+            write_file(content / "what.txt", n);
+            ready = has("mksquashfs") && Loop_Image::run("mksquashfs '" + content.string() + "' '" +
+                                                         source(n).string() + "' -quiet -noappend");
+            break;
+          }
+        }
+      }
+      const auto mount = [&](const std::string& n) {
+        const std::string s = "'" + source(n).string() + "'", w = " '" + where.string() + "'";
+        switch (d.daemon) {
+          case Daemon::bindfs:
+            return Loop_Image::run("bindfs " + s + w);
+          case Daemon::fuse2fs:
+            // The daemon of the mount before lets go of the image once it ended.
+            return wait_until([&] { return Loop_Image::run("fuse2fs " + s + w); }, 30s);
+          case Daemon::fuse_overlayfs: {
+            const std::string l = source(n).string();
+            return Loop_Image::run("fuse-overlayfs -o lowerdir=" + l + "/l,upperdir=" + l + "/u,workdir=" + l + "/w" + w);
+          }
+          case Daemon::squashfuse:
+            return Loop_Image::run("squashfuse " + s + w);
+        }
+        return false;
+      };
+      std::vector<app_os::Folder_Id> seen;  // a, a back at the same folder, b at the same folder
+      for (const std::string n : {"a", "a", "b"}) {
+        if (!ready || !(ready = mount(n))) break;
+        seen.push_back(identity(where));
+        ASSERT_TRUE(Bound_Disk::unmount(where)) << std::strerror(errno);
+      }
+      if (!ready) {
+        std::printf("skipped %s: it cannot be built here (no %s, or it refused the holder)\n", row.c_str(), d.name);
+        continue;
+      }
+      const bool told = h.lasting && (d.daemon == Daemon::bindfs || d.daemon == Daemon::fuse2fs);
+      const std::string head = !told ? "mount:" : d.daemon == Daemon::bindfs ? "item:" : "uuid:";
+      EXPECT_EQ(seen[0].name.rfind(head, 0), 0u) << seen[0].name;
+      EXPECT_TRUE(seen[0].distinct);
+      if (told) {
+        EXPECT_EQ(seen[1].name, seen[0].name) << "the same one back";
+      } else {
+        EXPECT_NE(seen[1].name, seen[0].name) << "the same one back";
+      }
+      EXPECT_NE(seen[2].name, seen[0].name) << "another one at the same folder";
+      EXPECT_NE(seen[2].name, seen[1].name) << "another one at the same folder";
+      table += row + ": " + (told ? "the same one back is the same; " : "each mount is another; ") + seen[0].name + "\n";
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
+  }
+  std::printf("%s", table.c_str());
+}
+
+// A FUSE file system of a folder (bindfs) or of an image (fuse2fs) on a disk that keeps no lasting
+// identity for its items (an NTFS disk through ntfs-3g, a fuse-overlayfs mount: no inode number that
+// lasts, no birth time) is named by nothing: another folder or image of the same disk at the recorded
+// folder, running or down, or at another folder below while the recorded one is away, is another file
+// system. The peer keeps what the recorded one held, what comes later is sent, and the folder is
+// reported.
+void Job_Realtime::sources_on_a_holder_without_lasting_identities(bool ntfs, std::int32_t first_id) {
+  start_all();
+  const fs::path holder = base_ / "holder";
+  Loop_Image holder_disk{"ntfs", base_ / "holder.img"};
+  if (ntfs) {
+    ASSERT_TRUE(holder_disk.make() && holder_disk.ntfs_at(holder));
+  } else {
+    ASSERT_TRUE(fuse_overlay_at(base_ / "holder-layers", holder));
+  }
+  enum class Then { another, elsewhere };
+  struct Case {
+    const char* name;  // after the holder's letter, also the prefix of its items
+    bool image;        // fuse2fs of an image, else bindfs of a folder
+    Then then;
+    bool down;
+  };
+  const Case cases[] = {{"bar", false, Then::another, false}, {"bad", false, Then::another, true},
+                        {"bed", false, Then::elsewhere, true}, {"far", true, Then::another, false},
+                        {"fad", true, Then::another, true},    {"fed", true, Then::elsewhere, true}};
+  auto& jm = Job_Manager::instance();
+  std::int32_t id = first_id;
+  for (const auto& c : cases) {
+    const std::int32_t job = id++;
+    const std::string p = std::string(ntfs ? "n" : "o") + c.name, disk = p + "disk", tool = c.image ? "fuse2fs" : "bindfs";
+    SCOPED_TRACE(p);
+    if (!Loop_Image::run("command -v " + tool) || (c.image && !Loop_Image::possible("ext4"))) {
+      std::printf("skipped \"%s\": no %s or mkfs.ext4 here\n", p.c_str(), tool.c_str());
+      continue;
+    }
+    const fs::path root = local() / p, folder = root / disk;
+    const auto source = [&](const std::string& n) { return holder / (p + "-" + n + (c.image ? ".img" : "")); };
+    for (const std::string n : {"a", "b"}) {
+      if (c.image) {
+        ASSERT_TRUE(make_ext4_image(source(n)));
+      } else {
+        fs::create_directories(source(n));
+      }
+    }
+    const auto mount_at = [&](const std::string& n, const fs::path& at) {
+      fs::create_directories(at);
+      return Loop_Image::run(tool + " '" + source(n).string() + "' '" + at.string() + "'");
+    };
+    ASSERT_TRUE(mount_at("a", folder));
+    write_disk_items(folder);
+    write_file(root / (p + "top.txt"), "top");
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    const Job_Params params{job, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(job, "INSTANCE_FINISH") && kept(); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(job, root_of(folder)); };
+    if (c.down) {
+      ASSERT_TRUE(jm.stop(job, true));
+    }
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    if (!c.down) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto told_away = told_count();
+    // The other folder or image of the same disk, holding one of the items and one of its own.
+    const fs::path at = c.then == Then::another ? folder : root / (p + "disk2");
+    ASSERT_TRUE(mount_at("b", at));
+    write_file(at / "d1.txt", "d1");
+    write_file(at / "o.txt", "o");
+    if (c.down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    write_file(root / (p + "later.txt"), "later");
+    const std::string o = (at == folder ? disk : p + "disk2") + "/o.txt";
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away &&
+             (at == folder || read_file(remote() / o) == "o");
+    })) << nlohmann::json(statuses(job)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    ASSERT_TRUE(jm.stop(job, true));
+    ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
+  }
+}
+
+TEST_F(Job_Realtime, AFolderOrImageOfAnNtfsDiskNamesNothing) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::ntfs_possible())
+    GTEST_SKIP() << "no /dev/fuse, mkfs.ntfs, ntfs-3g or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  sources_on_a_holder_without_lasting_identities(true, 760);
+}
+
+TEST_F(Job_Realtime, AFolderOrImageOfAFuseOverlayfsMountNamesNothing) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse-overlayfs"))
+    GTEST_SKIP() << "no /dev/fuse or fuse-overlayfs here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  sources_on_a_holder_without_lasting_identities(false, 770);
+}
+
+// fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
+// image itself: another image copied over the recorded one (cp, dd or a download in place keep its
+// inode) is another file system, running or down. The peer keeps what the recorded one held, what
+// comes later is sent, and the folder is reported.
+TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse2fs") ||
+      !Loop_Image::run("command -v mkfs.ext4"))
+    GTEST_SKIP() << "no /dev/fuse, fuse2fs or mkfs.ext4 here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool down;
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"icd", 750, true}, Case{"icr", 751, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, disk = p + "disk";
+    const fs::path root = local() / p, folder = root / disk, image = base_ / (p + ".img"),
+                   other = base_ / (p + "-other.img");
+    ASSERT_TRUE(make_ext4_image(image) && make_ext4_image(other));
+    // In the foreground, so that the image is copied over only once the daemon let go of it.
+    Fuse_Daemon daemon;
+    ASSERT_TRUE(daemon.start({"fuse2fs", "-f", image.string(), folder.string()}, folder));
+    write_disk_items(folder);
+    write_file(root / (p + "top.txt"), "top");
+    auto kept = [&] { return peer_holds_disk_items(disk); };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
+    if (c.down) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    daemon.end();
+    if (!c.down) {
+      ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
+    }
+    const auto told_away = told_count();
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(image.c_str(), &before), 0);
+    ASSERT_TRUE(Loop_Image::run("cp '" + other.string() + "' '" + image.string() + "'"));
+    ASSERT_EQ(::stat(image.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the copy did not keep the image's inode";
+    Fuse_Daemon again;
+    ASSERT_TRUE(again.start({"fuse2fs", "-f", image.string(), folder.string()}, folder));
+    write_file(folder / "d1.txt", "d1");
+    write_file(folder / "o.txt", "o");
+    if (c.down) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    write_file(root / (p + "later.txt"), "later");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away;
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(kept());
+    ASSERT_TRUE(jm.stop(c.id, true));
+    again.end();
+  }
+}
+
+// An overlay keeps the id the kernel gives it at its first mount with its upper layer, and shows
+// `uuid=on` only then: mounted again a second and a third time (as after each restart), running or
+// down, it is the folder its items were sent from. What was deleted from it while it was away goes on
+// the peer, what comes later is sent, and nothing is reported.
+TEST_F(Job_Realtime, AnOverlayMountedAgainAndAgainKeepsTheIdItsUpperLayerHolds) {
+  if (!has_file_system("overlay")) GTEST_SKIP() << "no overlay file system here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool down;
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"ovad", 752, true}, Case{"ovar", 753, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, disk = p + "disk";
+    const fs::path layers = base_ / (p + "-layers"), root = local() / p, folder = root / disk;
+    fs::create_directories(layers);
+    ASSERT_EQ(::mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+    for (const char* d : {"l", "u", "w"}) fs::create_directories(layers / d);
+    fs::create_directories(folder);
+    const auto overlay = [&] { return mount_overlay(folder, layers / "l", layers / "u", layers / "w"); };
+    const auto options = [&] {
+      for (const auto& m : app_os::mounts())
+        if (m.target == fs::canonical(folder).string()) return m.options;
+      return std::string();
+    };
+    ASSERT_TRUE(overlay()) << std::strerror(errno);
+    if (options().find("uuid=on") == std::string::npos) {
+      std::printf("skipped \"%s\": the overlay module gives no overlay an id of its own here\n", c.name);
+      ASSERT_TRUE(Bound_Disk::unmount(folder));
+      continue;
+    }
+    write_disk_items(folder);
+    write_file(folder / "g2.txt", "g2");
+    write_file(folder / "g3.txt", "g3");
+    write_file(root / (p + "top.txt"), "top");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && peer_holds_disk_items(disk) &&
+             read_file(remote() / disk / "g3.txt") == "g3";
+    }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    const auto told_count = [&] { return told_missing(c.id, root_of(folder)); };
+    std::size_t told_away = 0;
+    for (const std::string round : {"2", "3"}) {
+      SCOPED_TRACE("mounted again, time " + round);
+      if (c.down) {
+        ASSERT_TRUE(jm.stop(c.id, true));
+      }
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+      if (!c.down) {
+        ASSERT_TRUE(wait_until([&] { return told_count() > told_away; })) << dump(cap);
+      }
+      told_away = told_count();
+      const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+      // Deleted while the overlay is away: from its upper layer, which holds it.
+      ASSERT_TRUE(fs::remove(layers / "u" / ("g" + round + ".txt")));
+      ASSERT_TRUE(overlay()) << std::strerror(errno);
+      EXPECT_EQ(options().find("uuid="), std::string::npos) << options();
+      if (c.down) {
+        ASSERT_TRUE(jm.add(params));
+      }
+      const std::string later = "later" + round + ".txt";
+      write_file(folder / later, later);
+      EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(remote() / disk / ("g" + round + ".txt")) && read_file(remote() / disk / later) == later &&
+               count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(peer_holds_disk_items(disk));
+      EXPECT_EQ(told_count(), told_away);
+      if (c.down) {
+        EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+      }
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  }
+}
+
+// Whether a FUSE file system's source lies on a file system that may wait on another is read from the
+// mount table, never by asking that file system: with the source's path now on a FUSE file system
+// whose daemon is stopped (SIGSTOP, as a daemon that lost its server), the instance, started then or
+// running, sends a new file and stops, though the watched mount itself answers. Each step waits on an
+// event, with a generous bound.
+TEST_F(Job_Realtime, AStoppedDaemonHoldingTheSourceDelaysNeitherANewFileNorAStop) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse2fs") ||
+      !Loop_Image::run("command -v fuse-overlayfs") || !Loop_Image::run("command -v mkfs.ext4"))
+    GTEST_SKIP() << "no /dev/fuse, fuse2fs, fuse-overlayfs or mkfs.ext4 here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool at_start;  // the daemon stopped while the instance is down, else while it runs
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"sds", 754, true}, Case{"sdr", 755, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, disk = p + "disk";
+    const fs::path root = local() / p, folder = root / disk, hold = base_ / (p + "-hold"),
+                   empty = base_ / (p + "-empty");
+    fs::create_directories(hold);
+    fs::create_directories(empty);
+    ASSERT_TRUE(make_ext4_image(hold / "disk.img"));
+    fs::create_directories(folder);
+    ASSERT_TRUE(Loop_Image::run("fuse2fs '" + (hold / "disk.img").string() + "' '" + folder.string() + "'"));
+    write_disk_items(folder);
+    write_file(root / (p + "top.txt"), "top");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && peer_holds_disk_items(disk); }));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.at_start) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    }
+    // The source's path now leads into another FUSE file system, whose daemon hangs; fuse2fs keeps the
+    // image it opened, and the watched mount answers.
+    Fuse_Daemon hanging;
+    for (const char* d : {"l", "u", "w"}) fs::create_directories(empty / d);
+    ASSERT_TRUE(hanging.start({"fuse-overlayfs", "-f", "-o",
+                               "lowerdir=" + (empty / "l").string() + ",upperdir=" + (empty / "u").string() +
+                                   ",workdir=" + (empty / "w").string(),
+                               hold.string()},
+                              hold));
+    ASSERT_EQ(::kill(hanging.pid, SIGSTOP), 0);
+    if (c.at_start) {
+      ASSERT_TRUE(jm.add(params));
+    } else {
+      // A removal below the FUSE file system is judged by whether it is still the one recorded.
+      fs::remove(folder / "d1.txt");
+    }
+    write_file(root / (p + "later.txt"), "later");
+    const bool sent = wait_until([&] { return read_file(remote() / (p + "later.txt")) == "later"; }, 60s);
+    auto stopping = std::async(std::launch::async, [&] { return jm.stop(c.id, true); });
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
+    hanging.end();  // whatever waited on it goes on now
+    EXPECT_TRUE(sent) << "a new file waited on the stopped daemon" << dump(cap);
+    EXPECT_TRUE(stopped) << "the stop waited on the stopped daemon";
+    EXPECT_TRUE(stopping.get());
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  }
+}
+
+// A file system recorded under a name of an older form (fuse2fs of an image by the image file, as the
+// last change named it) is not taken for the one recorded at the first start after the upgrade: it is
+// reported until it holds every item sent from it, then taken and recorded again under its new name.
+// One that lacks an item meanwhile stays reported, and the peer keeps the item.
+TEST_F(Job_Realtime, AFileSystemRecordedUnderAnOlderFormOfNameIsTakenOnceItHoldsEverythingSentFromIt) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse2fs") ||
+      !Loop_Image::run("command -v mkfs.ext4"))
+    GTEST_SKIP() << "no /dev/fuse, fuse2fs or mkfs.ext4 here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool lacking;  // an item deleted from it while the instance is down
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"uph", 756, false}, Case{"upl", 757, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, disk = p + "disk";
+    const fs::path root = local() / p, folder = root / disk, image = base_ / (p + ".img");
+    ASSERT_TRUE(make_ext4_image(image));
+    fs::create_directories(folder);
+    ASSERT_TRUE(Loop_Image::run("fuse2fs '" + image.string() + "' '" + folder.string() + "'"));
+    write_disk_items(folder);
+    write_file(root / (p + "top.txt"), "top");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && peer_holds_disk_items(disk); }));
+    ASSERT_TRUE(jm.stop(c.id, true));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    // The record as the last change wrote it: the image file's own identity.
+    auto fm = File_DB::instance().get_file_manager(c.id);
+    std::vector<File_Manager::Folder_Identity> ids;
+    ASSERT_TRUE(fm && fm->folder_identities(ids));
+    struct stat img {};
+    ASSERT_EQ(::stat(image.c_str(), &img), 0);
+    bool found = false;
+    for (auto& id : ids) {
+      if (id.path != disk) continue;
+      EXPECT_EQ(id.name.rfind("uuid:", 0), 0u) << id.name;
+      app_os::Folder_Id holder;
+      ASSERT_EQ(app_os::folder_identity(base_.string(), holder), 0);
+      id.name = "item:fuse.ext4:" + (holder.name.empty() ? "fsid=" : holder.name) + ";ino=" + std::to_string(img.st_ino) + ";birth=";
+      found = true;
+    }
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(fm->set_folder_identities(ids));
+    const auto told_away = told_missing(c.id, root_of(folder));
+    if (c.lacking) fs::remove(folder / "deep/d2.txt");
+    ASSERT_TRUE(jm.add(params));
+    write_file(root / (p + "later.txt"), "later");
+    if (c.lacking) {
+      EXPECT_TRUE(wait_until([&] {
+        return read_file(remote() / (p + "later.txt")) == "later" && told_missing(c.id, root_of(folder)) > told_away;
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(peer_holds_disk_items(disk));
+    } else {
+      const auto recorded_anew = [&] {
+        std::vector<File_Manager::Folder_Identity> now;
+        return fm->folder_identities(now) && std::any_of(now.begin(), now.end(), [&](const auto& id) {
+                 return id.path == disk && id.name.rfind("uuid:", 0) == 0;
+               });
+      };
+      EXPECT_TRUE(wait_until([&] {
+        return read_file(remote() / (p + "later.txt")) == "later" && recorded_anew() &&
+               statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(peer_holds_disk_items(disk));
+    }
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
   }
 }
 
