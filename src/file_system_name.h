@@ -42,12 +42,13 @@ Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, co
 // What tells a folder from any other, as far as its file system keeps it (identity_rule).
 struct Folder_Id {
   // The id statfs gives, else the device. Where it does not last, `name` names the file system by
-  // what lasts: "uuid:" and the hex digits of its UUID or serial; "source:", its type, ":" and its
-  // source (a network address); "item:", its type, ":" and the identity of the local file or folder
-  // it is of (a FUSE file system of a folder or an image); "layer:" and the identity of its top
-  // layer's folder (an overlay without an id of its own); "mount:", the boot's id and the mount's
-  // own number (nothing lasting names it: each mount is another). Empty where the rule needs none or
-  // nothing answers (the id alone then).
+  // what lasts: "uuid:" and the hex digits of its UUID or serial (also of the file system in the
+  // device or image a FUSE file system is of); "source:", its type, ":" and its source (a network
+  // address); "item:", its type, ":" and the identity of the local folder it is of (bindfs), where
+  // that folder's file system keeps a lasting one; "layer:" and the identity of its top layer's
+  // folder (an overlay without an id of its own); "mount:", the boot's id and the mount's own number
+  // (nothing lasting names it: each mount is another). Empty where the rule needs none or nothing
+  // answers (the id alone then).
   std::uint64_t file_system = 0;
   std::string name;
   // Whether the file system part tells it from every other of its kind, rather than a device's or a

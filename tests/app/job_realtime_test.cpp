@@ -1568,7 +1568,8 @@ TEST_F(Job_Realtime, AFuseFileSystemMountedAgainIsTheFolderItsItemsWereSentFrom)
 }
 
 // What names a FUSE file system or an overlay without an id of its own, read from real mounts: a
-// folder or an image by that item's identity, never the mount itself; a device by the disk on it;
+// folder by that folder's identity, never the mount itself; a device or an image by the file system
+// in it;
 // a daemon's own name by nothing, each mount another, where the kernel numbers mounts for good or
 // else the FUSE control file system tells a connection from a later one; an overlay by its top
 // layer's folder.
@@ -1663,12 +1664,14 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
     ASSERT_TRUE(Bound_Disk::unmount(at));
   }
 
-  // fuse2fs of an image file by that file; of a loop device by the disk on it.
+  // fuse2fs of an image file by the file system in it, as of a loop device by the disk on it; of an
+  // image named by a relative path or through a link, by nothing.
   if (Loop_Image::possible("ext4") && Loop_Image::run("command -v fuse2fs")) {
     Loop_Image image{"ext4", base_ / "n.img"};
     ASSERT_TRUE(image.make());
     ASSERT_TRUE(Loop_Image::run("fuse2fs '" + image.image.string() + "' '" + at.string() + "'"));
-    EXPECT_TRUE(starts(identity(at).name, "item:")) << identity(at).name;
+    const auto of_image = identity(at);
+    EXPECT_TRUE(starts(of_image.name, "uuid:")) << of_image.name;
     ASSERT_TRUE(Bound_Disk::unmount(at));
     ASSERT_TRUE(image.fuse_at(at));
     struct stat device {};
@@ -1676,7 +1679,18 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
     const auto on_device = identity(at);
     EXPECT_TRUE(starts(on_device.name, "uuid:")) << on_device.name;
     EXPECT_EQ(on_device.name, app_os::device_file_system_name(device.st_rdev));
+    EXPECT_EQ(on_device.name, of_image.name);
     ASSERT_TRUE(Bound_Disk::unmount(at));
+    ASSERT_TRUE(image.detach_last());
+    fs::create_directory_symlink(base_, base_ / "link");
+    for (const std::string& source : {(base_ / "link" / "n.img").string(), std::string("n.img")}) {
+      SCOPED_TRACE(source);
+      ASSERT_TRUE(wait_until([&] {
+        return Loop_Image::run("cd '" + base_.string() + "' && fuse2fs '" + source + "' '" + at.string() + "'");
+      }, 30s));
+      EXPECT_TRUE(starts(identity(at).name, "mount:")) << identity(at).name;
+      ASSERT_TRUE(Bound_Disk::unmount(at));
+    }
   }
 }
 
