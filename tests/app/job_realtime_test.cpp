@@ -2210,7 +2210,7 @@ TEST_F(Job_Realtime, AStoppedDaemonHoldingTheSourceDelaysNeitherANewFileNorAStop
     bool at_start;  // the daemon stopped while the instance is down, else while it runs
   };
   auto& jm = Job_Manager::instance();
-  for (const Case& c : {Case{"sds", 754, true}, Case{"sdr", 755, false}}) {
+  for (const Case& c : {Case{"sdr", 755, false}, Case{"sds", 754, true}}) {
     SCOPED_TRACE(c.name);
     const std::string p = c.name, disk = p + "disk";
     const fs::path root = local() / p, folder = root / disk, hold = base_ / (p + "-hold"),
