@@ -26,6 +26,7 @@
 #include "libquarn/temporary_name.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
+#include "support/moved_ancestor.h"
 
 namespace receiver_test {
 namespace {
@@ -613,6 +614,77 @@ TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwaps
   EXPECT_TRUE(swapper.result().get());
   EXPECT_TRUE(snapshot(outside()) == outside_before);
   EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
+}
+
+// A recursive listing whose walk, below the levels it keeps open, cannot open a folder above it again
+// as the folder it listed (moved away; away and back meanwhile; another folder in its place) does not
+// end as a whole listing: after the entries it read, before the end stream, the peer is told each
+// folder it could not read (named as the entries are, query_failure with the errno). A client that
+// takes no such list gets the listing as a refused one (query_failure).
+TEST_F(Receiver_Test, ARecursiveListingTellsTheFoldersItCouldNotOpenAgain) {
+  using test_support::Moved_Ancestor;
+  struct Case {
+    Moved_Ancestor::Move move;
+    std::vector<std::pair<std::string, std::uint64_t>> unread;
+  };
+  const Case cases[] = {
+      {Moved_Ancestor::Move::away, {{"c/b", ENOENT}, {"c/e", ENOENT}}},
+      {Moved_Ancestor::Move::away_and_back, {{"c/b", ENOENT}}},
+      {Moved_Ancestor::Move::replaced, {{"c/b", ESTALE}, {"c/e", ESTALE}}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool told : {true, false}) {
+      SCOPED_TRACE(std::string(Moved_Ancestor::name(c.move)) + (told ? "" : ", no list of what was unread"));
+      const std::string top = "m" + std::to_string(n++);
+      Moved_Ancestor::make_tree(root() + "/" + top);
+      Moved_Ancestor moved(root() + "/" + top, c.move);
+      Buffer buf(8);
+      std::uint32_t reason = 99;
+      std::vector<Directory_Entry> entries;
+      std::vector<Failure_Item> unread;
+      ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf)
+                      .send(orvik::utf8_to_utf16(top), {}, true, false, reason, entries, told ? &unread : nullptr));
+      EXPECT_EQ(moved.reopens(), 2);
+      std::set<std::string> names;
+      for (const auto& e : entries) names.insert(orvik::utf16_to_utf8(e.name));
+      EXPECT_EQ(names.count(Moved_Ancestor::chain_end()), 1u);
+      EXPECT_EQ(names.count("c/b"), 1u);
+      EXPECT_EQ(names.count("c/b/b.txt"), 0u);
+      EXPECT_EQ(names.count("c/e/e.txt"), c.move == Moved_Ancestor::Move::away_and_back ? 1u : 0u);
+      if (told) {
+        EXPECT_EQ(reason, 0u);
+        std::vector<std::pair<std::string, std::uint64_t>> got;
+        for (const auto& f : unread) {
+          got.emplace_back(f.path, f.native);
+          EXPECT_EQ(f.code, Failure_Code::query_failure);
+        }
+        EXPECT_EQ(got, c.unread);
+      } else {
+        EXPECT_EQ(reason, static_cast<std::uint32_t>(Failure_Code::query_failure));
+      }
+      moved.put_back();
+    }
+  }
+  // A walk that reads everything tells nothing more, and the dialogue goes on after each listing.
+  Buffer buf(8);
+  std::uint32_t reason = 99;
+  std::vector<Directory_Entry> entries;
+  std::vector<Failure_Item> unread{{Role::source, "stale", Failure_Code::query_failure, 1}};
+  ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(u"m0", {}, true, false, reason, entries, &unread));
+  EXPECT_EQ(reason, 0u);
+  EXPECT_TRUE(unread.empty());
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Directory_Entry& e) { return e.name == u"c/b/b.txt"; }),
+            1);
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
 }
 
 // A listing tells of a link only what lies beneath the root: a link that leads outside, to a folder
