@@ -14,6 +14,7 @@
 #include "forward_transfer.h"
 #include "global_config.h"
 #include "libquarn/generator.h"
+#include "libquarn/temporary_name.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "message_handler.h"
@@ -336,6 +337,9 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
   };
   libquarn::Gen_Info info;
   while (!stopping_ && !feed.cancelled() && gen.gen(info)) {
+    // The sync library's own items (a pull writing here, what a rename left) are no items of the
+    // folder, as in real time: nothing at or below one is sent.
+    if (libquarn::passes_a_temporary_name(info.entry.name)) continue;
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     File_Record r;

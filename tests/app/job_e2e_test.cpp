@@ -3,6 +3,7 @@
 #include <future>
 
 #include "job_e2e_fixture.h"
+#include "libquarn/temporary_name.h"
 #include "support/moved_ancestor.h"
 
 namespace {
@@ -47,13 +48,17 @@ TEST_F(Job_E2E, PushSyncsATreeAndReportsRunningThenFinishWithProgress) {
 
 // A push whose walk could not read a folder (the walk, below the levels it keeps open, found a folder
 // above it moved away and not yet back) has not sent what that folder holds: its row fails with the
-// errno and the run does not finish; the next run walks again and sends it.
+// errno and the run does not finish; the next run walks again and sends it. Names of the sync
+// library's own are never sent.
 TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
   using test_support::Moved_Ancestor;
   configure("", 2);  // a single attempt per run
   start_all();
   const fs::path src = local() / "walk";
   Moved_Ancestor::make_tree(src);
+  const std::string ours = std::string(libquarn::TEMPORARY_NAME_PREFIX);
+  write_file(src / (ours + "9-1"), "being received");
+  write_file(src / "c" / (ours + "move-2/x.txt"), "set aside");
   auto job = std::make_shared<Forward_Job>(112, src.string(), "D:\\x");
   Job_Result first = JOB_FINISH;
   {
@@ -80,6 +85,8 @@ TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
   job->set_running(false);
   EXPECT_EQ(read_file(remote() / "c/b/b.txt"), "b");
   EXPECT_TRUE(fs::is_directory(remote() / Moved_Ancestor::chain_end()));
+  EXPECT_FALSE(fs::exists(remote() / (ours + "9-1")));
+  EXPECT_FALSE(fs::exists(remote() / "c" / (ours + "move-2")));
 }
 
 TEST_F(Job_E2E, PullFetchesARemoteTree) {

@@ -687,6 +687,71 @@ TEST_F(Receiver_Test, ARecursiveListingTellsTheFoldersItCouldNotOpenAgain) {
   EXPECT_TRUE(receiver.result().get());
 }
 
+// A listing for a peer never shows a name of the sync library's own (its temporary items, a copy or a
+// set-aside folder a rename left): in a flat listing, a recursive one, one through a link, and none
+// at or below such a name, which is answered as not found; a name that merely holds the prefix
+// further in is the user's.
+TEST_F(Receiver_Test, AListingNeverShowsANameOfOurs) {
+  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  stdfs::create_directories(root() + "/" + ours + "copy-1/in");
+  write(root() + "/" + ours + "copy-1/in/f.txt", "a copy of ours");
+  write(root() + "/" + ours + "77-3", "a file being received");
+  stdfs::create_directories(root() + "/sub/" + ours + "move-2");
+  write(root() + "/sub/" + ours + "move-2/x.txt", "set aside");
+  write(root() + "/sub/keep.txt", "keep");
+  write(root() + "/a" + ours + "x", "the user's");
+  stdfs::create_directory_symlink("sub", root() + "/" + ours + "link");
+  stdfs::create_directory_symlink("sub", root() + "/sublink");
+
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  struct Case {
+    std::string path;
+    bool recursive;
+    bool follow;
+    bool not_found;
+    std::vector<std::string> names;  // sorted
+  };
+  const std::string user = "a" + ours + "x";
+  const Case cases[] = {
+      {"", false, false, false, {user, "sub", "sublink"}},
+      {"", true, false, false, {user, "sub", "sub/keep.txt", "sublink"}},
+      {"", true, true, false, {user, "sub", "sub/keep.txt", "sublink"}},
+      {"sub", false, false, false, {"keep.txt"}},
+      {"sub", true, true, false, {"keep.txt"}},
+      {"sublink", true, true, false, {"keep.txt"}},
+      {ours + "copy-1", false, false, true, {}},
+      {ours + "copy-1", true, true, true, {}},
+      {ours + "copy-1/in", true, false, true, {}},
+      {ours + "77-3", false, false, true, {}},
+      {"sub/" + ours + "move-2", true, false, true, {}},
+      {ours + "link", false, false, true, {}},
+      {ours + "link", true, true, true, {}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.path + "\"" + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
+    Buffer buf(8);
+    std::uint32_t reason = 99;
+    std::vector<Directory_Entry> entries;
+    std::vector<Failure_Item> unread;
+    ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf)
+                    .send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries, &unread));
+    EXPECT_EQ(reason, c.not_found ? static_cast<std::uint32_t>(Failure_Code::path_not_found) : 0u);
+    EXPECT_TRUE(unread.empty());
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+  }
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+}
+
 // A listing tells of a link only what lies beneath the root: a link that leads outside, to a folder
 // or a file, by an absolute or a relative target, is listed as a link whose target is not found
 // (0x400), whether the folder is listed or the link itself; one to a folder inside still tells it.
@@ -1364,6 +1429,66 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
   EXPECT_TRUE(puller_ctx->failure_items().empty());
   EXPECT_EQ(read(client + "/d/f.txt"), "nested");
   EXPECT_EQ(read(client + "/d/sub/g.txt"), "deeper");
+}
+
+// A pull never reads an item at or below a name of the sync library's own, whoever asks for it: the
+// item fails on its own as not found, and what else was asked for arrives.
+TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
+  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  stdfs::create_directories(root() + "/" + ours + "copy-1");
+  write(root() + "/" + ours + "copy-1/f.txt", "a copy of ours");
+  stdfs::create_directories(root() + "/d");
+  write(root() + "/d/" + ours + "5-1", "a file being received");
+  write(root() + "/d/g.txt", "the user's");
+  auto settings = [](Role role) {
+    auto ctx = std::make_shared<Context>(role);
+    ctx->set_peer_separator('/');
+    return ctx;
+  };
+  Pipe pipe;
+  Receiver server(settings(Role::target), pipe.local, wroot());
+  auto served = std::async(std::launch::async, [&] { return server.process(false); });
+  struct Hang_Up {
+    Connection& c;
+    ~Hang_Up() { c.disconnect(); }
+  } hang_up{*pipe.peer};
+
+  Script peer(pipe.peer);
+  msg::Message pull(Message_Type::pull_entries);
+  ASSERT_TRUE(peer.message(pull));
+  msg::Dir_Entries_Stream asked;
+  std::vector<Receiver::Asked_Entry> names;
+  for (const auto& [name, type, size] :
+       {std::tuple<std::string, std::int32_t, std::uint64_t>{ours + "copy-1", FT_DIRECTORY, 0},
+        {ours + "copy-1/f.txt", FT_REGULAR_FILE, 14}, {"d/" + ours + "5-1", FT_REGULAR_FILE, 21},
+        {"d/g.txt", FT_REGULAR_FILE, 10}}) {
+    Directory_Entry e;
+    e.name = orvik::utf8_to_utf16(name);
+    e.type = type;
+    e.size = size;
+    asked.add_entry(e);
+    names.push_back({name, ft_to_gt(type)});
+  }
+  ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
+  ASSERT_TRUE(peer.end_stream());
+  const std::string client = base_ + "/client";
+  stdfs::create_directories(client);
+  Receiver puller(settings(Role::source), pipe.peer, orvik::utf8_to_utf16(client));
+  puller.set_pull_entries(names);
+  EXPECT_TRUE(puller.process(true));
+  std::vector<Failure_Item> items;
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(served.get());
+
+  std::set<std::string> refused;
+  for (const auto& f : items) {
+    EXPECT_EQ(f.code, Failure_Code::path_not_found) << f.path;
+    refused.insert(f.path);
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{ours + "copy-1", ours + "copy-1/f.txt", "d/" + ours + "5-1"}));
+  EXPECT_EQ(read(client + "/d/g.txt"), "the user's");
+  EXPECT_FALSE(stdfs::exists(client + "/" + ours + "copy-1"));
+  EXPECT_FALSE(stdfs::exists(client + "/d/" + ours + "5-1"));
 }
 
 // A digest request over a copy of many blocks is answered with every block's MD5 in block order,

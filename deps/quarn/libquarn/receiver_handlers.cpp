@@ -1,5 +1,6 @@
 #include "libquarn/receiver_handlers.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "libquarn/backup_stream.h"
@@ -8,6 +9,7 @@
 #include "libquarn/generator.h"
 #include "libquarn/literal_matcher.h"
 #include "libquarn/network.h"
+#include "libquarn/temporary_name.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -149,14 +151,20 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   file_access::Unique_Fd folder;
   Directory_Entry link;  // a link that is not followed is listed as itself
   bool link_itself = false;
-  if (confined::join(root_, req.path, p, true, ctx_->peer_separator()))
-    folder.reset(confined::open_folder(root_, p, req.follow_link));
-  else
+  // A name of ours is no item of the peer's: nothing at or below it is ever listed.
+  bool ours = false;
+  if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()))
     errno = EXDEV;
+  else if ((ours = passes_a_temporary_name(std::u16string_view(p).substr(std::min(root_.size(), p.size())))))
+    errno = ENOENT;
+  else
+    folder.reset(confined::open_folder(root_, p, req.follow_link));
   if (!folder.valid()) {
     const int err = errno;
     file_access::Item_Status st;
-    if (err == EXDEV) {
+    if (ours) {
+      code = static_cast<std::uint32_t>(Failure_Code::path_not_found);
+    } else if (err == EXDEV) {
       LOGE << "Refused a path outside the root: " << req.path;
       code = static_cast<std::uint32_t>(Failure_Code::query_failure);
     } else if (err == ENOENT) {
