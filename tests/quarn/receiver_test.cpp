@@ -214,6 +214,51 @@ protected:
     return in_a_session([&](Script& peer) { return peer.reparse(path, attributes, data, content, true); },
                         [](Script& peer) { return peer.result(); });
   }
+  // An item a pull asks for.
+  struct Asked {
+    std::string name;  // in the peer's form
+    std::int32_t type;
+    std::uint64_t size;
+  };
+  // A pull in a session of its own: a receiver serves the root (through what `serve_through` makes
+  // of its connection, when given), and another, in the peer's place, asks it for `asked` and writes
+  // what comes into `client`; both with the settings `settings` gives for their roles. The serving
+  // side's failure items (its answer to the failure-list exchange) go to `served`, the pulling
+  // side's to `pulled`.
+  void pull_in_a_session(const std::function<std::shared_ptr<Context>(Role)>& settings, const std::vector<Asked>& asked,
+                         const std::string& client, std::vector<Failure_Item>& served, std::vector<Failure_Item>& pulled,
+                         const std::function<Connection_Ptr(Connection_Ptr)>& serve_through = {}) {
+    Pipe pipe;
+    Receiver server(settings(Role::target), serve_through ? serve_through(pipe.local) : pipe.local, wroot());
+    auto serving = std::async(std::launch::async, [&] { return server.process(false); });
+    struct Hang_Up {
+      Connection& c;
+      ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the serving side waiting
+    } hang_up{*pipe.peer};
+    Script peer(pipe.peer);
+    msg::Message pull(Message_Type::pull_entries);
+    ASSERT_TRUE(peer.message(pull));
+    msg::Dir_Entries_Stream stream;
+    std::vector<Receiver::Asked_Entry> names;
+    for (const auto& a : asked) {
+      Directory_Entry e;
+      e.name = orvik::utf8_to_utf16(a.name);
+      e.type = a.type;
+      e.size = a.size;
+      stream.add_entry(e);
+      names.push_back({a.name, ft_to_gt(a.type)});
+    }
+    ASSERT_TRUE(send_stream(*pipe.peer, stream, peer.buf()));
+    ASSERT_TRUE(peer.end_stream());
+    stdfs::create_directories(client);
+    auto puller_ctx = settings(Role::source);
+    Receiver puller(puller_ctx, pipe.peer, orvik::utf8_to_utf16(client));
+    puller.set_pull_entries(names);
+    EXPECT_TRUE(puller.process(true));
+    ASSERT_TRUE(peer.finish(served));
+    EXPECT_TRUE(serving.get());
+    pulled = puller_ctx->failure_items();
+  }
   // Names in the root, sorted.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -1338,39 +1383,14 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
       ctx->set_delta_min_size(0);
       return ctx;
     };
-    Pipe pipe;
-    auto serving = std::make_shared<Recording_Connection>(pipe.local);
-    Receiver server(settings(Role::target), serving, wroot());
-    auto served = std::async(std::launch::async, [&] { return server.process(false); });
-    struct Hang_Up {
-      Connection& c;
-      ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the serving side waiting
-    } hang_up{*pipe.peer};
-
-    Script peer(pipe.peer);
-    msg::Message pull(Message_Type::pull_entries);
-    ASSERT_TRUE(peer.message(pull));
-    msg::Dir_Entries_Stream asked;
-    std::vector<Receiver::Asked_Entry> names;
-    for (const auto& [name, type] : {std::pair<const char*, std::int32_t>{"d/f.txt", FT_REGULAR_FILE},
-                                     {"d/sub", FT_DIRECTORY}, {"d/lnk", FT_SYMLINK}}) {
-      Directory_Entry e;
-      e.name = orvik::utf8_to_utf16(name);
-      e.type = type;
-      e.size = type == FT_REGULAR_FILE ? 12 : 0;
-      asked.add_entry(e);
-      names.push_back({name, ft_to_gt(type)});
-    }
-    ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
-    ASSERT_TRUE(peer.end_stream());
-    const std::string client = base_ + "/client" + std::to_string(n++);
-    stdfs::create_directories(client);
-    Receiver puller(settings(Role::source), pipe.peer, orvik::utf8_to_utf16(client));
-    puller.set_pull_entries(names);
-    EXPECT_TRUE(puller.process(true));
-    std::vector<Failure_Item> items;
-    ASSERT_TRUE(peer.finish(items));
-    EXPECT_TRUE(served.get());
+    std::shared_ptr<Recording_Connection> serving;
+    std::vector<Failure_Item> items, pulled;
+    pull_in_a_session(settings,
+                      {{"d/f.txt", FT_REGULAR_FILE, 12}, {"d/sub", FT_DIRECTORY, 0}, {"d/lnk", FT_SYMLINK, 0}},
+                      base_ + "/client" + std::to_string(n++), items, pulled, [&](Connection_Ptr c) {
+                        serving = std::make_shared<Recording_Connection>(c);
+                        return serving;
+                      });
 
     ASSERT_TRUE(swapped);
     EXPECT_EQ(serving->sent.find("SECRET"), std::string::npos);
@@ -1391,42 +1411,14 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
     ctx->set_peer_separator('\\');
     return ctx;
   };
-  Pipe pipe;
-  Receiver server(settings(Role::target), pipe.local, wroot());
-  auto served = std::async(std::launch::async, [&] { return server.process(false); });
-  struct Hang_Up {
-    Connection& c;
-    ~Hang_Up() { c.disconnect(); }
-  } hang_up{*pipe.peer};
-
-  Script peer(pipe.peer);
-  msg::Message pull(Message_Type::pull_entries);
-  ASSERT_TRUE(peer.message(pull));
-  msg::Dir_Entries_Stream asked;
-  std::vector<Receiver::Asked_Entry> names;
-  for (const auto& [name, type, size] : {std::tuple<const char*, std::int32_t, std::uint64_t>{"d\\f.txt", FT_REGULAR_FILE, 6},
-                                         {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}}) {
-    Directory_Entry e;
-    e.name = orvik::utf8_to_utf16(name);
-    e.type = type;
-    e.size = size;
-    asked.add_entry(e);
-    names.push_back({name, ft_to_gt(type)});
-  }
-  ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
-  ASSERT_TRUE(peer.end_stream());
   const std::string client = base_ + "/client";
-  stdfs::create_directories(client);
-  auto puller_ctx = settings(Role::source);
-  Receiver puller(puller_ctx, pipe.peer, orvik::utf8_to_utf16(client));
-  puller.set_pull_entries(names);
-  EXPECT_TRUE(puller.process(true));
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(served.get());
+  std::vector<Failure_Item> items, pulled;
+  pull_in_a_session(settings,
+                    {{"d\\f.txt", FT_REGULAR_FILE, 6}, {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}},
+                    client, items, pulled);
 
   EXPECT_TRUE(items.empty());
-  EXPECT_TRUE(puller_ctx->failure_items().empty());
+  EXPECT_TRUE(pulled.empty());
   EXPECT_EQ(read(client + "/d/f.txt"), "nested");
   EXPECT_EQ(read(client + "/d/sub/g.txt"), "deeper");
 }
@@ -1445,40 +1437,14 @@ TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
     ctx->set_peer_separator('/');
     return ctx;
   };
-  Pipe pipe;
-  Receiver server(settings(Role::target), pipe.local, wroot());
-  auto served = std::async(std::launch::async, [&] { return server.process(false); });
-  struct Hang_Up {
-    Connection& c;
-    ~Hang_Up() { c.disconnect(); }
-  } hang_up{*pipe.peer};
-
-  Script peer(pipe.peer);
-  msg::Message pull(Message_Type::pull_entries);
-  ASSERT_TRUE(peer.message(pull));
-  msg::Dir_Entries_Stream asked;
-  std::vector<Receiver::Asked_Entry> names;
-  for (const auto& [name, type, size] :
-       {std::tuple<std::string, std::int32_t, std::uint64_t>{ours + "copy-1", FT_DIRECTORY, 0},
-        {ours + "copy-1/f.txt", FT_REGULAR_FILE, 14}, {"d/" + ours + "5-1", FT_REGULAR_FILE, 21},
-        {"d/g.txt", FT_REGULAR_FILE, 10}}) {
-    Directory_Entry e;
-    e.name = orvik::utf8_to_utf16(name);
-    e.type = type;
-    e.size = size;
-    asked.add_entry(e);
-    names.push_back({name, ft_to_gt(type)});
-  }
-  ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
-  ASSERT_TRUE(peer.end_stream());
   const std::string client = base_ + "/client";
-  stdfs::create_directories(client);
-  Receiver puller(settings(Role::source), pipe.peer, orvik::utf8_to_utf16(client));
-  puller.set_pull_entries(names);
-  EXPECT_TRUE(puller.process(true));
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(served.get());
+  std::vector<Failure_Item> items, pulled;
+  pull_in_a_session(settings,
+                    {{ours + "copy-1", FT_DIRECTORY, 0},
+                     {ours + "copy-1/f.txt", FT_REGULAR_FILE, 14},
+                     {"d/" + ours + "5-1", FT_REGULAR_FILE, 21},
+                     {"d/g.txt", FT_REGULAR_FILE, 10}},
+                    client, items, pulled);
 
   std::set<std::string> refused;
   for (const auto& f : items) {
