@@ -14,12 +14,14 @@
 #include "forward_transfer.h"
 #include "global_config.h"
 #include "libquarn/generator.h"
+#include "libquarn/temporary_name.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "message_handler.h"
 #include "message_maker.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "orvik_os/errors.h"
 #include "path_utils.h"
 #include "reverse_transfer.h"
 
@@ -304,8 +306,9 @@ Job_Result Forward_Job::run_i() {
   bool ok = false;
   if (!stopping_) ok = transfer_->run_inside(&stopping_);
   if (guard.end()) {
-    // A walk that stored every entry stands, whatever became of the transfer.
-    listed_ = feed->complete();
+    // A walk that stored every entry stands, whatever became of the transfer; one that could not
+    // read everything is done again at the next run.
+    listed_ = feed->complete() && !unread_;
     if (!listed_) ok = false;
   }
   const Job_Result r = final_result(ok);
@@ -334,6 +337,9 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
   };
   libquarn::Gen_Info info;
   while (!stopping_ && !feed.cancelled() && gen.gen(info)) {
+    // The sync library's own items (a pull writing here, what a rename left) are no items of the
+    // folder, as in real time: nothing at or below one is sent.
+    if (libquarn::passes_a_temporary_name(info.entry.name)) continue;
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     File_Record r;
@@ -347,7 +353,39 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     if (batch.size() >= WALK_BATCH && !store()) return false;
   }
   if (stopping_ || feed.cancelled()) return false;
-  return batch.empty() || store();
+  if (!batch.empty() && !store()) return false;
+  unread_ = !gen.failures().empty();
+  for (const auto& f : gen.failures()) {
+    const std::string path = join(local_root, orvik::utf16_to_utf8(f.name), '/');
+    const std::string text = Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure,
+                                                    f.error, libquarn::OS_Type::unknown);
+    std::int64_t failed = 0;
+    if (!file_manager_->fail_below(path, libquarn::Role::source, libquarn::Failure_Code::query_failure, f.error, text,
+                                   failed)) {
+      LOGE << "Job: " << id_ << " failed to store what its walk could not read";
+      return false;
+    }
+    LOGW << "Job: " << id_ << " could not read " << orvik::quoted(path) << ", err=" << orvik_os::error_text(f.error)
+         << ": nothing at or below it is sent, " << failed << " row(s) fail";
+    if (failed > 0) continue;
+    // Not listed at all (its status could not be read): a failed row of its own tells of it.
+    File_Record r;
+    r.src = path;
+    r.dst = join(remote_base, orvik::utf16_to_utf8(parent_path(f.name, u'/')), remote_sep) + remote_sep;
+    normalize_separators(r.dst);
+    r.status = File_Status::FAIL;
+    r.role = libquarn::Role::source;
+    r.failureReason = libquarn::Failure_Code::query_failure;
+    r.failureCode = f.error;
+    r.errmsg = text;
+    r.info.type = libquarn::Gen_Type::invalid;
+    r.info.entry.name = f.name;
+    if (!file_manager_->add_with_failures({r})) {
+      LOGE << "Job: " << id_ << " failed to store what its walk could not read";
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- pull ----------------------------------------------------------------------------------------

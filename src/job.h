@@ -97,9 +97,13 @@ protected:
 
 private:
   // Stores a row for every entry the walk gives, telling `feed` of each stored batch; false when
-  // it stopped or failed before the end.
+  // it stopped or failed before the end. What the walk could not read is unknown, not empty: the rows
+  // at or below it fail with its errno (an item not listed at all gets a failed row of its own), and
+  // `unread_` is set, so that the next run walks again.
   bool walk(libquarn::Generator& gen, const std::string& local_root, const std::string& remote_base, char remote_sep,
             Walk_Feed& feed);
+
+  std::atomic<bool> unread_{false};
 };
 
 class Reverse_Job : public Job {

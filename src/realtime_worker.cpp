@@ -424,6 +424,12 @@ bool Realtime_Worker::init_file_list() {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
+  // What could not be read is unknown, not empty: its items are not listed, and nothing is removed
+  // for them (removals are judged by each sent item's own status above, never by this listing).
+  for (const auto& f : gen.failures()) {
+    LOGW << "Failed to read " << orvik::quoted(local_root_ + orvik::utf16_to_utf8(f.name))
+         << ", err=" << orvik_os::error_text(f.error) << ", nothing at or below it is listed or removed, id=" << id_;
+  }
   list_built_ = !stopping_;
   if (stopping_) {
     set_job_status(INSTANCE_STOP, "");

@@ -25,6 +25,7 @@ constexpr const char* LINK_OUTSIDE = "Refused: the path leads out of the folder 
 constexpr const char* NAMED_TWICE = "Refused: the cloud desktop listed this path twice";
 constexpr const char* OWN_FOLDER = "Refused: the path lies in the program's own folders (databases, logs, settings)";
 constexpr const char* BELOW_LINK = "Refused: the cloud desktop listed this path below a link or reparse point";
+constexpr const char* UNREAD = "The cloud desktop could not read this item as it listed it: what it holds is unknown";
 
 // A peer's name as it wrote it, for the rows and the log (ill-formed UTF-16 left out).
 std::string as_written(const std::u16string& name) {
@@ -222,25 +223,38 @@ bool Reverse_Transfer::generate_flist() {
 
   std::uint32_t reason = 0;
   bool listed = false;
+  bool folder_unread = false;  // the peer could not read the folder it listed
   if (trailing) {
-    listed = client_->list_dir(u"", true, true, reason, [&](std::vector<libquarn::Directory_Entry>& got) {
-      if (reason != 0) return true;  // a refused listing: whatever the peer still streams is not taken
-      for (auto& e : got)
-        if (stopping_ || !take(e)) return false;
-      return true;
-    });
+    listed = client_->list_dir(
+        u"", true, true, reason,
+        [&](std::vector<libquarn::Directory_Entry>& got) {
+          if (reason != 0) return true;  // a refused listing: whatever the peer still streams is not taken
+          for (auto& e : got)
+            if (stopping_ || !take(e)) return false;
+          return true;
+        },
+        [&](std::vector<libquarn::Failure_Item>& unread) {
+          // It comes after every entry: the rows it fails are stored first.
+          if (reason != 0) return true;
+          return store() && (stored = fail_unread(unread, root, peer_separator, folder_unread));
+        });
   } else {
     bool found = false;
-    listed = client_->list_dir(u"", false, false, reason, [&](std::vector<libquarn::Directory_Entry>& got) {
-      if (reason != 0 || found) return true;
-      for (auto& e : got) {
-        if (e.type != libquarn::FT_DIRECTORY && same_path(orvik::utf16_to_utf8(e.name), name)) {
-          found = true;
-          return take(e);
-        }
-      }
-      return !stopping_;
-    });
+    listed = client_->list_dir(
+        u"", false, false, reason,
+        [&](std::vector<libquarn::Directory_Entry>& got) {
+          if (reason != 0 || found) return true;
+          for (auto& e : got) {
+            if (e.type != libquarn::FT_DIRECTORY && same_path(orvik::utf16_to_utf8(e.name), name)) {
+              found = true;
+              return take(e);
+            }
+          }
+          return !stopping_;
+        },
+        // What the peer could not read beside the file tells nothing of the file; the file itself
+        // unread is not found.
+        [](std::vector<libquarn::Failure_Item>&) { return true; });
     if (listed && reason == 0 && !found) {
       LOGW << "Failed to found: " << name;
       return false;
@@ -258,6 +272,10 @@ bool Reverse_Transfer::generate_flist() {
     return false;
   }
   if (!store()) return false;
+  if (folder_unread) {
+    LOGW << "Job: " << id_ << ", the cloud desktop could not read the folder it listed";
+    return false;
+  }
   for (const auto& link : late_links) {
     std::int64_t below = 0;
     if (!file_manager_->fail_below(link, libquarn::Role::source, libquarn::Failure_Code::open_failure, EXDEV,
@@ -277,6 +295,51 @@ bool Reverse_Transfer::generate_flist() {
   }
   if (repeated > 0) {
     LOGW << "Job: " << id_ << ", " << repeated << " listed path(s) named a second time";
+  }
+  return true;
+}
+
+bool Reverse_Transfer::fail_unread(const std::vector<libquarn::Failure_Item>& unread, const std::u16string& root,
+                                   char peer_separator, bool& folder_unread) {
+  for (const auto& f : unread) {
+    // What the peer could not read is unknown, never empty: its rows fail and nothing of it is
+    // pulled, so that the instance does not finish with it missing.
+    std::u16string full;
+    if (f.path.empty()) {
+      folder_unread = true;
+      continue;
+    }
+    if (!libquarn::confined::join(root, f.path, full, false, peer_separator)) {
+      LOGW << "Job: " << id_ << ", the cloud desktop told of an unread item outside the folder: "
+           << orvik::quoted(as_written(orvik::utf8_to_utf16(f.path)));
+      continue;
+    }
+    std::string path = orvik::utf16_to_utf8(full);
+    normalize_separators(path);
+    std::int64_t failed = 0;
+    if (!file_manager_->fail_below(path, libquarn::Role::source, f.code, static_cast<std::int64_t>(f.native), UNREAD,
+                                   failed)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->fail_below() != true");
+      return false;
+    }
+    LOGW << "Job: " << id_ << ", the cloud desktop could not read " << orvik::quoted(path) << ", reason: " << f.code
+         << ", native_code: " << f.native << ": " << failed << " listed row(s) at or below it fail";
+    if (failed > 0) continue;
+    // Not listed at all (its status could not be read): a row of its own tells of it.
+    File_Record r;
+    r.src = path;
+    r.dst = remote_path_;
+    r.status = File_Status::FAIL;
+    r.role = libquarn::Role::source;
+    r.failureReason = f.code;
+    r.failureCode = static_cast<std::int64_t>(f.native);
+    r.errmsg = UNREAD;
+    r.info.type = libquarn::Gen_Type::invalid;
+    r.info.entry.name = orvik::utf8_to_utf16(f.path);
+    if (!file_manager_->add_with_failures({r})) {
+      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->add_with_failures(unread) != true");
+      return false;
+    }
   }
   return true;
 }

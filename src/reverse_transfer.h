@@ -22,6 +22,12 @@ private:
   // one that the program's own folders hold is a failed row as well.
   File_Record listed_row(libquarn::Directory_Entry entry, const std::u16string& root, char peer_separator,
                          char remote_separator, Own_Folders& own) const;
+  // What the peer told it could not read as it listed (named as its entries): the stored rows at or
+  // below each such item fail with the peer's reason (or a failed row of its own stands for an item
+  // not listed at all); `folder_unread` is set where it is the folder listed itself. False where a
+  // row cannot be written.
+  bool fail_unread(const std::vector<libquarn::Failure_Item>& unread, const std::u16string& root, char peer_separator,
+                   bool& folder_unread);
 
   bool path_tuned_ = false;
   bool local_root_existed_ = false;

@@ -3,6 +3,8 @@
 #include <future>
 
 #include "job_e2e_fixture.h"
+#include "libquarn/temporary_name.h"
+#include "support/moved_ancestor.h"
 
 namespace {
 
@@ -42,6 +44,49 @@ TEST_F(Job_E2E, PushSyncsATreeAndReportsRunningThenFinishWithProgress) {
   ASSERT_TRUE(File_DB::instance().list_files(101, {File_Status::FINISH}, 100, 0, rows));
   ASSERT_FALSE(rows.empty());
   for (const auto& r : rows) EXPECT_EQ(r.dst.rfind("D:\\x\\data\\", 0), 0u) << r.dst;
+}
+
+// A push whose walk could not read a folder (the walk, below the levels it keeps open, found a folder
+// above it moved away and not yet back) has not sent what that folder holds: its row fails with the
+// errno and the run does not finish; the next run walks again and sends it. Names of the sync
+// library's own are never sent.
+TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
+  using test_support::Moved_Ancestor;
+  configure("", 2);  // a single attempt per run
+  start_all();
+  const fs::path src = local() / "walk";
+  Moved_Ancestor::make_tree(src);
+  const std::string ours = std::string(libquarn::TEMPORARY_NAME_PREFIX);
+  write_file(src / (ours + "9-1"), "being received");
+  write_file(src / "c" / (ours + "move-2/x.txt"), "set aside");
+  auto job = std::make_shared<Forward_Job>(112, src.string(), "D:\\x");
+  Job_Result first = JOB_FINISH;
+  {
+    Moved_Ancestor moved(src, Moved_Ancestor::Move::away_and_back);
+    ASSERT_TRUE(job->start());
+    first = job->run();
+    job->set_running(false);
+    EXPECT_EQ(moved.reopens(), 2);
+  }
+  EXPECT_EQ(first, JOB_ERROR);
+  std::vector<File_Record> rows;
+  ASSERT_TRUE(File_DB::instance().get_file_manager(112)->rows(0, 1000, std::nullopt, rows));
+  const File_Record* unread = nullptr;
+  for (const auto& r : rows)
+    if (r.src == (src / "c/b").string() + "/") unread = &r;
+  ASSERT_NE(unread, nullptr);
+  EXPECT_EQ(unread->status, File_Status::FAIL);
+  EXPECT_EQ(unread->failureCode, ENOENT);
+  EXPECT_EQ(read_file(remote() / "c/e/e.txt"), "e");
+  EXPECT_FALSE(fs::exists(remote() / "c/b/b.txt"));
+
+  ASSERT_TRUE(job->start());
+  EXPECT_EQ(job->run(), JOB_FINISH);
+  job->set_running(false);
+  EXPECT_EQ(read_file(remote() / "c/b/b.txt"), "b");
+  EXPECT_TRUE(fs::is_directory(remote() / Moved_Ancestor::chain_end()));
+  EXPECT_FALSE(fs::exists(remote() / (ours + "9-1")));
+  EXPECT_FALSE(fs::exists(remote() / "c" / (ours + "move-2")));
 }
 
 TEST_F(Job_E2E, PullFetchesARemoteTree) {

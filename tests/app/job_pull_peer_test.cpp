@@ -2,6 +2,7 @@
 // it, records every entry the client asks for and answers the pull as told. Beside the pull's
 // folder lies a sentinel folder whose file matches the listed size and time; what the client
 // looked at shows in its rows and in what it asked for.
+#include <map>
 #include <set>
 
 #include "job_e2e_fixture.h"
@@ -193,6 +194,46 @@ TEST_F(Job_Pull_Peer, EntriesThePeerNeverDeliversFailAndTheInstanceDoesNotFinish
   EXPECT_EQ(asked(), (std::multiset<std::string>{"file:a.txt", "file:b.txt", "dir:sub"}));
   EXPECT_TRUE(fs::is_empty(pulled / "data"));
   const auto st = statuses(302);
+  EXPECT_EQ(std::count(st.begin(), st.end(), "INSTANCE_FINISH"), 0);
+}
+
+// What the peer tells it could not read as it listed is unknown, not empty: the rows of a folder it
+// could not read, and of what it listed below it, fail with the peer's reason and are not pulled; an
+// item it could not read at all stands as a failed row of its own; the rest is pulled, and the
+// instance does not finish.
+TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
+  nlohmann::json deep = dir("deep"), lost = file("lost.txt", "lost");
+  deep["unread"] = EACCES;
+  lost["listed"] = false;
+  lost["unread"] = EIO;
+  start_listing_peer(nlohmann::json::array(
+      {file("a.txt", "a"), dir("sub"), file("sub/in.txt", "in"), deep, file("deep/partial.txt", "p"), dir("deep/inner"), lost}));
+  const fs::path pulled = local() / "pulled";
+  EXPECT_EQ(run_pull(310, pulled), "INSTANCE_ERROR");
+  const auto rows = rows_of(310);
+  const std::string root_text = (pulled / "data").string() + "/";
+  std::map<std::string, const File_Record*> by_src;
+  for (const auto& r : rows) by_src[r.src] = &r;
+  for (const std::string& ok : {"a.txt", "sub/", "sub/in.txt"}) {
+    ASSERT_EQ(by_src.count(root_text + ok), 1u) << ok;
+    EXPECT_EQ(by_src[root_text + ok]->status, File_Status::FINISH) << ok;
+  }
+  for (const auto& [unread, code] : {std::pair<std::string, int>{"deep/", EACCES}, {"deep/partial.txt", EACCES},
+                                     {"deep/inner/", EACCES}, {"lost.txt", EIO}}) {
+    SCOPED_TRACE(unread);
+    ASSERT_EQ(by_src.count(root_text + unread), 1u);
+    const File_Record& r = *by_src[root_text + unread];
+    EXPECT_EQ(r.status, File_Status::FAIL);
+    EXPECT_EQ(r.failureReason, libquarn::Failure_Code::query_failure);
+    EXPECT_EQ(r.failureCode, code);
+    EXPECT_NE(r.errmsg, "");
+  }
+  EXPECT_EQ(asked(), (std::multiset<std::string>{"file:a.txt", "dir:sub", "file:sub/in.txt"}));
+  EXPECT_EQ(read_file(pulled / "data/a.txt"), "a");
+  EXPECT_EQ(read_file(pulled / "data/sub/in.txt"), "in");
+  EXPECT_FALSE(fs::exists(pulled / "data/deep"));
+  EXPECT_FALSE(fs::exists(pulled / "data/lost.txt"));
+  const auto st = statuses(310);
   EXPECT_EQ(std::count(st.begin(), st.end(), "INSTANCE_FINISH"), 0);
 }
 

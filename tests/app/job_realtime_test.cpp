@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 
+#include "../support/moved_ancestor.h"
 #include "../support/permission_checks.h"
 #include "app_test_util.h"
 #include "error_manager.h"
@@ -754,6 +755,53 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
     const std::string told = "Failed to read \"" + (root / unread).string() + "\", err=13";
     EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
   }
+}
+
+// The rescan after lost changes walks the folder deeper than the levels a walk keeps open; a folder
+// above its way moves away and comes back while it walks, so that the walk cannot open it again to
+// list a folder below it. That folder is unread, not empty: the rescan says so and sends no removal
+// of what it holds. (The moves themselves reach the worker as two renames, which it follows on its
+// own: what becomes of the peer's copy then is the event path's, not the rescan's, and is not judged
+// here.)
+TEST_F(Job_Realtime, ARescanRemovesNothingBelowAFolderItCouldNotOpenAgain) {
+  using test_support::Moved_Ancestor;
+  Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
+  start_all();
+  const fs::path root = local() / "moved";
+  Moved_Ancestor::make_tree(root);
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({632, root_of(root), "D:\\moved", "moved", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return reported(632, "INSTANCE_FINISH") && fs::exists(remote() / "c/b/b.txt") && fs::exists(remote() / "c/e/e.txt") &&
+           fs::is_directory(remote() / Moved_Ancestor::chain_end());
+  }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  constexpr int N = 60;  // more changes than the buffer holds
+  bool rescanned = false, done = false;
+  int reopens = 0;
+  {
+    Moved_Ancestor moved(root, Moved_Ancestor::Move::away_and_back);
+    for (int i = 0; i < N; ++i) write_file(root / ("n" + std::to_string(i) + ".txt"), std::to_string(i));
+    rescanned = wait_until([&] { return cap.contains("Rescanned " + root_of(root)); });
+    // Everything the rescan queued has been sent once the last new file is on the peer.
+    done = rescanned && wait_until([&] {
+      for (int i = 0; i < N; ++i)
+        if (!fs::exists(remote() / ("n" + std::to_string(i) + ".txt"))) return false;
+      return true;
+    });
+    reopens = moved.reopens();
+    moved.put_back();
+  }
+  ASSERT_TRUE(rescanned) << dump(cap);
+  EXPECT_TRUE(done) << dump(cap);
+  EXPECT_GE(reopens, 2);
+  const std::string told = "Failed to read \"" + (root / "c/b").string() + "\", err=2";
+  EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
+  for (const auto& r : cap.records())
+    EXPECT_FALSE(r.message.find("send_remove") != std::string::npos && r.message.find("b.txt") != std::string::npos)
+        << r.message;
+  EXPECT_TRUE(fs::is_directory(root / "c/b"));
 }
 
 // A folder moved aside while the instance was down, with a new one in its place, removes nothing

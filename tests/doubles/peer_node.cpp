@@ -23,7 +23,9 @@
 //                                     "mtime", "mtime_nsec", "content", "listed" (false: not listed,
 //                                     but sent unasked with every pull), "delivered": "file"|"dir"
 //                                     (the kind a pull gets; the listed type, a file for a link,
-//                                     unless given), "count"
+//                                     unless given), "unread" (an errno: told after the listed entries
+//                                     as an item the peer could not read; one not listed is not sent
+//                                     unasked either), "count"
 //                                     (N entries, "{}" in the name replaced by 0..N-1)}
 //                     --record FILE   one JSON line per entry asked for: {"pulled": NAME, "type"}
 //                     --windows 1     a Windows peer: os_type windows, separator '\'
@@ -270,6 +272,7 @@ struct Scripted_Entry {
   std::string content;
   bool listed = true;
   std::int32_t delivered = FT_REGULAR_FILE;  // the kind a pull gets
+  int unread = 0;                            // told as unread, with this errno
 };
 
 std::vector<Scripted_Entry> load_listing() {
@@ -288,6 +291,7 @@ std::vector<Scripted_Entry> load_listing() {
     e.entry.attributes = e.entry.type == FT_DIRECTORY ? 0x10 : 0x20;
     e.content = j.value("content", std::string());
     e.listed = j.value("listed", true);
+    e.unread = j.value("unread", 0);
     const std::string name = j.value("name", std::string());
     const std::size_t count = j.value("count", std::size_t(0));
     if (count == 0) {
@@ -327,12 +331,17 @@ bool answer_listing(Connection& conn, Buffer& buf, const std::vector<Scripted_En
     }
     return ok;
   };
+  std::vector<Failure_Item> unread;
   for (const auto& e : all) {
+    if (e.unread != 0)
+      unread.push_back({Role::source, orvik::utf16_to_utf8(e.entry.name), Failure_Code::query_failure,
+                        static_cast<std::uint64_t>(e.unread)});
     if (!e.listed) continue;
     stream.add_entry(e.entry);
     if (stream.entries().size() >= g.per_stream && !flush()) return false;
   }
-  return flush() && send_end_stream(conn, buf);
+  // What it could not read is told after the entries; the end stream closes the answer.
+  return flush() && send_failure(conn, unread, buf);
 }
 
 void record_pulled(const Directory_Entry& e) {
@@ -390,7 +399,7 @@ bool answer_pull(Connection& conn, Buffer& buf, const std::vector<Scripted_Entry
           break;
         }
     for (const auto& e : all)
-      if (!e.listed && !send_scripted(conn, buf, e)) return false;
+      if (!e.listed && e.unread == 0 && !send_scripted(conn, buf, e)) return false;
   }
   msg::Message end_pull(Message_Type::end_pull);
   return send_msg(conn, end_pull, buf);

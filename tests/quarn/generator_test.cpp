@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/moved_ancestor.h"
 #include "../support/permission_checks.h"
 #include "file_layer_fixture.h"
 #include "libquarn/file_status.h"
@@ -118,6 +120,59 @@ TEST_F(Generator_Test, WhatCannotBeReadIsToldNotPassedOver) {
   Generator missing(wpath("nothing"), true);
   EXPECT_EQ(drain(missing), std::vector<std::string>{});
   EXPECT_EQ(told(missing), (Told{{"", ENOENT}}));
+}
+
+// A walk deeper than the levels it keeps open opens a closed level again by its name. Where that name
+// no longer leads to the folder it listed (moved away; away and back meanwhile; another folder in its
+// place), the folder it was about to list below it is unread, told with its errno: never yielded as an
+// empty folder with no failure. Both walks, the sync's and the listing's, tell it alike.
+TEST_F(Generator_Test, AFolderBelowALevelThatCannotBeOpenedAgainIsUnreadNotEmpty) {
+  using test_support::Moved_Ancestor;
+  using Told = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    Moved_Ancestor::Move move;
+    Told told;
+    bool e_read;  // c/e/e.txt is yielded: c was back when the walk opened it again for e
+  };
+  const Case cases[] = {
+      {Moved_Ancestor::Move::away, {{"c/b", ENOENT}, {"c/e", ENOENT}}, false},
+      {Moved_Ancestor::Move::away_and_back, {{"c/b", ENOENT}}, true},
+      {Moved_Ancestor::Move::replaced, {{"c/b", ESTALE}, {"c/e", ESTALE}}, false},
+  };
+  const auto told = [](const std::vector<Read_Failure>& failures) {
+    Told out;
+    for (const auto& f : failures) out.emplace_back(orvik::utf16_to_utf8(f.name), f.error);
+    return out;
+  };
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const bool listing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(listing ? "listing walk, " : "sync walk, ") + Moved_Ancestor::name(c.move));
+      const std::string top = path(std::string(listing ? "l" : "s") + std::to_string(static_cast<int>(c.move)));
+      Moved_Ancestor::make_tree(top);
+      Moved_Ancestor moved(top, c.move);
+      std::vector<std::string> names;
+      Told failures;
+      if (listing) {
+        Filter_Generator g(orvik::utf8_to_utf16(top), true, nullptr);
+        names = drain(g);
+        failures = told(g.failures());
+      } else {
+        Generator g(orvik::utf8_to_utf16(top), true);
+        names = drain(g);
+        failures = told(g.failures());
+      }
+      EXPECT_EQ(failures, c.told);
+      EXPECT_EQ(moved.reopens(), 2);
+      EXPECT_TRUE(has(names, Moved_Ancestor::chain_end())) << "the walk never went below the kept levels";
+      EXPECT_TRUE(has(names, "c/b"));
+      EXPECT_FALSE(has(names, "c/b/b.txt"));
+      EXPECT_EQ(has(names, "c/e/e.txt"), c.e_read);
+      moved.put_back();
+    }
+  }
 }
 
 TEST_F(Generator_Test, FilterLeavesOutMatchedSubtrees) {

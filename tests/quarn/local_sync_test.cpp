@@ -29,6 +29,7 @@
 #include "libquarn/remove.h"
 #include "libquarn/sender.h"
 #include "support/log_capture.h"
+#include "support/moved_ancestor.h"
 #include "receiver_fixture.h"
 
 namespace receiver_test {
@@ -900,6 +901,55 @@ TEST_F(Local_Sync_Test, CopiesAChainDeeperThanTheOpenFileLimit) {
   EXPECT_STREQ(buf, "side");
   if (copied_side >= 0) ::close(copied_side);
   if (copied_half >= 0) ::close(copied_half);
+}
+
+// A local sync whose walk, below the levels it keeps open, cannot open a folder above it again as
+// the folder it listed has not read what lies below it: the copy is not whole and the sync fails. The
+// folder above moved away and back again before the folder below it is sent (so that sending it
+// finds nothing amiss), only the walk can tell: the sync fails naming that folder, and what the walk
+// did read is copied. Moved away and back at the next reopen, or another folder in its place, fail
+// it too.
+TEST_F(Local_Sync_Test, AFolderTheWalkCouldNotOpenAgainFailsTheSync) {
+  using test_support::Moved_Ancestor;
+  struct Case {
+    Moved_Ancestor::Move move;
+    bool back_as_sent;  // c is back as c/b is about to be sent
+  };
+  const Case cases[] = {{Moved_Ancestor::Move::away, true},
+                        {Moved_Ancestor::Move::away_and_back, false},
+                        {Moved_Ancestor::Move::replaced, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(Moved_Ancestor::name(c.move)) + (c.back_as_sent ? ", back before c/b is sent" : ""));
+    const std::string from = src() + "/m" + std::to_string(n), to = dst() + "/m" + std::to_string(n);
+    ++n;
+    Moved_Ancestor::make_tree(from);
+    test_support::Log_Capture cap(orvik::log::Severity::warning);
+    bool synced = true;
+    {
+      Moved_Ancestor moved(from, c.move);
+      if (c.back_as_sent) {
+        set_entry_hook_for_testing([&](const Gen_Info& i) {
+          if (i.entry.name == u"c/b") moved.put_back();
+        });
+      }
+      synced = local_sync(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to));
+      set_entry_hook_for_testing(nullptr);
+      EXPECT_EQ(moved.reopens(), 2);
+      moved.put_back();
+    }
+    EXPECT_FALSE(synced);
+    if (c.back_as_sent) {
+      EXPECT_TRUE(cap.contains("could not read \"c/b\""));
+      EXPECT_FALSE(cap.contains("have failure items"));
+    }
+    EXPECT_EQ(read(to + "/f.txt"), "f");
+    EXPECT_TRUE(stdfs::is_directory(to + "/" + Moved_Ancestor::chain_end()));
+    EXPECT_FALSE(stdfs::exists(to + "/c/b/b.txt"));
+    if (c.move == Moved_Ancestor::Move::away_and_back || c.back_as_sent) {
+      EXPECT_EQ(read(to + "/c/e/e.txt"), "e");
+    }
+  }
 }
 
 // Local names are told apart by letter case: P and p are two folders, so P may move into p/x, and

@@ -26,6 +26,7 @@
 #include "libquarn/temporary_name.h"
 #include "md5_of.h"
 #include "receiver_fixture.h"
+#include "support/moved_ancestor.h"
 
 namespace receiver_test {
 namespace {
@@ -212,6 +213,51 @@ protected:
                                     const std::string& content) {
     return in_a_session([&](Script& peer) { return peer.reparse(path, attributes, data, content, true); },
                         [](Script& peer) { return peer.result(); });
+  }
+  // An item a pull asks for.
+  struct Asked {
+    std::string name;  // in the peer's form
+    std::int32_t type;
+    std::uint64_t size;
+  };
+  // A pull in a session of its own: a receiver serves the root (through what `serve_through` makes
+  // of its connection, when given), and another, in the peer's place, asks it for `asked` and writes
+  // what comes into `client`; both with the settings `settings` gives for their roles. The serving
+  // side's failure items (its answer to the failure-list exchange) go to `served`, the pulling
+  // side's to `pulled`.
+  void pull_in_a_session(const std::function<std::shared_ptr<Context>(Role)>& settings, const std::vector<Asked>& asked,
+                         const std::string& client, std::vector<Failure_Item>& served, std::vector<Failure_Item>& pulled,
+                         const std::function<Connection_Ptr(Connection_Ptr)>& serve_through = {}) {
+    Pipe pipe;
+    Receiver server(settings(Role::target), serve_through ? serve_through(pipe.local) : pipe.local, wroot());
+    auto serving = std::async(std::launch::async, [&] { return server.process(false); });
+    struct Hang_Up {
+      Connection& c;
+      ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the serving side waiting
+    } hang_up{*pipe.peer};
+    Script peer(pipe.peer);
+    msg::Message pull(Message_Type::pull_entries);
+    ASSERT_TRUE(peer.message(pull));
+    msg::Dir_Entries_Stream stream;
+    std::vector<Receiver::Asked_Entry> names;
+    for (const auto& a : asked) {
+      Directory_Entry e;
+      e.name = orvik::utf8_to_utf16(a.name);
+      e.type = a.type;
+      e.size = a.size;
+      stream.add_entry(e);
+      names.push_back({a.name, ft_to_gt(a.type)});
+    }
+    ASSERT_TRUE(send_stream(*pipe.peer, stream, peer.buf()));
+    ASSERT_TRUE(peer.end_stream());
+    stdfs::create_directories(client);
+    auto puller_ctx = settings(Role::source);
+    Receiver puller(puller_ctx, pipe.peer, orvik::utf8_to_utf16(client));
+    puller.set_pull_entries(names);
+    EXPECT_TRUE(puller.process(true));
+    ASSERT_TRUE(peer.finish(served));
+    EXPECT_TRUE(serving.get());
+    pulled = puller_ctx->failure_items();
   }
   // Names in the root, sorted.
   std::vector<std::string> names() const {
@@ -613,6 +659,142 @@ TEST_F(Receiver_Test, AListingWalksOnInTheFolderItOpenedWhileASecondSessionSwaps
   EXPECT_TRUE(swapper.result().get());
   EXPECT_TRUE(snapshot(outside()) == outside_before);
   EXPECT_TRUE(stdfs::is_symlink(root() + "/d"));
+}
+
+// A recursive listing whose walk, below the levels it keeps open, cannot open a folder above it again
+// as the folder it listed (moved away; away and back meanwhile; another folder in its place) does not
+// end as a whole listing: after the entries it read, before the end stream, the peer is told each
+// folder it could not read (named as the entries are, query_failure with the errno). A client that
+// takes no such list gets the listing as a refused one (query_failure).
+TEST_F(Receiver_Test, ARecursiveListingTellsTheFoldersItCouldNotOpenAgain) {
+  using test_support::Moved_Ancestor;
+  struct Case {
+    Moved_Ancestor::Move move;
+    std::vector<std::pair<std::string, std::uint64_t>> unread;
+  };
+  const Case cases[] = {
+      {Moved_Ancestor::Move::away, {{"c/b", ENOENT}, {"c/e", ENOENT}}},
+      {Moved_Ancestor::Move::away_and_back, {{"c/b", ENOENT}}},
+      {Moved_Ancestor::Move::replaced, {{"c/b", ESTALE}, {"c/e", ESTALE}}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool told : {true, false}) {
+      SCOPED_TRACE(std::string(Moved_Ancestor::name(c.move)) + (told ? "" : ", no list of what was unread"));
+      const std::string top = "m" + std::to_string(n++);
+      Moved_Ancestor::make_tree(root() + "/" + top);
+      Moved_Ancestor moved(root() + "/" + top, c.move);
+      Buffer buf(8);
+      std::uint32_t reason = 99;
+      std::vector<Directory_Entry> entries;
+      std::vector<Failure_Item> unread;
+      ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf)
+                      .send(orvik::utf8_to_utf16(top), {}, true, false, reason, entries, told ? &unread : nullptr));
+      EXPECT_EQ(moved.reopens(), 2);
+      std::set<std::string> names;
+      for (const auto& e : entries) names.insert(orvik::utf16_to_utf8(e.name));
+      EXPECT_EQ(names.count(Moved_Ancestor::chain_end()), 1u);
+      EXPECT_EQ(names.count("c/b"), 1u);
+      EXPECT_EQ(names.count("c/b/b.txt"), 0u);
+      EXPECT_EQ(names.count("c/e/e.txt"), c.move == Moved_Ancestor::Move::away_and_back ? 1u : 0u);
+      if (told) {
+        EXPECT_EQ(reason, 0u);
+        std::vector<std::pair<std::string, std::uint64_t>> got;
+        for (const auto& f : unread) {
+          got.emplace_back(f.path, f.native);
+          EXPECT_EQ(f.code, Failure_Code::query_failure);
+        }
+        EXPECT_EQ(got, c.unread);
+      } else {
+        EXPECT_EQ(reason, static_cast<std::uint32_t>(Failure_Code::query_failure));
+      }
+      moved.put_back();
+    }
+  }
+  // A walk that reads everything tells nothing more, and the dialogue goes on after each listing.
+  Buffer buf(8);
+  std::uint32_t reason = 99;
+  std::vector<Directory_Entry> entries;
+  std::vector<Failure_Item> unread{{Role::source, "stale", Failure_Code::query_failure, 1}};
+  ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf).send(u"m0", {}, true, false, reason, entries, &unread));
+  EXPECT_EQ(reason, 0u);
+  EXPECT_TRUE(unread.empty());
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Directory_Entry& e) { return e.name == u"c/b/b.txt"; }),
+            1);
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
+}
+
+// A listing for a peer never shows a name of the sync library's own (its temporary items, a copy or a
+// set-aside folder a rename left): in a flat listing, a recursive one, one through a link, and none
+// at or below such a name, which is answered as not found; a name that merely holds the prefix
+// further in is the user's.
+TEST_F(Receiver_Test, AListingNeverShowsANameOfOurs) {
+  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  stdfs::create_directories(root() + "/" + ours + "copy-1/in");
+  write(root() + "/" + ours + "copy-1/in/f.txt", "a copy of ours");
+  write(root() + "/" + ours + "77-3", "a file being received");
+  stdfs::create_directories(root() + "/sub/" + ours + "move-2");
+  write(root() + "/sub/" + ours + "move-2/x.txt", "set aside");
+  write(root() + "/sub/keep.txt", "keep");
+  write(root() + "/a" + ours + "x", "the user's");
+  stdfs::create_directory_symlink("sub", root() + "/" + ours + "link");
+  stdfs::create_directory_symlink("sub", root() + "/sublink");
+
+  auto ctx = std::make_shared<Context>(Role::source);
+  ctx->set_peer_separator('/');
+  struct Case {
+    std::string path;
+    bool recursive;
+    bool follow;
+    bool not_found;
+    std::vector<std::string> names;  // sorted
+  };
+  const std::string user = "a" + ours + "x";
+  const Case cases[] = {
+      {"", false, false, false, {user, "sub", "sublink"}},
+      {"", true, false, false, {user, "sub", "sub/keep.txt", "sublink"}},
+      {"", true, true, false, {user, "sub", "sub/keep.txt", "sublink"}},
+      {"sub", false, false, false, {"keep.txt"}},
+      {"sub", true, true, false, {"keep.txt"}},
+      {"sublink", true, true, false, {"keep.txt"}},
+      {ours + "copy-1", false, false, true, {}},
+      {ours + "copy-1", true, true, true, {}},
+      {ours + "copy-1/in", true, false, true, {}},
+      {ours + "77-3", false, false, true, {}},
+      {"sub/" + ours + "move-2", true, false, true, {}},
+      {ours + "link", false, false, true, {}},
+      {ours + "link", true, true, true, {}},
+  };
+  Pipe pipe;
+  Local_Receiver receiver(wroot(), pipe.local);
+  ASSERT_TRUE(receiver.start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.path + "\"" + (c.recursive ? " recursive" : "") + (c.follow ? " follow" : ""));
+    Buffer buf(8);
+    std::uint32_t reason = 99;
+    std::vector<Directory_Entry> entries;
+    std::vector<Failure_Item> unread;
+    ASSERT_TRUE(List_Dir_Sender(ctx, pipe.peer, buf)
+                    .send(orvik::utf8_to_utf16(c.path), {}, c.recursive, c.follow, reason, entries, &unread));
+    EXPECT_EQ(reason, c.not_found ? static_cast<std::uint32_t>(Failure_Code::path_not_found) : 0u);
+    EXPECT_TRUE(unread.empty());
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(orvik::utf16_to_utf8(e.name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+  }
+  std::vector<Failure_Item> items;
+  Script peer(pipe.peer);
+  ASSERT_TRUE(peer.finish(items));
+  EXPECT_TRUE(receiver.result().get());
 }
 
 // A listing tells of a link only what lies beneath the root: a link that leads outside, to a folder
@@ -1201,39 +1383,14 @@ TEST_F(Receiver_Test, APullReadsNothingThroughAFolderSwappedForALinkAfterTheChec
       ctx->set_delta_min_size(0);
       return ctx;
     };
-    Pipe pipe;
-    auto serving = std::make_shared<Recording_Connection>(pipe.local);
-    Receiver server(settings(Role::target), serving, wroot());
-    auto served = std::async(std::launch::async, [&] { return server.process(false); });
-    struct Hang_Up {
-      Connection& c;
-      ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the serving side waiting
-    } hang_up{*pipe.peer};
-
-    Script peer(pipe.peer);
-    msg::Message pull(Message_Type::pull_entries);
-    ASSERT_TRUE(peer.message(pull));
-    msg::Dir_Entries_Stream asked;
-    std::vector<Receiver::Asked_Entry> names;
-    for (const auto& [name, type] : {std::pair<const char*, std::int32_t>{"d/f.txt", FT_REGULAR_FILE},
-                                     {"d/sub", FT_DIRECTORY}, {"d/lnk", FT_SYMLINK}}) {
-      Directory_Entry e;
-      e.name = orvik::utf8_to_utf16(name);
-      e.type = type;
-      e.size = type == FT_REGULAR_FILE ? 12 : 0;
-      asked.add_entry(e);
-      names.push_back({name, ft_to_gt(type)});
-    }
-    ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
-    ASSERT_TRUE(peer.end_stream());
-    const std::string client = base_ + "/client" + std::to_string(n++);
-    stdfs::create_directories(client);
-    Receiver puller(settings(Role::source), pipe.peer, orvik::utf8_to_utf16(client));
-    puller.set_pull_entries(names);
-    EXPECT_TRUE(puller.process(true));
-    std::vector<Failure_Item> items;
-    ASSERT_TRUE(peer.finish(items));
-    EXPECT_TRUE(served.get());
+    std::shared_ptr<Recording_Connection> serving;
+    std::vector<Failure_Item> items, pulled;
+    pull_in_a_session(settings,
+                      {{"d/f.txt", FT_REGULAR_FILE, 12}, {"d/sub", FT_DIRECTORY, 0}, {"d/lnk", FT_SYMLINK, 0}},
+                      base_ + "/client" + std::to_string(n++), items, pulled, [&](Connection_Ptr c) {
+                        serving = std::make_shared<Recording_Connection>(c);
+                        return serving;
+                      });
 
     ASSERT_TRUE(swapped);
     EXPECT_EQ(serving->sent.find("SECRET"), std::string::npos);
@@ -1254,44 +1411,50 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
     ctx->set_peer_separator('\\');
     return ctx;
   };
-  Pipe pipe;
-  Receiver server(settings(Role::target), pipe.local, wroot());
-  auto served = std::async(std::launch::async, [&] { return server.process(false); });
-  struct Hang_Up {
-    Connection& c;
-    ~Hang_Up() { c.disconnect(); }
-  } hang_up{*pipe.peer};
-
-  Script peer(pipe.peer);
-  msg::Message pull(Message_Type::pull_entries);
-  ASSERT_TRUE(peer.message(pull));
-  msg::Dir_Entries_Stream asked;
-  std::vector<Receiver::Asked_Entry> names;
-  for (const auto& [name, type, size] : {std::tuple<const char*, std::int32_t, std::uint64_t>{"d\\f.txt", FT_REGULAR_FILE, 6},
-                                         {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}}) {
-    Directory_Entry e;
-    e.name = orvik::utf8_to_utf16(name);
-    e.type = type;
-    e.size = size;
-    asked.add_entry(e);
-    names.push_back({name, ft_to_gt(type)});
-  }
-  ASSERT_TRUE(send_stream(*pipe.peer, asked, peer.buf()));
-  ASSERT_TRUE(peer.end_stream());
   const std::string client = base_ + "/client";
-  stdfs::create_directories(client);
-  auto puller_ctx = settings(Role::source);
-  Receiver puller(puller_ctx, pipe.peer, orvik::utf8_to_utf16(client));
-  puller.set_pull_entries(names);
-  EXPECT_TRUE(puller.process(true));
-  std::vector<Failure_Item> items;
-  ASSERT_TRUE(peer.finish(items));
-  EXPECT_TRUE(served.get());
+  std::vector<Failure_Item> items, pulled;
+  pull_in_a_session(settings,
+                    {{"d\\f.txt", FT_REGULAR_FILE, 6}, {"d\\sub", FT_DIRECTORY, 0}, {"d\\sub\\g.txt", FT_REGULAR_FILE, 6}},
+                    client, items, pulled);
 
   EXPECT_TRUE(items.empty());
-  EXPECT_TRUE(puller_ctx->failure_items().empty());
+  EXPECT_TRUE(pulled.empty());
   EXPECT_EQ(read(client + "/d/f.txt"), "nested");
   EXPECT_EQ(read(client + "/d/sub/g.txt"), "deeper");
+}
+
+// A pull never reads an item at or below a name of the sync library's own, whoever asks for it: the
+// item fails on its own as not found, and what else was asked for arrives.
+TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
+  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  stdfs::create_directories(root() + "/" + ours + "copy-1");
+  write(root() + "/" + ours + "copy-1/f.txt", "a copy of ours");
+  stdfs::create_directories(root() + "/d");
+  write(root() + "/d/" + ours + "5-1", "a file being received");
+  write(root() + "/d/g.txt", "the user's");
+  auto settings = [](Role role) {
+    auto ctx = std::make_shared<Context>(role);
+    ctx->set_peer_separator('/');
+    return ctx;
+  };
+  const std::string client = base_ + "/client";
+  std::vector<Failure_Item> items, pulled;
+  pull_in_a_session(settings,
+                    {{ours + "copy-1", FT_DIRECTORY, 0},
+                     {ours + "copy-1/f.txt", FT_REGULAR_FILE, 14},
+                     {"d/" + ours + "5-1", FT_REGULAR_FILE, 21},
+                     {"d/g.txt", FT_REGULAR_FILE, 10}},
+                    client, items, pulled);
+
+  std::set<std::string> refused;
+  for (const auto& f : items) {
+    EXPECT_EQ(f.code, Failure_Code::path_not_found) << f.path;
+    refused.insert(f.path);
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{ours + "copy-1", ours + "copy-1/f.txt", "d/" + ours + "5-1"}));
+  EXPECT_EQ(read(client + "/d/g.txt"), "the user's");
+  EXPECT_FALSE(stdfs::exists(client + "/" + ours + "copy-1"));
+  EXPECT_FALSE(stdfs::exists(client + "/d/" + ours + "5-1"));
 }
 
 // A digest request over a copy of many blocks is answered with every block's MD5 in block order,

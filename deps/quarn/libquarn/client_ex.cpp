@@ -486,20 +486,22 @@ bool Client_Ex::symlink_status_one(const std::string& path, Symlink_Status_Entry
 }
 
 bool Client_Ex::list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
-                         std::vector<Directory_Entry>& entries) {
+                         std::vector<Directory_Entry>& entries, std::vector<Failure_Item>* unread) {
   entries.clear();
-  return list_dir(path, recursive, follow_link, reason, append_to(entries));
+  if (!unread) return list_dir(path, recursive, follow_link, reason, append_to(entries));
+  unread->clear();
+  return list_dir(path, recursive, follow_link, reason, append_to(entries), append_to(*unread));
 }
 
 bool Client_Ex::list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
-                         const Entries_Sink& sink) {
+                         const Entries_Sink& sink, const Unread_Sink& unread) {
   try {
     if (!ctx_ || !conn_) {
       ORVIK_CHECK_FAILED(COMPONENT, " ctx_.get() is NULL!");
       return false;
     }
     List_Dir_Sender lds(ctx_, conn_, buf_);
-    return lds.send(path, {}, recursive, follow_link, reason, sink);
+    return lds.send(path, {}, recursive, follow_link, reason, sink, unread);
   } catch (const std::exception& e) {
     LOGE << "Exception catch: " << e.what();
   } catch (...) {

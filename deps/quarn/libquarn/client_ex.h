@@ -97,12 +97,14 @@ public:
   bool recv_symlink_status(std::vector<Symlink_Status_Entry>& statuses);
   std::size_t symlink_status_owed() const noexcept { return owed_status_.size(); }
 
-  // Listing of a path relative to the peer's root; reason is 0 when the peer listed it.
+  // Listing of a path relative to the peer's root; reason is 0 when the peer listed it. What the
+  // peer could not read goes to `unread` (List_Dir_Sender::send).
   bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
-                std::vector<Directory_Entry>& entries);
-  // The same, handing the entries to `sink` as they arrive instead of holding them all.
+                std::vector<Directory_Entry>& entries, std::vector<Failure_Item>* unread = nullptr);
+  // The same, handing the entries to `sink` and what the peer could not read to `unread` as they
+  // arrive instead of holding them all.
   bool list_dir(const std::u16string& path, bool recursive, bool follow_link, std::uint32_t& reason,
-                const Entries_Sink& sink);
+                const Entries_Sink& sink, const Unread_Sink& unread = {});
 
   // The collected failures of both sides; the list is emptied.
   std::vector<Failure_Item> failures();

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "libquarn/temporary_name.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 
 namespace libquarn {
 namespace {
+
+Test_Hook<> reopening;
 
 std::u16string join(const std::u16string& a, const std::u16string& b) {
   if (a.empty()) return b;
@@ -43,12 +47,15 @@ bool is_walkable_type(std::int32_t t) {
 }
 
 // Lists the folder that `folder` reads into a sorted list, each entry named prefix/child, leaving
-// out what the matcher (when given) matches; the folder stays open there for the walk below it.
-// What could not be read goes to `failures` (when given).
+// out what the matcher (when given) matches, and with `leave_ours` every name of the library's own;
+// the folder stays open there for the walk below it. What could not be read goes to `failures`
+// (when given).
 Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string& prefix,
-                                       const Literal_Matcher* matcher, std::vector<Read_Failure>* failures = nullptr) {
+                                       const Literal_Matcher* matcher, std::vector<Read_Failure>* failures = nullptr,
+                                       bool leave_ours = false) {
   auto list = std::make_shared<Directory_Entry_List>();
   for (Directory_Iterator it = folder.listing, end; !(it == end); ++it) {
+    if (leave_ours && is_temporary_name(std::u16string_view(it->name))) continue;
     Directory_Entry e;
     to_directory_entry(*it, e);
     e.name = join(prefix, it->name);
@@ -65,8 +72,8 @@ Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string
 // folder below it when the walk is recursive, opened beneath the folder the entry was listed in.
 bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folders, std::u16string& relative_dir,
                 std::u16string& current_dir, const std::u16string& root, bool recursive,
-                const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error,
-                std::vector<Read_Failure>* failures = nullptr, const file_access::Item_Status* mount = nullptr) {
+                const Literal_Matcher* matcher, Gen_Info& out, bool& logic_error, std::vector<Read_Failure>& failures,
+                const file_access::Item_Status* mount = nullptr, bool leave_ours = false) {
   logic_error = false;
   while (!stack.empty()) {
     if (!stack.back()) {
@@ -91,19 +98,22 @@ bool next_entry(std::deque<Directory_Entry_List_var>& stack, Open_Folders& folde
     if (parent >= 0) {
       folder.listing = Directory_Iterator(parent, name, current_dir, mount);
     } else {
-      // The folder above cannot be had again as the one listed: what is below it is not read.
+      // The folder above cannot be had again as the one listed, whatever the reason (gone from its
+      // name, another folder there, an error): what this folder holds is not read, and is unknown.
       const int err = errno;
       LOGW << "Failed to FindFirstFileW, path=" << orvik::quoted(orvik::utf16_to_utf8(current_dir))
            << ", error=" << orvik_os::error_text(err);
-      if (failures && !is_not_found_error(err)) failures->push_back({relative_dir, err});
+      failures.push_back({relative_dir, err});
     }
-    stack.push_back(list_children(folder, relative_dir, matcher, failures));
+    stack.push_back(list_children(folder, relative_dir, matcher, &failures, leave_ours));
     folders.push(name, std::move(folder));
   }
   return true;
 }
 
 }  // namespace
+
+void set_reopen_hook_for_testing(std::function<void()> hook) { reopening.set(std::move(hook)); }
 
 void Open_Folders::begin(Open_Folder folder) {
   levels_.clear();
@@ -143,6 +153,7 @@ int Open_Folders::last() {
     }
     --open;
   }
+  if (open + 1 < levels_.size()) reopening();
   // Those above the last KEPT_OPEN are closed again as soon as the level below them is open.
   const std::size_t kept = levels_.size() > KEPT_OPEN + 1 ? levels_.size() - KEPT_OPEN : 1;
   for (std::size_t i = open + 1; i < levels_.size(); ++i) {
@@ -261,11 +272,12 @@ bool take_start(Directory_Entry e, Directory_Entry_List& list, const std::u16str
 // listed through) gives its children; any other item is the walk's one entry, root becoming its
 // folder; a special file is skipped.
 void begin_at_root(Directory_Entry e, std::u16string& root, const Literal_Matcher* matcher,
-                   std::vector<Read_Failure>* failures, Open_Folder& folder, Directory_Entry_List_var& list) {
+                   std::vector<Read_Failure>* failures, Open_Folder& folder, Directory_Entry_List_var& list,
+                   bool leave_ours = false) {
   if (e.type == FT_DIRECTORY || e.type == FT_SYMLINK || e.type == FT_REPARSE_FILE) {
     // A root given as a link is listed through the link; nothing inside the tree is.
     folder.listing = Directory_Iterator(e.type == FT_DIRECTORY ? root : root + u"/");
-    list = list_children(folder, u"", matcher, failures);
+    list = list_children(folder, u"", matcher, failures, leave_ours);
   } else if (is_walkable_type(e.type)) {
     strip_trailing_separators(root);
     e.name = file_name(root);
@@ -341,7 +353,7 @@ bool Generator::gen_i(Gen_Info& out) {
   }
   bool logic_error = false;
   if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, nullptr, out, logic_error,
-                 &failures_, mount_ ? &*mount_ : nullptr))
+                 failures_, mount_ ? &*mount_ : nullptr))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";
@@ -371,19 +383,21 @@ bool Filter_Generator::gen_i(Gen_Info& out) {
     Open_Folder folder;
     if (root_folder_.valid()) {
       folder.listing = Directory_Iterator(root_folder_.get(), ".", root_);
-      list = list_children(folder, u"", matcher_.get());
+      list = list_children(folder, u"", matcher_.get(), &failures_, true);
       root_folder_.reset();
     } else if (!fill_directory_entry(root_, u"", e)) {
+      failures_.push_back({u"", errno});
       return false;
     } else {
-      begin_at_root(std::move(e), root_, matcher_.get(), nullptr, folder, list);
+      begin_at_root(std::move(e), root_, matcher_.get(), &failures_, folder, list, true);
     }
     current_dir_ = root_.empty() ? u"." : root_;
     stack_.push_back(std::move(list));
     folders_.begin(std::move(folder));
   }
   bool logic_error = false;
-  if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error))
+  if (next_entry(stack_, folders_, relative_dir_, current_dir_, root_, recursive_, matcher_.get(), out, logic_error,
+                 failures_, nullptr, true))
     return true;
   if (logic_error) {
     LOGE << "Logical error, null Directory_Entry_List_var in stack";

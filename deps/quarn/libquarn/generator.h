@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -81,7 +82,10 @@ struct Open_Folder {
 // goes, only the first level and the last KEPT_OPEN stay open: a level closed meanwhile is opened again
 // from the nearest open one above it, name by name, only while each name still leads to the very
 // folder listed (file_access::open_folder_again). A folder's identity is read as it is closed, so a
-// walk that never goes deeper than that costs nothing more.
+// walk that never goes deeper than that costs nothing more. Where a level cannot be had again as the
+// folder listed, for whatever reason (its name gone, as when a folder above was moved away, another
+// folder at it, an error), the folder the walk was about to list below it is a read failure: unknown,
+// never empty.
 class Open_Folders {
 public:
   static constexpr std::size_t KEPT_OPEN = 32;  // deeper than ordinary trees go
@@ -150,7 +154,8 @@ private:
   std::optional<file_access::Item_Status> mount_;  // the mount the walk keeps to
 };
 
-// A walk that leaves out every path the matcher matches (and never lists below one).
+// A walk for a peer's listing: it leaves out every path the matcher matches and every name of the
+// library's own (temporary_name.h), and never lists below one.
 class Filter_Generator : public IGenerator {
 public:
   Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher);
@@ -159,6 +164,8 @@ public:
                    std::shared_ptr<Literal_Matcher> matcher);
 
   bool gen(Gen_Info& out) override;
+  // What the walk so far could not read, as Generator::failures tells it.
+  const std::vector<Read_Failure>& failures() const { return failures_; }
 
 protected:
   bool gen_i(Gen_Info& out);
@@ -171,8 +178,13 @@ private:
   std::u16string current_dir_;
   std::u16string relative_dir_;
   std::deque<Directory_Entry_List_var> stack_;
+  std::vector<Read_Failure> failures_;
   Open_Folders folders_;
 };
+
+// Test-only: called each time a walk is about to open again a level of its way down that it closed
+// (Open_Folders::last), before it does (none: nothing).
+void set_reopen_hook_for_testing(std::function<void()> hook);
 
 // Replays entries that the peer sent.
 class Store_Generator : public IGenerator {

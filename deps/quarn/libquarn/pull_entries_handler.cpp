@@ -1,9 +1,13 @@
 #include "libquarn/pull_entries_handler.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "libquarn/confined_fs.h"
 #include "libquarn/generator.h"
 #include "libquarn/network.h"
 #include "libquarn/sender.h"
+#include "libquarn/temporary_name.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 
@@ -54,8 +58,16 @@ bool Pull_Entries_Handler::handle() {
         ctx_->add_failure(rel, Failure_Code::open_failure, EXDEV);
         continue;
       }
+      std::u16string local =
+          full.substr(std::min(full.size(), root_.size() + (root_.empty() || root_.back() != u'/' ? 1 : 0)));
+      // A name of ours is no item of this side's: it is never listed, nor read for the peer.
+      if (passes_a_temporary_name(local)) {
+        LOGW << "Refused a name of the sync library's own: " << rel;
+        ctx_->add_failure(rel, Failure_Code::path_not_found, ENOENT);
+        continue;
+      }
       taken.push_back(e);
-      taken.back().name = full.substr(root_.size() + (root_.empty() || root_.back() != u'/' ? 1 : 0));
+      taken.back().name = std::move(local);
     }
     g->add(taken);
   }

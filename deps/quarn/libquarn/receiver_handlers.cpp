@@ -1,5 +1,6 @@
 #include "libquarn/receiver_handlers.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "libquarn/backup_stream.h"
@@ -8,6 +9,7 @@
 #include "libquarn/generator.h"
 #include "libquarn/literal_matcher.h"
 #include "libquarn/network.h"
+#include "libquarn/temporary_name.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -149,14 +151,20 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   file_access::Unique_Fd folder;
   Directory_Entry link;  // a link that is not followed is listed as itself
   bool link_itself = false;
-  if (confined::join(root_, req.path, p, true, ctx_->peer_separator()))
-    folder.reset(confined::open_folder(root_, p, req.follow_link));
-  else
+  // A name of ours is no item of the peer's: nothing at or below it is ever listed.
+  bool ours = false;
+  if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()))
     errno = EXDEV;
+  else if ((ours = passes_a_temporary_name(std::u16string_view(p).substr(std::min(root_.size(), p.size())))))
+    errno = ENOENT;
+  else
+    folder.reset(confined::open_folder(root_, p, req.follow_link));
   if (!folder.valid()) {
     const int err = errno;
     file_access::Item_Status st;
-    if (err == EXDEV) {
+    if (ours) {
+      code = static_cast<std::uint32_t>(Failure_Code::path_not_found);
+    } else if (err == EXDEV) {
       LOGE << "Refused a path outside the root: " << req.path;
       code = static_cast<std::uint32_t>(Failure_Code::query_failure);
     } else if (err == ENOENT) {
@@ -176,6 +184,7 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
       code = static_cast<std::uint32_t>(Failure_Code::query_failure);
     }
   }
+  std::vector<Failure_Item> unread;
   msg::List_Dir_Response resp(code);
   if (!send_msg(*conn_, resp, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_msg(*conn_, resp, buf_) != true");
@@ -188,19 +197,22 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
       ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
       return false;
     }
-  } else if (code == 0 && !send_entries(p, std::move(folder), req)) {
+  } else if (code == 0 && !send_entries(p, std::move(folder), req, unread)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_entries(p, req) != true");
     return false;
   }
-  if (!send_end_stream(*conn_, buf_)) {
-    ORVIK_CHECK_FAILED(COMPONENT, " send_end_stream(*conn_, buf_) != true");
+  // What the walk could not read is told after the entries, before the end stream: the listing is
+  // not whole there, and what lies at or below it is unknown, not gone.
+  if (unread.empty() ? !send_end_stream(*conn_, buf_) : !send_failure(*conn_, unread, buf_)) {
+    ORVIK_CHECK_FAILED(COMPONENT, unread.empty() ? " send_end_stream(*conn_, buf_) != true"
+                                                 : " send_failure(*conn_, unread, buf_) != true");
     return false;
   }
   return true;
 }
 
 bool List_Dir_Handler::send_entries(const std::u16string& p, file_access::Unique_Fd folder,
-                                    const msg::List_Dir_Request& req) {
+                                    const msg::List_Dir_Request& req, std::vector<Failure_Item>& unread) {
   constexpr const char* COMPONENT = "deps/quarn/libquarn/list_dir_handler";
   std::shared_ptr<Literal_Matcher> matcher;
   if (!req.patterns.empty()) {
@@ -231,6 +243,13 @@ bool List_Dir_Handler::send_entries(const std::u16string& p, file_access::Unique
   if (n > 0 && !send_stream(*conn_, entries, buf_)) {
     ORVIK_CHECK_FAILED(COMPONENT, " send_stream(*conn_, entries, buf_) != true");
     return false;
+  }
+  // Each was logged as the walk met it.
+  for (const auto& f : g.failures())
+    unread.push_back(
+        {Role::source, orvik::utf16_to_utf8(f.name), Failure_Code::query_failure, static_cast<std::uint64_t>(f.error)});
+  if (!unread.empty()) {
+    LOGW << "The listing of " << qp(p) << " is not whole: " << unread.size() << " item(s) could not be read";
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "libquarn/buffer.h"
 #include "libquarn/connection.h"
@@ -48,8 +49,10 @@ public:
   List_Dir_Handler(Context_Ptr ctx, Connection_Ptr conn, std::u16string root, Buffer& buf);
   virtual ~List_Dir_Handler() = default;
   bool handle(const msg::List_Dir_Request& req);
-  // Streams the entries of the folder p, already open as `folder`.
-  bool send_entries(const std::u16string& p, file_access::Unique_Fd folder, const msg::List_Dir_Request& req);
+  // Streams the entries of the folder p, already open as `folder`; what the walk could not read goes
+  // to `unread`, named as the entries are (an empty name: p itself), as query_failure with its errno.
+  bool send_entries(const std::u16string& p, file_access::Unique_Fd folder, const msg::List_Dir_Request& req,
+                    std::vector<Failure_Item>& unread);
 
 private:
   Context_Ptr ctx_;

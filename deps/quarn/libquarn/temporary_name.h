@@ -13,5 +13,21 @@ inline constexpr std::string_view TEMPORARY_NAME_PREFIX = ".quarn-";
 inline bool is_temporary_name(std::string_view leaf) noexcept {
   return leaf.substr(0, TEMPORARY_NAME_PREFIX.size()) == TEMPORARY_NAME_PREFIX;
 }
+// The same for a wide name (the prefix is ASCII).
+inline bool is_temporary_name(std::u16string_view leaf) noexcept {
+  if (leaf.size() < TEMPORARY_NAME_PREFIX.size()) return false;
+  for (std::size_t i = 0; i < TEMPORARY_NAME_PREFIX.size(); ++i)
+    if (leaf[i] != static_cast<char16_t>(TEMPORARY_NAME_PREFIX[i])) return false;
+  return true;
+}
+// True when a component of the relative path `rel` (names joined by '/') is such a name.
+inline bool passes_a_temporary_name(std::u16string_view rel) noexcept {
+  for (;;) {
+    const std::size_t slash = rel.find(u'/');
+    if (is_temporary_name(rel.substr(0, slash))) return true;
+    if (slash == std::u16string_view::npos) return false;
+    rel.remove_prefix(slash + 1);
+  }
+}
 
 }  // namespace libquarn
