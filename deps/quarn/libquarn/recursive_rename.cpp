@@ -628,6 +628,231 @@ private:
   std::optional<Place> aside_;
 };
 
+// One rename of a tree, in the steps recursive_rename takes one after the other, and what they share.
+class Tree_Rename {
+public:
+  Tree_Rename(std::u16string src, std::u16string dst, const std::u16string& root)
+      : src_(std::move(src)), dst_(std::move(dst)), root_(root) {}
+
+  // The item itself: kept as it is, never copied onto itself or removed.
+  bool onto_itself() const { return src_ == dst_; }
+
+  // The source is found once, beneath the root; every later step works from the descriptors opened
+  // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
+  bool find_source() {
+    if (lies_below(dst_, src_)) return into_itself();
+    if (!locate(root_, src_, from_loc_) || !fa::stat_at(from_loc_.parent.get(), from_loc_.leaf, item_)) return failed();
+    if (!root_.empty()) {
+      std::string native_root;
+      if (to_native_root(root_, native_root)) top_.reset(fa::open_root(native_root));
+      if (!top_.valid()) return failed();
+    }
+    return true;
+  }
+
+  // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
+  // destination's way may lead back into the source, and so may a binding of one of its folders.
+  // Judged before any folder is made on that way, by the folders' identities up to the root (and by
+  // those of the source's folders where the destination's folder lies on another mount); then the
+  // folders missing on the way are made and the destination is found.
+  bool find_destination() {
+    bool inside = false;
+    if (item_.kind == fa::Kind::directory) {
+      fa::Unique_Fd holder(open_nearest_folder(root_, parent_of(dst_)));
+      if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
+      if (inside) return into_itself();
+      if (through_a_mount()) return false;
+    }
+    judged();
+    if (!make_folder(parent_of(dst_), root_)) return false;
+    if (!locate(root_, dst_, to_loc_)) return failed();
+    // The destination's folder was found anew: the one the move uses is judged too, so that a link
+    // swapped in on its way meanwhile leads nothing into the source.
+    if (!leads_into_source(to_loc_.parent.get(), -1, inside)) return failed();
+    if (inside) return into_itself();
+    if (through_a_mount()) return false;
+    from_ = place_of(from_loc_, src_);
+    to_ = place_of(to_loc_, dst_);
+    exists_ = fa::stat_at(to_.dir, to_.name, there_);
+    return true;
+  }
+
+  // The same item under another spelling (a file system that ignores letter case, or a second link
+  // to one file): renamed directly, never copied onto itself or removed.
+  bool same_item_there() const { return exists_ && fa::same_item(there_, item_); }
+  bool rename_directly() { return fa::rename_at(from_.dir, from_.name, to_.dir, to_.name, false) || failed(); }
+
+  // What is at the destination: a folder merged into may itself be a binding of a folder of the
+  // source, and it must be the folder the source's tree was walked alongside, if it was walked.
+  bool judge_what_is_there() {
+    bool inside = false;
+    onto_folder_ = exists_ && there_.kind == fa::Kind::directory && item_.kind == fa::Kind::directory;
+    if (onto_folder_) {
+      merged_.reset(fa::open_folder_at(to_.dir, to_.name, false));
+      if (!merged_.valid() || !leads_into_source(merged_.get(), merged_.get(), inside)) return failed();
+      if (inside) return into_itself();
+    }
+    if (tree_ && (onto_folder_ ? !fa::same_item(paired_, there_) || paired_.kind != fa::Kind::directory
+                               : paired_.kind != fa::Kind::missing)) {
+      // The source's tree was walked alongside another folder than the one there now.
+      errno = ESTALE;
+      return failed();
+    }
+    if (through_a_mount()) return false;
+    above_ = lies_below(src_, dst_);  // a folder above the source, by its name or where it leads
+    if (!above_ && onto_folder_ && !fa::folder_within(from_.dir, there_, top_.get(), above_)) return failed();
+    undone_.source = item_;
+    if (!fa::stat_fd(to_.dir, undone_.destination)) return failed();
+    if (onto_folder_) undone_.destination = there_;
+    return true;
+  }
+
+  // Moves what one rename can move: the source whole, else child by child. Into a folder above it,
+  // the source first moves to a free name directly in that folder, so no child of the source can
+  // meet the source itself there (p/q into p while p/q holds a q), and the final removal takes only
+  // what is left of the source; whatever ends the rename then, what is left of it goes back to its
+  // own name.
+  bool move() {
+    set_aside_.emplace(from_, item_, src_);
+    if (above_ && item_.kind == fa::Kind::directory) {
+      into_.reset(fa::open_folder_at(to_.dir, to_.name, false));
+      if (!into_.valid() || !survey(into_.get(), false)) return failed();
+      if (through_a_mount()) return false;
+      Place moved_to;
+      if (!move_to_free_name(from_, into_.get(), to_.path, moved_to)) return false;
+      set_aside_->moved_to(moved_to);
+      from_ = moved_to;
+      fa::Unique_Fd source(fa::open_folder_at(from_.dir, from_.name, true));
+      fa::Item_Status in, into_st;
+      if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into_.get(), into_st))
+        undone_.copy = true;
+      else if (meets_a_mount(in, undone_.source, from_.path, undone_))
+        return false;
+      else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into_.get())), into_st, from_,
+                               to_, undone_))
+        return false;
+    } else if (!move_whole(from_, to_)) {
+      // One rename cannot make it: the folders it merges into are walked, alongside their
+      // counterparts in the source, before anything else moves.
+      if (item_.kind == fa::Kind::directory) {
+        if (!survey(merged_.get(), false)) return failed();
+        if (through_a_mount()) return false;
+      }
+      if (!move_rest(from_, to_, undone_)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
+        return false;
+      }
+    }
+    return !undone_.met;
+  }
+
+  // What could not be moved is copied.
+  bool copy_what_is_left() {
+    bool copy_met = false;
+    if (undone_.copy && !copy_rest(from_, item_, dst_, to_, root_, copy_met)) {
+      if (!copy_met) {
+        ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // What is left of the source goes, where it was found and only while it is the same item: once it
+  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
+  // stays, with the folders above it, and the rename fails.
+  bool remove_what_is_left() {
+    removing();
+    fa::Item_Status left;
+    if (fa::stat_at(from_.dir, from_.name, left) && fa::same_item(left, item_)) {
+      fa::Location rest;
+      rest.parent.reset(fa::duplicate_fd(from_.dir));
+      rest.leaf = from_.name;
+      if (!remove_all(rest, from_.path)) {
+        const int err = errno;
+        if (err == EXDEV) {
+          LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", a mount point in the source stays there";
+          return false;
+        }
+        LOGW << "Failed to remove_all " << orvik::quoted(from_.path) << ", err=" << orvik_os::error_text(err);
+      }
+    }
+    if (undone_.vanished) {
+      LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", a part of the source was gone before it moved";
+      return false;
+    }
+    return true;
+  }
+
+private:
+  bool failed() const {
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  // The final removal of the source would take the destination with it.
+  bool into_itself() const {
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", the destination lies inside the source";
+    return false;
+  }
+
+  // The source's tree is walked once, where it is needed: where a folder of the destination lies on
+  // another mount (the walk up from it is not exact, and no rename reaches it), and before a folder
+  // that one rename cannot move goes any other way. The walk goes alongside the folder the source is
+  // merged into, as found then (`paired_`), so that neither side is gone through at a mount point: a
+  // whole walk where the rename goes to another mount, else only the folders it merges into.
+  bool survey(int merged, bool whole) {
+    if (tree_) return true;
+    tree_.emplace();
+    return (merged < 0 || fa::stat_fd(merged, paired_)) &&
+           fa::survey_tree(from_loc_.parent.get(), from_loc_.leaf, item_, merged, *tree_, whole);
+  }
+  // The destination as a folder to merge into, where it is one now (-1: none).
+  int destination_folder() const {
+    fa::Location at;
+    return locate(root_, dst_, at) ? fa::open_folder_at(at.parent.get(), at.leaf, false) : -1;
+  }
+  bool leads_into_source(int folder, int merged, bool& inside) {
+    inside = false;
+    if (item_.kind != fa::Kind::directory) return true;
+    fa::Item_Status here;
+    const fa::Tree_Survey* whole = tree_ && tree_->whole ? &*tree_ : nullptr;
+    if (!fa::folder_within(folder, item_, top_.get(), inside, whole, &here)) return false;
+    if (inside || whole || (here.mount != 0 && here.mount == item_.mount)) return true;
+    fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
+    across_ = true;
+    tree_.reset();
+    return survey(merged_now.get(), true) && fa::folder_within(folder, item_, top_.get(), inside, &*tree_);
+  }
+  // Whether the move would have to go through a mount point: one met where the source merges (or the
+  // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
+  bool through_a_mount() const {
+    if (!tree_) return false;
+    const std::string& at = !tree_->met.empty() ? tree_->met : tree_->carried;
+    if (tree_->met.empty() && (tree_->carrying.empty() || !(across_ || tree_->carries(item_)))) return false;
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", it would go through " << orvik::quoted(at)
+         << ", a mount point (or a folder that cannot be read) in the source or in the folder it merges into";
+    return true;
+  }
+
+  const std::u16string src_, dst_, root_;
+  fa::Location from_loc_, to_loc_;
+  fa::Item_Status item_;
+  fa::Unique_Fd top_;  // the root's folder (none without a root: the walks go up to the top)
+  std::optional<fa::Tree_Survey> tree_;
+  fa::Item_Status paired_;  // missing: none
+  bool across_ = false;     // walked for a folder on another mount: nothing moves by a rename
+  Place from_{}, to_{};
+  fa::Item_Status there_;
+  bool exists_ = false;
+  bool onto_folder_ = false;
+  fa::Unique_Fd merged_;  // the folder there, merged into or copied onto
+  bool above_ = false;
+  Undone undone_;
+  fa::Unique_Fd into_;  // the destination folder when the source lies below it
+  std::optional<Set_Aside> set_aside_;  // last: it ends first, while the folders above are still open
+};
+
 }  // namespace
 
 void set_moved_hook_for_testing(std::function<void()> hook) { moved.set(std::move(hook)); }
@@ -662,192 +887,11 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 }
 
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
-  const std::u16string src = trimmed(source);
-  const std::u16string dst = trimmed(destination);
-  if (src == dst) return true;  // the item itself: kept as it is, never copied onto itself or removed
-  const auto into_itself = [&] {
-    // The final removal of the source would take the destination with it.
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", the destination lies inside the source";
-    return false;
-  };
-  if (lies_below(dst, src)) return into_itself();
-
-  // The source is found once, beneath the root; every later step works from the descriptors opened
-  // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
-  fa::Location from_loc;
-  fa::Item_Status item;
-  const auto failed = [&] {
-    const int err = errno;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
-    return false;
-  };
-  if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) return failed();
-  // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
-  // destination's way may lead back into the source, and so may a binding of one of its folders.
-  // Judged before any folder is made on that way, by the folders' identities up to the root (and
-  // by those of the source's folders where the destination's folder lies on another mount).
-  fa::Unique_Fd top;  // the root's folder (none without a root: the walks go up to the top)
-  if (!root.empty()) {
-    std::string native_root;
-    if (to_native_root(root, native_root)) top.reset(fa::open_root(native_root));
-    if (!top.valid()) return failed();
-  }
-  // The source's tree is walked once, where it is needed: where a folder of the destination lies on
-  // another mount (the walk up from it is not exact, and no rename reaches it), and before a folder
-  // that one rename cannot move goes any other way. The walk goes alongside the folder the source is
-  // merged into, as found then (`paired`), so that neither side is gone through at a mount point.
-  std::optional<fa::Tree_Survey> tree;
-  fa::Item_Status paired;  // missing: none
-  bool across = false;     // walked for a folder on another mount: nothing moves by a rename
-  // A whole walk where the rename goes to another mount, else only the folders it merges into.
-  const auto survey = [&](int merged, bool whole) {
-    if (tree) return true;
-    tree.emplace();
-    return (merged < 0 || fa::stat_fd(merged, paired)) &&
-           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree, whole);
-  };
-  // The destination as a folder to merge into, where it is one now (-1: none).
-  const auto destination_folder = [&] {
-    fa::Location at;
-    return locate(root, dst, at) ? fa::open_folder_at(at.parent.get(), at.leaf, false) : -1;
-  };
-  const auto leads_into_source = [&](int folder, int merged, bool& inside) {
-    inside = false;
-    if (item.kind != fa::Kind::directory) return true;
-    fa::Item_Status here;
-    const fa::Tree_Survey* whole = tree && tree->whole ? &*tree : nullptr;
-    if (!fa::folder_within(folder, item, top.get(), inside, whole, &here)) return false;
-    if (inside || whole || (here.mount != 0 && here.mount == item.mount)) return true;
-    fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
-    across = true;
-    tree.reset();
-    return survey(merged_now.get(), true) && fa::folder_within(folder, item, top.get(), inside, &*tree);
-  };
-  // Whether the move would have to go through a mount point: one met where the source merges (or the
-  // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
-  const auto through_a_mount = [&] {
-    if (!tree) return false;
-    const std::string& at = !tree->met.empty() ? tree->met : tree->carried;
-    if (tree->met.empty() && (tree->carrying.empty() || !(across || tree->carries(item)))) return false;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", it would go through "
-         << orvik::quoted(at) << ", a mount point (or a folder that cannot be read) in the source or in the"
-         << " folder it merges into";
-    return true;
-  };
-  bool inside = false;
-  if (item.kind == fa::Kind::directory) {
-    fa::Unique_Fd holder(open_nearest_folder(root, parent_of(dst)));
-    if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
-    if (inside) return into_itself();
-    if (through_a_mount()) return false;
-  }
-  judged();
-  if (!make_folder(parent_of(dst), root)) return false;
-  fa::Location to_loc;
-  if (!locate(root, dst, to_loc)) return failed();
-  // The destination's folder was found anew: the one the move uses is judged too, so that a link
-  // swapped in on its way meanwhile leads nothing into the source.
-  if (!leads_into_source(to_loc.parent.get(), -1, inside)) return failed();
-  if (inside) return into_itself();
-  if (through_a_mount()) return false;
-  Place from = place_of(from_loc, src);
-  const Place to = place_of(to_loc, dst);
-  fa::Item_Status there;
-  const bool exists = fa::stat_at(to.dir, to.name, there);
-  if (exists && fa::same_item(there, item)) {
-    // The same item under another spelling (a file system that ignores letter case, or a second
-    // link to one file): renamed directly, never copied onto itself or removed.
-    return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
-  }
-  const bool onto_folder = exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory;
-  fa::Unique_Fd merged;  // the folder there, merged into or copied onto
-  if (onto_folder) {
-    // It may itself be a binding of a folder of the source.
-    merged.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!merged.valid() || !leads_into_source(merged.get(), merged.get(), inside)) return failed();
-    if (inside) return into_itself();
-  }
-  if (tree && (onto_folder ? !fa::same_item(paired, there) || paired.kind != fa::Kind::directory
-                           : paired.kind != fa::Kind::missing)) {
-    // The source's tree was walked alongside another folder than the one there now.
-    errno = ESTALE;
-    return failed();
-  }
-  if (through_a_mount()) return false;
-  bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
-  if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
-  Undone undone;
-  undone.source = item;
-  if (!fa::stat_fd(to.dir, undone.destination)) return failed();
-  if (onto_folder) undone.destination = there;
-  fa::Unique_Fd into;  // the destination folder when the source lies below it
-  Set_Aside set_aside(from, item, src);
-
-  if (above && item.kind == fa::Kind::directory) {
-    // Into a folder above it: the source first moves to a free name directly in that folder, so no
-    // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
-    // final removal takes only what is left of the source. Whatever ends the rename then, what is
-    // left of it goes back to its own name.
-    into.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!into.valid() || !survey(into.get(), false)) return failed();
-    if (through_a_mount()) return false;
-    Place moved_to;
-    if (!move_to_free_name(from, into.get(), to.path, moved_to)) return false;
-    set_aside.moved_to(moved_to);
-    from = moved_to;
-    fa::Unique_Fd source(fa::open_folder_at(from.dir, from.name, true));
-    fa::Item_Status in, into_st;
-    if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into.get(), into_st))
-      undone.copy = true;
-    else if (meets_a_mount(in, undone.source, from.path, undone))
-      return false;
-    else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into.get())), into_st, from, to,
-                             undone))
-      return false;
-  } else if (!move_whole(from, to)) {
-    // One rename cannot make it: the folders it merges into are walked, alongside their counterparts
-    // in the source, before anything else moves.
-    if (item.kind == fa::Kind::directory) {
-      if (!survey(merged.get(), false)) return failed();
-      if (through_a_mount()) return false;
-    }
-    if (!move_rest(from, to, undone)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
-      return false;
-    }
-  }
-  if (undone.met) return false;
-  bool copy_met = false;
-  if (undone.copy && !copy_rest(from, item, dst, to, root, copy_met)) {
-    if (!copy_met) {
-      ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
-    }
-    return false;
-  }
-
-  // What is left of the source goes, where it was found and only while it is the same item: once it
-  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
-  // stays, with the folders above it, and the rename fails.
-  removing();
-  fa::Item_Status left;
-  if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
-    fa::Location rest;
-    rest.parent.reset(fa::duplicate_fd(from.dir));
-    rest.leaf = from.name;
-    if (!remove_all(rest, from.path)) {
-      const int err = errno;
-      if (err == EXDEV) {
-        LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a mount point in the source stays there";
-        return false;
-      }
-      LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
-    }
-  }
-  if (undone.vanished) {
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a part of the source was gone before it moved";
-    return false;
-  }
-  return true;
+  Tree_Rename rename(trimmed(source), trimmed(destination), root);
+  if (rename.onto_itself()) return true;
+  if (!rename.find_source() || !rename.find_destination()) return false;
+  if (rename.same_item_there()) return rename.rename_directly();
+  return rename.judge_what_is_there() && rename.move() && rename.copy_what_is_left() && rename.remove_what_is_left();
 }
 
 }  // namespace libquarn
