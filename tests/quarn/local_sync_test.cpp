@@ -772,6 +772,65 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a small file system to fill");
 }
 
+// A copy to another file system never writes through a mount point that comes at the destination
+// while it runs: a binding of a folder outside made over a folder the copy made (once the copy names
+// its own file in it), or over a folder there before that the copy is to go into (once it names its
+// own file beside it). The copy stops there, the outside folder stays byte for byte, the source is
+// whole, what the copy made elsewhere is taken back, and the answer is failure. Runs in a child with
+// a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameNeverCopiesThroughAMountPointAtTheDestination) {
+  struct Case {
+    const char* name;
+    bool there;         // the destination is a folder there before, holding s/keep
+    const char* named;  // o is bound over s once the copy names its own file in this folder of the destination
+  };
+  const Case cases[] = {{"over a folder the copy made", false, "/s"},
+                        {"over a folder there before that the copy goes into", true, ""}};
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/d" + std::to_string(i);
+      const std::string a = top + "/a", fs = top + "/fs", dst = fs + "/a2", o = top + "/o";
+      for (const char* folder : {"/a/s/t", "/fs", "/o"}) stdfs::create_directories(top + folder);
+      write(a + "/f1", "one");
+      write(a + "/s/f2", "two");
+      write(a + "/s/t/f4", "four");
+      write(o + "/secret", "outside");
+      // A named stream of s, which the copy writes onto the folder it finds at s.
+      if (file_access::supports_streams(a)) ::setxattr((a + "/s").c_str(), "user.ads.note", "s", 1, 0);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(dst + "/s");
+        write(dst + "/s/keep", "keep");
+      }
+      const auto source = tree(a), outside = tree(o), before = tree(dst);
+      std::atomic<int> bound{-1};
+      file_access::Test_Settings settings;
+      settings.no_unnamed_files = true;
+      settings.named = [&](int dir, const std::string&) {
+        std::string at;
+        if (bound == 0 || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + c.named) return;
+        bound = ::mount(o.c_str(), (dst + "/s").c_str(), nullptr, MS_BIND, nullptr);
+      };
+      file_access::set_test_settings_for_testing(settings);
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      file_access::set_test_settings_for_testing({});
+      EXPECT_EQ(bound, 0) << "no binding made";
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      std::vector<std::string> streams;
+      EXPECT_TRUE(file_access::list_streams_path(o, streams) && streams.empty()) << "a stream reached the folder outside";
+      EXPECT_EQ(::umount2((dst + "/s").c_str(), MNT_DETACH), 0);
+      EXPECT_EQ(tree(a), source);
+      // What the binding covered stays, as the copy left it; the rest of the copy is taken back.
+      EXPECT_EQ(tree(dst), c.there ? before : (std::map<std::string, std::string>{{"s", "/"}}));
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to copy across");
+}
+
 // p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole
 // (a binding made over it once the first item moved), the rename stops and fails, and what is left of
 // q is back under its own name: every file of the user's is under p/q or where it moved in p, none

@@ -163,6 +163,9 @@ private:
 int duplicate_held_root(const std::string& root);
 // A descriptor of root: a duplicate of the one held on this thread, else root opened by its path.
 int open_root(const std::string& root);
+// Whether the item `st`, reached beneath root, may be used there: false (errno EXDEV) where this
+// thread holds root on its mount (Held_Root) and st lies on another mount; true everywhere else.
+bool within_held_mount(const std::string& root, const Item_Status& st);
 
 // The item loc (its located parent and name) was renamed or removed on this thread: the folders
 // kept at or beneath it are dropped (all of them when its parent is not one of them).

@@ -478,6 +478,13 @@ int open_root(const std::string& root) {
   return ::open(trimmed_root(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+bool within_held_mount(const std::string& root, const Item_Status& st) {
+  const Held_Root::State* held = held_for(root);
+  if (!held || !held->off_the_mount(st)) return true;
+  errno = EXDEV;
+  return false;
+}
+
 void forget(const Location& loc) noexcept {
   for (Held_Root::State* h = t_held; h; h = h->outer) {
     const int parent = loc.parent.get();
@@ -769,11 +776,7 @@ bool stat_item(const std::string& root, const std::string& path, Item_Status& ou
   if (root.empty()) return stat_item(path, out);
   Location loc;
   Item_Status st;
-  if (!locate(root, path, loc) || !stat_at(loc.parent.get(), loc.leaf, st)) return false;
-  if (const Held_Root::State* held = held_for(root); held && held->off_the_mount(st)) {
-    errno = EXDEV;
-    return false;
-  }
+  if (!locate(root, path, loc) || !stat_at(loc.parent.get(), loc.leaf, st) || !within_held_mount(root, st)) return false;
   out = st;
   return true;
 }

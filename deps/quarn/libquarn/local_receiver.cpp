@@ -74,9 +74,11 @@ bool Local_Receiver::run_i() {
   }
   auto ctx = std::make_shared<Context>(Role::target);
   setup(*ctx);
-  // A root given open is held on this thread; the receiver's own scope of the same root shares it.
+  // A root given open is held on this thread, on its mount: nothing is made, written or entered
+  // through a mount point beneath it, whenever it became one. The receiver's own scope of the same
+  // root shares it.
   std::optional<file_access::Held_Root> held;
-  if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_));
+  if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_), true);
   Receiver receiver(ctx, conn_, root_);
   return receiver.process(false);
 }

@@ -15,6 +15,7 @@ class Local_Receiver {
 public:
   Local_Receiver(std::u16string root, Connection_Ptr conn);
   // The same for a root held open: root_fd is what the receiver works beneath, root only names it.
+  // Nothing is made, written or entered through a mount point beneath it (EXDEV), whenever it came.
   Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd);
   // Disconnects the connection (which ends a waiting receiver) and joins the thread.
   ~Local_Receiver();

@@ -478,6 +478,20 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
   }
 }
 
+// Whether the open folder `target` is one the copy may go into, judged on its descriptor: the folder
+// `there` looked at before, where there was one (ESTALE where it is another by now), else one made on
+// the mount of the open folder `holder` (EXDEV where it lies on another), its status then in `made`.
+bool fit_to_copy_into(int target, const fa::Item_Status* there, int holder, fa::Item_Status& made) {
+  fa::Item_Status st, above;
+  if (!fa::stat_fd(target, st) || (!there && !fa::stat_fd(holder, above))) return false;
+  if (there ? !fa::same_item(st, *there) || fa::on_another_mount(st, *there) : fa::on_another_mount(st, above)) {
+    errno = there ? ESTALE : EXDEV;
+    return false;
+  }
+  made = st;
+  return true;
+}
+
 // A file or a link left to copy is written into a folder of the copy's own beside the destination,
 // then takes the destination's name from there once complete (a file there is replaced, as by a
 // rename) and the folder goes. What cannot be made whole is taken back, with the folder.
@@ -498,7 +512,7 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
   Held_Source source;
   source.folder.reset(fa::duplicate_fd(from.dir));
   source.item = from.name;
-  if (!copied.valid() || !fa::stat_fd(copied.get(), made) || !source.folder.valid()) {
+  if (!copied.valid() || !fit_to_copy_into(copied.get(), nullptr, to.dir, made) || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << orvik::quoted(own.path)
          << ", err=" << orvik_os::error_text(err);
@@ -569,7 +583,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   if (!make_folder(dst, root)) return false;
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
   fa::Item_Status made;  // the folder made for the copy, where there was none
-  if (!existed && target.valid() && !fa::stat_fd(target.get(), made)) target.reset();
+  if (target.valid() && !fit_to_copy_into(target.get(), existed ? &there : nullptr, to.dir, made)) target.reset();
   Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));

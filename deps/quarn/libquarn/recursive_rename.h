@@ -51,7 +51,8 @@ struct Held_Source {
   std::string item;
 };
 // The same between trees held open: the source as it is found beneath its folder (a link is copied
-// as a link, never entered) onto the folder `destination`; neither is named by a path again.
+// as a link, never entered) onto the folder `destination`; neither is named by a path again, and
+// neither side is read or written through a mount point beneath it, whenever it became one.
 bool local_sync(Held_Source source, file_access::Unique_Fd destination);
 
 }  // namespace libquarn
