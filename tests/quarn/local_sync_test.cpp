@@ -143,6 +143,19 @@ protected:
     rlimit before_{};
   };
 
+  // Mounts at `at` a new ext4 image of 2 MiB made at `image`, its inodes of 128 bytes, which keep
+  // times in whole seconds, through a loop device that goes with the mount; false where that cannot be
+  // (no mkfs.ext4, ext4 or loop devices, or the times are kept finer all the same).
+  static bool mount_image_of_whole_seconds(const std::string& image, const std::string& at) {
+    const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 2M '" + image + "' && mkfs.ext4 -q -F -I 128 '" +
+                                image + "' >/dev/null 2>&1 && mount -o loop -t ext4 '" + image + "' '" + at +
+                                "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    set_mtime(at, 1500000000, 5);
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
+  }
+
   // Each item's content, "/" for a folder; nothing where the folder is not there.
   static std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -706,17 +719,24 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
 
 // A copy to another file system that cannot finish (the file system fills up at its last file) is
 // taken back only as far as it is still what the copy made. A file the user writes meanwhile in a
-// folder the copy made, and one the user writes over at a name the copy made (in place: the same
-// file), stay byte for byte with the folder that holds them; a folder the copy made that a binding of
-// a folder outside covers by then is neither entered nor removed, though what it shows is alike; the copy's own items are gone, what
-// was at the destination before stays, the source is whole, and the answer is failure. Into a new
-// folder and into one that is there. Runs in a child with a mount namespace of its own.
+// folder the copy made, and those the user writes over at names the copy made (in place: the same
+// file, one of them at the size the copy gave it), stay byte for byte with the folder that holds
+// them; a folder the copy made that a binding of a folder outside covers by then is neither entered
+// nor removed, though what it shows is alike; the copy's own items are gone, what was at the
+// destination before stays, the source is whole, and the answer is failure. Into a new folder and
+// into one that is there, on a file system that keeps times to the nanosecond and on one
+// that keeps whole seconds (the copy's files there have the source's times cut to the second). Runs
+// in a child with a mount namespace of its own.
 TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
   struct Case {
     const char* name;
-    bool there;  // the destination is a folder there before, holding keep
+    bool there;   // the destination is a folder there before, holding keep
+    bool coarse;  // the other file system is an ext4 image that keeps whole seconds, not a tmpfs
   };
-  const Case cases[] = {{"into a new folder", false}, {"into a folder that is there", true}};
+  const Case cases[] = {{"into a new folder", false, false},
+                        {"into a folder that is there", true, false},
+                        {"into a new folder on a file system of whole seconds", false, true},
+                        {"into a folder that is there on a file system of whole seconds", true, true}};
   const auto run = [&] {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -732,7 +752,11 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
         write(a + "/" + rel, content);
         set_mtime(a + "/" + rel, 1500000000, 5);
       }
-      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+      if (c.coarse && !mount_image_of_whole_seconds(top + "/fs.img", fs)) {
+        std::printf("skipped \"%s\": no mkfs.ext4, ext4 or loop devices here\n", c.name);
+        continue;
+      }
+      if (!c.coarse && ::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
       if (c.there) {
         stdfs::create_directories(dst);
         write(dst + "/keep", "keep");
@@ -749,6 +773,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
         if (wrote || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + "/z") return;
         write(dst + "/n/mine.txt", "mine");
         write(dst + "/n/x.txt", "the user's x");
+        write(dst + "/n/y.txt", "Y");  // the size the copy gave it, a time of now
         bound = ::mount(o.c_str(), (dst + "/m").c_str(), nullptr, MS_BIND, nullptr);
         wrote = true;
       };
@@ -761,8 +786,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
       EXPECT_EQ(tree(o), outside);
       EXPECT_EQ(::umount2((dst + "/m").c_str(), MNT_DETACH), 0) << "the binding is gone";
       // m stays with what it held under the binding.
-      std::map<std::string, std::string> left = {
-          {"m", "/"}, {"m/w.txt", "w"}, {"n", "/"}, {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}};
+      std::map<std::string, std::string> left = {{"m", "/"},         {"m/w.txt", "w"},  {"n", "/"},
+                                                 {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}, {"n/y.txt", "Y"}};
       if (c.there) left["keep"] = "keep";
       EXPECT_EQ(tree(dst), left);
       EXPECT_EQ(tree(a), source);

@@ -284,16 +284,61 @@ bool move_to_free_name(const Place& from, int folder, const std::string& folder_
   return false;
 }
 
+// Modification times as a file system keeps them: in steps of `ns` nanoseconds, each time it is given
+// cut down to the step below (as the kernel and the file system cut them); 1 keeps them as they are.
+struct Time_Step {
+  std::int64_t ns = 1;
+
+  static __int128 in_ns(const File_Time& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  // Whether `kept` is the time `given` as this file system keeps it.
+  bool keeps_as(const File_Time& given, const File_Time& kept) const {
+    const __int128 t = in_ns(given);
+    __int128 below = t % ns;
+    if (below < 0) below += ns;
+    return t - below == in_ns(kept);
+  }
+};
+
+// The step in which the file system of the open folder `own`, a folder of ours, keeps modification
+// times: read back from a time set on it (one nanosecond short of a whole 2 s, so that every step up
+// to 2 s cuts it), its own times given back after. 1 where it cannot be told.
+Time_Step time_step_of(int own) {
+  constexpr File_Time probe{1000000001, 999999999};
+  fa::Item_Status before, after;
+  Time_Step step;
+  if (!fa::stat_fd(own, before) || !fa::set_times_fd(own, probe, probe) || !fa::stat_fd(own, after)) return step;
+  fa::set_times_fd(own, before.atime, before.mtime);
+  const __int128 cut = Time_Step::in_ns(probe) - Time_Step::in_ns(after.mtime);
+  if (cut >= 0 && cut < 2000000000) step.ns = static_cast<std::int64_t>(cut) + 1;
+  return step;
+}
+
+// The same for the open folder `folder` (`path`), read on a folder of ours made in it for the purpose
+// and removed again.
+Time_Step time_step_in(int folder, const std::string& path) {
+  orvik_os::Last_Error_Guard guard;
+  Place probe;
+  const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
+  if (!take_own_name(folder, path, "copy-", make, probe)) return {};
+  fa::Unique_Fd own(fa::open_folder_at(folder, probe.name, false));
+  fa::Item_Status st;
+  const Time_Step step = own.valid() && fa::stat_fd(own.get(), st) ? time_step_of(own.get()) : Time_Step{};
+  fa::Item_Status now;
+  if (own.valid() && fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
+  return step;
+}
+
 // The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
 // it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
 // `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
-// it is a file of the same size and modification time (the copy gives it the source's), a link while
-// it leads where the source's does; a folder is judged by what it holds. Nothing on another mount
-// than its folder is the copy's, on either side (and nothing is read through one).
+// it is a file of the same size and modification time (the copy gives it the source's, which its file
+// system keeps in its own `step`), a link while it leads where the source's does; a folder is judged
+// by what it holds. Nothing on another mount than its folder is the copy's, on either side (and
+// nothing is read through one).
 enum class Made { gone, copy, folder, other };
 Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
-                const std::string& source_name, const fa::Item_Status& source_holder, fa::Item_Status& st,
-                std::string& why) {
+                const std::string& source_name, const fa::Item_Status& source_holder, const Time_Step& step,
+                fa::Item_Status& st, std::string& why) {
   fa::Item_Status source;
   if (!fa::stat_at(dir, name, st)) {
     if (errno == ENOENT) return Made::gone;
@@ -313,8 +358,7 @@ Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder,
   switch (st.kind) {
     case fa::Kind::directory: return Made::folder;
     case fa::Kind::regular:
-      if (st.size == source.size && st.mtime.tv_sec == source.mtime.tv_sec && st.mtime.tv_nsec == source.mtime.tv_nsec)
-        return Made::copy;
+      if (st.size == source.size && step.keeps_as(source.mtime, st.mtime)) return Made::copy;
       break;
     case fa::Kind::symlink:
       if (fa::read_link_at(dir, name, link) && fa::read_link_at(source_dir, source_name, source_link) &&
@@ -344,7 +388,7 @@ struct Take_Back_Level {
 // Whatever else is there stays, with the folders that hold it, and is logged; nothing is entered or
 // removed through a mount point. However deep it goes, only a few folders of either side stay open.
 void take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
-               const std::string& path, const fa::Item_Status* made = nullptr) {
+               const std::string& path, const Time_Step& step, const fa::Item_Status* made = nullptr) {
   orvik_os::Last_Error_Guard guard;
   fa::Item_Status holder, source_holder;
   fa::Unique_Fd top(fa::duplicate_fd(dir)), source_top(fa::duplicate_fd(source_dir));
@@ -399,7 +443,7 @@ void take_back(int dir, const std::string& name, int source_dir, const std::stri
     const std::string at = level.path + "/" + n;
     fa::Item_Status st;
     std::string why;
-    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), st, why);
+    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), step, st, why);
     if (at_top && made && what != Made::gone && (!fa::same_item(st, *made) || st.kind != made->kind)) {
       what = Made::other;
       why = "it is not the folder the copy made";
@@ -451,16 +495,20 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
     fa::Item_Status st;
     if (!folder.valid() || !fa::stat_fd(folder.get(), st) || (made ? !fa::same_item(st, *made) : absent.empty()))
       return;
-    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name);
+    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name,
+              made ? time_step_of(folder.get()) : time_step_in(folder.get(), to.path));
     fa::Item_Status now;
     if (made && fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
     return;
   }
+  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  fa::Item_Status st;
   if (made) {
-    take_back(to.dir, to.name, from.dir, from.name, to.path, made);
+    const bool own = top.valid() && fa::stat_fd(top.get(), st) && fa::same_item(st, *made);
+    take_back(to.dir, to.name, from.dir, from.name, to.path, own ? time_step_of(top.get()) : Time_Step{}, made);
     return;
   }
-  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  const Time_Step step = top.valid() ? time_step_in(top.get(), to.path) : Time_Step{};
   fa::Unique_Fd source_top(fa::open_folder_at(from.dir, from.name, false));
   for (const auto& rel : absent) {
     const std::size_t slash = rel.rfind('/');
@@ -474,7 +522,7 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
            << orvik_os::error_text(errno);
       continue;
     }
-    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel);
+    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel, step);
   }
 }
 
