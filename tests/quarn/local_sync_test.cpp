@@ -1,5 +1,6 @@
 // Local sync end to end, deltas over the in-memory pipe, and recursive rename.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/fs.h>
@@ -1052,6 +1053,94 @@ TEST_F(Local_Sync_Test, RecursiveRenameOfAFileToAnotherFileSystemTakesTheDestina
         EXPECT_EQ(read(dst), "a");
       }
       EXPECT_EQ(tree(fs + "/sub").size(), 1u) << "more than the renamed item at the destination";
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A rename to another file system keeps what the rename it stands in for keeps of each item: its
+// permission bits (a file of 0600 or a folder of 0700 is not opened to everyone) and, where the
+// process may give it, its owner. A folder whose own bits forbid writing (0500) is filled all the
+// same and takes them once its contents are in. A folder at the destination before keeps its own,
+// and a file the copy puts over one there takes the source's. Run as root (owners), then as the
+// unprivileged user nobody (for whom the bits count). Runs in a child with a mount namespace of its
+// own.
+TEST_F(Local_Sync_Test, RecursiveRenameToAnotherFileSystemKeepsPermissionsAndOwner) {
+  constexpr uid_t NOBODY = 65534;
+  struct Source_Item {
+    const char* rel;  // below the source ("": the source itself)
+    bool folder;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    bool as_nobody;  // renamed by nobody, who owns the source; else by root, the source owned by 1234:5678
+    bool there;      // the destination is a folder of root's (0755) there before, holding f (0644)
+    std::vector<Source_Item> items;
+  };
+  const std::vector<Case> cases = {
+      {"a file of 0600", false, false, {{"", false, 0600}}},
+      {"a folder of 0700", false, false, {{"", true, 0700}, {"f", false, 0640}, {"s", true, 0750}, {"s/g", false, 0600}}},
+      {"a folder onto a folder there", false, true, {{"", true, 0700}, {"f", false, 0600}, {"n", true, 0700}, {"n/g", false, 0600}}},
+      {"a file of 0600, renamed by nobody", true, false, {{"", false, 0600}}},
+      {"a folder of 0700, renamed by nobody", true, false, {{"", true, 0700}, {"f", false, 0600}}},
+      {"a folder of 0500, renamed by nobody", true, false,
+       {{"", true, 0500}, {"f", false, 0400}, {"s", true, 0500}, {"s/g", false, 0644}}},
+  };
+  const auto join = [](const std::string& at, const char* rel) { return *rel ? at + "/" + rel : at; };
+  const auto run = [&] {
+    // Set up as root: every case's source, and the other file system it goes to.
+    if (::chmod(base_.c_str(), 0711) != 0) return 1;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string top = src() + "/k" + std::to_string(i), a = top + "/a", fs = top + "/fs";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(fs + "/b");
+        write(fs + "/b/f", "old");
+        ::chmod((fs + "/b/f").c_str(), 0644);
+      }
+      const uid_t owner = c.as_nobody ? NOBODY : 1234;
+      const gid_t group = c.as_nobody ? NOBODY : 5678;
+      for (const auto& item : c.items) {
+        const std::string at = join(a, item.rel);
+        if (item.folder)
+          stdfs::create_directories(at);
+        else
+          write(at, item.rel);
+        EXPECT_EQ(::lchown(at.c_str(), owner, group), 0);
+      }
+      for (auto it = c.items.rbegin(); it != c.items.rend(); ++it) ::chmod(join(a, it->rel).c_str(), it->mode);
+      if (c.as_nobody && (::chown(top.c_str(), NOBODY, NOBODY) != 0 || ::chown(fs.c_str(), NOBODY, NOBODY) != 0))
+        return 1;
+    }
+    bool nobody = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      if (c.as_nobody && !nobody) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+          return 1;
+        nobody = true;
+      }
+      const std::string top = src() + "/k" + std::to_string(i), a = top + "/a", b = top + "/fs/b";
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
+      EXPECT_FALSE(stdfs::exists(a));
+      for (const auto& item : c.items) {
+        SCOPED_TRACE(item.rel);
+        struct stat st {};
+        if (::lstat(join(b, item.rel).c_str(), &st) != 0) {
+          ADD_FAILURE() << "not at the destination";
+          continue;
+        }
+        const bool before = c.there && !*item.rel;  // the folder there before keeps its own
+        EXPECT_EQ(st.st_mode & 07777, before ? 0755 : item.mode);
+        EXPECT_EQ(st.st_uid, before ? 0 : c.as_nobody ? NOBODY : 1234);
+        EXPECT_EQ(st.st_gid, before ? 0 : c.as_nobody ? NOBODY : 5678);
+      }
     }
     return 0;
   };

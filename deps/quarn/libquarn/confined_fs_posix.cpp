@@ -99,8 +99,10 @@ bool stat(const std::u16string& root, const std::u16string& full, fa::Item_Statu
   return fa::stat_at(loc.parent.get(), loc.leaf, st);
 }
 
-bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec) {
+bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec, std::uint32_t mode,
+               bool* made) {
   ec.clear();
+  if (made) *made = false;
   std::vector<std::string> parts;
   if (!relative_parts(root, full, parts)) {
     ec = to_ec(EXDEV);
@@ -116,7 +118,10 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
   // scope keeps to its own).
   fa::Location loc;
   if (!parts.empty() && locate(root, full, loc)) {
-    if (::mkdirat(loc.parent.get(), loc.leaf.c_str(), 0777) == 0) return true;
+    if (::mkdirat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (made) *made = true;
+      return true;
+    }
     if (errno != EEXIST) {
       ec = to_ec(errno);
       return false;
@@ -136,8 +141,12 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
     ec = to_ec(errno);
     return false;
   }
-  for (const auto& p : parts) {
-    if (::mkdirat(cur.get(), p.c_str(), 0777) != 0 && errno != EEXIST) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    const bool last = i + 1 == parts.size();
+    if (::mkdirat(cur.get(), p.c_str(), static_cast<mode_t>(last ? mode : 0777)) == 0) {
+      if (made && last) *made = true;
+    } else if (errno != EEXIST) {
       ec = to_ec(errno);
       return false;
     }

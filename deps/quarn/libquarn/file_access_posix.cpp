@@ -54,6 +54,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.mtime = from_statx(sx.stx_mtime);
   s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
   s.owner = sx.stx_uid;
+  s.group = sx.stx_gid;
   s.change = from_statx(sx.stx_ctime);
   // Encoded as stat's st_dev is, so that it compares with identities read elsewhere.
   s.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
@@ -82,10 +83,12 @@ std::vector<std::string> split(const std::string& rel) {
   return parts;
 }
 
-int openat2_beneath(int root_fd, const std::string& rel, int flags, bool on_its_mount = false) {
+// With no_links, no link is passed at all.
+int openat2_beneath(int root_fd, const std::string& rel, int flags, bool on_its_mount = false, bool no_links = false) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (on_its_mount ? RESOLVE_NO_XDEV : 0);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (on_its_mount ? RESOLVE_NO_XDEV : 0) |
+                (no_links ? RESOLVE_NO_SYMLINKS : 0);
   long r;
   do {
     r = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
@@ -999,6 +1002,27 @@ int open_folder_on_its_mount(int dir_fd, const std::string& rel) {
   return walk_beneath(dir_fd, split(rel), &mount);
 }
 
+bool stat_on_its_mount(int dir_fd, const std::string& rel, Item_Status& out) {
+  std::vector<std::string> parts = split(rel);
+  Item_Status mount, st;
+  if (parts.empty()) errno = EINVAL;
+  if (parts.empty() || !stat_fd(dir_fd, mount)) return false;
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  // One resolution where the kernel has openat2.
+  Unique_Fd folder(parts.empty() ? duplicate_fd(dir_fd)
+                                 : openat2_beneath(dir_fd, joined(parts.begin(), parts.end()),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC, true, true));
+  if (!folder.valid() && errno == ENOSYS) folder.reset(walk_beneath(dir_fd, parts, &mount));
+  if (!folder.valid() || !stat_at(folder.get(), leaf, st)) return false;
+  if (on_another_mount(st, mount)) {
+    errno = EXDEV;
+    return false;
+  }
+  out = st;
+  return true;
+}
+
 Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }
 
 void Folder_Chain::push(const std::string& name, Unique_Fd fd, const Item_Status& st) {
@@ -1262,6 +1286,19 @@ bool make_owner_writable_at(const Location& loc, const Item_Status& st) {
 }
 
 bool owned_by_self(const Item_Status& st) { return st.owner == ::geteuid(); }
+
+bool give_owner_and_mode(int fd, const Item_Status& as) {
+  Item_Status now;
+  if (!stat_fd(fd, now)) return false;
+  constexpr int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+  if ((now.owner != as.owner || now.group != as.group) && ::fchownat(fd, "", as.owner, as.group, flags) != 0 &&
+      now.group != as.group) {
+    // Not the owner: the group where it is one of this process's own.
+    ::fchownat(fd, "", static_cast<uid_t>(-1), as.group, flags);
+  }
+  if (now.kind == Kind::symlink || set_mode_fd(fd, as.mode)) return true;
+  return errno == EPERM;
+}
 
 int reopen_for_write(int fd) {
   Item_Status st;

@@ -593,9 +593,10 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
 // writes. The tree it copies is walked first, alongside the destination's folder where there is
 // one: a mount point in it refuses the copy before anything is copied (`met`). The copy itself
 // enters no mount point either, whenever it became one; where it cannot be whole, what it made is
-// taken away again.
+// taken away again. What it makes keeps the source's permission bits and owner, as the rename it
+// stands in for; a folder made for it is this process's alone until the copy is whole.
 bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
-               const std::u16string& root, bool& met) {
+               bool& met) {
   fa::Item_Status there, holder, now;
   const bool existed = fa::stat_at(to.dir, to.name, there);
   if (!existed && errno != ENOENT) return false;
@@ -628,10 +629,15 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     fa::Item_Status st;
     if (folder.valid() && !fa::stat_at(folder.get(), from.name, st) && errno == ENOENT) absent.push_back(from.name);
   }
-  if (!make_folder(dst, root)) return false;
+  if (!existed && !fa::make_folder_at(to.dir, to.name)) {
+    const int err = errno;
+    LOGE << "Failed to create directories: " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
   fa::Item_Status made;  // the folder made for the copy, where there was none
   if (target.valid() && !fit_to_copy_into(target.get(), existed ? &there : nullptr, to.dir, made)) target.reset();
+  fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);
   Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
@@ -639,13 +645,17 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     source.folder.reset(fa::duplicate_fd(from.dir));
     source.item = from.name;
   }
-  if (!target.valid() || !source.folder.valid()) {
+  if (!copied.valid() || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << qp(dst) << ", err=" << orvik_os::error_text(err);
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  if (local_sync(std::move(source), std::move(target))) return true;
+  if (local_sync(std::move(source), std::move(target))) {
+    if (existed || fa::give_owner_and_mode(copied.get(), item)) return true;
+    const int err = errno;
+    LOGE << "Failed to give " << qp(dst) << " its source's permissions, err=" << orvik_os::error_text(err);
+  }
   take_back_copy(from, item, to, existed ? nullptr : &made, absent);
   return false;
 }
@@ -811,7 +821,7 @@ public:
   // What could not be moved is copied.
   bool copy_what_is_left() {
     bool copy_met = false;
-    if (undone_.copy && !copy_rest(from_, item_, dst_, to_, root_, copy_met)) {
+    if (undone_.copy && !copy_rest(from_, item_, dst_, to_, copy_met)) {
       if (!copy_met) {
         ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
       }

@@ -50,9 +50,11 @@ struct Held_Source {
   file_access::Unique_Fd folder;
   std::string item;
 };
-// The same between trees held open: the source as it is found beneath its folder (a link is copied
-// as a link, never entered) onto the folder `destination`; neither is named by a path again, and
-// neither side is read or written through a mount point beneath it, whenever it became one.
+// The same between trees held open, as the copy that stands in for a rename: the source as it is
+// found beneath its folder (a link is copied as a link, never entered) onto the folder `destination`;
+// neither is named by a path again, neither side is read or written through a mount point beneath it,
+// whenever it became one, and what the copy makes keeps its source's permission bits and owner
+// (Kept_Modes).
 bool local_sync(Held_Source source, file_access::Unique_Fd destination);
 
 }  // namespace libquarn
