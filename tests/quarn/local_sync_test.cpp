@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <set>
 #include <optional>
 #include <regex>
 
@@ -908,6 +910,147 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOw
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
+}
+
+// A rename cut short (its process killed) leaves its folders under names of ours; the next rename,
+// merge or sync that works in the folder holding one takes it up: a copy's folder goes (its source
+// is whole, the rename asked again copies it anew), and a source set aside gives back what it holds,
+// each item under its own name or, where that is taken meanwhile, under its conflict name. Every
+// file is then in sight at its destination and no name of ours is left. What is not such a leftover
+// stays as it is: a set-aside folder a rename that lives holds, a writer's own file, a copy's folder
+// that holds more than a copy. Kills are made in a child at the rename's own steps; the state a kill
+// leaves once a copy is whole is laid out as it is. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
+  enum class Cut { file_copy, whole_copy, merge, merge_name_taken, merge_then_sync, live };
+  struct Case {
+    const char* name;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"a file to another file system, killed while it is copied", Cut::file_copy},
+      {"a file to another file system, cut short once its copy is whole", Cut::whole_copy},
+      {"a folder into the one above it, killed once its first item moved", Cut::merge},
+      {"the same, a name of it taken meanwhile", Cut::merge_name_taken},
+      {"the same, then a sync into that folder", Cut::merge_then_sync},
+      {"what is not a leftover of a rename cut short", Cut::live},
+  };
+  // Runs `step` in a child process, killed there at the hook `arm` sets; whether it was.
+  const auto killed_at = [](const std::function<void(std::function<void()>)>& arm, const std::function<void()>& step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      arm([] { ::kill(::getpid(), SIGKILL); });
+      step();
+      ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  const auto ours = [](const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> names;
+    for (const auto& [rel, content] : tree)
+      if (rel.find(".quarn-") != std::string::npos) names.push_back(rel);
+    return names;
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/c" + std::to_string(i);
+      const std::string a = top + "/a.txt", fs = top + "/fs", b = fs + "/sub/b.txt", p = top + "/p", q = p + "/q";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.cut == Cut::file_copy || c.cut == Cut::whole_copy) {
+        write(a, "a");
+        stdfs::create_directories(fs + "/sub");
+        if (c.cut == Cut::whole_copy) {
+          stdfs::create_directories(fs + "/sub/.quarn-copy-77");
+          write(fs + "/sub/.quarn-copy-77/a.txt", "a");
+        } else {
+          const bool killed = killed_at(
+              [&](std::function<void()> kill) {
+                file_access::Test_Settings settings;
+                settings.no_unnamed_files = true;
+                settings.named = [kill](int dir, const std::string&) {
+                  std::string at;
+                  if (file_access::read_link(file_access::descriptor_path(dir), at) &&
+                      at.find("/.quarn-copy-") != std::string::npos)
+                    kill();
+                };
+                file_access::set_test_settings_for_testing(settings);
+              },
+              [&] { recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()); });
+          EXPECT_TRUE(killed) << "the copy was not cut short";
+          EXPECT_FALSE(ours(tree(fs + "/sub")).empty()) << "the copy left nothing of ours";
+        }
+        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
+        EXPECT_EQ(tree(fs + "/sub"), (std::map<std::string, std::string>{{"b.txt", "a"}}));
+        EXPECT_FALSE(stdfs::exists(a));
+        continue;
+      }
+      stdfs::create_directories(q + "/u");
+      stdfs::create_directories(q + "/v");
+      write(p + "/keep.txt", "keep");
+      write(q + "/one.txt", "one");
+      write(q + "/u/in_u.txt", "u");
+      write(q + "/v/in_v.txt", "v");
+      if (c.cut == Cut::live) {
+        // A rename that lives holds its set-aside folder locked; a writer's own file; a copy's folder
+        // holding two files, which no copy makes.
+        stdfs::create_directories(p + "/.quarn-move-5");
+        write(p + "/.quarn-move-5/live.txt", "live");
+        write(p + "/.quarn-123-4", "being written");
+        stdfs::create_directories(p + "/.quarn-copy-9");
+        write(p + "/.quarn-copy-9/x", "x");
+        write(p + "/.quarn-copy-9/y", "y");
+        const int held = ::open((p + "/.quarn-move-5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(held, LOCK_EX), 0);
+        const auto before = tree(p);
+        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(p + "/keep.txt"), orvik::utf8_to_utf16(p + "/kept.txt"),
+                                     wsrc()));
+        auto expected = before;
+        expected["kept.txt"] = expected["keep.txt"];
+        expected.erase("keep.txt");
+        EXPECT_EQ(tree(p), expected);
+        ::close(held);
+        continue;
+      }
+      const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                                    [&] { recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); });
+      EXPECT_TRUE(killed) << "the merge was not cut short";
+      std::string taken;  // a name of q's still set aside, taken in p meanwhile
+      for (const auto& e : stdfs::directory_iterator(p)) {
+        if (!e.path().filename().string().starts_with(".quarn-move-")) continue;
+        for (const auto& left : stdfs::directory_iterator(e.path())) taken = left.path().filename().string();
+      }
+      EXPECT_FALSE(taken.empty()) << "nothing set aside";
+      if (c.cut == Cut::merge_name_taken && !taken.empty()) write(p + "/" + taken, "taken");
+      if (c.cut == Cut::merge_then_sync) {
+        const std::string other = top + "/other";
+        stdfs::create_directories(other + "/p");
+        write(other + "/p/new.txt", "new");
+        EXPECT_TRUE(local_sync(orvik::utf8_to_utf16(other), orvik::utf8_to_utf16(top)));
+      } else {
+        EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc())) << "q is not there";
+      }
+      const auto now = tree(p);
+      EXPECT_EQ(ours(now), std::vector<std::string>{});
+      // Every file of q's is in sight in p, under its own name or, where that was taken, beside it.
+      std::multiset<std::string> contents;
+      for (const auto& [rel, content] : now)
+        if (content != "/") contents.insert(content);
+      std::multiset<std::string> expected = {"keep", "one", "u", "v"};
+      if (c.cut == Cut::merge_name_taken) expected.insert("taken");
+      if (c.cut == Cut::merge_then_sync) expected.insert("new");
+      EXPECT_EQ(contents, expected);
+      if (c.cut != Cut::merge_name_taken) {
+        for (const auto& [rel, content] : std::map<std::string, std::string>{
+                 {"one.txt", "one"}, {"u/in_u.txt", "u"}, {"v/in_v.txt", "v"}})
+          EXPECT_EQ(now.count(rel) ? now.at(rel) : "(none)", content) << rel;
+      }
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
 }
 
 // A merge on one file system of a folder holding a chain of 1,100 folders, under a limit of 1,024

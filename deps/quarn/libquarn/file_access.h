@@ -433,6 +433,12 @@ private:
   int fd_ = -1;  // locked through this descriptor (not owned)
 };
 
+// The exclusive advisory lock (flock) of the open folder fd (opened for listing), taken at once or not
+// at all: false with EWOULDBLOCK where another open of it holds it (in this process or another), with
+// another errno where the file system keeps no such locks. It goes when the last descriptor of that
+// open is closed, however the holder ends.
+bool lock_folder(int fd);
+
 // A new item that only its maker writes, beside the item it will replace: a regular file (without a
 // name where the file system allows it, else under a fresh name beginning with ".quarn-" made with
 // O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,

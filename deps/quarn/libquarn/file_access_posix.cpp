@@ -1649,6 +1649,8 @@ void File_Lock::release() noexcept {
   errno = saved;
 }
 
+bool lock_folder(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
   const struct timespec ts[2] = {{static_cast<time_t>(atime.tv_sec), atime.tv_nsec},
                                  {static_cast<time_t>(mtime.tv_sec), mtime.tv_nsec}};

@@ -13,6 +13,7 @@
 #include "libquarn/file_handler.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/temporary_name.h"
 #include "libquarn/test_hook.h"
 #include "orvik/log.h"
@@ -227,6 +228,7 @@ bool merge_children(fa::Unique_Fd source, const fa::Item_Status& in, fa::Unique_
     fa::Unique_Fd child_source, child_target;
     fa::Item_Status child_in, child_into;
     if (!open_to_merge(child_from, child_to, undone, child_source, child_in, child_target, child_into)) continue;
+    take_up_leftovers(child_target.get(), child_to.path);
     sources.push(name, std::move(child_source), child_in);
     targets.push(name, std::move(child_target), child_into);
     Merge_Level next;
@@ -260,14 +262,13 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
   return move_whole(from, to) || move_rest(from, to, undone);
 }
 
-// Moves the source to a free name directly in the open folder `folder`.
-// Takes a free name of ours (`kind` after the prefix) in the open folder `folder` by `take`, which
-// fails with EEXIST or ENOTEMPTY where the name is taken.
-bool take_own_name(int folder, const std::string& folder_path, const char* kind,
+// Takes a free name of ours (`kind` after the prefix, rename_leftovers.h) in the open folder `folder`
+// by `take`, which fails with EEXIST or ENOTEMPTY where the name is taken.
+bool take_own_name(int folder, const std::string& folder_path, std::string_view kind,
                    const std::function<bool(const std::string&)>& take, Place& out) {
   static std::atomic<unsigned> counter{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + kind + std::to_string(counter++), {}};
+    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + std::string(kind) + std::to_string(counter++), {}};
     out.path = folder_path + "/" + out.name;
     if (take(out.name)) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) break;
@@ -275,9 +276,43 @@ bool take_own_name(int folder, const std::string& folder_path, const char* kind,
   return false;
 }
 
-bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
-  const auto rename = [&](const std::string& name) { return fa::rename_at(from.dir, from.name, folder, name, true); };
-  if (take_own_name(folder, folder_path, "move-", rename, moved_to)) return true;
+// Holds the folder of ours `name` in `folder` as `held`, open to be locked, and locks it: while the
+// lock lives, nothing takes the folder for one that a rename cut short left (take_up_leftovers). A
+// file system that keeps no locks holds it unlocked. False with errno set where it cannot be held,
+// EWOULDBLOCK where it is locked elsewhere.
+bool hold_own_folder(int folder, const std::string& name, fa::Unique_Fd& held) {
+  held.reset(fa::open_folder_at(folder, name, true));
+  return held.valid() && (fa::lock_folder(held.get()) || errno != EWOULDBLOCK);
+}
+
+// Makes a folder of ours (a copy's) in the open folder `folder`, held and locked as `held`.
+bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held) {
+  const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!take_own_name(folder, folder_path, COPY_KIND, make, out)) return false;
+    fa::Item_Status st, now;
+    if (hold_own_folder(folder, out.name, held) && fa::stat_fd(held.get(), st) && fa::stat_at(folder, out.name, now) &&
+        fa::same_item(now, st))
+      return true;
+    // Taken up meanwhile as an empty leftover: another name.
+    if (errno != EWOULDBLOCK && errno != ENOENT && errno != ESTALE) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Moves the source folder, still the item `item`, to a free name of ours directly in the open folder
+// `folder`, held and locked as `held` from before the move.
+bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folder, const std::string& folder_path,
+                       Place& moved_to, fa::Unique_Fd& held) {
+  fa::Item_Status st;
+  if (!hold_own_folder(from.dir, from.name, held) || !fa::stat_fd(held.get(), st) || !fa::same_item(st, item)) {
+    const int err = errno;
+    LOGE << "Failed to open " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  const auto rename = [&](const std::string& name) { return fa::rename_seen(from.dir, from.name, item, folder, name); };
+  if (take_own_name(folder, folder_path, SET_ASIDE_KIND, rename, moved_to)) return true;
   const int err = errno;
   LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(moved_to.path)
        << ", err=" << orvik_os::error_text(err);
@@ -318,13 +353,11 @@ Time_Step time_step_of(int own) {
 Time_Step time_step_in(int folder, const std::string& path) {
   orvik_os::Last_Error_Guard guard;
   Place probe;
-  const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
-  if (!take_own_name(folder, path, "copy-", make, probe)) return {};
-  fa::Unique_Fd own(fa::open_folder_at(folder, probe.name, false));
-  fa::Item_Status st;
-  const Time_Step step = own.valid() && fa::stat_fd(own.get(), st) ? time_step_of(own.get()) : Time_Step{};
-  fa::Item_Status now;
-  if (own.valid() && fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
+  fa::Unique_Fd own;
+  fa::Item_Status st, now;
+  if (!make_own_folder(folder, path, probe, own) || !fa::stat_fd(own.get(), st)) return {};
+  const Time_Step step = time_step_of(own.get());
+  if (fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
   return step;
 }
 
@@ -541,26 +574,27 @@ bool fit_to_copy_into(int target, const fa::Item_Status* there, int holder, fa::
 }
 
 // A file or a link left to copy is written into a folder of the copy's own beside the destination,
-// then takes the destination's name from there once complete (a file there is replaced, as by a
-// rename) and the folder goes. What cannot be made whole is taken back, with the folder.
+// held locked while the copy lives, then takes the destination's name from there once complete (a file
+// there is replaced, as by a rename) and the folder goes. Where it cannot go, the rename stops with its
+// source whole: a copy's folder found later always has its source whole beside it. What cannot be made
+// whole is taken back, with the folder.
 bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to) {
   const std::string holder =
       to.path.size() > to.name.size() ? to.path.substr(0, to.path.size() - to.name.size() - 1) : to.path;
   Place own;
-  const auto make = [&](const std::string& name) { return fa::make_folder_at(to.dir, name); };
-  if (!take_own_name(to.dir, holder, "copy-", make, own)) {
+  fa::Unique_Fd held;  // the copy's folder
+  if (!make_own_folder(to.dir, holder, own, held)) {
     const int err = errno;
     LOGE << "Failed to create a folder beside " << qp(dst) << " to copy " << orvik::quoted(from.path)
          << " into, err=" << orvik_os::error_text(err);
     return false;
   }
-  fa::Unique_Fd target(fa::open_folder_at(own.dir, own.name, false));
-  fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);  // the copy's folder, after
+  fa::Unique_Fd target(fa::duplicate_fd(held.get()));
   fa::Item_Status made;
   Held_Source source;
   source.folder.reset(fa::duplicate_fd(from.dir));
   source.item = from.name;
-  if (!copied.valid() || !fit_to_copy_into(copied.get(), nullptr, to.dir, made) || !source.folder.valid()) {
+  if (!target.valid() || !fit_to_copy_into(held.get(), nullptr, to.dir, made) || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << orvik::quoted(own.path)
          << ", err=" << orvik_os::error_text(err);
@@ -570,7 +604,7 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
   bool whole = local_sync(std::move(source), std::move(target));
-  if (whole && !fa::rename_at(copied.get(), from.name, to.dir, to.name, false)) {
+  if (whole && !fa::rename_at(held.get(), from.name, to.dir, to.name, false)) {
     const int err = errno;
     LOGE << "Failed to rename " << orvik::quoted(own.path + "/" + from.name) << " to " << qp(dst)
          << ", err=" << orvik_os::error_text(err);
@@ -580,10 +614,14 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
     take_back_copy(from, item, own, &made, {});
     return false;
   }
-  orvik_os::Last_Error_Guard guard;
   fa::Item_Status now;
-  if (fa::stat_at(own.dir, own.name, now) && fa::same_item(now, made)) fa::remove_at(own.dir, own.name, true);
-  return true;
+  const bool there = fa::stat_at(own.dir, own.name, now);
+  if ((!there && errno == ENOENT) || (there && (!fa::same_item(now, made) || fa::remove_at(own.dir, own.name, true))))
+    return true;
+  const int err = errno;
+  LOGE << "Failed to remove " << orvik::quoted(own.path) << ", err=" << orvik_os::error_text(err)
+       << "; the copy is at " << qp(dst) << " and its source stays";
+  return false;
 }
 
 // Local sync of what is left of the source onto the destination, from descriptors opened here
@@ -661,7 +699,8 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
 }
 
 // A source set aside under a name of its own goes back to its own name when the rename ends, or,
-// where that is taken by then, to a visible conflict name beside it; never left under ours.
+// where that is taken by then, to a visible conflict name beside it; never left under ours. It is held
+// locked meanwhile, and let go only then.
 class Set_Aside {
 public:
   Set_Aside(const Place& own, const fa::Item_Status& item, const std::u16string& path)
@@ -691,13 +730,17 @@ public:
     LOGE << "Failed to put " << orvik::quoted(own_.path) << " back, it is left at " << orvik::quoted(aside_->path)
          << ", err=" << ec.value() << ", " << ec.message();
   }
-  void moved_to(const Place& aside) { aside_ = aside; }
+  void moved_to(const Place& aside, fa::Unique_Fd held) {
+    aside_ = aside;
+    held_ = std::move(held);
+  }
 
 private:
   const Place own_;
   const fa::Item_Status item_;
   const std::u16string path_;
   std::optional<Place> aside_;
+  fa::Unique_Fd held_;  // the source, locked
 };
 
 // One rename of a tree, in the steps recursive_rename takes one after the other, and what they share.
@@ -708,6 +751,28 @@ public:
 
   // The item itself: kept as it is, never copied onto itself or removed.
   bool onto_itself() const { return src_ == dst_; }
+
+  // What renames cut short left where this one works is taken up first: beside the source and the
+  // destination, and in the destination where it is a folder (a source merged into it may have been
+  // set aside there).
+  void take_up_leftovers() const {
+    std::vector<fa::Item_Status> done;
+    const auto in = [&](int folder, const std::u16string& path) {
+      fa::Item_Status st;
+      if (folder < 0 || !fa::stat_fd(folder, st)) return;
+      for (const auto& d : done)
+        if (fa::same_item(d, st)) return;
+      done.push_back(st);
+      libquarn::take_up_leftovers(folder, orvik::utf16_to_utf8(path));
+    };
+    fa::Location at;
+    if (locate(root_, dst_, at)) {
+      in(at.parent.get(), parent_of(dst_));
+      fa::Unique_Fd there(fa::open_folder_at(at.parent.get(), at.leaf, false));
+      in(there.get(), dst_);
+    }
+    if (locate(root_, src_, at)) in(at.parent.get(), parent_of(src_));
+  }
 
   // The source is found once, beneath the root; every later step works from the descriptors opened
   // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
@@ -791,8 +856,9 @@ public:
       if (!into_.valid() || !survey(into_.get(), false)) return failed();
       if (through_a_mount()) return false;
       Place moved_to;
-      if (!move_to_free_name(from_, into_.get(), to_.path, moved_to)) return false;
-      set_aside_->moved_to(moved_to);
+      fa::Unique_Fd held;
+      if (!move_to_free_name(from_, item_, into_.get(), to_.path, moved_to, held)) return false;
+      set_aside_->moved_to(moved_to, std::move(held));
       from_ = moved_to;
       fa::Unique_Fd source(fa::open_folder_at(from_.dir, from_.name, true));
       fa::Item_Status in, into_st;
@@ -961,6 +1027,7 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
   Tree_Rename rename(trimmed(source), trimmed(destination), root);
   if (rename.onto_itself()) return true;
+  rename.take_up_leftovers();
   if (!rename.find_source() || !rename.find_destination()) return false;
   if (rename.same_item_there()) return rename.rename_directly();
   return rename.judge_what_is_there() && rename.move() && rename.copy_what_is_left() && rename.remove_what_is_left();
