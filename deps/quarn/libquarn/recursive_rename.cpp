@@ -276,26 +276,22 @@ bool take_own_name(int folder, const std::string& folder_path, std::string_view 
   return false;
 }
 
-// Holds the folder of ours `name` in `folder` as `held`, open to be locked, and locks it: while the
-// lock lives, nothing takes the folder for one that a rename cut short left (take_up_leftovers). A
-// file system that keeps no locks holds it unlocked. False with errno set where it cannot be held,
-// EWOULDBLOCK where it is locked elsewhere.
-bool hold_own_folder(int folder, const std::string& name, fa::Unique_Fd& held) {
-  held.reset(fa::open_folder_at(folder, name, true));
-  return held.valid() && (fa::lock_folder(held.get()) || errno != EWOULDBLOCK);
-}
+// A folder of ours is held locked (open for listing, as `held`) while the rename lives: nothing
+// takes it for one that a rename cut short left (take_up_leftovers). A file system that keeps no
+// locks, or a lock someone else holds on a folder of the user's, leaves it unlocked, as it always was.
 
 // Makes a folder of ours (a copy's) in the open folder `folder`, held and locked as `held`.
 bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held) {
   const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!take_own_name(folder, folder_path, COPY_KIND, make, out)) return false;
+    held.reset(fa::open_folder_at(folder, out.name, true));
     fa::Item_Status st, now;
-    if (hold_own_folder(folder, out.name, held) && fa::stat_fd(held.get(), st) && fa::stat_at(folder, out.name, now) &&
-        fa::same_item(now, st))
-      return true;
-    // Taken up meanwhile as an empty leftover: another name.
-    if (errno != EWOULDBLOCK && errno != ENOENT && errno != ESTALE) return false;
+    const bool looked = held.valid() && (fa::lock_folder(held.get()) || errno != EWOULDBLOCK) &&
+                        fa::stat_fd(held.get(), st) && fa::stat_at(folder, out.name, now);
+    if (looked && fa::same_item(now, st)) return true;
+    // Taken up meanwhile as an empty leftover (locked by that, gone, or another there by now): another name.
+    if (!looked && errno != EWOULDBLOCK && errno != ENOENT) return false;
   }
   errno = EEXIST;
   return false;
@@ -305,8 +301,10 @@ bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa:
 // `folder`, held and locked as `held` from before the move.
 bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folder, const std::string& folder_path,
                        Place& moved_to, fa::Unique_Fd& held) {
+  held.reset(fa::open_folder_at(from.dir, from.name, true));
+  if (held.valid()) fa::lock_folder(held.get());
   fa::Item_Status st;
-  if (!hold_own_folder(from.dir, from.name, held) || !fa::stat_fd(held.get(), st) || !fa::same_item(st, item)) {
+  if (!held.valid() || !fa::stat_fd(held.get(), st) || !fa::same_item(st, item)) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
     return false;
