@@ -276,11 +276,9 @@ bool take_own_name(int folder, const std::string& folder_path, std::string_view 
   return false;
 }
 
-// A folder of ours is held locked (open for listing, as `held`) while the rename lives: nothing
-// takes it for one that a rename cut short left (take_up_leftovers). A file system that keeps no
-// locks, or a lock someone else holds on a folder of the user's, leaves it unlocked, as it always was.
-
-// Makes a folder of ours (a copy's) in the open folder `folder`, held and locked as `held`.
+// Makes a folder of ours (a copy's) in the open folder `folder`, held (open for listing, as `held`)
+// and locked while the rename lives: nothing takes it for one that a rename cut short left
+// (take_up_leftovers). A file system that keeps no locks leaves it unlocked, as it always was.
 bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held) {
   const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -298,7 +296,8 @@ bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa:
 }
 
 // Moves the source folder, still the item `item`, to a free name of ours directly in the open folder
-// `folder`, held and locked as `held` from before the move.
+// `folder`, held and locked as make_own_folder holds its folder from before the move (unlocked where
+// someone else holds a lock on it).
 bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folder, const std::string& folder_path,
                        Place& moved_to, fa::Unique_Fd& held) {
   held.reset(fa::open_folder_at(from.dir, from.name, true));
