@@ -26,13 +26,13 @@ bool of_kind(std::string_view name, std::string_view kind) {
 }
 
 // Removes the copy's folder `name` in `folder`, held as `held` (status `st`): what is in it first,
-// then the folder itself while the name still leads to it. False (logged) where it stays.
-bool take_up_copy(int folder, const std::string& name, int held, const fa::Item_Status& st, const std::string& at) {
+// then the folder itself while the name still leads to it. What stays is logged.
+void take_up_copy(int folder, const std::string& name, int held, const fa::Item_Status& st, const std::string& at) {
   std::vector<std::string> names;
   if (!fa::list_names(held, names)) {
     LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, as it is, it cannot be listed, err="
          << orvik_os::error_text(errno);
-    return false;
+    return;
   }
   std::vector<std::pair<std::string, fa::Item_Status>> items;
   int copies = 0;
@@ -42,12 +42,12 @@ bool take_up_copy(int folder, const std::string& name, int held, const fa::Item_
       if (errno == ENOENT) continue;
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, as it is, " << orvik::quoted(n)
            << " in it cannot be looked at, err=" << orvik_os::error_text(errno);
-      return false;
+      return;
     }
     if ((it.kind != fa::Kind::regular && it.kind != fa::Kind::symlink) || fa::on_another_mount(it, st) ||
         (!is_temporary_name(n) && ++copies > 1)) {
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, as it is, it holds what no copy makes";
-      return false;
+      return;
     }
     items.emplace_back(n, it);
   }
@@ -56,25 +56,27 @@ bool take_up_copy(int folder, const std::string& name, int held, const fa::Item_
     if (fa::stat_at(held, n, now) && fa::same_item(now, it) && !fa::remove_at(held, n, false) && errno != ENOENT) {
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, " << orvik::quoted(n) << " in it cannot be removed, err="
            << orvik_os::error_text(errno);
-      return false;
+      return;
     }
   }
   fa::Item_Status now;
-  if (!fa::stat_at(folder, name, now) || !fa::same_item(now, st) || !fa::remove_at(folder, name, true)) return false;
-  LOGW << "Removed " << orvik::quoted(at) << ", the folder of a copy that a rename cut short left (its source stayed)";
-  return true;
+  if (fa::stat_at(folder, name, now) && fa::same_item(now, st) && fa::remove_at(folder, name, true)) {
+    LOGW << "Removed " << orvik::quoted(at) << ", the folder of a copy that a rename cut short left (its source stayed)";
+    return;
+  }
+  LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, err=" << orvik_os::error_text(errno);
 }
 
 // Gives back what the source set aside as `name` in `folder`, held as `held` (status `st`), holds:
 // each item under its own name in `folder`, or its conflict name beside it where that is taken; the
-// folder goes once empty. False (logged) where something stays in it.
-bool give_back_set_aside(int folder, const std::string& name, int held, const fa::Item_Status& st,
+// folder goes once empty. What stays is logged.
+void give_back_set_aside(int folder, const std::string& name, int held, const fa::Item_Status& st,
                          const std::string& path, const std::string& at) {
   std::vector<std::string> names;
   if (!fa::list_names(held, names)) {
     LOGW << "Left " << orvik::quoted(at) << ", a source set aside, as it is, it cannot be listed, err="
          << orvik_os::error_text(errno);
-    return false;
+    return;
   }
   bool kept = false;
   for (const auto& n : names) {
@@ -119,9 +121,7 @@ bool give_back_set_aside(int folder, const std::string& name, int held, const fa
   fa::Item_Status now;
   if (kept || !fa::stat_at(folder, name, now) || !fa::same_item(now, st) || !fa::remove_at(folder, name, true)) {
     LOGW << "Left " << orvik::quoted(at) << ", a source set aside that a rename cut short left, with what stays in it";
-    return false;
   }
-  return true;
 }
 
 }  // namespace
