@@ -1,9 +1,11 @@
 // Local sync end to end, deltas over the in-memory pipe, and recursive rename.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <set>
 #include <optional>
 #include <regex>
 
@@ -143,6 +146,19 @@ protected:
   private:
     rlimit before_{};
   };
+
+  // Mounts at `at` a new ext4 image of 2 MiB made at `image`, its inodes of 128 bytes, which keep
+  // times in whole seconds, through a loop device that goes with the mount; false where that cannot be
+  // (no mkfs.ext4, ext4 or loop devices, or the times are kept finer all the same).
+  static bool mount_image_of_whole_seconds(const std::string& image, const std::string& at) {
+    const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 2M '" + image + "' && mkfs.ext4 -q -F -I 128 '" +
+                                image + "' >/dev/null 2>&1 && mount -o loop -t ext4 '" + image + "' '" + at +
+                                "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    set_mtime(at, 1500000000, 5);
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
+  }
 
   // Each item's content, "/" for a folder; nothing where the folder is not there.
   static std::map<std::string, std::string> tree(const std::string& folder) {
@@ -707,17 +723,24 @@ TEST_F(Local_Sync_Test, RecursiveRenameStopsAtAMountPointWheneverItCame) {
 
 // A copy to another file system that cannot finish (the file system fills up at its last file) is
 // taken back only as far as it is still what the copy made. A file the user writes meanwhile in a
-// folder the copy made, and one the user writes over at a name the copy made (in place: the same
-// file), stay byte for byte with the folder that holds them; a folder the copy made that a binding of
-// a folder outside covers by then is neither entered nor removed, though what it shows is alike; the copy's own items are gone, what
-// was at the destination before stays, the source is whole, and the answer is failure. Into a new
-// folder and into one that is there. Runs in a child with a mount namespace of its own.
+// folder the copy made, and those the user writes over at names the copy made (in place: the same
+// file, one of them at the size the copy gave it), stay byte for byte with the folder that holds
+// them; a folder the copy made that a binding of a folder outside covers by then is neither entered
+// nor removed, though what it shows is alike; the copy's own items are gone, what was at the
+// destination before stays, the source is whole, and the answer is failure. Into a new folder and
+// into one that is there, on a file system that keeps times to the nanosecond and on one
+// that keeps whole seconds (the copy's files there have the source's times cut to the second). Runs
+// in a child with a mount namespace of its own.
 TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
   struct Case {
     const char* name;
-    bool there;  // the destination is a folder there before, holding keep
+    bool there;   // the destination is a folder there before, holding keep
+    bool coarse;  // the other file system is an ext4 image that keeps whole seconds, not a tmpfs
   };
-  const Case cases[] = {{"into a new folder", false}, {"into a folder that is there", true}};
+  const Case cases[] = {{"into a new folder", false, false},
+                        {"into a folder that is there", true, false},
+                        {"into a new folder on a file system of whole seconds", false, true},
+                        {"into a folder that is there on a file system of whole seconds", true, true}};
   const auto run = [&] {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -733,7 +756,11 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
         write(a + "/" + rel, content);
         set_mtime(a + "/" + rel, 1500000000, 5);
       }
-      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+      if (c.coarse && !mount_image_of_whole_seconds(top + "/fs.img", fs)) {
+        std::printf("skipped \"%s\": no mkfs.ext4, ext4 or loop devices here\n", c.name);
+        continue;
+      }
+      if (!c.coarse && ::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
       if (c.there) {
         stdfs::create_directories(dst);
         write(dst + "/keep", "keep");
@@ -750,6 +777,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
         if (wrote || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + "/z") return;
         write(dst + "/n/mine.txt", "mine");
         write(dst + "/n/x.txt", "the user's x");
+        write(dst + "/n/y.txt", "Y");  // the size the copy gave it, a time of now
         bound = ::mount(o.c_str(), (dst + "/m").c_str(), nullptr, MS_BIND, nullptr);
         wrote = true;
       };
@@ -762,8 +790,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
       EXPECT_EQ(tree(o), outside);
       EXPECT_EQ(::umount2((dst + "/m").c_str(), MNT_DETACH), 0) << "the binding is gone";
       // m stays with what it held under the binding.
-      std::map<std::string, std::string> left = {
-          {"m", "/"}, {"m/w.txt", "w"}, {"n", "/"}, {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}};
+      std::map<std::string, std::string> left = {{"m", "/"},         {"m/w.txt", "w"},  {"n", "/"},
+                                                 {"n/mine.txt", "mine"}, {"n/x.txt", "the user's x"}, {"n/y.txt", "Y"}};
       if (c.there) left["keep"] = "keep";
       EXPECT_EQ(tree(dst), left);
       EXPECT_EQ(tree(a), source);
@@ -771,6 +799,65 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackOnlyWhatTheCopyMade) {
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a small file system to fill");
+}
+
+// A copy to another file system never writes through a mount point that comes at the destination
+// while it runs: a binding of a folder outside made over a folder the copy made (once the copy names
+// its own file in it), or over a folder there before that the copy is to go into (once it names its
+// own file beside it). The copy stops there, the outside folder stays byte for byte, the source is
+// whole, what the copy made elsewhere is taken back, and the answer is failure. Runs in a child with
+// a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameNeverCopiesThroughAMountPointAtTheDestination) {
+  struct Case {
+    const char* name;
+    bool there;         // the destination is a folder there before, holding s/keep
+    const char* named;  // o is bound over s once the copy names its own file in this folder of the destination
+  };
+  const Case cases[] = {{"over a folder the copy made", false, "/s"},
+                        {"over a folder there before that the copy goes into", true, ""}};
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/d" + std::to_string(i);
+      const std::string a = top + "/a", fs = top + "/fs", dst = fs + "/a2", o = top + "/o";
+      for (const char* folder : {"/a/s/t", "/fs", "/o"}) stdfs::create_directories(top + folder);
+      write(a + "/f1", "one");
+      write(a + "/s/f2", "two");
+      write(a + "/s/t/f4", "four");
+      write(o + "/secret", "outside");
+      // A named stream of s, which the copy writes onto the folder it finds at s.
+      if (file_access::supports_streams(a)) ::setxattr((a + "/s").c_str(), "user.ads.note", "s", 1, 0);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(dst + "/s");
+        write(dst + "/s/keep", "keep");
+      }
+      const auto source = tree(a), outside = tree(o), before = tree(dst);
+      std::atomic<int> bound{-1};
+      file_access::Test_Settings settings;
+      settings.no_unnamed_files = true;
+      settings.named = [&](int dir, const std::string&) {
+        std::string at;
+        if (bound == 0 || !file_access::read_link(file_access::descriptor_path(dir), at) || at != dst + c.named) return;
+        bound = ::mount(o.c_str(), (dst + "/s").c_str(), nullptr, MS_BIND, nullptr);
+      };
+      file_access::set_test_settings_for_testing(settings);
+      const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(dst), wsrc());
+      file_access::set_test_settings_for_testing({});
+      EXPECT_EQ(bound, 0) << "no binding made";
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(tree(o), outside);
+      std::vector<std::string> streams;
+      EXPECT_TRUE(file_access::list_streams_path(o, streams) && streams.empty()) << "a stream reached the folder outside";
+      EXPECT_EQ(::umount2((dst + "/s").c_str(), MNT_DETACH), 0);
+      EXPECT_EQ(tree(a), source);
+      // What the binding covered stays, as the copy left it; the rest of the copy is taken back.
+      EXPECT_EQ(tree(dst), c.there ? before : (std::map<std::string, std::string>{{"s", "/"}}));
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to copy across");
 }
 
 // p/q renamed into p first moves q to a name of ours in p. Where a child of q then cannot move whole
@@ -824,6 +911,147 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOw
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
+}
+
+// A rename cut short (its process killed) leaves its folders under names of ours; the next rename,
+// merge or sync that works in the folder holding one takes it up: a copy's folder goes (its source
+// is whole, the rename asked again copies it anew), and a source set aside gives back what it holds,
+// each item under its own name or, where that is taken meanwhile, under its conflict name. Every
+// file is then in sight at its destination and no name of ours is left. What is not such a leftover
+// stays as it is: a set-aside folder a rename that lives holds, a writer's own file, a copy's folder
+// that holds more than a copy. Kills are made in a child at the rename's own steps; the state a kill
+// leaves once a copy is whole is laid out as it is. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
+  enum class Cut { file_copy, whole_copy, merge, merge_name_taken, merge_then_sync, live };
+  struct Case {
+    const char* name;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"a file to another file system, killed while it is copied", Cut::file_copy},
+      {"a file to another file system, cut short once its copy is whole", Cut::whole_copy},
+      {"a folder into the one above it, killed once its first item moved", Cut::merge},
+      {"the same, a name of it taken meanwhile", Cut::merge_name_taken},
+      {"the same, then a sync into that folder", Cut::merge_then_sync},
+      {"what is not a leftover of a rename cut short", Cut::live},
+  };
+  // Runs `step` in a child process, killed there at the hook `arm` sets; whether it was.
+  const auto killed_at = [](const std::function<void(std::function<void()>)>& arm, const std::function<void()>& step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      arm([] { ::kill(::getpid(), SIGKILL); });
+      step();
+      ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  const auto ours = [](const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> names;
+    for (const auto& [rel, content] : tree)
+      if (rel.find(".quarn-") != std::string::npos) names.push_back(rel);
+    return names;
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/c" + std::to_string(i);
+      const std::string a = top + "/a.txt", fs = top + "/fs", b = fs + "/sub/b.txt", p = top + "/p", q = p + "/q";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.cut == Cut::file_copy || c.cut == Cut::whole_copy) {
+        write(a, "a");
+        stdfs::create_directories(fs + "/sub");
+        if (c.cut == Cut::whole_copy) {
+          stdfs::create_directories(fs + "/sub/.quarn-copy-77");
+          write(fs + "/sub/.quarn-copy-77/a.txt", "a");
+        } else {
+          const bool killed = killed_at(
+              [&](std::function<void()> kill) {
+                file_access::Test_Settings settings;
+                settings.no_unnamed_files = true;
+                settings.named = [kill](int dir, const std::string&) {
+                  std::string at;
+                  if (file_access::read_link(file_access::descriptor_path(dir), at) &&
+                      at.find("/.quarn-copy-") != std::string::npos)
+                    kill();
+                };
+                file_access::set_test_settings_for_testing(settings);
+              },
+              [&] { recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()); });
+          EXPECT_TRUE(killed) << "the copy was not cut short";
+          EXPECT_FALSE(ours(tree(fs + "/sub")).empty()) << "the copy left nothing of ours";
+        }
+        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
+        EXPECT_EQ(tree(fs + "/sub"), (std::map<std::string, std::string>{{"b.txt", "a"}}));
+        EXPECT_FALSE(stdfs::exists(a));
+        continue;
+      }
+      stdfs::create_directories(q + "/u");
+      stdfs::create_directories(q + "/v");
+      write(p + "/keep.txt", "keep");
+      write(q + "/one.txt", "one");
+      write(q + "/u/in_u.txt", "u");
+      write(q + "/v/in_v.txt", "v");
+      if (c.cut == Cut::live) {
+        // A rename that lives holds its set-aside folder locked; a writer's own file; a copy's folder
+        // holding two files, which no copy makes.
+        stdfs::create_directories(p + "/.quarn-move-5");
+        write(p + "/.quarn-move-5/live.txt", "live");
+        write(p + "/.quarn-123-4", "being written");
+        stdfs::create_directories(p + "/.quarn-copy-9");
+        write(p + "/.quarn-copy-9/x", "x");
+        write(p + "/.quarn-copy-9/y", "y");
+        const int held = ::open((p + "/.quarn-move-5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(held, LOCK_EX), 0);
+        const auto before = tree(p);
+        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(p + "/keep.txt"), orvik::utf8_to_utf16(p + "/kept.txt"),
+                                     wsrc()));
+        auto expected = before;
+        expected["kept.txt"] = expected["keep.txt"];
+        expected.erase("keep.txt");
+        EXPECT_EQ(tree(p), expected);
+        ::close(held);
+        continue;
+      }
+      const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                                    [&] { recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); });
+      EXPECT_TRUE(killed) << "the merge was not cut short";
+      std::string taken;  // a name of q's still set aside, taken in p meanwhile
+      for (const auto& e : stdfs::directory_iterator(p)) {
+        if (!e.path().filename().string().starts_with(".quarn-move-")) continue;
+        for (const auto& left : stdfs::directory_iterator(e.path())) taken = left.path().filename().string();
+      }
+      EXPECT_FALSE(taken.empty()) << "nothing set aside";
+      if (c.cut == Cut::merge_name_taken && !taken.empty()) write(p + "/" + taken, "taken");
+      if (c.cut == Cut::merge_then_sync) {
+        const std::string other = top + "/other";
+        stdfs::create_directories(other + "/p");
+        write(other + "/p/new.txt", "new");
+        EXPECT_TRUE(local_sync(orvik::utf8_to_utf16(other), orvik::utf8_to_utf16(top)));
+      } else {
+        EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc())) << "q is not there";
+      }
+      const auto now = tree(p);
+      EXPECT_EQ(ours(now), std::vector<std::string>{});
+      // Every file of q's is in sight in p, under its own name or, where that was taken, beside it.
+      std::multiset<std::string> contents;
+      for (const auto& [rel, content] : now)
+        if (content != "/") contents.insert(content);
+      std::multiset<std::string> expected = {"keep", "one", "u", "v"};
+      if (c.cut == Cut::merge_name_taken) expected.insert("taken");
+      if (c.cut == Cut::merge_then_sync) expected.insert("new");
+      EXPECT_EQ(contents, expected);
+      if (c.cut != Cut::merge_name_taken) {
+        for (const auto& [rel, content] : std::map<std::string, std::string>{
+                 {"one.txt", "one"}, {"u/in_u.txt", "u"}, {"v/in_v.txt", "v"}})
+          EXPECT_EQ(now.count(rel) ? now.at(rel) : "(none)", content) << rel;
+      }
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
 }
 
 // A merge on one file system of a folder holding a chain of 1,100 folders, under a limit of 1,024
@@ -1018,6 +1246,94 @@ TEST_F(Local_Sync_Test, RecursiveRenameOfAFileToAnotherFileSystemTakesTheDestina
         EXPECT_EQ(read(dst), "a");
       }
       EXPECT_EQ(tree(fs + "/sub").size(), 1u) << "more than the renamed item at the destination";
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A rename to another file system keeps what the rename it stands in for keeps of each item: its
+// permission bits (a file of 0600 or a folder of 0700 is not opened to everyone) and, where the
+// process may give it, its owner. A folder whose own bits forbid writing (0500) is filled all the
+// same and takes them once its contents are in. A folder at the destination before keeps its own,
+// and a file the copy puts over one there takes the source's. Run as root (owners), then as the
+// unprivileged user nobody (for whom the bits count). Runs in a child with a mount namespace of its
+// own.
+TEST_F(Local_Sync_Test, RecursiveRenameToAnotherFileSystemKeepsPermissionsAndOwner) {
+  constexpr uid_t NOBODY = 65534;
+  struct Source_Item {
+    const char* rel;  // below the source ("": the source itself)
+    bool folder;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    bool as_nobody;  // renamed by nobody, who owns the source; else by root, the source owned by 1234:5678
+    bool there;      // the destination is a folder of root's (0755) there before, holding f (0644)
+    std::vector<Source_Item> items;
+  };
+  const std::vector<Case> cases = {
+      {"a file of 0600", false, false, {{"", false, 0600}}},
+      {"a folder of 0700", false, false, {{"", true, 0700}, {"f", false, 0640}, {"s", true, 0750}, {"s/g", false, 0600}}},
+      {"a folder onto a folder there", false, true, {{"", true, 0700}, {"f", false, 0600}, {"n", true, 0700}, {"n/g", false, 0600}}},
+      {"a file of 0600, renamed by nobody", true, false, {{"", false, 0600}}},
+      {"a folder of 0700, renamed by nobody", true, false, {{"", true, 0700}, {"f", false, 0600}}},
+      {"a folder of 0500, renamed by nobody", true, false,
+       {{"", true, 0500}, {"f", false, 0400}, {"s", true, 0500}, {"s/g", false, 0644}}},
+  };
+  const auto join = [](const std::string& at, const char* rel) { return *rel ? at + "/" + rel : at; };
+  const auto run = [&] {
+    // Set up as root: every case's source, and the other file system it goes to.
+    if (::chmod(base_.c_str(), 0711) != 0) return 1;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string top = src() + "/k" + std::to_string(i), a = top + "/a", fs = top + "/fs";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      if (c.there) {
+        stdfs::create_directories(fs + "/b");
+        write(fs + "/b/f", "old");
+        ::chmod((fs + "/b/f").c_str(), 0644);
+      }
+      const uid_t owner = c.as_nobody ? NOBODY : 1234;
+      const gid_t group = c.as_nobody ? NOBODY : 5678;
+      for (const auto& item : c.items) {
+        const std::string at = join(a, item.rel);
+        if (item.folder)
+          stdfs::create_directories(at);
+        else
+          write(at, item.rel);
+        EXPECT_EQ(::lchown(at.c_str(), owner, group), 0);
+      }
+      for (auto it = c.items.rbegin(); it != c.items.rend(); ++it) ::chmod(join(a, it->rel).c_str(), it->mode);
+      if (c.as_nobody && (::chown(top.c_str(), NOBODY, NOBODY) != 0 || ::chown(fs.c_str(), NOBODY, NOBODY) != 0))
+        return 1;
+    }
+    bool nobody = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      if (c.as_nobody && !nobody) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+          return 1;
+        nobody = true;
+      }
+      const std::string top = src() + "/k" + std::to_string(i), a = top + "/a", b = top + "/fs/b";
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
+      EXPECT_FALSE(stdfs::exists(a));
+      for (const auto& item : c.items) {
+        SCOPED_TRACE(item.rel);
+        struct stat st {};
+        if (::lstat(join(b, item.rel).c_str(), &st) != 0) {
+          ADD_FAILURE() << "not at the destination";
+          continue;
+        }
+        const bool before = c.there && !*item.rel;  // the folder there before keeps its own
+        EXPECT_EQ(st.st_mode & 07777, before ? 0755 : item.mode);
+        EXPECT_EQ(st.st_uid, before ? 0 : c.as_nobody ? NOBODY : 1234);
+        EXPECT_EQ(st.st_gid, before ? 0 : c.as_nobody ? NOBODY : 5678);
+      }
     }
     return 0;
   };

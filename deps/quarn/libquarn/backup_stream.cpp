@@ -305,6 +305,7 @@ bool Backup_Writer::open_i(const std::u16string& path, bool create, bool truncat
   fa::Item_Status st;
   bool exists = fa::stat_at(loc.parent.get(), loc.leaf, st);
   if (!exists && errno != ENOENT) return fail(errno, "Failed to CreateFileW, path=");
+  if (exists && !fa::within_held_mount(root_, st)) return fail(errno, "Failed to CreateFileW, path=");
   int fd = -1;
   bool writable = false;
   if (!exists) {

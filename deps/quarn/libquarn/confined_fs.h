@@ -42,8 +42,10 @@ int open_folder(const std::u16string& root, const std::u16string& full, bool fol
 bool stat(const std::u16string& root, const std::u16string& full, file_access::Item_Status& st);
 
 // Creates `full` and every missing folder above it, each beneath the root. An existing folder is
-// no error; an existing non-folder is EEXIST.
-bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec);
+// no error; an existing non-folder is EEXIST. `full` itself is made with the bits `mode` (less the
+// umask), the folders above it with any folder's; `made` (where given) tells whether `full` was made.
+bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec,
+               std::uint32_t mode = 0777, bool* made = nullptr);
 
 // Renames one item; an existing file at `to` is replaced (the file system's rename).
 bool rename(const std::u16string& root, const std::u16string& from, const std::u16string& to,

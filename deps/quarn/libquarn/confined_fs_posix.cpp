@@ -99,29 +99,40 @@ bool stat(const std::u16string& root, const std::u16string& full, fa::Item_Statu
   return fa::stat_at(loc.parent.get(), loc.leaf, st);
 }
 
-bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec) {
+bool make_dirs(const std::u16string& root, const std::u16string& full, std::error_code& ec, std::uint32_t mode,
+               bool* made) {
   ec.clear();
+  if (made) *made = false;
   std::vector<std::string> parts;
   if (!relative_parts(root, full, parts)) {
     ec = to_ec(EXDEV);
     return false;
   }
-  // Most folders are made beside folders that exist: one mkdirat in the resolved parent.
+  std::string r;
+  if (!to_native_path(root, r)) {
+    ec = to_ec(errno);
+    return false;
+  }
+  // Most folders are made beside folders that exist: one mkdirat in the resolved parent. A folder
+  // there already is taken only where the root's scope may use it (not another mount's, where the
+  // scope keeps to its own).
   fa::Location loc;
   if (!parts.empty() && locate(root, full, loc)) {
-    if (::mkdirat(loc.parent.get(), loc.leaf.c_str(), 0777) == 0) return true;
+    if (::mkdirat(loc.parent.get(), loc.leaf.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (made) *made = true;
+      return true;
+    }
     if (errno != EEXIST) {
       ec = to_ec(errno);
       return false;
     }
     fa::Item_Status st;
-    if (fa::stat_at(loc.parent.get(), loc.leaf, st) && st.kind == fa::Kind::directory) return true;
+    if (fa::stat_at(loc.parent.get(), loc.leaf, st) && st.kind == fa::Kind::directory) {
+      if (fa::within_held_mount(r, st)) return true;
+      ec = to_ec(errno);
+      return false;
+    }
     ec = to_ec(EEXIST);
-    return false;
-  }
-  std::string r;
-  if (!to_native_path(root, r)) {
-    ec = to_ec(errno);
     return false;
   }
   // From the root held for the session, never its path again (a link may stand there by now).
@@ -130,19 +141,25 @@ bool make_dirs(const std::u16string& root, const std::u16string& full, std::erro
     ec = to_ec(errno);
     return false;
   }
-  for (const auto& p : parts) {
-    if (::mkdirat(cur.get(), p.c_str(), 0777) != 0 && errno != EEXIST) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    const bool last = i + 1 == parts.size();
+    if (::mkdirat(cur.get(), p.c_str(), static_cast<mode_t>(last ? mode : 0777)) == 0) {
+      if (made && last) *made = true;
+    } else if (errno != EEXIST) {
       ec = to_ec(errno);
       return false;
     }
-    // Never step through a link: every folder on the way is opened with O_NOFOLLOW.
-    int next = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    // Never step through a link: every folder on the way is opened with O_NOFOLLOW, and judged on
+    // its descriptor before anything is made in it.
+    fa::Unique_Fd next(::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fa::Item_Status st;
+    if (!next.valid() || !fa::stat_fd(next.get(), st) || !fa::within_held_mount(r, st)) {
       int err = errno;
       ec = to_ec(err == ELOOP || err == ENOTDIR ? EEXIST : err);
       return false;
     }
-    cur.reset(next);
+    cur = std::move(next);
   }
   return true;
 }
@@ -223,7 +240,10 @@ bool Update_File::open(const std::u16string& root, const std::u16string& full) {
   error_.clear();
   fa::Location loc;
   fa::Item_Status st;
-  if (!locate(root, full, loc) || !fa::stat_at(loc.parent.get(), loc.leaf, st)) return fail(errno);
+  std::string r;
+  if (!to_native_path(root, r) || !locate(root, full, loc) || !fa::stat_at(loc.parent.get(), loc.leaf, st) ||
+      !fa::within_held_mount(r, st))
+    return fail(errno);
   if (st.kind != fa::Kind::regular) return fail(st.kind == fa::Kind::directory ? EISDIR : ENXIO);
   int fd = fa::open_seen(loc, st, fa::Open_Mode::write);
   if (fd < 0 && errno == EACCES && !(st.mode & S_IWUSR) && fa::owned_by_self(st)) {

@@ -81,6 +81,8 @@ struct Failure_Item {
   friend bool operator==(const Failure_Item&, const Failure_Item&) = default;
 };
 
+class Kept_Modes;
+
 using Progress_Callback =
     std::function<void(const std::u16string& path, std::uint64_t done, std::uint64_t total, bool finished)>;
 
@@ -128,6 +130,11 @@ public:
   // True when the file at path is not to be compressed.
   bool skip_compression(const std::u16string& path) const;
 
+  // A copy that stands in for a rename keeps its source's permission bits and owner through this
+  // (none: a received item gets the bits any new item gets).
+  void set_kept_modes(std::shared_ptr<Kept_Modes> kept) { kept_modes_ = std::move(kept); }
+  Kept_Modes* kept_modes() const noexcept { return kept_modes_.get(); }
+
   // Progress.
   void set_progress_callback(Progress_Callback cb) { progress_callback_ = std::move(cb); }
   void report_progress(const std::u16string& path, std::uint64_t done, std::uint64_t total, bool finished);
@@ -146,6 +153,7 @@ private:
   Progress_Callback progress_callback_;
   std::uint32_t sync_options_ = 0;
   std::uint64_t delta_min_size_ = 0;
+  std::shared_ptr<Kept_Modes> kept_modes_;
 };
 
 using Context_Ptr = std::shared_ptr<Context>;

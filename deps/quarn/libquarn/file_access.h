@@ -60,6 +60,7 @@ struct Item_Status {
   File_Time change;           // last change of content or status (st_ctime)
   bool link_to_directory = false;  // a symlink whose target is a directory
   std::uint32_t owner = 0;         // user id
+  std::uint32_t group = 0;         // group id
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t mount = 0;  // the mount it was reached through; 0 where the kernel does not tell
@@ -163,6 +164,9 @@ private:
 int duplicate_held_root(const std::string& root);
 // A descriptor of root: a duplicate of the one held on this thread, else root opened by its path.
 int open_root(const std::string& root);
+// Whether the item `st`, reached beneath root, may be used there: false (errno EXDEV) where this
+// thread holds root on its mount (Held_Root) and st lies on another mount; true everywhere else.
+bool within_held_mount(const std::string& root, const Item_Status& st);
 
 // The item loc (its located parent and name) was renamed or removed on this thread: the folders
 // kept at or beneath it are dropped (all of them when its parent is not one of them).
@@ -271,6 +275,9 @@ int open_folder_again(int dir_fd, const std::string& name, const Item_Status& st
 // The folder `rel` (names joined by '/') beneath the open folder dir_fd, entered name by name, never
 // through a link nor onto another mount than dir_fd's (EXDEV); -1 with errno set where it cannot be.
 int open_folder_on_its_mount(int dir_fd, const std::string& rel);
+// The status of the item `rel` beneath the open folder dir_fd, found as open_folder_on_its_mount
+// finds a folder; an item that is itself on another mount than dir_fd gives EXDEV.
+bool stat_on_its_mount(int dir_fd, const std::string& rel, Item_Status& out);
 
 // The folders of one way down a tree, from its top, each entered by its name beneath the one above:
 // however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened
@@ -361,6 +368,11 @@ bool make_owner_writable(int fd, const Item_Status& st);
 bool make_owner_writable_at(const Location& loc, const Item_Status& st);
 // Whether this process's user owns the item (and so may change its mode).
 bool owned_by_self(const Item_Status& st);
+// Gives the open item fd (any descriptor of it, O_PATH included: a link itself) the owner and group of
+// `as`, as far as this process may give them (what it may not is no failure), then its permission
+// bits (a link keeps its own); a file system that keeps no bits of its own for an item (EPERM) is no
+// failure either.
+bool give_owner_and_mode(int fd, const Item_Status& as);
 // Opens the regular file that fd holds (any descriptor of it, O_PATH included) anew for writing; -1
 // on failure. A read-only file of this process's user is opened all the same: its owner's write bit
 // is lifted for this open alone, through fd, and given back at once.
@@ -420,6 +432,12 @@ public:
 private:
   int fd_ = -1;  // locked through this descriptor (not owned)
 };
+
+// The exclusive advisory lock (flock) of the open folder fd (opened for listing), taken at once or not
+// at all: false with EWOULDBLOCK where another open of it holds it (in this process or another), with
+// another errno where the file system keeps no such locks. It goes when the last descriptor of that
+// open is closed, however the holder ends.
+bool lock_folder(int fd);
 
 // A new item that only its maker writes, beside the item it will replace: a regular file (without a
 // name where the file system allows it, else under a fresh name beginning with ".quarn-" made with

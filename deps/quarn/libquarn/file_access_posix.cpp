@@ -54,6 +54,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.mtime = from_statx(sx.stx_mtime);
   s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
   s.owner = sx.stx_uid;
+  s.group = sx.stx_gid;
   s.change = from_statx(sx.stx_ctime);
   // Encoded as stat's st_dev is, so that it compares with identities read elsewhere.
   s.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
@@ -82,10 +83,12 @@ std::vector<std::string> split(const std::string& rel) {
   return parts;
 }
 
-int openat2_beneath(int root_fd, const std::string& rel, int flags, bool on_its_mount = false) {
+// With no_links, no link is passed at all.
+int openat2_beneath(int root_fd, const std::string& rel, int flags, bool on_its_mount = false, bool no_links = false) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (on_its_mount ? RESOLVE_NO_XDEV : 0);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (on_its_mount ? RESOLVE_NO_XDEV : 0) |
+                (no_links ? RESOLVE_NO_SYMLINKS : 0);
   long r;
   do {
     r = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
@@ -478,6 +481,13 @@ int open_root(const std::string& root) {
   return ::open(trimmed_root(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+bool within_held_mount(const std::string& root, const Item_Status& st) {
+  const Held_Root::State* held = held_for(root);
+  if (!held || !held->off_the_mount(st)) return true;
+  errno = EXDEV;
+  return false;
+}
+
 void forget(const Location& loc) noexcept {
   for (Held_Root::State* h = t_held; h; h = h->outer) {
     const int parent = loc.parent.get();
@@ -769,11 +779,7 @@ bool stat_item(const std::string& root, const std::string& path, Item_Status& ou
   if (root.empty()) return stat_item(path, out);
   Location loc;
   Item_Status st;
-  if (!locate(root, path, loc) || !stat_at(loc.parent.get(), loc.leaf, st)) return false;
-  if (const Held_Root::State* held = held_for(root); held && held->off_the_mount(st)) {
-    errno = EXDEV;
-    return false;
-  }
+  if (!locate(root, path, loc) || !stat_at(loc.parent.get(), loc.leaf, st) || !within_held_mount(root, st)) return false;
   out = st;
   return true;
 }
@@ -994,6 +1000,27 @@ int open_folder_on_its_mount(int dir_fd, const std::string& rel) {
   Item_Status mount;
   if (!stat_fd(dir_fd, mount)) return -1;
   return walk_beneath(dir_fd, split(rel), &mount);
+}
+
+bool stat_on_its_mount(int dir_fd, const std::string& rel, Item_Status& out) {
+  std::vector<std::string> parts = split(rel);
+  Item_Status mount, st;
+  if (parts.empty()) errno = EINVAL;
+  if (parts.empty() || !stat_fd(dir_fd, mount)) return false;
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  // One resolution where the kernel has openat2.
+  Unique_Fd folder(parts.empty() ? duplicate_fd(dir_fd)
+                                 : openat2_beneath(dir_fd, joined(parts.begin(), parts.end()),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC, true, true));
+  if (!folder.valid() && errno == ENOSYS) folder.reset(walk_beneath(dir_fd, parts, &mount));
+  if (!folder.valid() || !stat_at(folder.get(), leaf, st)) return false;
+  if (on_another_mount(st, mount)) {
+    errno = EXDEV;
+    return false;
+  }
+  out = st;
+  return true;
 }
 
 Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }
@@ -1259,6 +1286,19 @@ bool make_owner_writable_at(const Location& loc, const Item_Status& st) {
 }
 
 bool owned_by_self(const Item_Status& st) { return st.owner == ::geteuid(); }
+
+bool give_owner_and_mode(int fd, const Item_Status& as) {
+  Item_Status now;
+  if (!stat_fd(fd, now)) return false;
+  constexpr int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+  if ((now.owner != as.owner || now.group != as.group) && ::fchownat(fd, "", as.owner, as.group, flags) != 0 &&
+      now.group != as.group) {
+    // Not the owner: the group where it is one of this process's own.
+    ::fchownat(fd, "", static_cast<uid_t>(-1), as.group, flags);
+  }
+  if (now.kind == Kind::symlink || set_mode_fd(fd, as.mode)) return true;
+  return errno == EPERM;
+}
 
 int reopen_for_write(int fd) {
   Item_Status st;
@@ -1608,6 +1648,8 @@ void File_Lock::release() noexcept {
   fd_ = -1;
   errno = saved;
 }
+
+bool lock_folder(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
   const struct timespec ts[2] = {{static_cast<time_t>(atime.tv_sec), atime.tv_nsec},

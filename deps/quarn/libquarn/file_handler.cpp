@@ -5,7 +5,9 @@
 #include "libquarn/backup_stream.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_status.h"
+#include "libquarn/kept_modes.h"
 #include "libquarn/network.h"
+#include "libquarn/rename_leftovers.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -96,6 +98,16 @@ void apply_times_and_attributes(const std::u16string& root, const std::u16string
   }
 }
 
+bool keep_source_mode(Context& ctx, int fd, const std::string& path, const std::u16string& p,
+                      const file_access::Item_Status& copied) {
+  const Kept_Modes* kept = ctx.kept_modes();
+  if (!kept || kept->give(fd, path, ctx.peer_separator(), copied)) return true;
+  const int err = errno;
+  LOGE << "Failed to give " << qp(p) << " its source's permissions, err=" << orvik_os::error_text(err);
+  ctx.add_failure(path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+  return false;
+}
+
 void apply_times_and_attributes(int fd, const std::u16string& p, const File_Time& atime, const File_Time& mtime,
                                 std::uint64_t attributes) {
   if (!file_access::set_times_fd(fd, atime, mtime)) {
@@ -119,7 +131,17 @@ bool Dir_Handler::handle(const msg::Dir& dir) {
     ctx_->add_failure(dir.path, Failure_Code::open_failure, EXDEV);
     return skip_all_stream(*conn_, buf_);
   }
-  file_access::Item_Status st;
+  // A copy that stands in for a rename makes the folder with its source's bits (and its owner's own),
+  // and gives it its source's once the copy is whole.
+  Kept_Modes* kept = ctx_->kept_modes();
+  file_access::Item_Status st, source;
+  st.kind = file_access::Kind::directory;
+  if (kept && !kept->source_of(dir.path, ctx_->peer_separator(), st, source)) {
+    const int err = errno;
+    LOGE << "Failed to read the source of " << qp(p) << ", err=" << orvik_os::error_text(err);
+    ctx_->add_failure(dir.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+    return skip_all_stream(*conn_, buf_);
+  }
   if (confined::stat(root_, p, st) && st.kind != file_access::Kind::directory) {
     std::u16string new_name;
     std::error_code ec;
@@ -131,10 +153,27 @@ bool Dir_Handler::handle(const msg::Dir& dir) {
     }
   }
   std::error_code ec;
-  if (!confined::make_dirs(root_, p, ec)) {
+  bool made = false;
+  if (!confined::make_dirs(root_, p, ec, kept ? Kept_Modes::making_mode(source) : 0777, &made)) {
     LOGE << "Failed to create directories: " << qp(p) << ", ec.value=" << ec.value()
          << ", ec.message=" << ec.message();
     return skip_all_stream(*conn_, buf_);
+  }
+  if (kept && made) {
+    if (!confined::stat(root_, p, st)) {
+      const int err = errno;
+      ctx_->add_failure(dir.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
+      return skip_all_stream(*conn_, buf_);
+    }
+    kept->folder_made(dir.path, ctx_->peer_separator(), st, source);
+  }
+  if (!made) {
+    // A sync into a folder that is there: what renames cut short left in it is taken up first.
+    file_access::Location at;
+    if (confined::locate(root_, p, at)) {
+      file_access::Unique_Fd folder(file_access::open_folder_at(at.parent.get(), at.leaf, false));
+      if (folder.valid()) take_up_leftovers(folder.get(), orvik::utf16_to_utf8(p));
+    }
   }
   return handle_streams(dir, p);
 }
@@ -250,6 +289,9 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
     ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(err));
     return handle_result::skip;
   }
+  // A copy that stands in for a rename: its file is this process's alone until it takes its
+  // source's bits (where the file system gives it a name while it is written).
+  if (ctx_->kept_modes()) file_access::set_mode_fd(own.fd(), 0600);
   if (!writer.open_own(own, p)) {
     ctx_->add_failure(file.path, Failure_Code::open_failure, static_cast<std::uint64_t>(writer.error().value()));
     return handle_result::skip;
@@ -264,9 +306,20 @@ handle_result File_Handler_Win::handle_whole_file(const msg::File& file, const s
     ended_ = true;  // the end stream has been read
     r = handle_result::skip;
   }
+  file_access::Item_Status copied;  // what was sent
+  copied.kind = file_access::Kind::regular;
+  copied.size = file.size;
+  copied.mtime = file.mtime;
   if (r == handle_result::ok) {
-    // The name shows the new content with its times and attributes from the start.
+    // The name shows the new content with its times, attributes and, for a copy that stands in for a
+    // rename, its source's bits and owner from the start.
     apply_times_and_attributes(own.fd(), p, file.atime, file.mtime, file.attributes);
+    if (!keep_source_mode(*ctx_, own.fd(), file.path, p, copied)) {
+      ended_ = true;  // the end stream has been read
+      r = handle_result::skip;
+    }
+  }
+  if (r == handle_result::ok) {
     file_access::Location at;
     if (confined::locate(root_, p, at) && own.place(at)) return handle_result::ok;
     const int err = errno;

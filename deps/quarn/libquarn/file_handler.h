@@ -41,6 +41,12 @@ void apply_times_and_attributes(const std::u16string& root, const std::u16string
 // The same on the open file fd, which p names in the log lines.
 void apply_times_and_attributes(int fd, const std::u16string& p, const File_Time& atime, const File_Time& mtime,
                                 std::uint64_t attributes);
+// In a copy that stands in for a rename (Context::kept_modes), gives the item fd, received for the
+// entry `path` (at p) as the item `copied` (its kind and, for a file, its size and modification time),
+// the permission bits and owner of its source; a failure is logged and recorded. True where there is
+// nothing to keep.
+bool keep_source_mode(Context& ctx, int fd, const std::string& path, const std::u16string& p,
+                      const file_access::Item_Status& copied);
 
 class Dir_Handler {
 public:

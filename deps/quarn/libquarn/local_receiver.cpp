@@ -37,8 +37,13 @@ void set_copying_hook_for_testing(std::function<void()> hook) { copying.set(std:
 Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
     : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
 
-Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd)
-    : root_(std::move(root)), root_fd_(std::move(root_fd)), conn_(std::move(conn)), future_(promise_.get_future()) {}
+Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd,
+                               std::shared_ptr<Kept_Modes> kept)
+    : root_(std::move(root)),
+      root_fd_(std::move(root_fd)),
+      kept_(std::move(kept)),
+      conn_(std::move(conn)),
+      future_(promise_.get_future()) {}
 
 Local_Receiver::~Local_Receiver() {
   if (conn_) conn_->disconnect();
@@ -74,9 +79,12 @@ bool Local_Receiver::run_i() {
   }
   auto ctx = std::make_shared<Context>(Role::target);
   setup(*ctx);
-  // A root given open is held on this thread; the receiver's own scope of the same root shares it.
+  ctx->set_kept_modes(kept_);
+  // A root given open is held on this thread, on its mount: nothing is made, written or entered
+  // through a mount point beneath it, whenever it became one. The receiver's own scope of the same
+  // root shares it.
   std::optional<file_access::Held_Root> held;
-  if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_));
+  if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_), true);
   Receiver receiver(ctx, conn_, root_);
   return receiver.process(false);
 }
@@ -84,9 +92,9 @@ bool Local_Receiver::run_i() {
 namespace {
 
 // One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
-// writes beneath dst (held by dst_fd when one is given).
+// writes beneath dst (held by dst_fd when one is given), keeping what `kept` keeps.
 bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
-                    file_access::Unique_Fd dst_fd, Reads reads) {
+                    file_access::Unique_Fd dst_fd, Reads reads, std::shared_ptr<Kept_Modes> kept = nullptr) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
   ctx->set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) { copying(); });
@@ -107,7 +115,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
   auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, reads);
-  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd));
+  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd), std::move(kept));
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
     return false;
@@ -162,6 +170,7 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
   fa::Unique_Fd walked(fa::duplicate_fd(source.folder.get()));
   fa::Unique_Fd held_src(fa::duplicate_fd(source.folder.get()));
   fa::Unique_Fd held_dst(fa::duplicate_fd(destination.get()));
+  auto kept = std::make_shared<Kept_Modes>(fa::Unique_Fd(fa::duplicate_fd(source.folder.get())));
   if (!walked.valid() || !held_src.valid() || !held_dst.valid()) {
     LOGE << "Failed to local sync, err=" << orvik_os::error_text(errno);
     return false;
@@ -169,7 +178,9 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
   // Nothing is read through a mount point in the source, whenever it became one.
   fa::Held_Root held(src_name, std::move(held_src), true);
   auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item), true);
-  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount);
+  // The copy stands in for a rename: its folders take their source's bits once it is whole.
+  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount, kept) &&
+         kept->give_folders(destination.get());
 }
 
 }  // namespace libquarn

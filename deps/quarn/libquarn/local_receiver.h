@@ -8,6 +8,7 @@
 
 #include "libquarn/connection.h"
 #include "libquarn/file_access.h"
+#include "libquarn/kept_modes.h"
 
 namespace libquarn {
 
@@ -15,7 +16,10 @@ class Local_Receiver {
 public:
   Local_Receiver(std::u16string root, Connection_Ptr conn);
   // The same for a root held open: root_fd is what the receiver works beneath, root only names it.
-  Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd);
+  // Nothing is made, written or entered through a mount point beneath it (EXDEV), whenever it came.
+  // With `kept`, what it makes keeps its source's permission bits and owner.
+  Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd,
+                 std::shared_ptr<Kept_Modes> kept = nullptr);
   // Disconnects the connection (which ends a waiting receiver) and joins the thread.
   ~Local_Receiver();
   Local_Receiver(const Local_Receiver&) = delete;
@@ -32,6 +36,7 @@ private:
 
   std::u16string root_;
   file_access::Unique_Fd root_fd_;
+  std::shared_ptr<Kept_Modes> kept_;
   Connection_Ptr conn_;
   std::promise<bool> promise_;
   std::future<bool> future_;

@@ -107,8 +107,14 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
 
 bool Reparse_File_Handler::put_in_place(file_access::Own_File& own, const std::u16string& p,
                                         const msg::Reparse_File& reparse) {
-  // The name shows the complete item with its times and attributes from the start.
+  // The name shows the complete item with its times and attributes (and, for a copy that stands in for
+  // a rename, its source's owner) from the start.
   apply_times_and_attributes(own.fd(), p, reparse.atime, reparse.mtime, reparse.attributes);
+  if (ctx_->kept_modes()) {
+    file_access::Item_Status copied;  // what was made of it (one that cannot be looked at matches nothing)
+    if (!file_access::stat_fd(own.fd(), copied)) copied = file_access::Item_Status{};
+    if (!keep_source_mode(*ctx_, own.fd(), reparse.path, p, copied)) return false;
+  }
   file_access::Location at;
   const auto set_aside = [&](const file_access::Location& folder, const file_access::Item_Status& seen) {
     std::u16string new_name;

@@ -13,6 +13,7 @@
 #include "libquarn/file_handler.h"
 #include "libquarn/file_status.h"
 #include "libquarn/remove.h"
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/temporary_name.h"
 #include "libquarn/test_hook.h"
 #include "orvik/log.h"
@@ -227,6 +228,7 @@ bool merge_children(fa::Unique_Fd source, const fa::Item_Status& in, fa::Unique_
     fa::Unique_Fd child_source, child_target;
     fa::Item_Status child_in, child_into;
     if (!open_to_merge(child_from, child_to, undone, child_source, child_in, child_target, child_into)) continue;
+    take_up_leftovers(child_target.get(), child_to.path);
     sources.push(name, std::move(child_source), child_in);
     targets.push(name, std::move(child_target), child_into);
     Merge_Level next;
@@ -260,14 +262,13 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
   return move_whole(from, to) || move_rest(from, to, undone);
 }
 
-// Moves the source to a free name directly in the open folder `folder`.
-// Takes a free name of ours (`kind` after the prefix) in the open folder `folder` by `take`, which
-// fails with EEXIST or ENOTEMPTY where the name is taken.
-bool take_own_name(int folder, const std::string& folder_path, const char* kind,
+// Takes a free name of ours (`kind` after the prefix, rename_leftovers.h) in the open folder `folder`
+// by `take`, which fails with EEXIST or ENOTEMPTY where the name is taken.
+bool take_own_name(int folder, const std::string& folder_path, std::string_view kind,
                    const std::function<bool(const std::string&)>& take, Place& out) {
   static std::atomic<unsigned> counter{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + kind + std::to_string(counter++), {}};
+    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + std::string(kind) + std::to_string(counter++), {}};
     out.path = folder_path + "/" + out.name;
     if (take(out.name)) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) break;
@@ -275,25 +276,99 @@ bool take_own_name(int folder, const std::string& folder_path, const char* kind,
   return false;
 }
 
-bool move_to_free_name(const Place& from, int folder, const std::string& folder_path, Place& moved_to) {
-  const auto rename = [&](const std::string& name) { return fa::rename_at(from.dir, from.name, folder, name, true); };
-  if (take_own_name(folder, folder_path, "move-", rename, moved_to)) return true;
+// Makes a folder of ours (a copy's) in the open folder `folder`, held (open for listing, as `held`)
+// and locked while the rename lives: nothing takes it for one that a rename cut short left
+// (take_up_leftovers). A file system that keeps no locks leaves it unlocked, as it always was.
+bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held) {
+  const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!take_own_name(folder, folder_path, COPY_KIND, make, out)) return false;
+    held.reset(fa::open_folder_at(folder, out.name, true));
+    fa::Item_Status st, now;
+    const bool looked = held.valid() && (fa::lock_folder(held.get()) || errno != EWOULDBLOCK) &&
+                        fa::stat_fd(held.get(), st) && fa::stat_at(folder, out.name, now);
+    if (looked && fa::same_item(now, st)) return true;
+    // Taken up meanwhile as an empty leftover (locked by that, gone, or another there by now): another name.
+    if (!looked && errno != EWOULDBLOCK && errno != ENOENT) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Moves the source folder, still the item `item`, to a free name of ours directly in the open folder
+// `folder`, held and locked as make_own_folder holds its folder from before the move (unlocked where
+// someone else holds a lock on it).
+bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folder, const std::string& folder_path,
+                       Place& moved_to, fa::Unique_Fd& held) {
+  held.reset(fa::open_folder_at(from.dir, from.name, true));
+  if (held.valid()) fa::lock_folder(held.get());
+  fa::Item_Status st;
+  if (!held.valid() || !fa::stat_fd(held.get(), st) || !fa::same_item(st, item)) {
+    const int err = errno;
+    LOGE << "Failed to open " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  const auto rename = [&](const std::string& name) { return fa::rename_seen(from.dir, from.name, item, folder, name); };
+  if (take_own_name(folder, folder_path, SET_ASIDE_KIND, rename, moved_to)) return true;
   const int err = errno;
   LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(moved_to.path)
        << ", err=" << orvik_os::error_text(err);
   return false;
 }
 
+// Modification times as a file system keeps them: in steps of `ns` nanoseconds, each time it is given
+// cut down to the step below (as the kernel and the file system cut them); 1 keeps them as they are.
+struct Time_Step {
+  std::int64_t ns = 1;
+
+  static __int128 in_ns(const File_Time& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  // Whether `kept` is the time `given` as this file system keeps it.
+  bool keeps_as(const File_Time& given, const File_Time& kept) const {
+    const __int128 t = in_ns(given);
+    __int128 below = t % ns;
+    if (below < 0) below += ns;
+    return t - below == in_ns(kept);
+  }
+};
+
+// The step in which the file system of the open folder `own`, a folder of ours, keeps modification
+// times: read back from a time set on it (one nanosecond short of a whole 2 s, so that every step up
+// to 2 s cuts it), its own times given back after. 1 where it cannot be told.
+Time_Step time_step_of(int own) {
+  constexpr File_Time probe{1000000001, 999999999};
+  fa::Item_Status before, after;
+  Time_Step step;
+  if (!fa::stat_fd(own, before) || !fa::set_times_fd(own, probe, probe) || !fa::stat_fd(own, after)) return step;
+  fa::set_times_fd(own, before.atime, before.mtime);
+  const __int128 cut = Time_Step::in_ns(probe) - Time_Step::in_ns(after.mtime);
+  if (cut >= 0 && cut < 2000000000) step.ns = static_cast<std::int64_t>(cut) + 1;
+  return step;
+}
+
+// The same for the open folder `folder` (`path`), read on a folder of ours made in it for the purpose
+// and removed again.
+Time_Step time_step_in(int folder, const std::string& path) {
+  orvik_os::Last_Error_Guard guard;
+  Place probe;
+  fa::Unique_Fd own;
+  fa::Item_Status st, now;
+  if (!make_own_folder(folder, path, probe, own) || !fa::stat_fd(own.get(), st)) return {};
+  const Time_Step step = time_step_of(own.get());
+  if (fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
+  return step;
+}
+
 // The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
 // it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
 // `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
-// it is a file of the same size and modification time (the copy gives it the source's), a link while
-// it leads where the source's does; a folder is judged by what it holds. Nothing on another mount
-// than its folder is the copy's, on either side (and nothing is read through one).
+// it is a file of the same size and modification time (the copy gives it the source's, which its file
+// system keeps in its own `step`), a link while it leads where the source's does; a folder is judged
+// by what it holds. Nothing on another mount than its folder is the copy's, on either side (and
+// nothing is read through one).
 enum class Made { gone, copy, folder, other };
 Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
-                const std::string& source_name, const fa::Item_Status& source_holder, fa::Item_Status& st,
-                std::string& why) {
+                const std::string& source_name, const fa::Item_Status& source_holder, const Time_Step& step,
+                fa::Item_Status& st, std::string& why) {
   fa::Item_Status source;
   if (!fa::stat_at(dir, name, st)) {
     if (errno == ENOENT) return Made::gone;
@@ -313,8 +388,7 @@ Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder,
   switch (st.kind) {
     case fa::Kind::directory: return Made::folder;
     case fa::Kind::regular:
-      if (st.size == source.size && st.mtime.tv_sec == source.mtime.tv_sec && st.mtime.tv_nsec == source.mtime.tv_nsec)
-        return Made::copy;
+      if (st.size == source.size && step.keeps_as(source.mtime, st.mtime)) return Made::copy;
       break;
     case fa::Kind::symlink:
       if (fa::read_link_at(dir, name, link) && fa::read_link_at(source_dir, source_name, source_link) &&
@@ -344,7 +418,7 @@ struct Take_Back_Level {
 // Whatever else is there stays, with the folders that hold it, and is logged; nothing is entered or
 // removed through a mount point. However deep it goes, only a few folders of either side stay open.
 void take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
-               const std::string& path, const fa::Item_Status* made = nullptr) {
+               const std::string& path, const Time_Step& step, const fa::Item_Status* made = nullptr) {
   orvik_os::Last_Error_Guard guard;
   fa::Item_Status holder, source_holder;
   fa::Unique_Fd top(fa::duplicate_fd(dir)), source_top(fa::duplicate_fd(source_dir));
@@ -399,7 +473,7 @@ void take_back(int dir, const std::string& name, int source_dir, const std::stri
     const std::string at = level.path + "/" + n;
     fa::Item_Status st;
     std::string why;
-    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), st, why);
+    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), step, st, why);
     if (at_top && made && what != Made::gone && (!fa::same_item(st, *made) || st.kind != made->kind)) {
       what = Made::other;
       why = "it is not the folder the copy made";
@@ -451,16 +525,20 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
     fa::Item_Status st;
     if (!folder.valid() || !fa::stat_fd(folder.get(), st) || (made ? !fa::same_item(st, *made) : absent.empty()))
       return;
-    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name);
+    take_back(folder.get(), from.name, from.dir, from.name, to.path + "/" + from.name,
+              made ? time_step_of(folder.get()) : time_step_in(folder.get(), to.path));
     fa::Item_Status now;
     if (made && fa::stat_at(to.dir, to.name, now) && fa::same_item(now, *made)) fa::remove_at(to.dir, to.name, true);
     return;
   }
+  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  fa::Item_Status st;
   if (made) {
-    take_back(to.dir, to.name, from.dir, from.name, to.path, made);
+    const bool own = top.valid() && fa::stat_fd(top.get(), st) && fa::same_item(st, *made);
+    take_back(to.dir, to.name, from.dir, from.name, to.path, own ? time_step_of(top.get()) : Time_Step{}, made);
     return;
   }
-  fa::Unique_Fd top(fa::open_folder_at(to.dir, to.name, false));
+  const Time_Step step = top.valid() ? time_step_in(top.get(), to.path) : Time_Step{};
   fa::Unique_Fd source_top(fa::open_folder_at(from.dir, from.name, false));
   for (const auto& rel : absent) {
     const std::size_t slash = rel.rfind('/');
@@ -474,31 +552,46 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
            << orvik_os::error_text(errno);
       continue;
     }
-    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel);
+    take_back(dir.get(), name, source_dir.get(), name, to.path + "/" + rel, step);
   }
 }
 
+// Whether the open folder `target` is one the copy may go into, judged on its descriptor: the folder
+// `there` looked at before, where there was one (ESTALE where it is another by now), else one made on
+// the mount of the open folder `holder` (EXDEV where it lies on another), its status then in `made`.
+bool fit_to_copy_into(int target, const fa::Item_Status* there, int holder, fa::Item_Status& made) {
+  fa::Item_Status st, above;
+  if (!fa::stat_fd(target, st) || (!there && !fa::stat_fd(holder, above))) return false;
+  if (there ? !fa::same_item(st, *there) || fa::on_another_mount(st, *there) : fa::on_another_mount(st, above)) {
+    errno = there ? ESTALE : EXDEV;
+    return false;
+  }
+  made = st;
+  return true;
+}
+
 // A file or a link left to copy is written into a folder of the copy's own beside the destination,
-// then takes the destination's name from there once complete (a file there is replaced, as by a
-// rename) and the folder goes. What cannot be made whole is taken back, with the folder.
+// held locked while the copy lives, then takes the destination's name from there once complete (a file
+// there is replaced, as by a rename) and the folder goes. Where it cannot go, the rename stops with its
+// source whole: a copy's folder found later always has its source whole beside it. What cannot be made
+// whole is taken back, with the folder.
 bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to) {
   const std::string holder =
       to.path.size() > to.name.size() ? to.path.substr(0, to.path.size() - to.name.size() - 1) : to.path;
   Place own;
-  const auto make = [&](const std::string& name) { return fa::make_folder_at(to.dir, name); };
-  if (!take_own_name(to.dir, holder, "copy-", make, own)) {
+  fa::Unique_Fd held;  // the copy's folder
+  if (!make_own_folder(to.dir, holder, own, held)) {
     const int err = errno;
     LOGE << "Failed to create a folder beside " << qp(dst) << " to copy " << orvik::quoted(from.path)
          << " into, err=" << orvik_os::error_text(err);
     return false;
   }
-  fa::Unique_Fd target(fa::open_folder_at(own.dir, own.name, false));
-  fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);  // the copy's folder, after
+  fa::Unique_Fd target(fa::duplicate_fd(held.get()));
   fa::Item_Status made;
   Held_Source source;
   source.folder.reset(fa::duplicate_fd(from.dir));
   source.item = from.name;
-  if (!copied.valid() || !fa::stat_fd(copied.get(), made) || !source.folder.valid()) {
+  if (!target.valid() || !fit_to_copy_into(held.get(), nullptr, to.dir, made) || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << orvik::quoted(own.path)
          << ", err=" << orvik_os::error_text(err);
@@ -508,7 +601,7 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
   bool whole = local_sync(std::move(source), std::move(target));
-  if (whole && !fa::rename_at(copied.get(), from.name, to.dir, to.name, false)) {
+  if (whole && !fa::rename_at(held.get(), from.name, to.dir, to.name, false)) {
     const int err = errno;
     LOGE << "Failed to rename " << orvik::quoted(own.path + "/" + from.name) << " to " << qp(dst)
          << ", err=" << orvik_os::error_text(err);
@@ -518,10 +611,14 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
     take_back_copy(from, item, own, &made, {});
     return false;
   }
-  orvik_os::Last_Error_Guard guard;
   fa::Item_Status now;
-  if (fa::stat_at(own.dir, own.name, now) && fa::same_item(now, made)) fa::remove_at(own.dir, own.name, true);
-  return true;
+  const bool there = fa::stat_at(own.dir, own.name, now);
+  if ((!there && errno == ENOENT) || (there && (!fa::same_item(now, made) || fa::remove_at(own.dir, own.name, true))))
+    return true;
+  const int err = errno;
+  LOGE << "Failed to remove " << orvik::quoted(own.path) << ", err=" << orvik_os::error_text(err)
+       << "; the copy is at " << qp(dst) << " and its source stays";
+  return false;
 }
 
 // Local sync of what is left of the source onto the destination, from descriptors opened here
@@ -531,9 +628,10 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
 // writes. The tree it copies is walked first, alongside the destination's folder where there is
 // one: a mount point in it refuses the copy before anything is copied (`met`). The copy itself
 // enters no mount point either, whenever it became one; where it cannot be whole, what it made is
-// taken away again.
+// taken away again. What it makes keeps the source's permission bits and owner, as the rename it
+// stands in for; a folder made for it is this process's alone until the copy is whole.
 bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
-               const std::u16string& root, bool& met) {
+               bool& met) {
   fa::Item_Status there, holder, now;
   const bool existed = fa::stat_at(to.dir, to.name, there);
   if (!existed && errno != ENOENT) return false;
@@ -566,10 +664,15 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     fa::Item_Status st;
     if (folder.valid() && !fa::stat_at(folder.get(), from.name, st) && errno == ENOENT) absent.push_back(from.name);
   }
-  if (!make_folder(dst, root)) return false;
+  if (!existed && !fa::make_folder_at(to.dir, to.name)) {
+    const int err = errno;
+    LOGE << "Failed to create directories: " << qp(dst) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
   fa::Item_Status made;  // the folder made for the copy, where there was none
-  if (!existed && target.valid() && !fa::stat_fd(target.get(), made)) target.reset();
+  if (target.valid() && !fit_to_copy_into(target.get(), existed ? &there : nullptr, to.dir, made)) target.reset();
+  fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);
   Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
@@ -577,19 +680,24 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     source.folder.reset(fa::duplicate_fd(from.dir));
     source.item = from.name;
   }
-  if (!target.valid() || !source.folder.valid()) {
+  if (!copied.valid() || !source.folder.valid()) {
     const int err = errno;
     LOGE << "Failed to open " << orvik::quoted(from.path) << " or " << qp(dst) << ", err=" << orvik_os::error_text(err);
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  if (local_sync(std::move(source), std::move(target))) return true;
+  if (local_sync(std::move(source), std::move(target))) {
+    if (existed || fa::give_owner_and_mode(copied.get(), item)) return true;
+    const int err = errno;
+    LOGE << "Failed to give " << qp(dst) << " its source's permissions, err=" << orvik_os::error_text(err);
+  }
   take_back_copy(from, item, to, existed ? nullptr : &made, absent);
   return false;
 }
 
 // A source set aside under a name of its own goes back to its own name when the rename ends, or,
-// where that is taken by then, to a visible conflict name beside it; never left under ours.
+// where that is taken by then, to a visible conflict name beside it; never left under ours. It is held
+// locked meanwhile, and let go only then.
 class Set_Aside {
 public:
   Set_Aside(const Place& own, const fa::Item_Status& item, const std::u16string& path)
@@ -619,13 +727,265 @@ public:
     LOGE << "Failed to put " << orvik::quoted(own_.path) << " back, it is left at " << orvik::quoted(aside_->path)
          << ", err=" << ec.value() << ", " << ec.message();
   }
-  void moved_to(const Place& aside) { aside_ = aside; }
+  void moved_to(const Place& aside, fa::Unique_Fd held) {
+    aside_ = aside;
+    held_ = std::move(held);
+  }
 
 private:
   const Place own_;
   const fa::Item_Status item_;
   const std::u16string path_;
   std::optional<Place> aside_;
+  fa::Unique_Fd held_;  // the source, locked
+};
+
+// One rename of a tree, in the steps recursive_rename takes one after the other, and what they share.
+class Tree_Rename {
+public:
+  Tree_Rename(std::u16string src, std::u16string dst, const std::u16string& root)
+      : src_(std::move(src)), dst_(std::move(dst)), root_(root) {}
+
+  // The item itself: kept as it is, never copied onto itself or removed.
+  bool onto_itself() const { return src_ == dst_; }
+
+  // What renames cut short left where this one works is taken up first: beside the source and the
+  // destination, and in the destination where it is a folder (a source merged into it may have been
+  // set aside there).
+  void take_up_leftovers() const {
+    std::vector<fa::Item_Status> done;
+    const auto in = [&](int folder, const std::u16string& path) {
+      fa::Item_Status st;
+      if (folder < 0 || !fa::stat_fd(folder, st)) return;
+      for (const auto& d : done)
+        if (fa::same_item(d, st)) return;
+      done.push_back(st);
+      libquarn::take_up_leftovers(folder, orvik::utf16_to_utf8(path));
+    };
+    fa::Location at;
+    if (locate(root_, dst_, at)) {
+      in(at.parent.get(), parent_of(dst_));
+      fa::Unique_Fd there(fa::open_folder_at(at.parent.get(), at.leaf, false));
+      in(there.get(), dst_);
+    }
+    if (locate(root_, src_, at)) in(at.parent.get(), parent_of(src_));
+  }
+
+  // The source is found once, beneath the root; every later step works from the descriptors opened
+  // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
+  bool find_source() {
+    if (lies_below(dst_, src_)) return into_itself();
+    if (!locate(root_, src_, from_loc_) || !fa::stat_at(from_loc_.parent.get(), from_loc_.leaf, item_)) return failed();
+    if (!root_.empty()) {
+      std::string native_root;
+      if (to_native_root(root_, native_root)) top_.reset(fa::open_root(native_root));
+      if (!top_.valid()) return failed();
+    }
+    return true;
+  }
+
+  // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
+  // destination's way may lead back into the source, and so may a binding of one of its folders.
+  // Judged before any folder is made on that way, by the folders' identities up to the root (and by
+  // those of the source's folders where the destination's folder lies on another mount); then the
+  // folders missing on the way are made and the destination is found.
+  bool find_destination() {
+    bool inside = false;
+    if (item_.kind == fa::Kind::directory) {
+      fa::Unique_Fd holder(open_nearest_folder(root_, parent_of(dst_)));
+      if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
+      if (inside) return into_itself();
+      if (through_a_mount()) return false;
+    }
+    judged();
+    if (!make_folder(parent_of(dst_), root_)) return false;
+    if (!locate(root_, dst_, to_loc_)) return failed();
+    // The destination's folder was found anew: the one the move uses is judged too, so that a link
+    // swapped in on its way meanwhile leads nothing into the source.
+    if (!leads_into_source(to_loc_.parent.get(), -1, inside)) return failed();
+    if (inside) return into_itself();
+    if (through_a_mount()) return false;
+    from_ = place_of(from_loc_, src_);
+    to_ = place_of(to_loc_, dst_);
+    exists_ = fa::stat_at(to_.dir, to_.name, there_);
+    return true;
+  }
+
+  // The same item under another spelling (a file system that ignores letter case, or a second link
+  // to one file): renamed directly, never copied onto itself or removed.
+  bool same_item_there() const { return exists_ && fa::same_item(there_, item_); }
+  bool rename_directly() { return fa::rename_at(from_.dir, from_.name, to_.dir, to_.name, false) || failed(); }
+
+  // What is at the destination: a folder merged into may itself be a binding of a folder of the
+  // source, and it must be the folder the source's tree was walked alongside, if it was walked.
+  bool judge_what_is_there() {
+    bool inside = false;
+    onto_folder_ = exists_ && there_.kind == fa::Kind::directory && item_.kind == fa::Kind::directory;
+    if (onto_folder_) {
+      merged_.reset(fa::open_folder_at(to_.dir, to_.name, false));
+      if (!merged_.valid() || !leads_into_source(merged_.get(), merged_.get(), inside)) return failed();
+      if (inside) return into_itself();
+    }
+    if (tree_ && (onto_folder_ ? !fa::same_item(paired_, there_) || paired_.kind != fa::Kind::directory
+                               : paired_.kind != fa::Kind::missing)) {
+      // The source's tree was walked alongside another folder than the one there now.
+      errno = ESTALE;
+      return failed();
+    }
+    if (through_a_mount()) return false;
+    above_ = lies_below(src_, dst_);  // a folder above the source, by its name or where it leads
+    if (!above_ && onto_folder_ && !fa::folder_within(from_.dir, there_, top_.get(), above_)) return failed();
+    undone_.source = item_;
+    if (!fa::stat_fd(to_.dir, undone_.destination)) return failed();
+    if (onto_folder_) undone_.destination = there_;
+    return true;
+  }
+
+  // Moves what one rename can move: the source whole, else child by child. Into a folder above it,
+  // the source first moves to a free name directly in that folder, so no child of the source can
+  // meet the source itself there (p/q into p while p/q holds a q), and the final removal takes only
+  // what is left of the source; whatever ends the rename then, what is left of it goes back to its
+  // own name.
+  bool move() {
+    set_aside_.emplace(from_, item_, src_);
+    if (above_ && item_.kind == fa::Kind::directory) {
+      into_.reset(fa::open_folder_at(to_.dir, to_.name, false));
+      if (!into_.valid() || !survey(into_.get(), false)) return failed();
+      if (through_a_mount()) return false;
+      Place moved_to;
+      fa::Unique_Fd held;
+      if (!move_to_free_name(from_, item_, into_.get(), to_.path, moved_to, held)) return false;
+      set_aside_->moved_to(moved_to, std::move(held));
+      from_ = moved_to;
+      fa::Unique_Fd source(fa::open_folder_at(from_.dir, from_.name, true));
+      fa::Item_Status in, into_st;
+      if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into_.get(), into_st))
+        undone_.copy = true;
+      else if (meets_a_mount(in, undone_.source, from_.path, undone_))
+        return false;
+      else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into_.get())), into_st, from_,
+                               to_, undone_))
+        return false;
+    } else if (!move_whole(from_, to_)) {
+      // One rename cannot make it: the folders it merges into are walked, alongside their
+      // counterparts in the source, before anything else moves.
+      if (item_.kind == fa::Kind::directory) {
+        if (!survey(merged_.get(), false)) return failed();
+        if (through_a_mount()) return false;
+      }
+      if (!move_rest(from_, to_, undone_)) {
+        ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
+        return false;
+      }
+    }
+    return !undone_.met;
+  }
+
+  // What could not be moved is copied.
+  bool copy_what_is_left() {
+    bool copy_met = false;
+    if (undone_.copy && !copy_rest(from_, item_, dst_, to_, copy_met)) {
+      if (!copy_met) {
+        ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // What is left of the source goes, where it was found and only while it is the same item: once it
+  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
+  // stays, with the folders above it, and the rename fails.
+  bool remove_what_is_left() {
+    removing();
+    fa::Item_Status left;
+    if (fa::stat_at(from_.dir, from_.name, left) && fa::same_item(left, item_)) {
+      fa::Location rest;
+      rest.parent.reset(fa::duplicate_fd(from_.dir));
+      rest.leaf = from_.name;
+      if (!remove_all(rest, from_.path)) {
+        const int err = errno;
+        if (err == EXDEV) {
+          LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", a mount point in the source stays there";
+          return false;
+        }
+        LOGW << "Failed to remove_all " << orvik::quoted(from_.path) << ", err=" << orvik_os::error_text(err);
+      }
+    }
+    if (undone_.vanished) {
+      LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", a part of the source was gone before it moved";
+      return false;
+    }
+    return true;
+  }
+
+private:
+  bool failed() const {
+    const int err = errno;
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", err=" << orvik_os::error_text(err);
+    return false;
+  }
+  // The final removal of the source would take the destination with it.
+  bool into_itself() const {
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", the destination lies inside the source";
+    return false;
+  }
+
+  // The source's tree is walked once, where it is needed: where a folder of the destination lies on
+  // another mount (the walk up from it is not exact, and no rename reaches it), and before a folder
+  // that one rename cannot move goes any other way. The walk goes alongside the folder the source is
+  // merged into, as found then (`paired_`), so that neither side is gone through at a mount point: a
+  // whole walk where the rename goes to another mount, else only the folders it merges into.
+  bool survey(int merged, bool whole) {
+    if (tree_) return true;
+    tree_.emplace();
+    return (merged < 0 || fa::stat_fd(merged, paired_)) &&
+           fa::survey_tree(from_loc_.parent.get(), from_loc_.leaf, item_, merged, *tree_, whole);
+  }
+  // The destination as a folder to merge into, where it is one now (-1: none).
+  int destination_folder() const {
+    fa::Location at;
+    return locate(root_, dst_, at) ? fa::open_folder_at(at.parent.get(), at.leaf, false) : -1;
+  }
+  bool leads_into_source(int folder, int merged, bool& inside) {
+    inside = false;
+    if (item_.kind != fa::Kind::directory) return true;
+    fa::Item_Status here;
+    const fa::Tree_Survey* whole = tree_ && tree_->whole ? &*tree_ : nullptr;
+    if (!fa::folder_within(folder, item_, top_.get(), inside, whole, &here)) return false;
+    if (inside || whole || (here.mount != 0 && here.mount == item_.mount)) return true;
+    fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
+    across_ = true;
+    tree_.reset();
+    return survey(merged_now.get(), true) && fa::folder_within(folder, item_, top_.get(), inside, &*tree_);
+  }
+  // Whether the move would have to go through a mount point: one met where the source merges (or the
+  // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
+  bool through_a_mount() const {
+    if (!tree_) return false;
+    const std::string& at = !tree_->met.empty() ? tree_->met : tree_->carried;
+    if (tree_->met.empty() && (tree_->carrying.empty() || !(across_ || tree_->carries(item_)))) return false;
+    LOGE << "Failed to rename " << qp(src_) << " to " << qp(dst_) << ", it would go through " << orvik::quoted(at)
+         << ", a mount point (or a folder that cannot be read) in the source or in the folder it merges into";
+    return true;
+  }
+
+  const std::u16string src_, dst_, root_;
+  fa::Location from_loc_, to_loc_;
+  fa::Item_Status item_;
+  fa::Unique_Fd top_;  // the root's folder (none without a root: the walks go up to the top)
+  std::optional<fa::Tree_Survey> tree_;
+  fa::Item_Status paired_;  // missing: none
+  bool across_ = false;     // walked for a folder on another mount: nothing moves by a rename
+  Place from_{}, to_{};
+  fa::Item_Status there_;
+  bool exists_ = false;
+  bool onto_folder_ = false;
+  fa::Unique_Fd merged_;  // the folder there, merged into or copied onto
+  bool above_ = false;
+  Undone undone_;
+  fa::Unique_Fd into_;  // the destination folder when the source lies below it
+  std::optional<Set_Aside> set_aside_;  // last: it ends first, while the folders above are still open
 };
 
 }  // namespace
@@ -662,192 +1022,12 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 }
 
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
-  const std::u16string src = trimmed(source);
-  const std::u16string dst = trimmed(destination);
-  if (src == dst) return true;  // the item itself: kept as it is, never copied onto itself or removed
-  const auto into_itself = [&] {
-    // The final removal of the source would take the destination with it.
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", the destination lies inside the source";
-    return false;
-  };
-  if (lies_below(dst, src)) return into_itself();
-
-  // The source is found once, beneath the root; every later step works from the descriptors opened
-  // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
-  fa::Location from_loc;
-  fa::Item_Status item;
-  const auto failed = [&] {
-    const int err = errno;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", err=" << orvik_os::error_text(err);
-    return false;
-  };
-  if (!locate(root, src, from_loc) || !fa::stat_at(from_loc.parent.get(), from_loc.leaf, item)) return failed();
-  // Where the names lead, not how they read, tells whether one lies inside the other: a link on the
-  // destination's way may lead back into the source, and so may a binding of one of its folders.
-  // Judged before any folder is made on that way, by the folders' identities up to the root (and
-  // by those of the source's folders where the destination's folder lies on another mount).
-  fa::Unique_Fd top;  // the root's folder (none without a root: the walks go up to the top)
-  if (!root.empty()) {
-    std::string native_root;
-    if (to_native_root(root, native_root)) top.reset(fa::open_root(native_root));
-    if (!top.valid()) return failed();
-  }
-  // The source's tree is walked once, where it is needed: where a folder of the destination lies on
-  // another mount (the walk up from it is not exact, and no rename reaches it), and before a folder
-  // that one rename cannot move goes any other way. The walk goes alongside the folder the source is
-  // merged into, as found then (`paired`), so that neither side is gone through at a mount point.
-  std::optional<fa::Tree_Survey> tree;
-  fa::Item_Status paired;  // missing: none
-  bool across = false;     // walked for a folder on another mount: nothing moves by a rename
-  // A whole walk where the rename goes to another mount, else only the folders it merges into.
-  const auto survey = [&](int merged, bool whole) {
-    if (tree) return true;
-    tree.emplace();
-    return (merged < 0 || fa::stat_fd(merged, paired)) &&
-           fa::survey_tree(from_loc.parent.get(), from_loc.leaf, item, merged, *tree, whole);
-  };
-  // The destination as a folder to merge into, where it is one now (-1: none).
-  const auto destination_folder = [&] {
-    fa::Location at;
-    return locate(root, dst, at) ? fa::open_folder_at(at.parent.get(), at.leaf, false) : -1;
-  };
-  const auto leads_into_source = [&](int folder, int merged, bool& inside) {
-    inside = false;
-    if (item.kind != fa::Kind::directory) return true;
-    fa::Item_Status here;
-    const fa::Tree_Survey* whole = tree && tree->whole ? &*tree : nullptr;
-    if (!fa::folder_within(folder, item, top.get(), inside, whole, &here)) return false;
-    if (inside || whole || (here.mount != 0 && here.mount == item.mount)) return true;
-    fa::Unique_Fd merged_now(merged >= 0 ? fa::duplicate_fd(merged) : destination_folder());
-    across = true;
-    tree.reset();
-    return survey(merged_now.get(), true) && fa::folder_within(folder, item, top.get(), inside, &*tree);
-  };
-  // Whether the move would have to go through a mount point: one met where the source merges (or the
-  // source itself), or, where nothing moves by a rename or the source itself did not, one below it.
-  const auto through_a_mount = [&] {
-    if (!tree) return false;
-    const std::string& at = !tree->met.empty() ? tree->met : tree->carried;
-    if (tree->met.empty() && (tree->carrying.empty() || !(across || tree->carries(item)))) return false;
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", it would go through "
-         << orvik::quoted(at) << ", a mount point (or a folder that cannot be read) in the source or in the"
-         << " folder it merges into";
-    return true;
-  };
-  bool inside = false;
-  if (item.kind == fa::Kind::directory) {
-    fa::Unique_Fd holder(open_nearest_folder(root, parent_of(dst)));
-    if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
-    if (inside) return into_itself();
-    if (through_a_mount()) return false;
-  }
-  judged();
-  if (!make_folder(parent_of(dst), root)) return false;
-  fa::Location to_loc;
-  if (!locate(root, dst, to_loc)) return failed();
-  // The destination's folder was found anew: the one the move uses is judged too, so that a link
-  // swapped in on its way meanwhile leads nothing into the source.
-  if (!leads_into_source(to_loc.parent.get(), -1, inside)) return failed();
-  if (inside) return into_itself();
-  if (through_a_mount()) return false;
-  Place from = place_of(from_loc, src);
-  const Place to = place_of(to_loc, dst);
-  fa::Item_Status there;
-  const bool exists = fa::stat_at(to.dir, to.name, there);
-  if (exists && fa::same_item(there, item)) {
-    // The same item under another spelling (a file system that ignores letter case, or a second
-    // link to one file): renamed directly, never copied onto itself or removed.
-    return fa::rename_at(from.dir, from.name, to.dir, to.name, false) || failed();
-  }
-  const bool onto_folder = exists && there.kind == fa::Kind::directory && item.kind == fa::Kind::directory;
-  fa::Unique_Fd merged;  // the folder there, merged into or copied onto
-  if (onto_folder) {
-    // It may itself be a binding of a folder of the source.
-    merged.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!merged.valid() || !leads_into_source(merged.get(), merged.get(), inside)) return failed();
-    if (inside) return into_itself();
-  }
-  if (tree && (onto_folder ? !fa::same_item(paired, there) || paired.kind != fa::Kind::directory
-                           : paired.kind != fa::Kind::missing)) {
-    // The source's tree was walked alongside another folder than the one there now.
-    errno = ESTALE;
-    return failed();
-  }
-  if (through_a_mount()) return false;
-  bool above = lies_below(src, dst);  // a folder above the source, by its name or where it leads
-  if (!above && onto_folder && !fa::folder_within(from.dir, there, top.get(), above)) return failed();
-  Undone undone;
-  undone.source = item;
-  if (!fa::stat_fd(to.dir, undone.destination)) return failed();
-  if (onto_folder) undone.destination = there;
-  fa::Unique_Fd into;  // the destination folder when the source lies below it
-  Set_Aside set_aside(from, item, src);
-
-  if (above && item.kind == fa::Kind::directory) {
-    // Into a folder above it: the source first moves to a free name directly in that folder, so no
-    // child of the source can meet the source itself there (p/q into p while p/q holds a q), and the
-    // final removal takes only what is left of the source. Whatever ends the rename then, what is
-    // left of it goes back to its own name.
-    into.reset(fa::open_folder_at(to.dir, to.name, false));
-    if (!into.valid() || !survey(into.get(), false)) return failed();
-    if (through_a_mount()) return false;
-    Place moved_to;
-    if (!move_to_free_name(from, into.get(), to.path, moved_to)) return false;
-    set_aside.moved_to(moved_to);
-    from = moved_to;
-    fa::Unique_Fd source(fa::open_folder_at(from.dir, from.name, true));
-    fa::Item_Status in, into_st;
-    if (!source.valid() || !fa::stat_fd(source.get(), in) || !fa::stat_fd(into.get(), into_st))
-      undone.copy = true;
-    else if (meets_a_mount(in, undone.source, from.path, undone))
-      return false;
-    else if (!merge_children(std::move(source), in, fa::Unique_Fd(fa::duplicate_fd(into.get())), into_st, from, to,
-                             undone))
-      return false;
-  } else if (!move_whole(from, to)) {
-    // One rename cannot make it: the folders it merges into are walked, alongside their counterparts
-    // in the source, before anything else moves.
-    if (item.kind == fa::Kind::directory) {
-      if (!survey(merged.get(), false)) return failed();
-      if (through_a_mount()) return false;
-    }
-    if (!move_rest(from, to, undone)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " recursive_rename(src, dst, has_failure) != true");
-      return false;
-    }
-  }
-  if (undone.met) return false;
-  bool copy_met = false;
-  if (undone.copy && !copy_rest(from, item, dst, to, root, copy_met)) {
-    if (!copy_met) {
-      ORVIK_CHECK_FAILED(COMPONENT, " local_sync(src, dst) != true");
-    }
-    return false;
-  }
-
-  // What is left of the source goes, where it was found and only while it is the same item: once it
-  // has moved whole, anything new at its old name is someone else's. A mount point met on the way
-  // stays, with the folders above it, and the rename fails.
-  removing();
-  fa::Item_Status left;
-  if (fa::stat_at(from.dir, from.name, left) && fa::same_item(left, item)) {
-    fa::Location rest;
-    rest.parent.reset(fa::duplicate_fd(from.dir));
-    rest.leaf = from.name;
-    if (!remove_all(rest, from.path)) {
-      const int err = errno;
-      if (err == EXDEV) {
-        LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a mount point in the source stays there";
-        return false;
-      }
-      LOGW << "Failed to remove_all " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
-    }
-  }
-  if (undone.vanished) {
-    LOGE << "Failed to rename " << qp(src) << " to " << qp(dst) << ", a part of the source was gone before it moved";
-    return false;
-  }
-  return true;
+  Tree_Rename rename(trimmed(source), trimmed(destination), root);
+  if (rename.onto_itself()) return true;
+  rename.take_up_leftovers();
+  if (!rename.find_source() || !rename.find_destination()) return false;
+  if (rename.same_item_there()) return rename.rename_directly();
+  return rename.judge_what_is_there() && rename.move() && rename.copy_what_is_left() && rename.remove_what_is_left();
 }
 
 }  // namespace libquarn

@@ -20,7 +20,9 @@ namespace libquarn {
 // onto itself keeps the item; one into its own subtree is refused. One that a single rename cannot
 // make (to another file system, or a merge into a folder there) is refused before anything moves
 // where it would go through a mount point in the source or in the folder it merges into (a mount that
-// a rename of a folder holding it takes along is no hindrance).
+// a rename of a folder holding it takes along is no hindrance). What renames cut short left where it
+// works (beside the source and the destination, in the folders it merges into) is taken up first
+// (take_up_leftovers).
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, const std::u16string& root = {});
 // Moves one item; sets has_failure when it cannot be moved.
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure);
@@ -50,8 +52,11 @@ struct Held_Source {
   file_access::Unique_Fd folder;
   std::string item;
 };
-// The same between trees held open: the source as it is found beneath its folder (a link is copied
-// as a link, never entered) onto the folder `destination`; neither is named by a path again.
+// The same between trees held open, as the copy that stands in for a rename: the source as it is
+// found beneath its folder (a link is copied as a link, never entered) onto the folder `destination`;
+// neither is named by a path again, neither side is read or written through a mount point beneath it,
+// whenever it became one, and what the copy makes keeps its source's permission bits and owner
+// (Kept_Modes).
 bool local_sync(Held_Source source, file_access::Unique_Fd destination);
 
 }  // namespace libquarn
