@@ -11,6 +11,7 @@
 #include "error_manager.h"
 #include "file_sync.h"
 #include "global_config.h"
+#include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "message_dispatcher.h"
 #include "message_handler.h"
@@ -469,6 +470,11 @@ Transfer::Look Transfer::look_again(const File_Record& row, File_Record& fresh, 
   return Look::changed;
 }
 
+void Transfer::fail_unreadable(const File_Record& row, int err, libquarn::OS_Type peer_os) {
+  file_manager_->update_error(row.id, libquarn::Role::source, libquarn::Failure_Code::query_failure, err,
+                              failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, err, peer_os));
+}
+
 bool Transfer::send_again(const File_Record& row, libquarn::OS_Type peer_os) {
   File_Record fresh;
   int err = 0;
@@ -488,12 +494,35 @@ bool Transfer::send_again(const File_Record& row, libquarn::OS_Type peer_os) {
       return true;
     case Look::unreadable:
       LOGW << "Failed to look at " << orvik::quoted(row.src) << " again, err=" << orvik_os::error_text(err);
-      file_manager_->update_error(row.id, libquarn::Role::source, libquarn::Failure_Code::query_failure, err,
-                                  failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, err,
-                                               peer_os));
+      fail_unreadable(row, err, peer_os);
       return false;
   }
   return false;
+}
+
+Transfer::Removal Transfer::judge_removal(const File_Record& row, bool may_ask, libquarn::OS_Type peer_os) {
+  std::string root = local_path();
+  if (!root.empty() && root.back() != '/') root += '/';
+  const std::string& rel = row.info.path;
+  // Resolved beneath the folder: a link on the way never leads the look out of it.
+  libquarn::file_access::Item_Status here;
+  if (rel.empty() || !libquarn::file_access::stat_item(root, root + rel, here)) {
+    const int err = rel.empty() ? EINVAL : errno;
+    if (orvik_os::is_not_found(orvik_os::LOCAL_OS, err)) return Removal::go;
+    LOGW << "Failed to look at " << orvik::quoted(root + rel) << " before its removal, err=" << orvik_os::error_text(err)
+         << ", it is not removed";
+    fail_unreadable(row, err, peer_os);
+    return Removal::held;
+  }
+  if (!may_ask) return Removal::ask;
+  libquarn::Symlink_Status_Entry there;
+  if (!client_->symlink_status(rel, there)) return Removal::broken;
+  const auto folder = libquarn::file_type_to_wire(boost::filesystem::directory_file);
+  if (there.failure_code == 0 && (there.type == folder) != (here.kind == libquarn::file_access::Kind::directory))
+    return Removal::go;
+  LOGI << "Transfer: " << id_ << ", " << orvik::quoted(rel) << " is there again, its removal is not sent";
+  file_manager_->remove(row.id);
+  return Removal::held;
 }
 
 std::string Transfer::entry_key(const libquarn::Gen_Info& info) {
@@ -606,13 +635,25 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
   bool fatal = false;
   for (;;) {
     if (stopping_ || fatal || t >= entries.size()) return !fatal;
-    const std::size_t n = group_size(entries, t);
+    std::size_t n = group_size(entries, t);
+    // Each removal is judged as it is about to go: the group ends before one that does not go now,
+    // or that needs the peer asked once what comes before it has gone.
+    std::size_t held = 0;
+    for (std::size_t k = t; !pull && k < t + n; ++k) {
+      if (entries[k].type != libquarn::Gen_Type::remove) continue;
+      const Removal r = judge_removal(records[k], k == t, peer_os);
+      if (r == Removal::go) continue;
+      if (r == Removal::broken) return false;
+      n = k - t;
+      held = r == Removal::held ? 1 : 0;
+      break;
+    }
     if (n == 1) {
       single_entry(records[t], entries[t], pull, peer_os, fatal);
-    } else if (!group_entries(records, entries, t, n, pull, peer_os, fatal)) {
+    } else if (n > 1 && !group_entries(records, entries, t, n, pull, peer_os, fatal)) {
       return false;
     }
-    t += n;
+    t += n + held;
     if (paused_) return !fatal;
   }
 }

@@ -121,6 +121,16 @@ private:
   // as a fresh change, and one whose item cannot be looked at fails with that. True when a row
   // goes again.
   bool send_again(const File_Record& row, libquarn::OS_Type peer_os);
+  // The row fails because its item cannot be looked at (`err`).
+  void fail_unreadable(const File_Record& row, int err, libquarn::OS_Type peer_os);
+  // Whether a removal goes now. It goes where its item is still gone here, and where the peer holds
+  // one of the other kind (a folder against a file or a link), which the item's own row would set
+  // aside as a conflict copy. Where something is there again it is `held`: the item's own row
+  // carries it, and the removal's row is dropped; where nothing can be looked at, the row fails
+  // with that. The peer is asked only with `may_ask` (everything before the removal has been sent);
+  // without it, `ask` tells that it must be. `broken`: the session failed while asking.
+  enum class Removal { go, held, ask, broken };
+  Removal judge_removal(const File_Record& row, bool may_ask, libquarn::OS_Type peer_os);
   void disconnect_client();
   mutable std::mutex path_mutex_;
 };

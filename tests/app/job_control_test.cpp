@@ -107,12 +107,7 @@ TEST_F(Job_Control, AJobRequeuedWhenTheWorkersShrinkRunsAgainToTheEnd) {
   std::atomic<bool> answer{false};
   in_process().set_responder(22, [this, &answer](const Message& request, Message& reply) {
     if (!answer) return false;
-    reply = td::Manager_Double::make_reply(request, true);
-    auto* sr = reply.mutable_response()->mutable_start_rsync();
-    sr->set_enable_proxy(true);
-    sr->mutable_proxy()->set_ip("127.0.0.1");
-    sr->mutable_proxy()->set_port(relay_.port());
-    sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+    reply = start_sync_reply(request, relay_.port());
     return true;
   });
   Transfer::set_waits_for_test({50, 10, 200, 400});

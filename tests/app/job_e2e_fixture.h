@@ -106,6 +106,17 @@ bool wait_until(F f, std::chrono::milliseconds limit = 120s) {
   return f();
 }
 
+// The manager's start-sync answer naming the relay double on `relay_port`.
+inline Message start_sync_reply(const Message& request, std::uint16_t relay_port) {
+  Message reply = td::Manager_Double::make_reply(request, true);
+  auto* sr = reply.mutable_response()->mutable_start_rsync();
+  sr->set_enable_proxy(true);
+  sr->mutable_proxy()->set_ip("127.0.0.1");
+  sr->mutable_proxy()->set_port(relay_port);
+  sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+  return reply;
+}
+
 class Job_E2E : public ::testing::Test {
 protected:
   void SetUp() override {

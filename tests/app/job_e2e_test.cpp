@@ -246,12 +246,7 @@ TEST_F(Job_E2E, AStopWhileTheRelayStallsTheHandshakeIsPrompt) {
 static void hold_start_sync(td::Manager_Double& m, std::uint16_t relay_port, std::atomic<bool>& answer) {
   m.set_responder(22, [relay_port, &answer](const Message& request, Message& reply) {
     if (!answer) return false;
-    reply = td::Manager_Double::make_reply(request, true);
-    auto* sr = reply.mutable_response()->mutable_start_rsync();
-    sr->set_enable_proxy(true);
-    sr->mutable_proxy()->set_ip("127.0.0.1");
-    sr->mutable_proxy()->set_port(relay_port);
-    sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+    reply = start_sync_reply(request, relay_port);
     return true;
   });
 }
@@ -295,12 +290,7 @@ TEST_F(Job_E2E, AStartWhileTheJobIsStillRunningRunsItOnceMore) {
   const std::uint16_t relay_port = relay_.port();
   in_process().set_responder(22, [relay_port, &asked, release](const Message& request, Message& reply) {
     if (asked++ == 0) release.wait_for(120s);
-    reply = td::Manager_Double::make_reply(request, true);
-    auto* sr = reply.mutable_response()->mutable_start_rsync();
-    sr->set_enable_proxy(true);
-    sr->mutable_proxy()->set_ip("127.0.0.1");
-    sr->mutable_proxy()->set_port(relay_port);
-    sr->mutable_proxy()->set_secret_key(RELAY_KEY);
+    reply = start_sync_reply(request, relay_port);
     return true;
   });
   write_file(local() / "r/a.txt", "a");

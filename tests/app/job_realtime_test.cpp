@@ -7,8 +7,9 @@
 // number, a disk back from another device, a folder of an overlay copied up, mounted again on two
 // file systems or with a fresh upper layer, a FUSE file system mounted again or named by what its
 // source names (a daemon's own name, a device node, a folder, an image), a pull writing into a
-// watched folder, a file written as the instance starts, the idle report, a missing folder, the
-// limits of adding work, and a logout while one runs.
+// watched folder, a file written as the instance starts, a removal judged as it is about to go (a
+// folder moved aside and back), the idle report, a missing folder, the limits of adding work, and a
+// logout while one runs.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -32,6 +34,7 @@
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 #include "file_system_name.h"
+#include "libquarn/file_status.h"
 #include "platform.h"
 
 namespace {
@@ -477,6 +480,97 @@ TEST_F(Job_Realtime, FailedRowsGoAgainAsTheirItemsAreNow) {
   EXPECT_FALSE(fs::exists(remote() / "lasting.txt"));
 }
 
+// A removal is judged as it is about to go, once what comes before it in its batch has gone: one whose
+// item is there again is not sent (the item's own row carries it), whether that row comes before or
+// after it; one whose item is still gone goes; one where the peer holds an item of the other kind (a
+// folder against a file) goes, so that the item sent in its place sets nothing aside as a conflict
+// copy; one whose item cannot be looked at fails with that and removes nothing.
+TEST_F(Job_Realtime, ARemovalIsJudgedAsItIsAboutToGo) {
+  using G = libquarn::Gen_Type;
+  start_all();
+  const std::int32_t id = 631;
+  const fs::path root = local() / "judged";
+  write_file(root / "same/f.txt", "f");
+  write_file(root / "later.txt", "new");
+  write_file(root / "tofolder/in.txt", "in");
+  write_file(root / "tofile", "a file");
+  write_file(root / "late_folder/in.txt", "late");
+  fs::create_symlink("loop", root / "loop");  // nothing below it can be looked at
+  // The peer's folder as earlier changes left it.
+  write_file(remote() / "same/f.txt", "f");
+  set_mtime(root / "same/f.txt", 1'700'000'000, 0);  // alike: the status pass finishes its row
+  set_mtime(remote() / "same/f.txt", 1'700'000'000, 0);
+  write_file(remote() / "later.txt", "old content");
+  write_file(remote() / "tofolder", "was a file");
+  write_file(remote() / "tofile/z.txt", "z");
+  write_file(remote() / "late_folder", "was a file");
+  write_file(remote() / "gone.txt", "gone");
+  write_file(remote() / "loop/x.txt", "x");
+  // The rows in the order they are sent.
+  const std::vector<std::pair<std::string, G>> rows = {
+      {"same", G::remove},           {"same", G::create_dir},       {"same/f.txt", G::update_file},
+      {"later.txt", G::update_file}, {"later.txt", G::remove},      {"tofolder", G::remove},
+      {"tofolder", G::create_dir},   {"tofolder/in.txt", G::update_file},
+      {"tofile", G::remove},         {"tofile", G::update_file},    {"gone.txt", G::remove},
+      {"loop/x.txt", G::remove},     {"late_folder", G::create_dir}, {"late_folder/in.txt", G::update_file},
+      {"late_folder", G::remove},
+  };
+  auto fm = File_DB::instance().get_file_manager(id);
+  ASSERT_TRUE(fm);
+  for (const auto& [rel, type] : rows) {
+    File_Record r;
+    r.dst = "D:\\judged\\";
+    r.info.type = type;
+    r.src = (root / rel).string();
+    if (type == G::remove) {
+      r.info.path = rel;
+    } else {
+      ASSERT_TRUE(libquarn::fill_directory_entry(orvik::utf8_to_utf16(r.src), orvik::utf8_to_utf16(rel), r.info.entry))
+          << rel;
+      if (type == G::create_dir) r.src += "/";
+    }
+    ASSERT_TRUE(fm->add(r)) << rel;
+  }
+
+  Forward_Transfer transfer(id, root_of(root), "D:\\judged", fm);
+  transfer.set_realtime();
+  ASSERT_TRUE(transfer.start());
+  ASSERT_TRUE(wait_until([&] { return !fm->has({File_Status::PENDING, File_Status::START}); }))
+      << nlohmann::json(statuses(id)).dump();
+  transfer.stop();
+
+  // There again: the peer keeps it, or has it as it is now, and the removal leaves no row behind.
+  EXPECT_EQ(read_file(remote() / "same/f.txt"), "f");
+  EXPECT_EQ(read_file(remote() / "later.txt"), "new");
+  EXPECT_EQ(read_file(remote() / "late_folder/in.txt"), "late");
+  auto removal_left = [&](const std::string& rel) {
+    const auto all = all_rows(id);
+    return std::any_of(all.begin(), all.end(),
+                       [&](const File_Record& r) { return r.info.type == G::remove && r.info.path == rel; });
+  };
+  for (const char* rel : {"same", "later.txt", "late_folder"}) EXPECT_FALSE(removal_left(rel)) << rel;
+  // Of the other kind on the peer: removed before the new item is sent.
+  EXPECT_EQ(read_file(remote() / "tofolder/in.txt"), "in");
+  EXPECT_EQ(read_file(remote() / "tofile"), "a file");
+  // Still gone: removed.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote() / "gone.txt")));
+  // Cannot be looked at: failed with that, and the peer keeps it.
+  EXPECT_EQ(read_file(remote() / "loop/x.txt"), "x");
+  const auto unreadable = latest(id, root, "loop/x.txt");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, File_Status::FAIL);
+  EXPECT_EQ(unreadable->role, libquarn::Role::source);
+  EXPECT_EQ(unreadable->storedFailure, libquarn::Failure_Code::query_failure);
+  EXPECT_EQ(unreadable->failureCode, ELOOP);
+  // The only conflict copy is the file that the folder sent before its removal set aside.
+  for (const auto& e : fs::recursive_directory_iterator(remote())) {
+    const std::string name = e.path().filename().string();
+    if (name.find('(') != std::string::npos) {
+      EXPECT_EQ(name.rfind("late_folder(", 0), 0u) << e.path();
+    }
+  }
+}
+
 // A full disk on the peer passes: once there is room, the files that failed with it are sent
 // again with the run's back-off, without a change here. The peer's folder is a small file system
 // of its own, made larger while the instance runs.
@@ -700,6 +794,122 @@ TEST_F(Job_Realtime, RemovalsTheMonitorLostFollowTheInstanceSetting) {
       EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path() << " is a conflict copy";
     EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(statuses(c.id)).dump();
   }
+}
+
+// What the folder holds at a removal's path as the removal is about to go stays on the peer, also where
+// the status pass found the peer holding it already: a folder moved aside and back, as tools do. What is
+// still gone is removed, and an item of the other kind (a folder where a file was, or the reverse)
+// takes the old one's place without a conflict copy. Every change's rows are stored before the
+// transfer, stopped since the idle report, asks the peer for their status. (A folder moved aside with
+// another made in its place may leave what the old one held on the peer beside the new one's items.)
+TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  const std::int32_t id = 622;
+  const fs::path root = local() / "moves";
+  auto at = [&](const std::string& rel) { return root / rel; };
+  // The transfer's next start-sync is answered once the row of the last change is stored.
+  std::atomic<bool> hold{false};
+  const std::uint16_t relay_port = relay_.port();
+  in_process().set_responder(Start_Sync_Request, [&, relay_port](const Message& request, Message& reply) {
+    if (hold.exchange(false)) wait_until([&] { return latest(id, root, "last.txt").has_value(); }, 60s);
+    reply = start_sync_reply(request, relay_port);
+    return true;
+  });
+  using Files = std::map<std::string, std::string>;  // a path and its content
+  struct Case {
+    const char* name;
+    Files before;
+    std::function<void()> change;
+    Files after;                    // what the folder and the peer hold
+    std::vector<std::string> gone;  // what the peer holds no more
+  };
+  const std::vector<Case> cases = {
+      {"a folder moved aside and back",
+       {{"back/a.txt", "a"}, {"back/b/c.txt", "c"}},
+       [&] {
+         fs::rename(at("back"), at("back.away"));
+         fs::rename(at("back.away"), at("back"));
+       },
+       {{"back/a.txt", "a"}, {"back/b/c.txt", "c"}},
+       {"back.away"}},
+      {"a file moved aside and back",
+       {{"file.txt", "f"}},
+       [&] {
+         fs::rename(at("file.txt"), at("file.txt.away"));
+         fs::rename(at("file.txt.away"), at("file.txt"));
+       },
+       {{"file.txt", "f"}},
+       {"file.txt.away"}},
+      {"deleted",
+       {{"deleted.txt", "d"}, {"deleted/x.txt", "x"}},
+       [&] {
+         fs::remove(at("deleted.txt"));
+         fs::remove_all(at("deleted"));
+       },
+       {},
+       {"deleted.txt", "deleted"}},
+      {"renamed", {{"renamed/m.txt", "m"}}, [&] { fs::rename(at("renamed"), at("renamed2")); },
+       {{"renamed2/m.txt", "m"}}, {"renamed"}},
+      {"a file become a folder",
+       {{"tofolder", "a file"}},
+       [&] {
+         fs::remove(at("tofolder"));
+         write_file(at("tofolder/in.txt"), "in");
+       },
+       {{"tofolder/in.txt", "in"}},
+       {}},
+      {"a folder become a file",
+       {{"tofile/z.txt", "z"}},
+       [&] {
+         fs::remove_all(at("tofile"));
+         write_file(at("tofile"), "a file");
+       },
+       {{"tofile", "a file"}},
+       {}},
+      {"a file deleted and made again",
+       {{"again.txt", "old"}},
+       [&] {
+         fs::remove(at("again.txt"));
+         write_file(at("again.txt"), "new content");
+       },
+       {{"again.txt", "new content"}},
+       {}},
+      {"a folder moved aside, another made in its place",
+       {{"aside/old.txt", "old"}},
+       [&] {
+         fs::rename(at("aside"), at("aside.away"));
+         write_file(at("aside/new.txt"), "new");
+       },
+       {{"aside/new.txt", "new"}, {"aside.away/old.txt", "old"}},
+       {}},
+  };
+  for (const auto& c : cases)
+    for (const auto& [rel, content] : c.before) write_file(at(rel), content);
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({id, root_of(root), "D:\\moves", "moves", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && read_file(remote() / "back/b/c.txt") == "c"; }))
+      << nlohmann::json(statuses(id)).dump();
+
+  const auto finishes = count_reported(id, "INSTANCE_FINISH");
+  hold = true;
+  for (const auto& c : cases) c.change();
+  write_file(at("last.txt"), "last");  // its row is stored after every change's
+  ASSERT_TRUE(wait_until([&] {
+    return count_reported(id, "INSTANCE_FINISH") > finishes && read_file(remote() / "last.txt") == "last";
+  })) << nlohmann::json(statuses(id)).dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [rel, content] : c.after) {
+      EXPECT_EQ(read_file(at(rel)), content) << rel;
+      EXPECT_EQ(read_file(remote() / rel), content) << rel;
+    }
+    for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(remote() / rel))) << rel;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(remote()))
+    EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path() << " is a conflict copy";
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
 }
 
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
