@@ -152,18 +152,24 @@ std::string udev_file_system_name(dev_t device) {
   return name;
 }
 
+// The UUID or serial of the one file system the probe `pr`, set on a device or image, finds there;
+// empty where it finds none that libblkid knows, or more than one. The probe is freed.
+std::string probed_uuid(blkid_probe pr) {
+  if (pr == nullptr) return {};
+  std::string name;
+  const char* v = nullptr;
+  ::blkid_probe_enable_superblocks(pr, 1);
+  ::blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID);
+  if (::blkid_do_safeprobe(pr) == 0 && ::blkid_probe_lookup_value(pr, "UUID", &v, nullptr) == 0 && v != nullptr)
+    name = uuid_name(v);
+  ::blkid_free_probe(pr);
+  return name;
+}
+
 std::string blkid_file_system_name(dev_t device) {
   char* devname = ::blkid_devno_to_devname(device);
   if (devname == nullptr) return {};
-  std::string name;
-  if (blkid_probe pr = ::blkid_new_probe_from_filename(devname)) {
-    ::blkid_probe_enable_superblocks(pr, 1);
-    ::blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID);
-    const char* v = nullptr;
-    if (::blkid_do_safeprobe(pr) == 0 && ::blkid_probe_lookup_value(pr, "UUID", &v, nullptr) == 0 && v != nullptr)
-      name = uuid_name(v);
-    ::blkid_free_probe(pr);
-  }
+  std::string name = probed_uuid(::blkid_new_probe_from_filename(devname));
   std::free(devname);
   return name;
 }
@@ -176,15 +182,11 @@ std::string probed_file_system_name(int fd) {
       ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (rfd.is_invalid()) return {};
   blkid_probe pr = ::blkid_new_probe();
-  if (pr == nullptr) return {};
-  std::string name;
-  const char* v = nullptr;
-  if (::blkid_probe_set_device(pr, rfd.get(), 0, 0) == 0 && ::blkid_probe_enable_superblocks(pr, 1) == 0 &&
-      ::blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID) == 0 && ::blkid_do_safeprobe(pr) == 0 &&
-      ::blkid_probe_lookup_value(pr, "UUID", &v, nullptr) == 0 && v != nullptr)
-    name = uuid_name(v);
-  ::blkid_free_probe(pr);
-  return name;
+  if (pr != nullptr && ::blkid_probe_set_device(pr, rfd.get(), 0, 0) != 0) {
+    ::blkid_free_probe(pr);
+    return {};
+  }
+  return probed_uuid(pr);
 }
 
 // The layers an overlay's options name, the upper one first, then the lower ones from the top.
