@@ -691,6 +691,16 @@ bool File_Manager::fail_below(const std::string& path, libquarn::Role role, libq
                      failed);
 }
 
+bool File_Manager::fail_unread(File_Record unread, std::int64_t& failed)
+{
+    if (!fail_below(unread.src, unread.role, unread.failureReason, unread.failureCode, unread.errmsg, failed))
+        return false;
+    if (failed > 0) return true;
+    unread.status = File_Status::FAIL;
+    unread.info.type = libquarn::Gen_Type::invalid;
+    return add_with_failures({unread});
+}
+
 bool File_Manager::fail_rows(const char* sql, const std::function<void(SQLite::Statement&)>& bind,
                              libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                              const std::string& errmsg, std::int64_t& failed)

@@ -69,6 +69,11 @@ public:
     // Fails every row not failed yet whose src lies below `path` (a folder's path without its '/').
     bool fail_below(const std::string& path, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                     const std::string& errmsg, std::int64_t& failed);
+    // What a walk or a peer's listing could not read (`unread.src`, without a folder's '/'), unknown
+    // rather than gone: every row not failed yet below it fails with `unread`'s failure (role,
+    // reason, code, errmsg); where there is none (the item was not listed at all), `unread` itself is
+    // stored, failed, in their place. `failed`: how many rows failed (0: `unread` was stored).
+    bool fail_unread(File_Record unread, std::int64_t& failed);
     bool clear();
     // The same, except for the rows whose local path begins with one of `kept` (folders, given
     // with their trailing separator).

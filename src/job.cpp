@@ -335,6 +335,13 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     feed.stored();
     return !hook || hook(stored);
   };
+  // The peer's folder an entry goes into.
+  const auto destination_of = [&](const std::u16string& name) {
+    std::string dst =
+        join(remote_base, orvik::utf16_to_utf8(parent_path(name, u'/')), remote_sep) + remote_sep;
+    normalize_separators(dst);
+    return dst;
+  };
   libquarn::Gen_Info info;
   while (!stopping_ && !feed.cancelled() && gen.gen(info)) {
     // The sync library's own items (a pull writing here, what a rename left) are no items of the
@@ -344,9 +351,7 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     File_Record r;
     r.src = join(local_root, rel, '/') + (dir ? "/" : "");
-    std::string parent = orvik::utf16_to_utf8(parent_path(info.entry.name, u'/'));
-    r.dst = join(remote_base, parent, remote_sep) + remote_sep;
-    normalize_separators(r.dst);
+    r.dst = destination_of(info.entry.name);
     r.status = File_Status::PENDING;
     r.info = info;
     batch.push_back(std::move(r));
@@ -356,34 +361,21 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
   if (!batch.empty() && !store()) return false;
   unread_ = !gen.failures().empty();
   for (const auto& f : gen.failures()) {
-    const std::string path = join(local_root, orvik::utf16_to_utf8(f.name), '/');
-    const std::string text = Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure,
-                                                    f.error, libquarn::OS_Type::unknown);
-    std::int64_t failed = 0;
-    if (!file_manager_->fail_below(path, libquarn::Role::source, libquarn::Failure_Code::query_failure, f.error, text,
-                                   failed)) {
-      LOGE << "Job: " << id_ << " failed to store what its walk could not read";
-      return false;
-    }
-    LOGW << "Job: " << id_ << " could not read " << orvik::quoted(path) << ", err=" << orvik_os::error_text(f.error)
-         << ": nothing at or below it is sent, " << failed << " row(s) fail";
-    if (failed > 0) continue;
-    // Not listed at all (its status could not be read): a failed row of its own tells of it.
     File_Record r;
-    r.src = path;
-    r.dst = join(remote_base, orvik::utf16_to_utf8(parent_path(f.name, u'/')), remote_sep) + remote_sep;
-    normalize_separators(r.dst);
-    r.status = File_Status::FAIL;
+    r.src = join(local_root, orvik::utf16_to_utf8(f.name), '/');
+    r.dst = destination_of(f.name);
     r.role = libquarn::Role::source;
     r.failureReason = libquarn::Failure_Code::query_failure;
     r.failureCode = f.error;
-    r.errmsg = text;
-    r.info.type = libquarn::Gen_Type::invalid;
+    r.errmsg = Transfer::failure_text(r.role, r.failureReason, f.error, libquarn::OS_Type::unknown);
     r.info.entry.name = f.name;
-    if (!file_manager_->add_with_failures({r})) {
+    std::int64_t failed = 0;
+    if (!file_manager_->fail_unread(r, failed)) {
       LOGE << "Job: " << id_ << " failed to store what its walk could not read";
       return false;
     }
+    LOGW << "Job: " << id_ << " could not read " << orvik::quoted(r.src) << ", err=" << orvik_os::error_text(f.error)
+         << ": nothing at or below it is sent, " << failed << " row(s) fail";
   }
   return true;
 }

@@ -314,32 +314,22 @@ bool Reverse_Transfer::fail_unread(const std::vector<libquarn::Failure_Item>& un
            << orvik::quoted(as_written(orvik::utf8_to_utf16(f.path)));
       continue;
     }
-    std::string path = orvik::utf16_to_utf8(full);
-    normalize_separators(path);
-    std::int64_t failed = 0;
-    if (!file_manager_->fail_below(path, libquarn::Role::source, f.code, static_cast<std::int64_t>(f.native), UNREAD,
-                                   failed)) {
-      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->fail_below() != true");
-      return false;
-    }
-    LOGW << "Job: " << id_ << ", the cloud desktop could not read " << orvik::quoted(path) << ", reason: " << f.code
-         << ", native_code: " << f.native << ": " << failed << " listed row(s) at or below it fail";
-    if (failed > 0) continue;
-    // Not listed at all (its status could not be read): a row of its own tells of it.
     File_Record r;
-    r.src = path;
+    r.src = orvik::utf16_to_utf8(full);
+    normalize_separators(r.src);
     r.dst = remote_path_;
-    r.status = File_Status::FAIL;
     r.role = libquarn::Role::source;
     r.failureReason = f.code;
     r.failureCode = static_cast<std::int64_t>(f.native);
     r.errmsg = UNREAD;
-    r.info.type = libquarn::Gen_Type::invalid;
     r.info.entry.name = orvik::utf8_to_utf16(f.path);
-    if (!file_manager_->add_with_failures({r})) {
-      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->add_with_failures(unread) != true");
+    std::int64_t failed = 0;
+    if (!file_manager_->fail_unread(r, failed)) {
+      ORVIK_CHECK_FAILED(COMPONENT, " file_manager_->fail_unread() != true");
       return false;
     }
+    LOGW << "Job: " << id_ << ", the cloud desktop could not read " << orvik::quoted(r.src) << ", reason: " << f.code
+         << ", native_code: " << f.native << ": " << failed << " listed row(s) at or below it fail";
   }
   return true;
 }
