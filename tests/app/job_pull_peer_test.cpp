@@ -214,7 +214,7 @@ TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
   const std::string root_text = (pulled / "data").string() + "/";
   std::map<std::string, const File_Record*> by_src;
   for (const auto& r : rows) by_src[r.src] = &r;
-  for (const std::string& ok : {"a.txt", "sub/", "sub/in.txt"}) {
+  for (const char* ok : {"a.txt", "sub/", "sub/in.txt"}) {
     ASSERT_EQ(by_src.count(root_text + ok), 1u) << ok;
     EXPECT_EQ(by_src[root_text + ok]->status, File_Status::FINISH) << ok;
   }
