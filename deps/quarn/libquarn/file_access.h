@@ -488,9 +488,9 @@ public:
   bool place_where_free(const Location& to) { return take_name(to, true); }
   // A further name of the regular file `file` (any descriptor of it, O_PATH included), which becomes the
   // item: a hard link to it under a fresh name of its own in the folder that `beside` was located in
-  // (EPERM, EMLINK or EOPNOTSUPP where the file system makes none); a previous item is dropped. It then
-  // takes a name as a new file does, and discard() removes that name of its own alone, never the file's
-  // other names.
+  // (EPERM, EMLINK, EOPNOTSUPP or ENOSYS where the file system makes none); a previous item is dropped.
+  // It then takes a name as a new file does, and discard() removes that name of its own alone, never the
+  // file's other names.
   bool link(Unique_Fd file, const Location& beside);
   // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;

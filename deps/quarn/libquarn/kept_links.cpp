@@ -92,7 +92,7 @@ bool Kept_Links::make_one(const Kept_Modes& kept, const Held& held) {
   fa::Own_File own;
   if (at.parent.valid() && own.link(std::move(made), at) && own.place_where_free(at)) return true;
   const int err = errno;
-  if (err == EPERM || err == EMLINK || err == EOPNOTSUPP) {
+  if (err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS) {
     refused_ = err != EMLINK;
     if (!told_) {
       LOGW << "Copying " << orvik::quoted(rel) << " again where it was a further name of "
