@@ -8,6 +8,7 @@
 //   bench_driver pull LOCAL_DIR PORT [direct]
 //   bench_driver local-sync SRC_DIR DST_DIR
 //   bench_driver rename-merge DIR COUNT ROUNDS
+//   bench_driver rename-across DIR OTHER_DIR COUNT ROUNDS [NAMES]
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
@@ -39,6 +40,10 @@
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
 // and one file: the child moves whole by one rename. ROUNDS rounds, the data put back between them
 // (outside the figure); prints the median and the spread.
+// `rename-across` times a recursive rename of a folder of COUNT files of 4 KiB (in folders of 100) from
+// DIR to OTHER_DIR, on another file system, where the rename falls back on the copy; with NAMES above 1
+// each file has that many names in its folder. ROUNDS rounds, the data made anew between them (outside
+// the figure); prints the median and the spread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -479,6 +484,37 @@ int rename_merge_cmd(const std::string& dir, long count, long rounds) {
   std::printf("items=%ld rounds=%ld median_ms=%.3f min_ms=%.3f max_ms=%.3f cpu_s=%.3f\n", count + 2, rounds,
               ms[ms.size() / 2], ms.front(), ms.back(), self_cpu_s());
   stdfs::remove_all(a);
+  return 0;
+}
+
+// A rename to another file system, which copies (see the head of this file).
+int rename_across_cmd(const std::string& dir, const std::string& other, long count, long rounds, long names) {
+  if (count < 1 || rounds < 1 || names < 1) die("rename-across needs a COUNT, ROUNDS and NAMES of 1 or more");
+  quiet_logs();
+  const std::string a = dir + "/a", b = other + "/b";
+  std::vector<double> ms;
+  for (long r = 0; r < rounds; ++r) {
+    stdfs::remove_all(a);
+    stdfs::remove_all(b);
+    for (long i = 0; i < count; ++i) {
+      const std::string folder = a + "/" + numbered("d", i / 100), file = folder + "/" + numbered("f", i % 100);
+      if (i % 100 == 0) stdfs::create_directories(folder);
+      write_content(file, 4096, false, std::uint64_t(i));
+      for (long n = 1; n < names; ++n) stdfs::create_hard_link(file, file + "." + std::to_string(n));
+    }
+    ::sync();
+    const auto t0 = Clock::now();
+    const bool ok = libquarn::recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b));
+    ms.push_back(seconds_since(t0) * 1000);
+    if (!ok || stdfs::exists(a) || !stdfs::exists(b)) die("the rename failed");
+  }
+  struct stat st {};
+  const bool linked = ::stat((b + "/" + numbered("d", 0) + "/" + numbered("f", 0)).c_str(), &st) == 0 &&
+                      st.st_nlink == static_cast<nlink_t>(names);
+  std::sort(ms.begin(), ms.end());
+  std::printf("files=%ld names=%ld rounds=%ld median_ms=%.1f min_ms=%.1f max_ms=%.1f links_kept=%d cpu_s=%.3f\n",
+              count, names, rounds, ms[ms.size() / 2], ms.front(), ms.back(), linked ? 1 : 0, self_cpu_s());
+  stdfs::remove_all(b);
   return 0;
 }
 
@@ -1054,6 +1090,9 @@ int main(int argc, char** argv) {
     if (cmd == "pull" && (argc == 4 || direct)) return pull(argv[2], std::uint16_t(std::stoul(argv[3])), direct);
     if (cmd == "local-sync" && argc == 4) return local_sync_cmd(argv[2], argv[3]);
     if (cmd == "rename-merge" && argc == 5) return rename_merge_cmd(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (cmd == "rename-across" && (argc == 6 || argc == 7))
+      return rename_across_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]),
+                               argc == 7 ? std::atol(argv[6]) : 1);
     if (cmd == "realtime-product" && argc == 9)
       return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                               std::atol(argv[7]), std::stoull(argv[8]));

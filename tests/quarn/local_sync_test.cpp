@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -1338,6 +1339,152 @@ TEST_F(Local_Sync_Test, RecursiveRenameToAnotherFileSystemKeepsPermissionsAndOwn
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A rename to another file system keeps the names of one file inside the tree as names of one file,
+// as the rename it stands in for (and mv) would: each file is copied once and its further names are
+// made as links of that copy. A file with a name outside the tree too is copied once for its names
+// inside. Where a further name is taken at the destination, or the file system makes no hard links,
+// that name is copied as any file (a refusal logged once), and nothing of ours is left. Runs in a child
+// with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameToAnotherFileSystemKeepsHardLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<const char*>> files;  // each file's names, below the source
+    const char* outside;                          // a name of the first file beside the source ("": none)
+    const char* taken;                            // the destination is a folder there, holding this name
+    bool no_hard_links;                           // the file system makes no hard links
+  };
+  const std::vector<Case> cases = {
+      {"three names in one folder", {{"x", "y", "z"}, {"solo"}}, "", "", false},
+      {"names in different folders", {{"x", "s/t/y"}, {"s/p", "u/q"}}, "", "", false},
+      {"a third name outside the tree", {{"x", "s/y"}}, "out", "", false},
+      {"onto a folder there", {{"x", "s/y"}}, "", "keep", false},
+      {"a further name taken at the destination", {{"x", "y"}}, "", "y", false},
+      {"a file system without hard links", {{"x", "y", "s/z"}}, "", "", true},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/h" + std::to_string(i), a = top + "/a", fs = top + "/fs", b = fs + "/b";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      std::map<std::string, std::string> expected;  // the destination's tree afterwards
+      for (std::size_t f = 0; f < c.files.size(); ++f) {
+        const std::string content = "file " + std::to_string(f) + pattern(1000 * (f + 1), static_cast<unsigned>(f));
+        for (std::size_t n = 0; n < c.files[f].size(); ++n) {
+          const std::string at = a + "/" + c.files[f][n];
+          stdfs::create_directories(stdfs::path(at).parent_path());
+          if (n == 0) {
+            write(at, content);
+            set_mtime(at, 1500000000, 5);
+          } else {
+            EXPECT_EQ(::link((a + "/" + c.files[f][0]).c_str(), at.c_str()), 0);
+          }
+          for (auto p = stdfs::path(c.files[f][n]); !p.empty(); p = p.parent_path()) expected[p.string()] = "/";
+          expected[c.files[f][n]] = content;
+        }
+      }
+      if (*c.outside) {
+        EXPECT_EQ(::link((a + "/" + c.files[0][0]).c_str(), (top + "/" + c.outside).c_str()), 0);
+      }
+      if (*c.taken) {
+        stdfs::create_directories(b);
+        write(b + "/" + c.taken, "there before");
+        if (!expected.count(c.taken)) expected[c.taken] = "there before";
+      }
+      file_access::Test_Settings settings;
+      settings.no_hard_links = c.no_hard_links;
+      file_access::set_test_settings_for_testing(settings);
+      bool renamed = false;
+      std::size_t refusals = 0;
+      {
+        test_support::Log_Capture log;
+        renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc());
+        for (const auto& r : log.records())
+          if (r.severity == orvik::log::Severity::warning && r.message.find("refuses a hard link") != std::string::npos)
+            ++refusals;
+      }
+      file_access::set_test_settings_for_testing({});
+      EXPECT_TRUE(renamed);
+      EXPECT_FALSE(stdfs::exists(a));
+      EXPECT_EQ(tree(b), expected) << "a name missing, or something of ours left";
+      EXPECT_EQ(refusals, c.no_hard_links ? 1u : 0u) << "a refusal of hard links not logged once";
+      for (const auto& names : c.files) {
+        SCOPED_TRACE(names[0]);
+        struct stat first {};
+        if (::lstat((b + "/" + names[0]).c_str(), &first) != 0) {
+          ADD_FAILURE() << "not at the destination";
+          continue;
+        }
+        // Where a further name is taken or no link can be made, each name is a file of its own.
+        const bool one_file =
+            !c.no_hard_links && std::find_if(names.begin(), names.end(), [&](const char* n) {
+                                  return std::string(n) == c.taken;
+                                }) == names.end();
+        EXPECT_EQ(first.st_nlink, one_file ? names.size() : 1u);
+        for (const char* n : names) {
+          struct stat st {};
+          EXPECT_EQ(::lstat((b + "/" + n).c_str(), &st), 0) << n;
+          EXPECT_EQ(st.st_ino == first.st_ino, one_file || n == names[0]) << n;
+          EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << n;
+        }
+      }
+      if (*c.outside) {
+        struct stat out {};
+        EXPECT_EQ(::lstat((top + "/" + c.outside).c_str(), &out), 0);
+        EXPECT_EQ(out.st_nlink, 1u) << "the source's names inside are gone, the one outside stays";
+        EXPECT_EQ(read(top + "/" + c.outside), expected[c.files[0][0]]);
+      }
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A copy that cannot be whole after it made the further names of a file (a binding made over a folder
+// the copy made, once the link is being made, so that the folder cannot take its source's bits) takes
+// them back with the rest of what it made: only what the binding covers stays, and the source is whole,
+// its names still one file. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, RecursiveRenameTakesBackTheLinksOfACopyThatCannotBeWhole) {
+  const auto run = [&] {
+    const std::string top = src() + "/l", a = top + "/a", fs = top + "/fs", b = fs + "/b", o = top + "/o";
+    for (const char* folder : {"/a/s", "/a/m", "/fs", "/o"}) stdfs::create_directories(top + folder);
+    write(a + "/x", "linked");
+    EXPECT_EQ(::link((a + "/x").c_str(), (a + "/s/y").c_str()), 0);
+    write(a + "/m/w.txt", "w");
+    write(o + "/secret", "outside");
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+    const auto source = tree(a), outside = tree(o);
+    std::atomic<int> bound{-1};
+    std::atomic<nlink_t> links{0};
+    file_access::Test_Settings settings;
+    settings.named = [&](int dir, const std::string&) {
+      std::string at;
+      if (bound == 0 || !file_access::read_link(file_access::descriptor_path(dir), at) || at != b + "/s") return;
+      struct stat st {};
+      if (::lstat((b + "/x").c_str(), &st) == 0) links = st.st_nlink;
+      bound = ::mount(o.c_str(), (b + "/m").c_str(), nullptr, MS_BIND, nullptr);
+    };
+    file_access::set_test_settings_for_testing(settings);
+    const bool renamed = recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc());
+    file_access::set_test_settings_for_testing({});
+    EXPECT_EQ(bound, 0) << "no link of the copy's was made in s";
+    EXPECT_EQ(links, 2u) << "the copy of x and the link beside it are not one file";
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(tree(o), outside);
+    EXPECT_EQ(::umount2((b + "/m").c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(tree(b), (std::map<std::string, std::string>{{"m", "/"}, {"m/w.txt", "w"}}));
+    EXPECT_EQ(tree(a), source);
+    struct stat x {}, y {};
+    EXPECT_EQ(::lstat((a + "/x").c_str(), &x), 0);
+    EXPECT_EQ(::lstat((a + "/s/y").c_str(), &y), 0);
+    EXPECT_EQ(x.st_ino, y.st_ino);
+    EXPECT_EQ(x.st_nlink, 2u);
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to copy across");
 }
 
 // An item that can be neither moved nor removed (immutable): the merge copies it, and the source

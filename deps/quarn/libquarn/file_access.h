@@ -64,6 +64,7 @@ struct Item_Status {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t mount = 0;  // the mount it was reached through; 0 where the kernel does not tell
+  std::uint32_t links = 0;  // how many names it has (its link count)
 };
 
 bool stat_item(const std::string& path, Item_Status& out);
@@ -334,6 +335,10 @@ struct Tree_Survey {
   // The items of matched folders whose counterpart has nothing of that name, relative to the top, in
   // the order met.
   std::vector<std::string> absent;
+  // In a whole walk, each name of a regular file that has two names or more in the tree (hard links),
+  // relative to the top, with the file's identity: sorted by identity, each file's names in the order
+  // met.
+  std::vector<std::pair<Identity, std::string>> linked;
 
   bool holds(const Item_Status& st) const;
   bool carries(const Item_Status& st) const;
@@ -478,6 +483,15 @@ public:
   // gone, the item takes the name only while it is free: where something appeared there meanwhile,
   // that stays, the item keeps a name of its own, and a folder stays where set_aside put it.
   bool replace(const Location& to, const Set_Aside& set_aside);
+  // Gives the item the name `to` only where nothing is there (EEXIST otherwise), whatever appears there
+  // meanwhile. The item stays open.
+  bool place_where_free(const Location& to) { return take_name(to, true); }
+  // A further name of the regular file `file` (any descriptor of it, O_PATH included), which becomes the
+  // item: a hard link to it under a fresh name of its own in the folder that `beside` was located in
+  // (EPERM, EMLINK, EOPNOTSUPP or ENOSYS where the file system makes none); a previous item is dropped.
+  // It then takes a name as a new file does, and discard() removes that name of its own alone, never the
+  // file's other names.
+  bool link(Unique_Fd file, const Location& beside);
   // Drops the item: a name of its own is removed while it still leads to it.
   void discard() noexcept;
 
@@ -500,10 +514,12 @@ private:
 // exchange gave it the name already), `taking_free_name` where the file system refuses RENAME_NOREPLACE,
 // right before the item takes the free name at dir_fd/name the other way (after the look, where it
 // looks), and `lock_busy` when a File_Lock finds the lock held elsewhere, before it waits; a lock_wait
-// of 0 or more replaces every File_Lock's wait.
+// of 0 or more replaces every File_Lock's wait. With no_hard_links, Own_File::link takes the way of a
+// file system without hard links (EPERM).
 struct Test_Settings {
   bool no_unnamed_files = false;
   bool no_exchange = false;
+  bool no_hard_links = false;
   std::function<void(int dir_fd, const std::string& name)> named{};
   std::function<void(int dir_fd, const std::string& name)> opening_to_write{};
   std::function<void(int dir_fd, const std::string& name)> taking_out{};

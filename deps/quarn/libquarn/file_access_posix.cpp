@@ -60,6 +60,7 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   s.inode = sx.stx_ino;
   s.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  s.links = sx.stx_nlink;
   if (s.kind == Kind::symlink && !(flags & AT_EMPTY_PATH)) {
     const int saved = errno;
     s.link_to_directory = link_leads_to_folder(dir_fd, name);
@@ -245,9 +246,9 @@ int open_tmpfile(int dir_fd) {
 
 void set_test_settings_for_testing(Test_Settings settings) {
   std::lock_guard<std::mutex> lock(test_mutex);
-  const bool any = settings.no_unnamed_files || settings.no_exchange || settings.named || settings.opening_to_write ||
-                   settings.taking_out || settings.taken_out || settings.taking_free_name || settings.lock_busy ||
-                   settings.lock_wait.count() >= 0;
+  const bool any = settings.no_unnamed_files || settings.no_exchange || settings.no_hard_links || settings.named ||
+                   settings.opening_to_write || settings.taking_out || settings.taken_out ||
+                   settings.taking_free_name || settings.lock_busy || settings.lock_wait.count() >= 0;
   test_settings_ = std::move(settings);
   test_set.store(any, std::memory_order_relaxed);
 }
@@ -1166,6 +1167,8 @@ private:
       carry(f.below, child_rel);
       return true;
     }
+    if (whole_ && cst.kind == Kind::regular && cst.links > 1)
+      out_.linked.push_back({{cst.device, cst.inode}, child_rel});
     if (cst.kind != Kind::directory || !(whole_ || child_matched)) return true;
     if (!listed) {
       // What it holds is not known: it counts as holding a mount point, and cannot be walked
@@ -1196,6 +1199,22 @@ private:
   const Item_Status& top_;
   const bool whole_;
 };
+
+// Sorts the names of files with more than one name by identity (each file's in the order met) and
+// drops the files that have only one of them in the tree.
+void keep_linked_within(std::vector<std::pair<Tree_Survey::Identity, std::string>>& linked) {
+  std::stable_sort(linked.begin(), linked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < linked.size();) {
+    std::size_t j = i + 1;
+    while (j < linked.size() && linked[j].first == linked[i].first) ++j;
+    if (j - i > 1)
+      for (std::size_t k = i; k < j; ++k, ++kept)
+        if (kept != k) linked[kept] = std::move(linked[k]);
+    i = j;
+  }
+  linked.resize(kept);
+}
 
 // folder_within, which also gives what dir_fd is (`start`).
 bool climb(int dir_fd, const Item_Status& folder, const Tree_Survey* tree, int top_fd, bool& within,
@@ -1251,6 +1270,7 @@ bool survey_tree(int parent_fd, const std::string& name, const Item_Status& top,
   }
   std::sort(out.folders.begin(), out.folders.end());
   std::sort(out.carrying.begin(), out.carrying.end());
+  keep_linked_within(out.linked);
   return true;
 }
 
@@ -1465,6 +1485,25 @@ bool Own_File::name_beside(const Location& to) {
 }
 
 bool Own_File::place(const Location& to) { return take_name(to, false); }
+
+bool Own_File::link(Unique_Fd file, const Location& beside) {
+  discard();
+  if (test_settings().no_hard_links) {
+    errno = EPERM;
+    return false;
+  }
+  const std::string self = descriptor_path(file.get());
+  const int dir = beside.parent.get();
+  std::string name;
+  if (!make_under_own_name(dir, name, [&](const std::string& n) {
+        return ::linkat(AT_FDCWD, self.c_str(), dir, n.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }))
+    return false;
+  own_.parent = beside.parent;
+  own_.leaf = std::move(name);
+  fd_ = std::move(file);
+  return true;
+}
 
 bool Own_File::take_name(const Location& to, bool replace_nothing) {
   if (!fd_.valid()) {

@@ -100,7 +100,7 @@ void apply_times_and_attributes(const std::u16string& root, const std::u16string
 
 bool keep_source_mode(Context& ctx, int fd, const std::string& path, const std::u16string& p,
                       const file_access::Item_Status& copied) {
-  const Kept_Modes* kept = ctx.kept_modes();
+  Kept_Modes* kept = ctx.kept_modes();
   if (!kept || kept->give(fd, path, ctx.peer_separator(), copied)) return true;
   const int err = errno;
   LOGE << "Failed to give " << qp(p) << " its source's permissions, err=" << orvik_os::error_text(err);

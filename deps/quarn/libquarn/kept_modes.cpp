@@ -36,9 +36,17 @@ bool Kept_Modes::source_of(const std::string& path, char separator, const fa::It
   return true;
 }
 
-bool Kept_Modes::give(int fd, const std::string& path, char separator, const fa::Item_Status& copied) const {
-  fa::Item_Status source;
-  return source_of(path, separator, copied, source) && fa::give_owner_and_mode(fd, source);
+bool Kept_Modes::give(int fd, const std::string& path, char separator, const fa::Item_Status& copied) {
+  fa::Item_Status source, made;
+  if (!source_of(path, separator, copied, source) || !fa::give_owner_and_mode(fd, source)) return false;
+  if (source.kind == fa::Kind::regular && source.links > 1 && fa::stat_fd(fd, made))
+    copies_.emplace(fa::Tree_Survey::Identity{source.device, source.inode}, Copy{local_names(path, separator), made});
+  return true;
+}
+
+const Kept_Modes::Copy* Kept_Modes::copy_of(const fa::Tree_Survey::Identity& source) const {
+  const auto it = copies_.find(source);
+  return it == copies_.end() ? nullptr : &it->second;
 }
 
 std::uint32_t Kept_Modes::making_mode(const fa::Item_Status& source) { return (source.mode | S_IRWXU) & 07777; }

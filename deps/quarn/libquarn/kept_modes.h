@@ -1,7 +1,9 @@
-// What a copy that stands in for a rename keeps of its source: permission bits and owner.
+// What a copy that stands in for a rename keeps of its source: permission bits and owner, and which
+// copy a file with more than one name has.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@ namespace libquarn {
 // the bits any new item gets). Nothing is wider meanwhile than it will be: a file or a link takes them
 // before it takes its name; a folder is made with its source's bits and its owner's own (so that it
 // can be filled, whatever its own say) and takes its source's once the copy is whole.
-// Made on the copying thread, used by the receiving side on its own, and finished once that is done.
+// Made on the copying thread, used by the receiving side on its own, and finished once that is done
+// (or, between two sends of one copy, once the receiving side has answered a ping).
 class Kept_Modes {
 public:
   // `source`: a descriptor of the folder the copy reads beneath.
@@ -28,8 +31,18 @@ public:
   bool source_of(const std::string& path, char separator, const file_access::Item_Status& copied,
                  file_access::Item_Status& out) const;
   // Gives the open item fd, made for the source item `path` (as source_of finds it), that item's
-  // owner and bits; false with errno set where they cannot be had or given.
-  bool give(int fd, const std::string& path, char separator, const file_access::Item_Status& copied) const;
+  // owner and bits; false with errno set where they cannot be had or given. Where that item is a file
+  // with more than one name, fd is noted as its copy (copy_of).
+  bool give(int fd, const std::string& path, char separator, const file_access::Item_Status& copied);
+
+  // The file made for a source file with more than one name: its path (names joined by '/') and its
+  // status as it was made, before it took its name.
+  struct Copy {
+    std::string path;
+    file_access::Item_Status made;
+  };
+  // The first copy made of the source file `source` (its device and inode); none: nullptr.
+  const Copy* copy_of(const file_access::Tree_Survey::Identity& source) const;
 
   // The bits a folder that copies `source` is made with.
   static std::uint32_t making_mode(const file_access::Item_Status& source);
@@ -50,6 +63,7 @@ private:
   };
   file_access::Unique_Fd source_;
   std::vector<Folder> folders_;
+  std::map<file_access::Tree_Survey::Identity, Copy> copies_;
 };
 
 }  // namespace libquarn

@@ -6,6 +6,7 @@
 #include "libquarn/buffer_endpoint.h"
 #include "libquarn/context.h"
 #include "libquarn/generator.h"
+#include "libquarn/kept_links.h"
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/sender.h"
@@ -92,9 +93,10 @@ bool Local_Receiver::run_i() {
 namespace {
 
 // One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
-// writes beneath dst (held by dst_fd when one is given), keeping what `kept` keeps.
+// writes beneath dst (held by dst_fd when one is given), keeping what `kept` and `links` keep.
 bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
-                    file_access::Unique_Fd dst_fd, Reads reads, std::shared_ptr<Kept_Modes> kept = nullptr) {
+                    file_access::Unique_Fd dst_fd, Reads reads, std::shared_ptr<Kept_Modes> kept = nullptr,
+                    Kept_Links* links = nullptr) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
   ctx->set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) { copying(); });
@@ -115,7 +117,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
   auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, reads);
-  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd), std::move(kept));
+  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd), kept);
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
     return false;
@@ -126,8 +128,17 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
     dst_conn->disconnect();
     return false;
   };
-  if (!sender->send(g, to_u32(Sync_Options::none), 0, false, true))
+  if (!sender->send(links ? links->walk(g) : g, to_u32(Sync_Options::none), 0, false, true))
     return broke(" sender.send(g, Sync_Options::none, 0, false, true) != true");
+  if (links && links->held_back()) {
+    // Once the receiving side answers a ping, every copy sent is in place: the further names of its
+    // file are made from it, and those that cannot be are sent as any file.
+    if (!sender->send_ping()) return broke(" sender.send_ping() != true");
+    auto again = std::make_shared<Store_Generator>(nullptr, src);
+    again->add(links->make(*kept));
+    if (!sender->send(again, to_u32(Sync_Options::none), 0, false, true))
+      return broke(" sender.send(again, Sync_Options::none, 0, false, true) != true");
+  }
   if (!sender->exchange_failure_list(true)) return broke(" sender.exchange_failure_list(true) != true");
   if (!sender->end()) return broke(" sender.end() != true");
 
@@ -171,6 +182,10 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
   fa::Unique_Fd held_src(fa::duplicate_fd(source.folder.get()));
   fa::Unique_Fd held_dst(fa::duplicate_fd(destination.get()));
   auto kept = std::make_shared<Kept_Modes>(fa::Unique_Fd(fa::duplicate_fd(source.folder.get())));
+  std::optional<Kept_Links> links;
+  if (!source.linked.empty())
+    links.emplace(fa::Unique_Fd(fa::duplicate_fd(source.folder.get())),
+                  fa::Unique_Fd(fa::duplicate_fd(destination.get())), source.linked);
   if (!walked.valid() || !held_src.valid() || !held_dst.valid()) {
     LOGE << "Failed to local sync, err=" << orvik_os::error_text(errno);
     return false;
@@ -179,7 +194,7 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
   fa::Held_Root held(src_name, std::move(held_src), true);
   auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item), true);
   // The copy stands in for a rename: its folders take their source's bits once it is whole.
-  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount, kept) &&
+  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount, kept, links ? &*links : nullptr) &&
          kept->give_folders(destination.get());
 }
 

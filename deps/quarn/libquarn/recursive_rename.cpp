@@ -629,13 +629,15 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
 // one: a mount point in it refuses the copy before anything is copied (`met`). The copy itself
 // enters no mount point either, whenever it became one; where it cannot be whole, what it made is
 // taken away again. What it makes keeps the source's permission bits and owner, as the rename it
-// stands in for; a folder made for it is this process's alone until the copy is whole.
+// stands in for, and the names of one file in the tree stay names of one file (the walk notes them);
+// a folder made for it is this process's alone until the copy is whole.
 bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to,
                bool& met) {
   fa::Item_Status there, holder, now;
   const bool existed = fa::stat_at(to.dir, to.name, there);
   if (!existed && errno != ENOENT) return false;
   std::vector<std::string> absent;
+  Held_Source source;
   if (!fa::stat_fd(from.dir, holder) || !fa::stat_at(from.dir, from.name, now)) return false;
   std::string at;
   if (fa::on_another_mount(now, holder)) {
@@ -648,6 +650,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     if (!tree.met.empty() || !tree.carrying.empty())
       at = from.path + "/" + (!tree.met.empty() ? tree.met : tree.carried);
     absent = std::move(tree.absent);
+    source.linked = std::move(tree.linked);
   }
   if (!at.empty()) {
     LOGE << "Failed to copy " << orvik::quoted(from.path) << " to " << qp(dst) << ", it would go through "
@@ -673,7 +676,6 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   fa::Item_Status made;  // the folder made for the copy, where there was none
   if (target.valid() && !fit_to_copy_into(target.get(), existed ? &there : nullptr, to.dir, made)) target.reset();
   fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);
-  Held_Source source;
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
   } else {

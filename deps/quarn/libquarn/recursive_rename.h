@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "libquarn/connection.h"
 #include "libquarn/file_access.h"
@@ -51,12 +53,15 @@ bool local_sync(const std::u16string& src, const std::u16string& dst, const std:
 struct Held_Source {
   file_access::Unique_Fd folder;
   std::string item;
+  // The names of files that have more than one name in the folder, relative to it, as a survey of it
+  // found them (Tree_Survey::linked).
+  std::vector<std::pair<file_access::Tree_Survey::Identity, std::string>> linked;
 };
 // The same between trees held open, as the copy that stands in for a rename: the source as it is
 // found beneath its folder (a link is copied as a link, never entered) onto the folder `destination`;
 // neither is named by a path again, neither side is read or written through a mount point beneath it,
 // whenever it became one, and what the copy makes keeps its source's permission bits and owner
-// (Kept_Modes).
+// (Kept_Modes) and the names of one file in `linked` as names of one file (Kept_Links).
 bool local_sync(Held_Source source, file_access::Unique_Fd destination);
 
 }  // namespace libquarn
