@@ -651,10 +651,9 @@ Transfer::Removal Transfer::prune_below(const File_Record& row, const std::strin
     if (chunk.size() == PRUNE_CHUNK && !send()) return Removal::broken;
   }
   if (!send()) return Removal::broken;
-  LOGI << "Transfer: " << id_ << ", " << gone << " item(s) the peer held below " << orvik::quoted(rel)
-       << " beyond the folder there again removed" << (unreadable + out_of_sight > 0 ? ", " : "")
-       << (unreadable + out_of_sight > 0 ? std::to_string(unreadable + out_of_sight) + " kept (unread or out of sight)"
-                                         : std::string());
+  LOGI << "Transfer: " << id_ << ", removed " << gone << " item(s) the peer held below " << orvik::quoted(rel)
+       << " beyond the folder there again; kept " << unreadable << " that cannot be looked at here and "
+       << out_of_sight << " out of sight";
   return Removal::held;
 }
 
