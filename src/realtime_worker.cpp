@@ -89,6 +89,15 @@ Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::s
   if (local_root_.empty() || (local_root_.back() != '/' && local_root_.back() != '\\')) local_root_ += '/';
   transfer_ = std::make_unique<Forward_Transfer>(id_, local_root_, remote_root_, file_manager_);
   transfer_->set_realtime();
+  transfer_->set_out_of_sight([this] {
+    std::lock_guard l(unknown_seen_mutex_);
+    return unknown_seen_;
+  });
+}
+
+void Realtime_Worker::publish_unknown() {
+  std::lock_guard l(unknown_seen_mutex_);
+  if (unknown_seen_ != unknown_) unknown_seen_ = unknown_;
 }
 
 Realtime_Worker::~Realtime_Worker() {
@@ -454,6 +463,7 @@ void Realtime_Worker::run_i() {
   }
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
+    publish_unknown();
     if (root_lost_.exchange(false)) on_root_lost();
     follow_mounts();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
@@ -574,6 +584,7 @@ void Realtime_Worker::mark_unknown(const std::string& folder, bool wait_for_moun
   const std::map<std::string, bool> one{{folder, wait_for_mount}};
   for (auto it = unknown_.begin(); it != unknown_.end();) it = at_or_below(it->first, one) ? unknown_.erase(it) : ++it;
   unknown_.emplace(folder, wait_for_mount);
+  publish_unknown();
   idle_reported_ = false;
   LOGW << "The items of " << folder_path(folder)
        << " are out of sight (its file system is not mounted, another one is, or the folder was replaced): nothing"

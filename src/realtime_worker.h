@@ -179,6 +179,11 @@ private:
   // what was recorded of the folder and of the file systems below it, and the last look at them.
   std::map<std::string, bool> unknown_;
   std::vector<Folder_Identity> identities_;
+  // The unknown folders as the transfer's thread reads them, published by the worker thread as
+  // they change (a folder taken as unknown at once, the rest at the next turn of the loop).
+  std::mutex unknown_seen_mutex_;
+  std::map<std::string, bool> unknown_seen_;
+  void publish_unknown();
   std::chrono::steady_clock::time_point unknown_checked_{};
   // Worker thread: for an unknown folder, the folder seen there when it was last compared with what
   // was sent from it, and the first item it lacked then.

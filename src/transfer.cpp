@@ -1,8 +1,10 @@
 #include "transfer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +12,9 @@
 #include "backoff.h"
 #include "error_manager.h"
 #include "file_sync.h"
+#include "folder_identity.h"
 #include "global_config.h"
+#include "libquarn/confined_fs.h"
 #include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "message_dispatcher.h"
@@ -27,6 +31,8 @@
 namespace {
 
 constexpr const char* COMPONENT = "src/transfer";
+// Removals sent at a time below a folder there again.
+constexpr std::size_t PRUNE_CHUNK = 200;
 
 constexpr const char* NO_COMPRESS_EXTENSIONS =
     "3g2/3gp/7z/aac/ace/apk/avi/bz2/deb/dmg/ear/f4v/flac/flv/gpg/gz/jar/jpeg/jpg/lrz/lz/lz4/lzma/lzo/m1a/m1v/m2a/"
@@ -518,10 +524,136 @@ Transfer::Removal Transfer::judge_removal(const File_Record& row, bool may_ask, 
   libquarn::Symlink_Status_Entry there;
   if (!client_->symlink_status(rel, there)) return Removal::broken;
   const auto folder = libquarn::file_type_to_wire(boost::filesystem::directory_file);
-  if (there.failure_code == 0 && (there.type == folder) != (here.kind == libquarn::file_access::Kind::directory))
-    return Removal::go;
+  const bool folder_here = here.kind == libquarn::file_access::Kind::directory;
+  if (there.failure_code == 0 && (there.type == folder) != folder_here) return Removal::go;
   LOGI << "Transfer: " << id_ << ", " << orvik::quoted(rel) << " is there again, its removal is not sent";
+  if (there.failure_code == 0 && folder_here) {
+    // Another folder may stand at the name now (the old one moved aside, two swapped): what the
+    // peer's holds beyond it would stay there.
+    bool failed = false;
+    const Removal r = prune_below(row, rel, peer_os, failed);
+    if (r != Removal::held || failed) return r;
+  }
   file_manager_->remove(row.id);
+  return Removal::held;
+}
+
+void Transfer::set_out_of_sight(Out_Of_Sight source) {
+  std::lock_guard l(sight_mutex_);
+  out_of_sight_ = std::move(source);
+}
+
+Transfer::Removal Transfer::prune_below(const File_Record& row, const std::string& rel, libquarn::OS_Type peer_os,
+                                        bool& failed) {
+  namespace fa = libquarn::file_access;
+  failed = false;
+  std::string root = local_path();
+  if (!root.empty() && root.back() != '/') root += '/';
+  // What the peer's folder holds, by local relative path, and whether each is a folder. Names come
+  // with the peer's separator; one that is not a plain relative name is never judged, and stays.
+  const char sep = client_->peer_separator();
+  std::vector<std::pair<std::string, bool>> listed;
+  std::size_t refused = 0;
+  std::uint32_t reason = 0;
+  const bool answered = client_->list_dir(
+      orvik::utf8_to_utf16(rel), true, false, reason,
+      [&](std::vector<libquarn::Directory_Entry>& got) {
+        for (const auto& e : got) {
+          std::string name = orvik::utf16_to_utf8(e.name);
+          if (sep != '/' && sep != '\0')
+            for (auto& c : name)
+              if (c == sep) c = '/';
+          if (!libquarn::confined::is_safe_relative(name)) {
+            ++refused;
+            continue;
+          }
+          listed.emplace_back(rel + "/" + name, e.type == libquarn::FT_DIRECTORY);
+        }
+        return true;
+      },
+      // What the peer could not read is unknown: it stays.
+      [](std::vector<libquarn::Failure_Item>&) { return true; });
+  if (!answered) return Removal::broken;
+  const auto code = static_cast<libquarn::Failure_Code>(reason);
+  if (code == libquarn::Failure_Code::path_not_found || code == libquarn::Failure_Code::path_not_dir)
+    return Removal::held;  // no folder there any more
+  if (reason != 0) {
+    LOGW << "Transfer: " << id_ << ", failed to list " << orvik::quoted(rel) << " on the peer, reason: "
+         << libquarn::failure_name(code) << ", what it holds beyond the folder here stays";
+    file_manager_->update_error(row.id, libquarn::Role::target, code, 0,
+                                failure_text(libquarn::Role::target, code, 0, peer_os));
+    failed = true;
+    return Removal::held;
+  }
+  if (refused > 0) {
+    LOGW << "Transfer: " << id_ << ", " << refused << " name(s) the peer listed below " << orvik::quoted(rel)
+         << " are no relative names here, they stay";
+  }
+  // Nothing is taken as gone where its file system is not the one its items were sent from.
+  std::vector<Folder_Identity> recorded;
+  if (!file_manager_->folder_identities(recorded)) return Removal::broken;
+  Folder_Check check(root, recorded);
+  std::map<std::string, bool> unknown;
+  {
+    std::lock_guard l(sight_mutex_);
+    if (out_of_sight_) unknown = out_of_sight_();
+  }
+  std::sort(listed.begin(), listed.end());
+  fa::Held_Root held(root);
+  std::unordered_set<std::string> removed;  // a folder goes with what it holds
+  std::vector<libquarn::Gen_Info> chunk;
+  std::size_t gone = 0, unreadable = 0, out_of_sight = 0;
+  const auto send = [&] {
+    if (chunk.empty()) return true;
+    if (!client_->sync_range(chunk, 0, static_cast<std::int64_t>(chunk.size()))) return false;
+    for (const auto& item : client_->failures()) {
+      const bool peer_gone = item.role == libquarn::Role::target && orvik_os::is_not_found(to_os(peer_os),
+                                                                                            static_cast<std::int64_t>(item.native));
+      if (peer_gone) continue;
+      const auto native = static_cast<std::int64_t>(item.native);
+      LOGW << "Transfer: " << id_ << ", failed to remove " << orvik::quoted(item.path) << " on the peer, reason: "
+           << libquarn::failure_name(item.code) << ", native_code: " << item.native;
+      if (!failed)
+        file_manager_->update_error(row.id, item.role, item.code, native,
+                                    failure_text(item.role, item.code, native, peer_os));
+      failed = true;
+    }
+    gone += chunk.size();
+    chunk.clear();
+    return true;
+  };
+  for (const auto& [path, folder_there] : listed) {
+    if (stopping_ || paused_) return Removal::later;
+    if (at_or_below(path, removed)) continue;
+    held.next_entry();
+    fa::Item_Status here;
+    bool goes = false;
+    if (fa::stat_item(root, root + path, here)) {
+      goes = (here.kind == fa::Kind::directory) != folder_there;
+    } else if (const int err = errno; orvik_os::is_not_found(orvik_os::LOCAL_OS, err)) {
+      goes = true;
+    } else {
+      ++unreadable;
+      LOGW << "Failed to look at " << orvik::quoted(root + path) << ", err=" << orvik_os::error_text(err)
+           << ", it stays on the peer";
+      continue;
+    }
+    if (!goes) continue;
+    if (std::string where; reaches(path, unknown) || !check.judged_below(path, where)) {
+      ++out_of_sight;
+      continue;
+    }
+    removed.insert(path);
+    libquarn::Gen_Info removal;
+    removal.type = libquarn::Gen_Type::remove;
+    removal.path = path;
+    chunk.push_back(std::move(removal));
+    if (chunk.size() == PRUNE_CHUNK && !send()) return Removal::broken;
+  }
+  if (!send()) return Removal::broken;
+  LOGI << "Transfer: " << id_ << ", removed " << gone << " item(s) the peer held below " << orvik::quoted(rel)
+       << " beyond the folder there again; kept " << unreadable << " that cannot be looked at here and "
+       << out_of_sight << " out of sight";
   return Removal::held;
 }
 
@@ -644,6 +776,7 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       const Removal r = judge_removal(records[k], k == t, peer_os);
       if (r == Removal::go) continue;
       if (r == Removal::broken) return false;
+      if (r == Removal::later) return true;
       n = k - t;
       held = r == Removal::held ? 1 : 0;
       break;

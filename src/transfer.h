@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,11 @@ public:
   void set_local_path(const std::string& path);
   std::string local_path() const;
   bool is_permission_denied() const { return permission_denied_.load(); }
+  // The folders below the local folder that are out of sight now (their file system went away or
+  // another one took its place; the map's keys are relative paths): nothing at or below one is taken
+  // as gone. A real-time instance's worker tells them; without one there are none.
+  using Out_Of_Sight = std::function<std::map<std::string, bool>()>;
+  void set_out_of_sight(Out_Of_Sight source);
 
   // Number of entries of the group starting at `t` (at least 1 when t is inside the vector).
   static std::size_t group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t);
@@ -129,8 +136,19 @@ private:
   // carries it, and the removal's row is dropped; where nothing can be looked at, the row fails
   // with that. The peer is asked only with `may_ask` (everything before the removal has been sent);
   // without it, `ask` tells that it must be. `broken`: the session failed while asking.
-  enum class Removal { go, held, ask, broken };
+  // A removal held because a folder is there again on both sides goes on below it: what the peer's
+  // folder holds and the folder here does not goes (prune_below). `later`: a stop or a pause came
+  // first, and the row stays as it is.
+  enum class Removal { go, held, ask, broken, later };
   Removal judge_removal(const File_Record& row, bool may_ask, libquarn::OS_Type peer_os);
+  // What the peer holds below the folder `rel` that the folder here does not hold goes, each item
+  // judged right before it goes: gone here (and not out of sight), or of the other kind here (a folder
+  // against a file or a link), it goes; there, it stays. Items the peer could not read stay, as does
+  // whatever cannot be looked at here. `held` once done: the row's own item row carries the rest.
+  // `failed`: the row is written failed (the listing was refused, or an item could not be removed).
+  Removal prune_below(const File_Record& row, const std::string& rel, libquarn::OS_Type peer_os, bool& failed);
   void disconnect_client();
   mutable std::mutex path_mutex_;
+  std::mutex sight_mutex_;
+  Out_Of_Sight out_of_sight_;
 };

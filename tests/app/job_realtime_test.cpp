@@ -302,6 +302,41 @@ protected:
     return found;
   }
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+  // Whether a removal row of `rel` is stored for the instance.
+  static bool removal_stored(std::int32_t id, const std::string& rel) {
+    const auto all = all_rows(id);
+    return std::any_of(all.begin(), all.end(), [&](const File_Record& r) {
+      return r.info.type == libquarn::Gen_Type::remove && r.info.path == rel;
+    });
+  }
+  // The in-process manager's start-sync answers: once `held`, the next one waits until the row of
+  // the item `marker` (relative to `root`) is stored, so that the changes made before it are stored
+  // and not sent yet.
+  struct Held_Start {
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::string marker;
+    void hold(const std::string& m) {
+      std::lock_guard l(mutex);
+      marker = m;
+      held = true;
+    }
+  };
+  void answer_start_sync(Held_Start& h, std::int32_t id, const fs::path& root) {
+    const std::uint16_t relay_port = relay_.port();
+    in_process().set_responder(Start_Sync_Request, [&h, id, root, relay_port](const Message& request, Message& reply) {
+      if (h.held.exchange(false)) {
+        std::string m;
+        {
+          std::lock_guard l(h.mutex);
+          m = h.marker;
+        }
+        wait_until([&] { return latest(id, root, m).has_value(); }, 60s);
+      }
+      reply = start_sync_reply(request, relay_port);
+      return true;
+    });
+  }
   // How many times the instance reported `folder` (a local folder path with its trailing separator)
   // out of reach, with the error-table text that names it.
   std::size_t told_missing(int id, const std::string& folder) {
@@ -810,13 +845,8 @@ TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
   const fs::path root = local() / "moves";
   auto at = [&](const std::string& rel) { return root / rel; };
   // The transfer's next start-sync is answered once the row of the last change is stored.
-  std::atomic<bool> hold{false};
-  const std::uint16_t relay_port = relay_.port();
-  in_process().set_responder(Start_Sync_Request, [&, relay_port](const Message& request, Message& reply) {
-    if (hold.exchange(false)) wait_until([&] { return latest(id, root, "last.txt").has_value(); }, 60s);
-    reply = start_sync_reply(request, relay_port);
-    return true;
-  });
+  Held_Start start;
+  answer_start_sync(start, id, root);
   using Files = std::map<std::string, std::string>;  // a path and its content
   struct Case {
     const char* name;
@@ -883,7 +913,7 @@ TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
          write_file(at("aside/new.txt"), "new");
        },
        {{"aside/new.txt", "new"}, {"aside.away/old.txt", "old"}},
-       {}},
+       {"aside/old.txt"}},
   };
   for (const auto& c : cases)
     for (const auto& [rel, content] : c.before) write_file(at(rel), content);
@@ -893,7 +923,7 @@ TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
       << nlohmann::json(statuses(id)).dump();
 
   const auto finishes = count_reported(id, "INSTANCE_FINISH");
-  hold = true;
+  start.hold("last.txt");
   for (const auto& c : cases) c.change();
   write_file(at("last.txt"), "last");  // its row is stored after every change's
   ASSERT_TRUE(wait_until([&] {
@@ -910,6 +940,170 @@ TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
   for (const auto& e : fs::recursive_directory_iterator(remote()))
     EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path() << " is a conflict copy";
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+}
+
+// Every file, folder and link below `top` by relative path: a file's content, "<dir>" for a folder,
+// "-> target" for a link.
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), top).string();
+    const auto st = it->symlink_status();
+    out[rel] = fs::is_symlink(st) ? "-> " + fs::read_symlink(it->path()).string()
+               : fs::is_directory(st) ? std::string("<dir>")
+                                      : read_file(it->path());
+  }
+  return out;
+}
+
+// A folder replaced at its name leaves nothing of the old one on the peer: moved aside with a new
+// one made in its place, moved out of the watched folder with a new one made, or swapped with
+// another (a file in one against a folder of that name in the other), each made in one ageing
+// window, across two (the old name's removal stored before the new folder came), or with the first
+// move settled on the peer. The peer's folder ends equal to the local one, with no conflict copy.
+TEST_F(Job_Realtime, AFolderReplacedAtItsNameLeavesNothingOfTheOldOneOnThePeer) {
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  const std::int32_t id = 623;
+  const fs::path root = local() / "replaced";
+  const fs::path outside = local() / "outside";
+  auto at = [&](const std::string& rel) { return root / rel; };
+  Held_Start start;
+  answer_start_sync(start, id, root);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& p)> before, first, second;
+  };
+  const std::vector<Case> cases = {
+      {"moved aside, a new one made",
+       [&](const std::string& p) {
+         write_file(at(p + "/proj/old.txt"), "old");
+         write_file(at(p + "/proj/keep.txt"), "kept, old");
+         write_file(at(p + "/proj/src/old.c"), "old c");
+         write_file(at(p + "/proj/.git/objects/ab"), "object");
+       },
+       [&](const std::string& p) { fs::rename(at(p + "/proj"), at(p + "/proj.bak")); },
+       [&](const std::string& p) {
+         write_file(at(p + "/proj/keep.txt"), "kept, new");
+         write_file(at(p + "/proj/src/new.c"), "new c");
+         write_file(at(p + "/proj/.git/objects/cd"), "object 2");
+       }},
+      {"moved out, a new one made",
+       [&](const std::string& p) {
+         write_file(at(p + "/logs/a.log"), "a");
+         write_file(at(p + "/logs/old/b.log"), "b");
+       },
+       [&](const std::string& p) {
+         fs::create_directories(outside);
+         fs::rename(at(p + "/logs"), outside / (p + "-logs"));
+       },
+       [&](const std::string& p) { write_file(at(p + "/logs/c.log"), "c"); }},
+      {"two swapped",
+       [&](const std::string& p) {
+         write_file(at(p + "/a/both.txt"), "in a");
+         write_file(at(p + "/a/only_a.txt"), "only a");
+         write_file(at(p + "/a/k"), "a file in a");
+         write_file(at(p + "/b/both.txt"), "in b, of another size");
+         write_file(at(p + "/b/only_b/y.txt"), "y");
+         write_file(at(p + "/b/k/in.txt"), "a folder in b");
+       },
+       [&](const std::string& p) { fs::rename(at(p + "/a"), at(p + "/swap")); },
+       [&](const std::string& p) {
+         fs::rename(at(p + "/b"), at(p + "/a"));
+         fs::rename(at(p + "/swap"), at(p + "/b"));
+       }},
+  };
+  // How the two halves of each change meet the peer.
+  const std::vector<std::string> timings = {"one_window", "two_windows", "settled"};
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  for (const auto& t : timings)
+    for (std::size_t c = 0; c < cases.size(); ++c) cases[c].before(t + std::to_string(c));
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({id, root_of(root), "D:\\replaced", "replaced", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && tree_of(remote()) == tree_of(root); }))
+      << nlohmann::json(statuses(id)).dump();
+
+  auto settle = [&](std::size_t finishes) {
+    return wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes && tree_of(remote()) == tree_of(root); });
+  };
+  for (const auto& t : timings) {
+    SCOPED_TRACE(t);
+    auto finishes = count_reported(id, "INSTANCE_FINISH");
+    if (t == "one_window") {
+      start.hold(t + ".last");
+      for (std::size_t c = 0; c < cases.size(); ++c) {
+        cases[c].first(t + std::to_string(c));
+        cases[c].second(t + std::to_string(c));
+      }
+    } else if (t == "two_windows") {
+      start.hold(t + ".last");
+      for (std::size_t c = 0; c < cases.size(); ++c) cases[c].first(t + std::to_string(c));
+      // The old names' removals are stored, not sent, before the new folders come.
+      ASSERT_TRUE(wait_until([&] {
+        return removal_stored(id, t + "0/proj") && removal_stored(id, t + "1/logs") && removal_stored(id, t + "2/a");
+      }));
+      for (std::size_t c = 0; c < cases.size(); ++c) cases[c].second(t + std::to_string(c));
+    } else {
+      for (std::size_t c = 0; c < cases.size(); ++c) cases[c].first(t + std::to_string(c));
+      ASSERT_TRUE(settle(finishes)) << nlohmann::json(statuses(id)).dump();
+      EXPECT_FALSE(fs::exists(remote() / (t + "0/proj")));
+      finishes = count_reported(id, "INSTANCE_FINISH");
+      for (std::size_t c = 0; c < cases.size(); ++c) cases[c].second(t + std::to_string(c));
+    }
+    write_file(at(t + ".last"), "last");  // its row is stored after every change's
+    EXPECT_TRUE(settle(finishes)) << nlohmann::json(statuses(id)).dump() << dump(cap);
+    const auto here = tree_of(root), there = tree_of(remote());
+    for (const auto& [rel, content] : there)
+      EXPECT_EQ(here.count(rel), 1u) << rel << " is on the peer only";
+    for (const auto& [rel, content] : here) {
+      const auto it = there.find(rel);
+      EXPECT_TRUE(it != there.end() && it->second == content) << rel << " differs on the peer";
+    }
+  }
+  EXPECT_EQ(read_file(remote() / "one_window2/a/k/in.txt"), "a folder in b");
+  EXPECT_EQ(read_file(remote() / "one_window0/proj.bak/old.txt"), "old");
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+}
+
+// Below a folder there again, what lay on a file system that went away after the folder's removal
+// was stored is out of sight, not gone: the peer keeps it while the rest of the folder is judged.
+TEST_F(Job_Realtime, BelowAFolderThereAgainWhatLayOnAFileSystemNowAwayStaysOnThePeer) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_peer();
+  start_relay();
+  start_manager_in_process();
+  const std::int32_t id = 624;
+  const fs::path root = local() / "again";
+  const Bound_Disk disk{base_ / "again-store", root / "x/disk"};
+  ASSERT_TRUE(disk.mount()) << std::strerror(errno);
+  write_disk_items(root / "x/disk");
+  write_file(root / "x/a.txt", "a");
+  write_file(root / "x/gone.txt", "gone");
+  Held_Start start;
+  answer_start_sync(start, id, root);
+  ASSERT_TRUE(Job_Manager::instance().add({id, root_of(root), "D:\\again", "again", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && peer_holds_disk_items("x/disk"); }));
+
+  // Moved aside and back (the file system goes along), one file deleted; the removal of x is stored,
+  // then the file system is taken away before it is sent.
+  start.hold("last.txt");
+  fs::rename(root / "x", root / "y");
+  fs::rename(root / "y", root / "x");
+  fs::remove(root / "x/gone.txt");
+  ASSERT_TRUE(wait_until([&] { return removal_stored(id, "x") && removal_stored(id, "x/gone.txt"); }));
+  ASSERT_TRUE(disk.unbind()) << std::strerror(errno);
+  write_file(root / "last.txt", "last");
+  auto fm = File_DB::instance().get_file_manager(id);
+  ASSERT_TRUE(fm);
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "last.txt") == "last" && !fm->has({File_Status::PENDING, File_Status::START});
+  })) << nlohmann::json(statuses(id)).dump();
+  EXPECT_TRUE(peer_holds_disk_items("x/disk"));
+  EXPECT_EQ(read_file(remote() / "x/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(remote() / "x/gone.txt"));
 }
 
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be

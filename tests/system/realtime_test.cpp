@@ -1,5 +1,7 @@
 // Real time: a watched folder's creations, changes, renames and (with follow-delete) deletions
 // reach the cloud desktop.
+#include <functional>
+
 #include "system_fixture.h"
 
 namespace system_test {
@@ -145,6 +147,73 @@ TEST_F(System_Realtime, CreatedChangedRenamedAndDeletedFilesFollow) {
       60s))
       << client_.log();
   // The instance keeps watching until it is stopped.
+  EXPECT_EQ(cloud_.count_status(id, INSTANCE_ERROR), 0u);
+  exit_client();
+}
+
+// A user's ordinary work on a watched folder, each step left to settle on the cloud desktop before
+// the next: checkouts of an older and a newer commit of a git working tree, untracked files cleaned
+// away, the tree moved aside and cloned anew at its name, two folders' names swapped. After each,
+// the cloud desktop holds exactly what the folder holds.
+TEST_F(System_Realtime, AUsersOrdinaryWorkEndsEqualOnTheCloudDesktop) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no git here";
+  start_cloud();
+  const fs::path src = local() / "live";
+  const fs::path proj = src / "proj";
+  const std::string git = "git -c user.name=t -c user.email=t@example.org -c init.defaultBranch=main -C ";
+  auto run = [&](const fs::path& in, const std::string& args) {
+    const std::string command = git + "'" + in.string() + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  write_file(proj / "a.txt", "a, first");
+  write_file(proj / "lib/x.c", "x");
+  write_file(proj / "docs/readme", "read me");
+  run(proj, "init -q");
+  run(proj, "add -A");
+  run(proj, "commit -q -m first");
+  run(proj, "tag first");
+  write_file(proj / "a.txt", "a, second and longer");
+  fs::remove_all(proj / "docs");
+  fs::rename(proj / "lib", proj / "lib2");
+  write_file(proj / "src/y.c", "y");
+  run(proj, "add -A");
+  run(proj, "commit -q -m second");
+  write_file(src / "logs/1.log", "one");
+  const auto id = synced(src, true);
+  ASSERT_FALSE(HasFailure()) << client_.log();
+  ASSERT_TRUE(watching(src)) << client_.log();
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"an older commit checked out", [&] { run(proj, "checkout -q first"); }},
+      {"back to the newer one, untracked files cleaned away",
+       [&] {
+         run(proj, "checkout -q main");
+         write_file(proj / "build/out.o", "junk");
+         write_file(proj / "notes.tmp", "junk");
+         run(proj, "clean -q -f -d -x");
+       }},
+      {"moved aside and cloned anew",
+       [&] {
+         fs::rename(proj, src / "proj.bak");
+         run(src, "clone -q proj.bak proj");
+         run(proj, "checkout -q first");
+       }},
+      {"two folders' names swapped",
+       [&] {
+         fs::rename(src / "logs", src / "swap");
+         fs::rename(src / "proj.bak", src / "logs");
+         fs::rename(src / "swap", src / "proj.bak");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto finishes = cloud_.count_status(id, INSTANCE_FINISH);
+    step();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(wait_until(
+        [&] { return cloud_.count_status(id, INSTANCE_FINISH) > finishes && contents(desk()) == contents(src); }, 90s))
+        << same_files(contents(desk()), contents(src)).message();
+  }
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_ERROR), 0u);
   exit_client();
 }
