@@ -58,6 +58,9 @@ struct Folder_Id {
   std::optional<std::uint64_t> inode;  // where the file system keeps it for the folder's life
   std::optional<std::int64_t> birth;   // likewise; nanoseconds since 1970
 };
+// Whether a name of Folder_Id's is of the "mount:" form: nothing lasting names the file system, and
+// each of its mounts is another.
+bool names_a_mount_only(const std::string& name) noexcept;
 // The forms of a FUSE file system's source in the mount table: an absolute path (a block device or
 // an image named by the UUID or serial of the file system in it, a folder by its own identity), a
 // network address (host:path, user@host:path, remote:path), or anything else, as a daemon's own

@@ -48,6 +48,7 @@ namespace {
 constexpr std::uint32_t OVERLAY_TYPE = 0x794C7630u;
 constexpr std::uint32_t FUSE_TYPE = 0x65735546u;
 constexpr std::uint32_t SMB_TYPES[] = {0x517Bu, 0xFF534D42u, 0xFE534D42u};
+constexpr std::string_view MOUNT_NAME = "mount:";
 
 // Whether the comma-separated `options` hold `option` whole.
 bool has_option(const std::string& options, const std::string& option) {
@@ -55,6 +56,8 @@ bool has_option(const std::string& options, const std::string& option) {
 }
 
 }  // namespace
+
+bool names_a_mount_only(const std::string& name) noexcept { return std::string_view(name).starts_with(MOUNT_NAME); }
 
 Identity_Rule identity_rule(std::int64_t type, const std::string& mount_type, const std::string& super_options,
                             bool layers_on_one_file_system, bool xino_by_default, bool own_id) noexcept {
@@ -425,7 +428,7 @@ const std::string& boot_id() {
 std::string mount_name(int fd, const Mount& mount, dev_t device, bool fuse, bool& distinct) {
   distinct = false;
   if (boot_id().empty()) return {};
-  const std::string head = "mount:" + boot_id() + ":";
+  const std::string head = std::string(MOUNT_NAME) + boot_id() + ":";
   constexpr unsigned MNT_ID_UNIQUE = 0x4000;  // STATX_MNT_ID_UNIQUE, which older headers lack
   struct statx sx {};
   if (g_unique_mount_ids.load() && ::statx(fd, "", AT_EMPTY_PATH, MNT_ID_UNIQUE, &sx) == 0 &&

@@ -19,10 +19,17 @@ std::optional<Sent_Item> first_missing(const std::string& root, const std::vecto
   return std::nullopt;
 }
 
+namespace {
+
+bool same_file_system(const Folder_Identity& recorded, const Folder_Identity& now) {
+  return !recorded.name.empty() && !now.name.empty() ? recorded.name == now.name
+                                                     : recorded.file_system == now.file_system;
+}
+
+}  // namespace
+
 bool same_folder(const Folder_Identity& recorded, const Folder_Identity& now) {
-  const bool same_file_system = !recorded.name.empty() && !now.name.empty() ? recorded.name == now.name
-                                                                          : recorded.file_system == now.file_system;
-  return same_file_system && (!recorded.inode || !now.inode || recorded.inode == now.inode) &&
+  return same_file_system(recorded, now) && (!recorded.inode || !now.inode || recorded.inode == now.inode) &&
          (!recorded.birth || !now.birth || recorded.birth == now.birth);
 }
 
@@ -130,6 +137,31 @@ bool Folder_Check::same(const std::string& rel) {
   const bool s = identity_of(rel, now) && same_folder(it->second, now);
   same_.emplace(rel, s);
   return s;
+}
+
+bool Folder_Check::mounted_at(const std::string& rel) const {
+  if (!rel.empty()) return mounted(rel);
+  int err = 0;
+  const std::string resolved = app_os::resolved_path(root_, err);
+  const auto table = app_os::mounts();
+  return !resolved.empty() &&
+         std::any_of(table.begin(), table.end(), [&resolved](const auto& m) { return m.target == resolved; });
+}
+
+bool Folder_Check::mounted_again(const std::string& rel, Folder_Identity& now) const {
+  const auto it = recorded_.find(rel);
+  if (it == recorded_.end() || !app_os::names_a_mount_only(it->second.name) || !identity_of(rel, now) ||
+      same_file_system(it->second, now))
+    return false;
+  // Where nothing is mounted, the folder left there is the one below the mount point, not the file
+  // system back; the watched folder may also lie below the mount point of one named by nothing.
+  return mounted_at(rel) || (rel.empty() && app_os::names_a_mount_only(now.name));
+}
+
+bool Folder_Check::another_file_system(const std::string& rel) const {
+  const auto it = recorded_.find(rel);
+  Folder_Identity now;
+  return it != recorded_.end() && identity_of(rel, now) && !same_file_system(it->second, now) && mounted_at(rel);
 }
 
 void sort_by_path(std::vector<Folder_Identity>& identities) {

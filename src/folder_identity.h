@@ -92,6 +92,14 @@ public:
   // `distinct`, when given: whether its file system is told from every other of its kind.
   bool identity_of(const std::string& rel, Folder_Identity& id, bool* distinct = nullptr) const;
 
+  // Whether the file system recorded at `rel` is one that nothing names (each of its mounts is
+  // another) and another one is there now, mounted at the folder (for the watched folder: mounted
+  // there, or named by nothing too); `now` gets the folder there. Mounted again, it cannot be told
+  // from another file system.
+  bool mounted_again(const std::string& rel, Folder_Identity& now) const;
+  // Whether a file system other than the one recorded at `rel` is mounted at the folder now.
+  bool another_file_system(const std::string& rel) const;
+
   // What to record now: the watched folder and each file system mounted below it; a folder at or
   // below one of `unknown` keeps what was recorded of it (nothing when nothing was). False when the
   // watched folder cannot be looked at.
@@ -100,6 +108,8 @@ public:
 private:
   std::string path_of(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
   bool same(const std::string& rel);
+  // Whether a file system is mounted at the folder now (the watched folder too).
+  bool mounted_at(const std::string& rel) const;
 
   std::string root_;
   bool legacy_;

@@ -11,6 +11,7 @@
 #include "crash_handler.h"
 #include "error_manager.h"
 #include "file_db.h"
+#include "file_system_name.h"
 #include "folder_identity.h"
 #include "global_config.h"
 #include "icon_manager.h"
@@ -391,6 +392,7 @@ bool Realtime_Worker::init_file_list() {
     return false;
   }
   follow_records_moved();
+  take_mounted_again();
   if (follow_delete()) {
     if (!removals_since_last_run(rows)) return false;
   } else {
@@ -547,7 +549,9 @@ void Realtime_Worker::run_i() {
 InstanceStatus Realtime_Worker::idle_status(std::string& text) {
   text.clear();
   if (!unknown_.empty()) {
-    text = get_errmsg(2, folder_path(unknown_.begin()->first).c_str());
+    if (unknown_text_.empty())
+      unknown_text_ = out_of_sight_text(Folder_Check(local_root_, identities_), unknown_.begin()->first);
+    text = unknown_text_;
     return INSTANCE_ERROR;
   }
   if (file_manager_->has({File_Status::FAIL})) return INSTANCE_ERROR;
@@ -556,9 +560,102 @@ InstanceStatus Realtime_Worker::idle_status(std::string& text) {
 }
 
 void Realtime_Worker::on_root_lost() {
-  LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
   root_missing_ = true;
+  // A folder there again (another file system mounted, or the folder under one taken away) is
+  // compared and reported once it is watched again.
+  boost::system::error_code ec;
+  if (boost::filesystem::symlink_status(watched_path(), ec).type() == boost::filesystem::directory_file) {
+    LOGW << "The watched folder is another one now: " << local_root_ << ", id=" << id_;
+    return;
+  }
+  LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
   set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+}
+
+std::string Realtime_Worker::out_of_sight_text(const Folder_Check& check, const std::string& folder) const {
+  return get_errmsg(check.another_file_system(folder) ? 14 : 2, folder_path(folder).c_str());
+}
+
+bool Realtime_Worker::take_mounted_again() {
+  if (std::none_of(identities_.begin(), identities_.end(),
+                   [](const Folder_Identity& id) { return app_os::names_a_mount_only(id.name); }))
+    return false;
+  std::set<std::string> taken;
+  {
+    const Folder_Check check(local_root_, identities_);
+    for (auto& id : identities_) {
+      // Below a folder out of sight it waits for that folder.
+      if (at_or_below(id.path, unknown_) && unknown_.count(id.path) == 0) continue;
+      if (Folder_Identity now; check.mounted_again(id.path, now)) {
+        taken.insert(id.path);
+        id = std::move(now);
+      }
+    }
+  }
+  if (taken.empty()) return false;
+  if (!file_manager_->set_folder_identities(identities_)) {
+    LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
+  }
+  for (const auto& folder : taken) {
+    unknown_.erase(folder);
+    adoption_looks_.erase(folder);
+  }
+  unknown_text_.clear();
+  forget_absent(taken);
+  for (const auto& folder : taken) {
+    LOGW << "The file system at " << folder_path(folder)
+         << " was mounted again and cannot be told from another: it is synced as another file system, and what"
+            " was deleted from it while it was away stays on the peer, id="
+         << id_;
+    set_job_status(INSTANCE_ERROR, get_errmsg(13, folder_path(folder).c_str()));
+  }
+  idle_reported_ = false;
+  return true;
+}
+
+void Realtime_Worker::forget_absent(const std::set<std::string>& folders) {
+  struct Item {
+    std::vector<std::int64_t> rows;
+    bool removal = false;  // its latest row is a removal not sent yet
+  };
+  std::unordered_map<std::string, Item> items;
+  std::vector<File_Record> rows;
+  for (std::int64_t after = 0;;) {
+    if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
+      LOGE << "Failed to read the rows of " << local_root_ << ", id=" << id_;
+      return;
+    }
+    if (rows.empty()) break;
+    after = rows.back().id;
+    for (const auto& r : rows) {
+      std::string key;
+      if (!relative_below(r.src, local_root_, key) || !at_or_below(key, folders)) continue;
+      Item& item = items[key];
+      item.rows.push_back(r.id);
+      item.removal = r.info.type == libquarn::Gen_Type::remove && r.status != File_Status::FINISH;
+    }
+  }
+  Folder_Check check(local_root_, identities_);
+  std::vector<std::int64_t> dropped;
+  std::size_t forgotten = 0;
+  for (auto& [rel, item] : items) {
+    // A removal still to be sent was seen while the folder was the one recorded; what is out of
+    // sight below stays for its own file system; only what is really gone is forgotten.
+    std::string where;
+    if (item.removal || at_or_below(rel, unknown_) || !check.judged(rel, where)) continue;
+    boost::filesystem::file_status st;
+    if (libquarn::query_file_status(orvik::utf8_to_utf16(local_root_ + rel), st) ||
+        !libquarn::is_not_found_error(errno))
+      continue;
+    dropped.insert(dropped.end(), item.rows.begin(), item.rows.end());
+    ++forgotten;
+  }
+  File_Manager::Batch batch(*file_manager_);
+  for (const auto id : dropped)
+    if (!file_manager_->remove(id)) {
+      LOGE << "Failed to drop the row " << id << " of " << local_root_ << ", id=" << id_;
+    }
+  LOGI << "Forgot " << forgotten << " item(s) gone from " << local_root_ << ", the peer keeps them, id=" << id_;
 }
 
 Folder_Check& Realtime_Worker::live_check() {
@@ -585,6 +682,7 @@ void Realtime_Worker::mark_unknown(const std::string& folder, bool wait_for_moun
   for (auto it = unknown_.begin(); it != unknown_.end();) it = at_or_below(it->first, one) ? unknown_.erase(it) : ++it;
   unknown_.emplace(folder, wait_for_mount);
   publish_unknown();
+  unknown_text_.clear();
   idle_reported_ = false;
   LOGW << "The items of " << folder_path(folder)
        << " are out of sight (its file system is not mounted, another one is, or the folder was replaced): nothing"
@@ -610,9 +708,11 @@ void Realtime_Worker::take_unmounted(const std::vector<std::string>& folders) {
 
 void Realtime_Worker::check_unknown_back() {
   if (unknown_.empty()) return;
+  // A folder just taken as unknown is looked at at once, before it is reported.
   const auto now = std::chrono::steady_clock::now();
-  if (now - unknown_checked_ < UNKNOWN_CHECK_INTERVAL) return;
+  if (now - unknown_checked_ < UNKNOWN_CHECK_INTERVAL && !unknown_text_.empty()) return;
   unknown_checked_ = now;
+  const bool taken = take_mounted_again();
   Folder_Check check(local_root_, identities_);
   std::vector<std::string> back, adopted;
   for (const auto& [folder, wait_for_mount] : unknown_) {
@@ -632,7 +732,9 @@ void Realtime_Worker::check_unknown_back() {
     unknown_.erase(folder);
   }
   std::erase_if(adoption_looks_, [this](const auto& look) { return unknown_.count(look.first) == 0; });
-  if (back.empty() && adopted.empty()) return;
+  unknown_text_.clear();
+  if (!unknown_.empty()) unknown_text_ = out_of_sight_text(check, unknown_.begin()->first);
+  if (back.empty() && adopted.empty() && !taken) return;
   if (!adopted.empty() && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
@@ -755,7 +857,7 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
       // Another folder in its place, without what was sent from the old one (moved aside): what the
       // peer holds is still the user's.
       LOGW << local_root_ << " is not the folder its items were sent from, nothing is removed, id=" << id_;
-      set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+      set_job_status(INSTANCE_ERROR, out_of_sight_text(check, ""));
       removals.clear();
       return false;
     }
@@ -784,6 +886,11 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
 }
 
 bool Realtime_Worker::rescan(bool removals, bool back) {
+  if (take_mounted_again()) {
+    // Watched anew (a file system mounted below is not watched yet), then compared.
+    watch_anew();
+    return false;
+  }
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
   // Queued removals and renames are not in the rows yet: their items are gone already.

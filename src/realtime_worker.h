@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -108,6 +109,16 @@ private:
   // reach what is out of sight: the file systems recorded below the folder that are not there as
   // they were are taken as unknown.
   void mark_mounts_away();
+  // Each recorded file system that nothing names, found mounted again at its folder, cannot be told
+  // from another: it is taken as another one, recorded anew at once, and the user is told. Nothing is
+  // removed for what it lacks: the rows of what is not there go without a removal, so the peer keeps
+  // it. True when one was taken.
+  bool take_mounted_again();
+  // Drops the rows of the items at or below `folders` that are not there now (a removal not sent yet
+  // stays), where their folders are the ones recorded.
+  void forget_absent(const std::set<std::string>& folders);
+  // The report of a folder out of sight: another file system is mounted at it, else it is not there.
+  std::string out_of_sight_text(const Folder_Check& check, const std::string& folder) const;
   // The folders the monitor saw lose their file system, as unknown.
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
@@ -178,6 +189,7 @@ private:
   // Worker thread: the unknown folders (the value: waiting for a file system to be mounted there),
   // what was recorded of the folder and of the file systems below it, and the last look at them.
   std::map<std::string, bool> unknown_;
+  std::string unknown_text_;  // the report of the first unknown folder; empty: to be made
   std::vector<Folder_Identity> identities_;
   // The unknown folders as the transfer's thread reads them, published by the worker thread as
   // they change (a folder taken as unknown at once, the rest at the next turn of the loop).

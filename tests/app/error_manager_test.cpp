@@ -14,7 +14,7 @@ using orvik_os::Os;
 TEST(Error_Table, PlaceholderAndMissingCodes) {
   EXPECT_EQ(get_errmsg(2, "D:\\data"), "D:\\data 不存在");
   EXPECT_EQ(get_errmsg(11, "10.0.0.1"), "10.0.0.1网络不通");
-  EXPECT_EQ(get_errmsg(13, "x"), "");
+  EXPECT_EQ(get_errmsg(99, "x"), "");
   EXPECT_EQ(get_errmsg(2), "{{1}} 不存在");
   EXPECT_EQ(get_errmsg(0, "x"), "与云电脑网络不通，请重试");
   EXPECT_EQ(get_errmsg(12), "权限不足，无法同步");

@@ -20,8 +20,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 
 #include "../support/moved_ancestor.h"
@@ -338,10 +340,21 @@ protected:
     });
   }
   // How many times the instance reported `folder` (a local folder path with its trailing separator)
-  // out of reach, with the error-table text that names it.
-  std::size_t told_missing(int id, const std::string& folder) {
+  // with the error-table text `code` that names it: out of reach (2), mounted again and taken as
+  // another file system (13), another file system there (14).
+  std::size_t told(int id, int code, const std::string& folder) {
     const auto t = reported_texts(id, "INSTANCE_ERROR");
-    return static_cast<std::size_t>(std::count(t.begin(), t.end(), get_errmsg(2, folder.c_str())));
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), get_errmsg(code, folder.c_str())));
+  }
+  std::size_t told_missing(int id, const std::string& folder) { return told(id, 2, folder); }
+  // The texts reported with an error after the first `text`, those not empty; all when it was not.
+  std::vector<std::string> told_after(int id, const std::string& text) {
+    const auto t = reported_texts(id, "INSTANCE_ERROR");
+    auto from = std::find(t.begin(), t.end(), text);
+    std::vector<std::string> out;
+    std::copy_if(from == t.end() ? t.begin() : from + 1, t.end(), std::back_inserter(out),
+                 [](const std::string& e) { return !e.empty(); });
+    return out;
   }
   // What the mount cases write on a file system of their own (at the folder `at`), and whether the
   // peer holds it as written in the folder `disk` (relative to its root).
@@ -1318,8 +1331,8 @@ TEST_F(Job_Realtime, AtRestartAFolderMadeAnewUnderTheOldInodeNumberRemovesNothin
 // told while it was away goes. XFS gives a file system the device number as its id, ext4 one from its
 // UUID. A disk recorded as before file systems were named is read anew at the next start where it is
 // still the one recorded, and is then followed from another device too. Another disk of the kind at
-// the folder, without all that lay there, is another folder: reported, and the peer keeps what lay
-// there.
+// the folder, without all that lay there, is another folder: reported as another file system there,
+// and the peer keeps what lay there.
 TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) {
   if (!Loop_Image::possible("xfs") || !Loop_Image::possible("ext4"))
     GTEST_SKIP() << "no mkfs.xfs, mkfs.ext4, XFS, ext4 or loop devices here";
@@ -1411,7 +1424,9 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
       ASSERT_TRUE(other.make() && other.mount_at(folder)) << std::strerror(errno);
       write_file(folder / keep, "keep");
       ASSERT_TRUE(jm.add(params));
-      EXPECT_TRUE(wait_until([&] { return told_count() > told_away; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      EXPECT_TRUE(wait_until([&] { return told(c.id, 14, root_of(folder)) > 0; }))
+          << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+      EXPECT_EQ(told_count(), told_away);
       EXPECT_TRUE(kept());
       EXPECT_TRUE(fs::exists(remote() / in / gone));
       ASSERT_TRUE(jm.stop(c.id, true));
@@ -1698,8 +1713,8 @@ TEST_F(Job_Realtime, WhileRunningAFileSystemMountedBelowIsFollowedAtOnce) {
 // A file system below the folder back under another id (a drive back under another device number,
 // a file system made or mounted anew) is taken as the one recorded when it holds every item sent
 // from it, by name and kind: while the instance runs, or at its start even where deletions are not
-// followed. It is then watched and synced as usual. One that lacks an item stays out of sight, and
-// what the old one held stays on the peer.
+// followed. It is then watched and synced as usual. One that lacks an item stays out of sight,
+// reported as another file system at the folder, and what the old one held stays on the peer.
 TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSentFromIt) {
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
@@ -1748,8 +1763,8 @@ TEST_F(Job_Realtime, AFileSystemBackUnderAnotherIdIsTakenWhenItHoldsEverythingSe
     if (c.back == Back::lacking) {
       write_file(root / (p + "later.txt"), "later");
       ASSERT_TRUE(wait_until([&] {
-        return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_before;
-      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+        return read_file(remote() / (p + "later.txt")) == "later" && told(c.id, 14, root_of(root / disk)) > 0;
+      })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
       EXPECT_EQ(count_reported(c.id, "INSTANCE_FINISH"), finishes);
       EXPECT_TRUE(kept());
       continue;
@@ -2148,11 +2163,13 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
 
 // A FUSE file system is the one recorded only where its source names what is mounted, and only
 // where that lasts. fuse-overlayfs writes its own name there for every mount: another one at the
-// recorded folder, running or down, or mounted at another folder below while the recorded one is
-// away, is another file system, and the peer keeps what the recorded one held. fuse2fs on a loop
-// device is named by the disk on it: another disk on that device node is another file system, and
-// the same disk on another device node is the one recorded, what was deleted from it meanwhile goes
-// and nothing is reported.
+// recorded folder, running or down, cannot be told from it (the user is told so once) and is
+// mirrored on as another file system, the peer keeping what the recorded one held; mounted at
+// another folder below while the recorded one is away, it is another file system there, and the
+// recorded one's folder is reported not there. fuse2fs on a loop device is named by the disk on it:
+// another disk on that device node is another file system, reported so, and the same disk on
+// another device node is the one recorded, what was deleted from it meanwhile goes and nothing is
+// reported.
 TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatIsMounted) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
@@ -2253,14 +2270,27 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
     if (c.down) {
       ASSERT_TRUE(jm.add(params));
     }
-    // What comes later is sent, and the folder is reported once the instance is idle again.
+    // What comes later is sent, and the folder is reported once the instance is idle again: named by
+    // nothing, once, as mounted again and mirrored on (what it holds sent too); else as another file
+    // system there, or as not there where the other one is elsewhere.
     write_file(root / (p + "later.txt"), "later");
     const std::string o = (at == folder ? disk : p + "disk2") + "/o.txt";
+    const bool again = at == folder && c.daemon == Daemon::overlay;
+    const auto reported_so = [&] {
+      return again ? told(c.id, 13, root_of(folder)) > 0 && count_reported(c.id, "INSTANCE_FINISH") > finishes
+                   : at == folder ? told(c.id, 14, root_of(folder)) > 0 : told_count() > told_away;
+    };
     EXPECT_TRUE(wait_until([&] {
-      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away &&
-             (at == folder || read_file(remote() / o) == "o");
-    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      return read_file(remote() / (p + "later.txt")) == "later" && reported_so() &&
+             ((at == folder && !again) || read_file(remote() / o) == "o");
+    })) << nlohmann::json(statuses(c.id)).dump() << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump()
+        << dump(cap);
     EXPECT_TRUE(kept());
+    if (again) {
+      EXPECT_EQ(told(c.id, 13, root_of(folder)), 1u);
+      EXPECT_TRUE(told_after(c.id, get_errmsg(13, root_of(folder).c_str())).empty())
+          << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    }
     ASSERT_TRUE(jm.stop(c.id, true));
     ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
   }
@@ -2405,8 +2435,9 @@ TEST_F(Job_Realtime, EachDaemonOverEachHolderIsNamedOnlyByWhatTellsItApart) {
 // identity for its items (an NTFS disk through ntfs-3g, a fuse-overlayfs mount: no inode number that
 // lasts, no birth time) is named by nothing: another folder or image of the same disk at the recorded
 // folder, running or down, or at another folder below while the recorded one is away, is another file
-// system. The peer keeps what the recorded one held, what comes later is sent, and the folder is
-// reported.
+// system. The peer keeps what the recorded one held and what comes later is sent. At the recorded
+// folder it cannot be told from the recorded one mounted again: the user is told so once, and it is
+// mirrored on (what it holds is sent too). Elsewhere, the recorded one's folder is reported not there.
 void Job_Realtime::sources_on_a_holder_without_lasting_identities(bool ntfs, std::int32_t first_id) {
   start_all();
   const fs::path holder = base_ / "holder";
@@ -2454,9 +2485,10 @@ void Job_Realtime::sources_on_a_holder_without_lasting_identities(bool ntfs, std
     write_file(root / (p + "top.txt"), "top");
     auto kept = [&] { return peer_holds_disk_items(disk); };
     const Job_Params params{job, root_of(root), "D:\\" + p, p, PUSH, true, true};
-    ASSERT_TRUE(jm.add(params));
-    ASSERT_TRUE(wait_until([&] { return reported(job, "INSTANCE_FINISH") && kept(); }));
     test_support::Log_Capture cap(orvik::log::Severity::info);
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(job, "INSTANCE_FINISH") && kept(); }))
+        << nlohmann::json(statuses(job)).dump() << dump(cap);
     const auto told_count = [&] { return told_missing(job, root_of(folder)); };
     if (c.down) {
       ASSERT_TRUE(jm.stop(job, true));
@@ -2466,6 +2498,7 @@ void Job_Realtime::sources_on_a_holder_without_lasting_identities(bool ntfs, std
       ASSERT_TRUE(wait_until([&] { return told_count() > 0; })) << dump(cap);
     }
     const auto told_away = told_count();
+    const auto finishes = count_reported(job, "INSTANCE_FINISH");
     // The other folder or image of the same disk, holding one of the items and one of its own.
     const fs::path at = c.then == Then::another ? folder : root / (p + "disk2");
     ASSERT_TRUE(mount_at("b", at));
@@ -2476,11 +2509,20 @@ void Job_Realtime::sources_on_a_holder_without_lasting_identities(bool ntfs, std
     }
     write_file(root / (p + "later.txt"), "later");
     const std::string o = (at == folder ? disk : p + "disk2") + "/o.txt";
+    const auto reported_so = [&] {
+      return at == folder ? told(job, 13, root_of(folder)) > 0 && count_reported(job, "INSTANCE_FINISH") > finishes
+                          : told_count() > told_away;
+    };
     EXPECT_TRUE(wait_until([&] {
-      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away &&
-             (at == folder || read_file(remote() / o) == "o");
-    })) << nlohmann::json(statuses(job)).dump() << dump(cap);
+      return read_file(remote() / (p + "later.txt")) == "later" && reported_so() && read_file(remote() / o) == "o";
+    })) << nlohmann::json(statuses(job)).dump() << nlohmann::json(reported_texts(job, "INSTANCE_ERROR")).dump()
+        << dump(cap);
     EXPECT_TRUE(kept());
+    if (at == folder) {
+      EXPECT_EQ(told(job, 13, root_of(folder)), 1u);
+      EXPECT_TRUE(told_after(job, get_errmsg(13, root_of(folder).c_str())).empty())
+          << nlohmann::json(reported_texts(job, "INSTANCE_ERROR")).dump();
+    }
     ASSERT_TRUE(jm.stop(job, true));
     ASSERT_TRUE(Bound_Disk::unmount(at)) << std::strerror(errno);
   }
@@ -2498,6 +2540,96 @@ TEST_F(Job_Realtime, AFolderOrImageOfAFuseOverlayfsMountNamesNothing) {
     GTEST_SKIP() << "no /dev/fuse or fuse-overlayfs here";
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
   sources_on_a_holder_without_lasting_identities(false, 770);
+}
+
+// bindfs of a folder on an NTFS disk names nothing: mounted again, with a file deleted on it while the
+// client was away (the instance stopped, the job manager restarted, or while the instance runs), it
+// is another file system, as the watched folder or as a folder below it. Mirroring goes on at once:
+// what was deleted meanwhile stays on the peer, what is made later is sent and what is deleted later
+// goes on the peer too. The user is told once that it was mounted again, and after that neither that
+// the folder does not exist nor anything else: the instance reports finished.
+TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainIsMirroredAsAnotherOne) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::ntfs_possible() || !Loop_Image::run("command -v bindfs"))
+    GTEST_SKIP() << "no /dev/fuse, bindfs, mkfs.ntfs, ntfs-3g or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  const fs::path holder = base_ / "holder";
+  Loop_Image holder_disk{"ntfs", base_ / "holder.img"};
+  ASSERT_TRUE(holder_disk.make() && holder_disk.ntfs_at(holder));
+  enum class Away { stopped, restarted, running };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool root;  // bindfs at the watched folder itself, else at a folder below it
+    Away away;
+  };
+  const Case cases[] = {{"rms", 780, true, Away::stopped},   {"rmr", 781, true, Away::restarted},
+                        {"rmw", 782, true, Away::running},   {"bms", 783, false, Away::stopped},
+                        {"bmr", 784, false, Away::restarted}, {"bmw", 785, false, Away::running}};
+  auto& jm = Job_Manager::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, rel = c.root ? "" : p + "disk/";
+    const fs::path root = local() / p, folder = c.root ? root : root / (p + "disk"), source = holder / (p + "-src");
+    fs::create_directories(source);
+    fs::create_directories(folder);
+    for (const std::string n : {"keep", "gone", "after"}) write_file(source / (p + n + ".txt"), n);
+    if (!c.root) write_file(root / (p + "top.txt"), "top");
+    const auto bind = [&] { return Loop_Image::run("bindfs '" + source.string() + "' '" + folder.string() + "'"); };
+    ASSERT_TRUE(bind());
+    app_os::Folder_Id named;
+    ASSERT_EQ(app_os::folder_identity(folder.string(), named), 0);
+    ASSERT_EQ(named.name.rfind("mount:", 0), 0u) << named.name;
+    const auto on_peer = [&](const std::string& n) { return read_file(remote() / (rel + p + n + ".txt")); };
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && on_peer("after") == "after"; }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.away == Away::stopped) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    } else if (c.away == Away::restarted) {
+      jm.stop_all(true);
+      jm.stop_workers();
+      ASSERT_TRUE(jm.init());
+    }
+    if (c.root && c.away == Away::running) {
+      // Watched, the folder keeps its mount busy: taken away lazily.
+      ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    }
+    if (c.away == Away::running) {
+      ASSERT_TRUE(wait_until([&] { return told_missing(c.id, root_of(folder)) > 0; }))
+          << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    }
+    fs::remove(source / (p + "gone.txt"));  // deleted while the client was away
+    ASSERT_TRUE(bind());
+    if (c.away != Away::running) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    write_file(folder / (p + "new.txt"), "new");
+    const std::string notice = get_errmsg(13, root_of(folder).c_str());
+    const auto notices = [&] { return told(c.id, 13, root_of(folder)); };
+    EXPECT_TRUE(wait_until([&] {
+      return on_peer("new") == "new" && notices() > 0 && count_reported(c.id, "INSTANCE_FINISH") > finishes;
+    })) << nlohmann::json(statuses(c.id)).dump() << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump()
+        << dump(cap);
+    fs::remove(folder / (p + "after.txt"));
+    EXPECT_TRUE(wait_until([&] {
+      const auto s = statuses(c.id);
+      return on_peer("after").empty() && !s.empty() && s.back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(on_peer("gone"), "gone");
+    EXPECT_EQ(on_peer("keep"), "keep");
+    EXPECT_EQ(notices(), 1u);
+    // Once told, nothing else is reported of the folder.
+    EXPECT_TRUE(notices() == 0 || told_after(c.id, notice).empty())
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    ASSERT_TRUE(jm.stop(c.id, true));
+    ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  }
 }
 
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
@@ -2555,8 +2687,11 @@ TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
     }
     write_file(root / (p + "later.txt"), "later");
     EXPECT_TRUE(wait_until([&] {
-      return read_file(remote() / (p + "later.txt")) == "later" && told_count() > told_away;
-    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+      return read_file(remote() / (p + "later.txt")) == "later" && told(c.id, 14, root_of(folder)) > 0;
+    })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    if (c.down) {
+      EXPECT_EQ(told_count(), told_away);
+    }
     EXPECT_TRUE(kept());
     ASSERT_TRUE(jm.stop(c.id, true));
     again.end();
@@ -2762,8 +2897,9 @@ TEST_F(Job_Realtime, AFileSystemRecordedUnderAnOlderFormOfNameIsTakenOnceItHolds
     write_file(root / (p + "later.txt"), "later");
     if (c.lacking) {
       EXPECT_TRUE(wait_until([&] {
-        return read_file(remote() / (p + "later.txt")) == "later" && told_missing(c.id, root_of(folder)) > told_away;
-      })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+        return read_file(remote() / (p + "later.txt")) == "later" && told(c.id, 14, root_of(folder)) > 0;
+      })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+      EXPECT_EQ(told_missing(c.id, root_of(folder)), told_away);
       EXPECT_TRUE(peer_holds_disk_items(disk));
     } else {
       const auto recorded_anew = [&] {
@@ -2824,8 +2960,8 @@ TEST_F(Job_Realtime, AFileSystemInPlaceOfTheRecordedOneIsJudgedByEveryRowNotOnly
   ASSERT_TRUE(wait_until([&] { return cap.contains(folder + " lacks ") || cap.contains(folder + " holds every"); }))
       << dump(cap);
   gate.heal();
-  EXPECT_TRUE(wait_until([&] { return told_missing(id, root_of(root / disk)) > 0 || !kept(); }))
-      << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(wait_until([&] { return told(id, 14, root_of(root / disk)) > 0 || !kept(); }))
+      << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump() << dump(cap);
   EXPECT_TRUE(kept());
   EXPECT_TRUE(cap.contains(folder + " lacks ")) << dump(cap);
 }
@@ -2886,7 +3022,8 @@ TEST_F(Job_Realtime, AFolderHoldingAMountRenamedTakesTheMountAlong) {
 // Another file system at the folder of a recorded one, mounted over it or put there as the recorded
 // one is taken away, is a folder that is not the one recorded, though no mount point came or went.
 // Holding everything the peer may hold from there it is taken: watched, and what it holds more is
-// sent. Otherwise it is reported, and the peer keeps what lay there.
+// sent. Otherwise it is reported as another file system at the folder (never as a folder that does
+// not exist), and the peer keeps what lay there.
 TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
@@ -2909,7 +3046,7 @@ TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
     ASSERT_TRUE(Job_Manager::instance().add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
     ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && kept(); }));
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
-    auto told_count = [&] { return told_missing(c.id, root_of(root / disk)); };
+    auto told_count = [&] { return told(c.id, 14, root_of(root / disk)); };
 
     test_support::Log_Capture cap(orvik::log::Severity::info);
     const Bound_Disk other{base_ / (p + "-other"), root / disk};
@@ -2929,7 +3066,11 @@ TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
       EXPECT_EQ(told_count(), 0u);
       continue;
     }
-    EXPECT_TRUE(wait_until([&] { return told_count() > 0; })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_TRUE(wait_until([&] { return told_count() > 0; }))
+        << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    if (c.put == Put::over) {
+      EXPECT_EQ(told_missing(c.id, root_of(root / disk)), 0u);
+    }
     EXPECT_TRUE(kept());
     EXPECT_FALSE(fs::exists(remote() / disk / "o.txt"));
   }
