@@ -174,6 +174,17 @@ protected:
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
   }
 
+  // p holding keep.txt and the folder q, which holds one.txt, u/in_u.txt and v/in_v.txt: q renamed into
+  // p is set aside in p and merged there.
+  static void make_parent_and_child(const std::string& p) {
+    stdfs::create_directories(p + "/q/u");
+    stdfs::create_directories(p + "/q/v");
+    write(p + "/keep.txt", "keep");
+    write(p + "/q/one.txt", "one");
+    write(p + "/q/u/in_u.txt", "u");
+    write(p + "/q/v/in_v.txt", "v");
+  }
+
   // Each item's content, "/" for a folder; nothing where the folder is not there.
   static std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -882,13 +893,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverCopiesThroughAMountPointAtTheDestina
 TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOwnName) {
   const auto run = [&] {
     const std::string p = src() + "/p", o = src() + "/o";
-    stdfs::create_directories(p + "/q/u");
-    stdfs::create_directories(p + "/q/v");
+    make_parent_and_child(p);
     stdfs::create_directories(o);
-    write(p + "/keep.txt", "keep");
-    write(p + "/q/one.txt", "one");
-    write(p + "/q/u/in_u.txt", "u");
-    write(p + "/q/v/in_v.txt", "v");
     write(o + "/secret", "outside");
     const auto outside = tree(o);
     std::string bound;
@@ -1019,12 +1025,7 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
         EXPECT_FALSE(stdfs::exists(a));
         continue;
       }
-      stdfs::create_directories(q + "/u");
-      stdfs::create_directories(q + "/v");
-      write(p + "/keep.txt", "keep");
-      write(q + "/one.txt", "one");
-      write(q + "/u/in_u.txt", "u");
-      write(q + "/v/in_v.txt", "v");
+      make_parent_and_child(p);
       const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
                                     [&] { recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); });
       EXPECT_TRUE(killed) << "the merge was not cut short";
@@ -1085,12 +1086,7 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string top = src() + "/j" + std::to_string(i), p = top + "/p", q = p + "/q", mine = top + "/mine";
-    stdfs::create_directories(q + "/u");
-    stdfs::create_directories(q + "/v");
-    write(p + "/keep.txt", "keep");
-    write(q + "/one.txt", "one");
-    write(q + "/u/in_u.txt", "u");
-    write(q + "/v/in_v.txt", "v");
+    make_parent_and_child(p);
     const auto rename_q = [&] { return recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); };
     if (c.then == Then::lives) {
       // The other process stops once its first item moved, until it is let go.
