@@ -9,6 +9,7 @@
 //   bench_driver local-sync SRC_DIR DST_DIR
 //   bench_driver rename-merge DIR COUNT ROUNDS
 //   bench_driver rename-across DIR OTHER_DIR COUNT ROUNDS [NAMES]
+//   bench_driver rename-in-folder DIR COUNT ROUNDS [BURST...]
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
@@ -38,12 +39,18 @@
 // requests, where the worker's status reports show when it has fallen idle.
 // `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
-// and one file: the child moves whole by one rename. ROUNDS rounds, the data put back between them
-// (outside the figure); prints the median and the spread.
+// and one file: the child moves whole by one rename; a state folder is set (DIR/state, as the client
+// sets one). ROUNDS rounds, the data put back between them (outside the figure); prints the median and
+// the spread.
 // `rename-across` times a recursive rename of a folder of COUNT files of 4 KiB (in folders of 100) from
 // DIR to OTHER_DIR, on another file system, where the rename falls back on the copy; with NAMES above 1
 // each file has that many names in its folder. ROUNDS rounds, the data made anew between them (outside
 // the figure); prints the median and the spread.
+// `rename-in-folder` times recursive renames inside a folder of COUNT files on one file system, with no
+// leftover of a rename cut short anywhere and a state folder set (DIR/state, as the client sets one):
+// ROUNDS renames of one file, and ROUNDS of a folder of 10 files, each to a new name in that folder and
+// back by turns, each timed alone (median and spread); then for each BURST size N, N files of the folder
+// renamed one after the other, timed as a whole (and per rename), put back outside the figure.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,6 +94,7 @@
 #include "libquarn/generator.h"
 #include "libquarn/proxy_connection.h"
 #include "libquarn/recursive_rename.h"
+#include "libquarn/rename_leftovers.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "orvik/log.h"
@@ -457,6 +465,8 @@ int local_sync_cmd(const std::string& src, const std::string& dst) {
 int rename_merge_cmd(const std::string& dir, long count, long rounds) {
   if (count < 1 || rounds < 1) die("rename-merge needs a COUNT and ROUNDS of 1 or more");
   quiet_logs();
+  stdfs::create_directories(dir + "/state");
+  libquarn::set_state_folder(dir + "/state");  // as the client sets one
   const std::string a = dir + "/a", m = dir + "/m";
   stdfs::create_directories(a + "/big");
   for (long i = 0; i < count; ++i) {
@@ -515,6 +525,48 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
   std::printf("files=%ld names=%ld rounds=%ld median_ms=%.1f min_ms=%.1f max_ms=%.1f links_kept=%d cpu_s=%.3f\n",
               count, names, rounds, ms[ms.size() / 2], ms.front(), ms.back(), linked ? 1 : 0, self_cpu_s());
   stdfs::remove_all(b);
+  return 0;
+}
+
+// Renames inside a large folder (see the head of this file).
+int rename_in_folder_cmd(const std::string& dir, long count, long rounds, const std::vector<long>& bursts) {
+  if (count < 1 || rounds < 1) die("rename-in-folder needs a COUNT and ROUNDS of 1 or more");
+  quiet_logs();
+  stdfs::create_directories(dir + "/state");
+  libquarn::set_state_folder(dir + "/state");
+  const std::string big = dir + "/big";
+  stdfs::create_directories(big + "/small");
+  for (long i = 0; i < count; ++i) write_content(big + "/" + numbered("f", i), 16, false, std::uint64_t(i));
+  for (long i = 0; i < 10; ++i) write_content(big + "/small/" + numbered("s", i), 16, false, std::uint64_t(i));
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    if (!libquarn::recursive_rename(orvik::utf8_to_utf16(big + "/" + from), orvik::utf8_to_utf16(big + "/" + to),
+                                    orvik::utf8_to_utf16(dir)))
+      die("the rename of " + from + " failed");
+  };
+  ::sync();
+  for (const auto& [kind, name] : {std::pair{"file", std::string("f0")}, std::pair{"folder", std::string("small")}}) {
+    std::vector<double> ms;
+    for (long r = 0; r < rounds; ++r) {
+      const std::string from = r % 2 ? name + ".renamed" : name, to = r % 2 ? name : name + ".renamed";
+      const auto t0 = Clock::now();
+      rename(from, to);
+      ms.push_back(seconds_since(t0) * 1000);
+    }
+    if (rounds % 2) rename(name + ".renamed", name);
+    std::sort(ms.begin(), ms.end());
+    std::printf("rename=%s items=%ld rounds=%ld median_ms=%.3f min_ms=%.3f max_ms=%.3f\n", kind, count + 11, rounds,
+                ms[ms.size() / 2], ms.front(), ms.back());
+  }
+  for (const long n : bursts) {
+    if (n < 1 || n > count) die("a BURST must lie between 1 and COUNT");
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; ++i) rename(numbered("f", i), numbered("g", i));
+    const double ms = seconds_since(t0) * 1000;
+    for (long i = 0; i < n; ++i) rename(numbered("g", i), numbered("f", i));
+    std::printf("burst=%ld items=%ld total_ms=%.3f per_rename_ms=%.4f\n", n, count + 11, ms, ms / double(n));
+  }
+  std::printf("cpu_s=%.3f\n", self_cpu_s());
+  stdfs::remove_all(big);
   return 0;
 }
 
@@ -1093,6 +1145,11 @@ int main(int argc, char** argv) {
     if (cmd == "rename-across" && (argc == 6 || argc == 7))
       return rename_across_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]),
                                argc == 7 ? std::atol(argv[6]) : 1);
+    if (cmd == "rename-in-folder" && argc >= 5) {
+      std::vector<long> bursts;
+      for (int i = 5; i < argc; ++i) bursts.push_back(std::atol(argv[i]));
+      return rename_in_folder_cmd(argv[2], std::atol(argv[3]), std::atol(argv[4]), bursts);
+    }
     if (cmd == "realtime-product" && argc == 9)
       return realtime_product(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                               std::atol(argv[7]), std::stoull(argv[8]));

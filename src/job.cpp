@@ -344,9 +344,9 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
   };
   libquarn::Gen_Info info;
   while (!stopping_ && !feed.cancelled() && gen.gen(info)) {
-    // The sync library's own items (a pull writing here, what a rename left) are no items of the
-    // folder, as in real time: nothing at or below one is sent.
-    if (libquarn::passes_a_temporary_name(info.entry.name)) continue;
+    // What the sync library of this process is making (a pull writing here) is no item of the folder,
+    // as in real time: nothing at or below one is sent.
+    if (libquarn::passes_own_live_name(info.entry.name)) continue;
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     File_Record r;

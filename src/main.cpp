@@ -19,6 +19,7 @@
 #include "global_config.h"
 #include "job_manager.h"
 #include "libquarn/privilege.h"
+#include "libquarn/rename_leftovers.h"
 #include "log_setup.h"
 #include "message_dispatcher.h"
 #include "orvik/log.h"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
 
   // Before anything of the configuration folder is read or written but the log.
   if (!claim_config_folder(config.get_config_dir())) return -1;
+  // The sync library keeps its journal of the renames in flight beside this process's own data, and
+  // takes up what one cut short left (a failure is logged there, and renames go on without it).
+  libquarn::set_state_folder(orvik::utf16_to_utf8(config.get_config_dir()));
 
   // 8-12.
   if (argc < 2) {

@@ -58,15 +58,8 @@ std::string join(std::string base, const std::string& name, char sep) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether a relative path is one of the sync library's own temporary items, or lies in one.
-bool is_temporary_path(std::string_view rel) {
-  for (;;) {
-    const auto slash = rel.find('/');
-    if (libquarn::is_temporary_name(rel.substr(0, slash))) return true;
-    if (slash == std::string_view::npos) return false;
-    rel.remove_prefix(slash + 1);
-  }
-}
+// Whether a relative path is an item the sync library of this process is making, or lies in one.
+bool is_temporary_path(std::string_view rel) { return libquarn::passes_own_live_name(rel); }
 
 }  // namespace
 

@@ -48,17 +48,22 @@ TEST_F(Job_E2E, PushSyncsATreeAndReportsRunningThenFinishWithProgress) {
 
 // A push whose walk could not read a folder (the walk, below the levels it keeps open, found a folder
 // above it moved away and not yet back) has not sent what that folder holds: its row fails with the
-// errno and the run does not finish; the next run walks again and sends it. Names of the sync
-// library's own are never sent.
+// errno and the run does not finish; the next run walks again and sends it. What the sync library of
+// this process is making is never sent; a user's items whose names begin like its own are, as any.
 TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
   using test_support::Moved_Ancestor;
   configure("", 2);  // a single attempt per run
   start_all();
   const fs::path src = local() / "walk";
   Moved_Ancestor::make_tree(src);
-  const std::string ours = std::string(libquarn::TEMPORARY_NAME_PREFIX);
-  write_file(src / (ours + "9-1"), "being received");
+  const std::string ours = libquarn::own_name_prefix();
+  write_file(src / (ours + "1"), "being received");
   write_file(src / "c" / (ours + "move-2/x.txt"), "set aside");
+  const std::map<std::string, std::string> users = {{".quarn-9-1", "the user's"},
+                                                    {"c/.quarn-move-2/x.txt", "the user's"},
+                                                    {".quarn-copy-12/notes.txt", "notes"},
+                                                    {".quarn-notes/n.txt", "n"}};
+  for (const auto& [rel, content] : users) write_file(src / rel, content);
   auto job = std::make_shared<Forward_Job>(112, src.string(), "D:\\x");
   Job_Result first = JOB_FINISH;
   {
@@ -85,8 +90,9 @@ TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
   job->set_running(false);
   EXPECT_EQ(read_file(remote() / "c/b/b.txt"), "b");
   EXPECT_TRUE(fs::is_directory(remote() / Moved_Ancestor::chain_end()));
-  EXPECT_FALSE(fs::exists(remote() / (ours + "9-1")));
+  EXPECT_FALSE(fs::exists(remote() / (ours + "1")));
   EXPECT_FALSE(fs::exists(remote() / "c" / (ours + "move-2")));
+  for (const auto& [rel, content] : users) EXPECT_EQ(read_file(remote() / rel), content) << rel;
 }
 
 TEST_F(Job_E2E, PullFetchesARemoteTree) {

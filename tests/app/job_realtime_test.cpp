@@ -3129,6 +3129,31 @@ TEST_F(Job_Realtime, APullIntoAWatchedFolderLeavesNoTraceOfItsTemporaryFiles) {
     EXPECT_FALSE(e.path().filename().string().rfind(".quarn-", 0) == 0) << e.path();
 }
 
+// A user's items whose names begin like the sync library's own (from a restore, an archive, or by hand;
+// of the forms an earlier version gave its own) are items like any other: the first listing sends them,
+// and a new one, a change and a removal go to the peer.
+TEST_F(Job_Realtime, AUsersItemsNamedLikeTheLibrarysOwnGoAsAny) {
+  start_all();
+  const std::int32_t id = 693;
+  const fs::path root = local() / "named";
+  write_file(root / ".quarn-copy-12/notes.txt", "notes");
+  write_file(root / ".quarn-move-3/report.txt", "report");
+  write_file(root / ".quarn-9-1", "a file");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({id, root_of(root), "D:\\named", "named", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }));
+  EXPECT_EQ(read_file(remote() / ".quarn-copy-12/notes.txt"), "notes");
+  EXPECT_EQ(read_file(remote() / ".quarn-move-3/report.txt"), "report");
+  EXPECT_EQ(read_file(remote() / ".quarn-9-1"), "a file");
+  write_file(root / ".quarn-notes/n.txt", "n");
+  write_file(root / ".quarn-copy-12/notes.txt", "notes, changed");
+  fs::remove(root / ".quarn-9-1");
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(remote() / ".quarn-notes/n.txt") == "n" &&
+           read_file(remote() / ".quarn-copy-12/notes.txt") == "notes, changed" && !fs::exists(remote() / ".quarn-9-1");
+  })) << nlohmann::json(statuses(id)).dump();
+}
+
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {
   // A long poll of the monitor widens the moment between the first listing and the first poll.
   pelion::Monitor::set_test_latency_ms(3000);

@@ -1,12 +1,14 @@
 // Peer sync node: stands in for the sync service of a cloud desktop.
 //
 //   peer_node --root DIR [--port N] [--timeout SECONDS] [--idle-timeout SECONDS] [--log LEVEL]
-//             [--script NAME [--bytes N]]
+//             [--state DIR] [--script NAME [--bytes N]]
 //
 // Listens on 127.0.0.1 only (port 0: the system picks; the port is printed as one line on stdout).
 // Each connection is one session on a thread of its own: the node answers the handshake (result 1,
 // separator '/', linux, zstd when offered) and then runs the sync library's own receiver in the
-// server role on DIR, which also serves pulls and listings through the sender.
+// server role on DIR, which also serves pulls and listings through the sender. --state names the
+// node's own state folder, where the sync library keeps its journal of the renames in flight (default:
+// peer_node-state-UID in $TMPDIR or /tmp; none where that lies in DIR).
 // Scripts (canned answers instead of a real session):
 //   reject          answer the handshake with result 0
 //   wrong-reply     answer the handshake with a ping message
@@ -40,7 +42,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -56,6 +60,7 @@
 #include "libquarn/message.h"
 #include "libquarn/network.h"
 #include "libquarn/receiver.h"
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/socket.h"
 #include "libquarn/stream.h"
 #include "libquarn/tcp_connection.h"
@@ -82,6 +87,7 @@ enum class Script {
 
 struct Settings {
   std::string root;
+  std::string state;
   uint16_t port = 0;
   int timeout = 30;
   int idle_timeout = 60;
@@ -120,6 +126,8 @@ bool parse_args(int argc, char** argv) {
     std::string v = argv[++i];
     if (a == "--root") {
       g.root = v;
+    } else if (a == "--state") {
+      g.state = v;
     } else if (a == "--port") {
       g.port = uint16_t(std::stoul(v));
     } else if (a == "--timeout") {
@@ -470,6 +478,23 @@ void session(Socket s) {
   tcp->disconnect();
 }
 
+// The node's own state folder: --state, else one of its own in the temporary folder, never in the
+// folder it serves (none then).
+std::string state_folder() {
+  if (!g.state.empty()) return g.state;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path base = tmp && *tmp == '/' ? tmp : "/tmp";
+  const auto state = base / ("peer_node-state-" + std::to_string(::getuid()));
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(g.root, ec);
+  const auto in = std::filesystem::weakly_canonical(state, ec).lexically_relative(root);
+  if (!ec && !in.empty() && *in.begin() != "..") {
+    note("no state folder: " + state.string() + " lies in the folder served");
+    return {};
+  }
+  return state.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -478,7 +503,7 @@ int main(int argc, char** argv) {
   try {
     if (!parse_args(argc, argv)) {
       note("usage: peer_node --root DIR [--port N] [--timeout SECONDS] [--idle-timeout SECONDS] [--log LEVEL] "
-           "[--script reject|wrong-reply|bad-checksum|bad-separator|close-after|close-after-first|dotdot-pull|listing "
+           "[--state DIR] [--script reject|wrong-reply|bad-checksum|bad-separator|close-after|close-after-first|dotdot-pull|listing "
            "[--bytes N] [--listing FILE] [--record FILE] [--pull-reply send|nothing] [--windows 1] [--per-stream N] "
            "[--hold-after N --gate FILE]]");
       return 2;
@@ -490,6 +515,7 @@ int main(int argc, char** argv) {
   auto logger = spdlog::stderr_logger_mt("peer_node");
   logger->set_pattern("peer_node %v");
   orvik::log::install(logger, g.log);
+  set_state_folder(state_folder());
 
   uint16_t port = 0;
   int lfd = test_doubles::listen_loopback(g.port, &port);

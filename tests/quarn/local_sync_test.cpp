@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "libquarn/receiver.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/remove.h"
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/sender.h"
 #include "support/log_capture.h"
 #include "support/moved_ancestor.h"
@@ -58,6 +60,18 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 class Local_Sync_Test : public Two_Folders {
 protected:
+  // The sync library keeps its journal of the renames in flight in a state folder of the tests' own,
+  // as the client keeps it beside its data.
+  void SetUp() override {
+    Two_Folders::SetUp();
+    stdfs::create_directories(state());
+    ASSERT_TRUE(set_state_folder(state()));
+  }
+  void TearDown() override {
+    set_state_folder({});
+    Two_Folders::TearDown();
+  }
+  std::string state() const { return base_ + "/state"; }
   std::string src() const { return root(); }
   std::string dst() const { return outside(); }
   std::u16string wsrc() const { return orvik::utf8_to_utf16(src()); }
@@ -159,6 +173,17 @@ protected:
     set_mtime(at, 1500000000, 5);
     struct stat st {};
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
+  }
+
+  // p holding keep.txt and the folder q, which holds one.txt, u/in_u.txt and v/in_v.txt: q renamed into
+  // p is set aside in p and merged there.
+  static void make_parent_and_child(const std::string& p) {
+    stdfs::create_directories(p + "/q/u");
+    stdfs::create_directories(p + "/q/v");
+    write(p + "/keep.txt", "keep");
+    write(p + "/q/one.txt", "one");
+    write(p + "/q/u/in_u.txt", "u");
+    write(p + "/q/v/in_v.txt", "v");
   }
 
   // Each item's content, "/" for a folder; nothing where the folder is not there.
@@ -869,13 +894,8 @@ TEST_F(Local_Sync_Test, RecursiveRenameNeverCopiesThroughAMountPointAtTheDestina
 TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOwnName) {
   const auto run = [&] {
     const std::string p = src() + "/p", o = src() + "/o";
-    stdfs::create_directories(p + "/q/u");
-    stdfs::create_directories(p + "/q/v");
+    make_parent_and_child(p);
     stdfs::create_directories(o);
-    write(p + "/keep.txt", "keep");
-    write(p + "/q/one.txt", "one");
-    write(p + "/q/u/in_u.txt", "u");
-    write(p + "/q/v/in_v.txt", "v");
     write(o + "/secret", "outside");
     const auto outside = tree(o);
     std::string bound;
@@ -914,44 +934,55 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoItsParentPutsWhatIsLeftBackUnderItsOw
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own to bind folders in");
 }
 
-// A rename cut short (its process killed) leaves its folders under names of ours; the next rename,
-// merge or sync that works in the folder holding one takes it up: a copy's folder goes (its source
-// is whole, the rename asked again copies it anew), and a source set aside gives back what it holds,
-// each item under its own name or, where that is taken meanwhile, under its conflict name. Every
-// file is then in sight at its destination and no name of ours is left. What is not such a leftover
-// stays as it is: a set-aside folder a rename that lives holds, a writer's own file, a copy's folder
-// that holds more than a copy. Kills are made in a child at the rename's own steps; the state a kill
-// leaves once a copy is whole is laid out as it is. Runs in a child with a mount namespace of its own.
+// Runs `step` in a child process, killed there at the hook `arm` sets; whether it was.
+bool killed_at(const std::function<void(std::function<void()>)>& arm, const std::function<void()>& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    arm([] { ::kill(::getpid(), SIGKILL); });
+    step();
+    ::_exit(0);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The items of a tree (Local_Sync_Test::tree) whose path holds a name of the sync library's form.
+std::vector<std::string> ours(const std::map<std::string, std::string>& tree) {
+  std::vector<std::string> names;
+  for (const auto& [rel, content] : tree)
+    if (rel.find(".quarn-") != std::string::npos) names.push_back(rel);
+  return names;
+}
+
+// The name of a source set aside in `folder` by a rename of this library (none: empty).
+std::string set_aside_in(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".quarn-") && name.find("-move-") != std::string::npos) return name;
+  }
+  return {};
+}
+
+// A rename cut short (its process killed) leaves its folders under names of ours, each named in the
+// journal of the renames in flight; the next rename, or the next start, takes them up from there: a
+// copy's folder goes (its source is whole, the rename asked again copies it anew), and a source set
+// aside gives back what it holds, each item under its own name or, where that is taken meanwhile,
+// under its conflict name. Every file is then in sight at its destination and no name of ours is left.
+// Kills are made in a child at the rename's own steps. Runs in a child with a mount namespace of its
+// own.
 TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
-  enum class Cut { file_copy, whole_copy, merge, merge_name_taken, merge_then_sync, live };
+  enum class Cut { file_copy, whole_copy, merge, merge_name_taken, merge_then_start };
   struct Case {
     const char* name;
     Cut cut;
   };
   const Case cases[] = {
       {"a file to another file system, killed while it is copied", Cut::file_copy},
-      {"a file to another file system, cut short once its copy is whole", Cut::whole_copy},
+      {"the same, the copy's file then whole under its name in the copy's folder", Cut::whole_copy},
       {"a folder into the one above it, killed once its first item moved", Cut::merge},
       {"the same, a name of it taken meanwhile", Cut::merge_name_taken},
-      {"the same, then a sync into that folder", Cut::merge_then_sync},
-      {"what is not a leftover of a rename cut short", Cut::live},
-  };
-  // Runs `step` in a child process, killed there at the hook `arm` sets; whether it was.
-  const auto killed_at = [](const std::function<void(std::function<void()>)>& arm, const std::function<void()>& step) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      arm([] { ::kill(::getpid(), SIGKILL); });
-      step();
-      ::_exit(0);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  };
-  const auto ours = [](const std::map<std::string, std::string>& tree) {
-    std::vector<std::string> names;
-    for (const auto& [rel, content] : tree)
-      if (rel.find(".quarn-") != std::string::npos) names.push_back(rel);
-    return names;
+      {"the same, then a start", Cut::merge_then_start},
   };
   const auto run = [&] {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -964,73 +995,48 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
       if (c.cut == Cut::file_copy || c.cut == Cut::whole_copy) {
         write(a, "a");
         stdfs::create_directories(fs + "/sub");
+        const bool killed = killed_at(
+            [&](std::function<void()> kill) {
+              file_access::Test_Settings settings;
+              settings.no_unnamed_files = true;
+              settings.named = [kill](int dir, const std::string&) {
+                std::string at;
+                if (file_access::read_link(file_access::descriptor_path(dir), at) &&
+                    at.find("/.quarn-") != std::string::npos && at.find("-copy-") != std::string::npos)
+                  kill();
+              };
+              file_access::set_test_settings_for_testing(settings);
+            },
+            [&] { recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()); });
+        EXPECT_TRUE(killed) << "the copy was not cut short";
+        const auto left = ours(tree(fs + "/sub"));
+        EXPECT_FALSE(left.empty()) << "the copy left nothing of ours";
         if (c.cut == Cut::whole_copy) {
-          stdfs::create_directories(fs + "/sub/.quarn-copy-77");
-          write(fs + "/sub/.quarn-copy-77/a.txt", "a");
-        } else {
-          const bool killed = killed_at(
-              [&](std::function<void()> kill) {
-                file_access::Test_Settings settings;
-                settings.no_unnamed_files = true;
-                settings.named = [kill](int dir, const std::string&) {
-                  std::string at;
-                  if (file_access::read_link(file_access::descriptor_path(dir), at) &&
-                      at.find("/.quarn-copy-") != std::string::npos)
-                    kill();
-                };
-                file_access::set_test_settings_for_testing(settings);
-              },
-              [&] { recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()); });
-          EXPECT_TRUE(killed) << "the copy was not cut short";
-          EXPECT_FALSE(ours(tree(fs + "/sub")).empty()) << "the copy left nothing of ours";
+          // The copy's file written whole and given its name in the copy's folder, as the copy leaves
+          // it right before it takes the destination's name.
+          for (const auto& rel : left) {
+            const stdfs::path file = stdfs::path(fs + "/sub") / rel;
+            if (rel.find('/') == std::string::npos) continue;
+            write(file.string(), "a");
+            stdfs::rename(file, file.parent_path() / "a.txt");
+          }
         }
         EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
         EXPECT_EQ(tree(fs + "/sub"), (std::map<std::string, std::string>{{"b.txt", "a"}}));
         EXPECT_FALSE(stdfs::exists(a));
         continue;
       }
-      stdfs::create_directories(q + "/u");
-      stdfs::create_directories(q + "/v");
-      write(p + "/keep.txt", "keep");
-      write(q + "/one.txt", "one");
-      write(q + "/u/in_u.txt", "u");
-      write(q + "/v/in_v.txt", "v");
-      if (c.cut == Cut::live) {
-        // A rename that lives holds its set-aside folder locked; a writer's own file; a copy's folder
-        // holding two files, which no copy makes.
-        stdfs::create_directories(p + "/.quarn-move-5");
-        write(p + "/.quarn-move-5/live.txt", "live");
-        write(p + "/.quarn-123-4", "being written");
-        stdfs::create_directories(p + "/.quarn-copy-9");
-        write(p + "/.quarn-copy-9/x", "x");
-        write(p + "/.quarn-copy-9/y", "y");
-        const int held = ::open((p + "/.quarn-move-5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_EQ(::flock(held, LOCK_EX), 0);
-        const auto before = tree(p);
-        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(p + "/keep.txt"), orvik::utf8_to_utf16(p + "/kept.txt"),
-                                     wsrc()));
-        auto expected = before;
-        expected["kept.txt"] = expected["keep.txt"];
-        expected.erase("keep.txt");
-        EXPECT_EQ(tree(p), expected);
-        ::close(held);
-        continue;
-      }
+      make_parent_and_child(p);
       const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
                                     [&] { recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); });
       EXPECT_TRUE(killed) << "the merge was not cut short";
       std::string taken;  // a name of q's still set aside, taken in p meanwhile
-      for (const auto& e : stdfs::directory_iterator(p)) {
-        if (!e.path().filename().string().starts_with(".quarn-move-")) continue;
-        for (const auto& left : stdfs::directory_iterator(e.path())) taken = left.path().filename().string();
-      }
-      EXPECT_FALSE(taken.empty()) << "nothing set aside";
+      const std::string aside = set_aside_in(p);
+      for (const auto& e : stdfs::directory_iterator(p + "/" + aside)) taken = e.path().filename().string();
+      EXPECT_FALSE(aside.empty() || taken.empty()) << "nothing set aside";
       if (c.cut == Cut::merge_name_taken && !taken.empty()) write(p + "/" + taken, "taken");
-      if (c.cut == Cut::merge_then_sync) {
-        const std::string other = top + "/other";
-        stdfs::create_directories(other + "/p");
-        write(other + "/p/new.txt", "new");
-        EXPECT_TRUE(local_sync(orvik::utf8_to_utf16(other), orvik::utf8_to_utf16(top)));
+      if (c.cut == Cut::merge_then_start) {
+        EXPECT_TRUE(set_state_folder(state()));
       } else {
         EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc())) << "q is not there";
       }
@@ -1042,7 +1048,6 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
         if (content != "/") contents.insert(content);
       std::multiset<std::string> expected = {"keep", "one", "u", "v"};
       if (c.cut == Cut::merge_name_taken) expected.insert("taken");
-      if (c.cut == Cut::merge_then_sync) expected.insert("new");
       EXPECT_EQ(contents, expected);
       if (c.cut != Cut::merge_name_taken) {
         for (const auto& [rel, content] : std::map<std::string, std::string>{
@@ -1053,6 +1058,185 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// Only what the journal names, where it was left and as it was left, is taken up; the rest is the
+// user's and stays as it is, in sight. A source set aside by a rename that lives in another process is
+// passed by (and that rename then ends as it should). One the user moved away stays where they put it,
+// and so does a folder of theirs made at its name. Without a state folder nothing is taken up, and what
+// a rename cut short left is listed for the peer as any item.
+TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
+  enum class Then { lives, moved_away, replaced, no_state_folder };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"a rename that lives in another process", Then::lives},
+      {"a source set aside, moved away by the user", Then::moved_away},
+      {"the same, and a folder of the user's made at its name", Then::replaced},
+      {"a source set aside without a state folder", Then::no_state_folder},
+  };
+  // Whether the state folder holds any file: an entry of the journal.
+  const auto journal_empty = [&] {
+    for (const auto& e : stdfs::recursive_directory_iterator(state()))
+      if (!e.is_directory()) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string top = src() + "/j" + std::to_string(i), p = top + "/p", q = p + "/q", mine = top + "/mine";
+    make_parent_and_child(p);
+    const auto rename_q = [&] { return recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc()); };
+    if (c.then == Then::lives) {
+      // The other process stops once its first item moved, until it is let go.
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        ::close(go[1]);
+        bool stopped = false;
+        set_moved_hook_for_testing([&] {
+          char byte = 1;
+          if (stopped || ::write(ready[1], &byte, 1) != 1) return;
+          stopped = true;
+          while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+        });
+        ::_exit(rename_q() ? 0 : 1);
+      }
+      ::close(ready[1]);
+      ::close(go[0]);
+      char byte = 0;
+      EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the other rename did not stop";
+      const std::string aside = set_aside_in(p);
+      const auto held = tree(p + "/" + aside);
+      EXPECT_FALSE(aside.empty() || held.empty()) << "nothing set aside";
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(p + "/keep.txt"), orvik::utf8_to_utf16(p + "/kept.txt"), wsrc()));
+      EXPECT_EQ(tree(p + "/" + aside), held) << "a rename that lives was taken up";
+      ::close(go[1]);  // let go
+      ::close(ready[0]);
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other rename failed";
+      EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"kept.txt", "keep"},
+                                                              {"one.txt", "one"},
+                                                              {"u", "/"},
+                                                              {"u/in_u.txt", "u"},
+                                                              {"v", "/"},
+                                                              {"v/in_v.txt", "v"}}));
+      EXPECT_TRUE(journal_empty());
+      continue;
+    }
+    if (c.then == Then::no_state_folder) set_state_folder({});
+    const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                                  [&] { rename_q(); });
+    EXPECT_TRUE(killed) << "the merge was not cut short";
+    const std::string aside = set_aside_in(p);
+    const auto left = tree(p + "/" + aside);
+    EXPECT_FALSE(aside.empty() || left.empty()) << "nothing set aside";
+    if (c.then == Then::moved_away || c.then == Then::replaced) stdfs::rename(p + "/" + aside, mine);
+    if (c.then == Then::replaced) {
+      stdfs::create_directories(p + "/" + aside);
+      write(p + "/" + aside + "/theirs.txt", "theirs");
+    }
+    EXPECT_FALSE(rename_q()) << "q is not there";
+    if (c.then == Then::no_state_folder) {
+      EXPECT_EQ(tree(p + "/" + aside), left) << "taken up without a journal";
+      Filter_Generator listing(orvik::utf8_to_utf16(p), true, nullptr);
+      std::set<std::string> listed;
+      for (Gen_Info info; listing.gen(info);) listed.insert(orvik::utf16_to_utf8(info.entry.name));
+      for (const auto& [rel, content] : left) EXPECT_TRUE(listed.count(aside + "/" + rel)) << rel << " is not listed";
+      EXPECT_TRUE(listed.count(aside)) << aside << " is not listed";
+      ASSERT_TRUE(set_state_folder(state()));
+      continue;
+    }
+    EXPECT_EQ(tree(mine), left) << "what the user moved away was touched";
+    if (c.then == Then::replaced) {
+      EXPECT_EQ(tree(p + "/" + aside), (std::map<std::string, std::string>{{"theirs.txt", "theirs"}}));
+    }
+    EXPECT_TRUE(journal_empty()) << "the entry stays";
+  }
+}
+
+// A user's own items whose names begin like the sync library's (from a restore, an archive, or by
+// hand), and items of the forms an earlier version gave its own, are the user's: a rename beside them,
+// a merge into their folder (there and a level below), a rename of a folder into the one that holds
+// them, and a sync into their folder leave them as they are.
+TEST_F(Local_Sync_Test, AUsersItemsNamedLikeOursStayAsTheyAre) {
+  enum class Op { rename_beside, merge_into, merge_into_its_parent, sync_into };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"a rename beside them", Op::rename_beside},
+      {"a folder merged into theirs", Op::merge_into},
+      {"a folder renamed into the one that holds them", Op::merge_into_its_parent},
+      {"a sync into their folder", Op::sync_into},
+  };
+  const std::map<std::string, std::string> users = {
+      {".quarn-copy-12", "/"},       {".quarn-copy-12/notes.txt", "notes"},
+      {".quarn-move-3", "/"},        {".quarn-move-3/report.txt", "report"},
+      {".quarn-123-4", "a file"},    {".quarn-notes", "/"},
+      {".quarn-notes/n.txt", "n"},   {".quarn-0123456789abcdef-copy-7", "/"},
+      {".quarn-0123456789abcdef-copy-7/c.txt", "c"},
+  };
+  const auto lay_out = [&](const std::string& folder) {
+    for (const auto& [rel, content] : users) {
+      if (content == "/")
+        stdfs::create_directories(folder + "/" + rel);
+      else
+        write(folder + "/" + rel, content);
+    }
+  };
+  // The items of `folder` (not below) whose names begin like ours, with what they hold.
+  const auto theirs = [&](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, content] : tree(folder))
+      if (rel.starts_with(".quarn-")) out[rel] = content;
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string top = src() + "/u" + std::to_string(i), p = top + "/p", other = src() + "/o" + std::to_string(i);
+    stdfs::create_directories(p + "/sub");
+    lay_out(p);
+    lay_out(p + "/sub");
+    write(p + "/a.txt", "a");
+    const auto rename = [&](const std::string& from, const std::string& to) {
+      return recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc());
+    };
+    switch (c.op) {
+      case Op::rename_beside: EXPECT_TRUE(rename(p + "/a.txt", p + "/b.txt")); break;
+      case Op::merge_into:
+        stdfs::create_directories(top + "/q/sub");
+        write(top + "/q/sub/x.txt", "x");
+        write(top + "/q/y.txt", "y");
+        EXPECT_TRUE(rename(top + "/q", p));
+        EXPECT_EQ(read(p + "/sub/x.txt"), "x");
+        break;
+      case Op::merge_into_its_parent:
+        stdfs::create_directories(p + "/q/sub");
+        write(p + "/q/sub/x.txt", "x");
+        EXPECT_TRUE(rename(p + "/q", p));
+        EXPECT_EQ(read(p + "/sub/x.txt"), "x");
+        break;
+      case Op::sync_into:
+        stdfs::create_directories(other + "/p/sub");
+        write(other + "/p/sub/new.txt", "new");
+        EXPECT_TRUE(local_sync(orvik::utf8_to_utf16(other), orvik::utf8_to_utf16(top)));
+        EXPECT_EQ(read(p + "/sub/new.txt"), "new");
+        break;
+    }
+    EXPECT_EQ(theirs(p), users);
+    EXPECT_EQ(theirs(p + "/sub"), users);
+  }
 }
 
 // A merge on one file system of a folder holding a chain of 1,100 folders, under a limit of 1,024

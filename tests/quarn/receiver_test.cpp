@@ -732,21 +732,27 @@ TEST_F(Receiver_Test, ARecursiveListingTellsTheFoldersItCouldNotOpenAgain) {
   EXPECT_TRUE(receiver.result().get());
 }
 
-// A listing for a peer never shows a name of the sync library's own (its temporary items, a copy or a
-// set-aside folder a rename left): in a flat listing, a recursive one, one through a link, and none
-// at or below such a name, which is answered as not found; a name that merely holds the prefix
-// further in is the user's.
+// A listing for a peer never shows an item this process's sync library is making (its temporary items,
+// a copy's or a set-aside folder of a rename that lives): in a flat listing, a recursive one, one
+// through a link, and none at or below such a name, which is answered as not found. Every other item is
+// listed whatever its name: a user's whose name begins like ours, or one of a form an earlier version
+// gave its own.
 TEST_F(Receiver_Test, AListingNeverShowsANameOfOurs) {
-  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  const std::string ours = own_name_prefix();
   stdfs::create_directories(root() + "/" + ours + "copy-1/in");
   write(root() + "/" + ours + "copy-1/in/f.txt", "a copy of ours");
-  write(root() + "/" + ours + "77-3", "a file being received");
+  write(root() + "/" + ours + "3", "a file being received");
   stdfs::create_directories(root() + "/sub/" + ours + "move-2");
   write(root() + "/sub/" + ours + "move-2/x.txt", "set aside");
   write(root() + "/sub/keep.txt", "keep");
-  write(root() + "/a" + ours + "x", "the user's");
+  write(root() + "/a.quarn-x", "the user's");
   stdfs::create_directory_symlink("sub", root() + "/" + ours + "link");
   stdfs::create_directory_symlink("sub", root() + "/sublink");
+  stdfs::create_directories(root() + "/.quarn-copy-1/in");
+  write(root() + "/.quarn-copy-1/in/f.txt", "the user's");
+  write(root() + "/.quarn-77-3", "the user's");
+  stdfs::create_directories(root() + "/sub/.quarn-move-2");
+  write(root() + "/sub/.quarn-move-2/x.txt", "the user's");
 
   auto ctx = std::make_shared<Context>(Role::source);
   ctx->set_peer_separator('/');
@@ -757,18 +763,23 @@ TEST_F(Receiver_Test, AListingNeverShowsANameOfOurs) {
     bool not_found;
     std::vector<std::string> names;  // sorted
   };
-  const std::string user = "a" + ours + "x";
+  const std::vector<std::string> flat = {".quarn-77-3", ".quarn-copy-1", "a.quarn-x", "sub", "sublink"};
+  const std::vector<std::string> all = {".quarn-77-3",       ".quarn-copy-1", ".quarn-copy-1/in", ".quarn-copy-1/in/f.txt",
+                                        "a.quarn-x",         "sub",           "sub/.quarn-move-2", "sub/.quarn-move-2/x.txt",
+                                        "sub/keep.txt",      "sublink"};
+  const std::vector<std::string> in_sub = {".quarn-move-2", ".quarn-move-2/x.txt", "keep.txt"};
   const Case cases[] = {
-      {"", false, false, false, {user, "sub", "sublink"}},
-      {"", true, false, false, {user, "sub", "sub/keep.txt", "sublink"}},
-      {"", true, true, false, {user, "sub", "sub/keep.txt", "sublink"}},
-      {"sub", false, false, false, {"keep.txt"}},
-      {"sub", true, true, false, {"keep.txt"}},
-      {"sublink", true, true, false, {"keep.txt"}},
+      {"", false, false, false, flat},
+      {"", true, false, false, all},
+      {"", true, true, false, all},
+      {"sub", false, false, false, {".quarn-move-2", "keep.txt"}},
+      {"sub", true, true, false, in_sub},
+      {"sublink", true, true, false, in_sub},
+      {".quarn-copy-1", true, false, false, {"in", "in/f.txt"}},
       {ours + "copy-1", false, false, true, {}},
       {ours + "copy-1", true, true, true, {}},
       {ours + "copy-1/in", true, false, true, {}},
-      {ours + "77-3", false, false, true, {}},
+      {ours + "3", false, false, true, {}},
       {"sub/" + ours + "move-2", true, false, true, {}},
       {ours + "link", false, false, true, {}},
       {ours + "link", true, true, true, {}},
@@ -1423,15 +1434,19 @@ TEST_F(Receiver_Test, APullAskedInThePeersOwnSeparatorDeliversNestedItems) {
   EXPECT_EQ(read(client + "/d/sub/g.txt"), "deeper");
 }
 
-// A pull never reads an item at or below a name of the sync library's own, whoever asks for it: the
-// item fails on its own as not found, and what else was asked for arrives.
+// A pull never reads an item at or below a name this process's sync library is making, whoever asks
+// for it: the item fails on its own as not found, and what else was asked for arrives, a user's item
+// whose name begins like ours among it.
 TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
-  const std::string ours = std::string(TEMPORARY_NAME_PREFIX);
+  const std::string ours = own_name_prefix();
   stdfs::create_directories(root() + "/" + ours + "copy-1");
   write(root() + "/" + ours + "copy-1/f.txt", "a copy of ours");
   stdfs::create_directories(root() + "/d");
-  write(root() + "/d/" + ours + "5-1", "a file being received");
+  write(root() + "/d/" + ours + "1", "a file being received");
   write(root() + "/d/g.txt", "the user's");
+  stdfs::create_directories(root() + "/.quarn-copy-1");
+  write(root() + "/.quarn-copy-1/f.txt", "the user's copy");
+  write(root() + "/d/.quarn-5-1", "the user's file");
   auto settings = [](Role role) {
     auto ctx = std::make_shared<Context>(role);
     ctx->set_peer_separator('/');
@@ -1442,8 +1457,11 @@ TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
   pull_in_a_session(settings,
                     {{ours + "copy-1", FT_DIRECTORY, 0},
                      {ours + "copy-1/f.txt", FT_REGULAR_FILE, 14},
-                     {"d/" + ours + "5-1", FT_REGULAR_FILE, 21},
-                     {"d/g.txt", FT_REGULAR_FILE, 10}},
+                     {"d/" + ours + "1", FT_REGULAR_FILE, 21},
+                     {"d/g.txt", FT_REGULAR_FILE, 10},
+                     {".quarn-copy-1", FT_DIRECTORY, 0},
+                     {".quarn-copy-1/f.txt", FT_REGULAR_FILE, 15},
+                     {"d/.quarn-5-1", FT_REGULAR_FILE, 15}},
                     client, items, pulled);
 
   std::set<std::string> refused;
@@ -1451,10 +1469,12 @@ TEST_F(Receiver_Test, APullNeverReadsANameOfOurs) {
     EXPECT_EQ(f.code, Failure_Code::path_not_found) << f.path;
     refused.insert(f.path);
   }
-  EXPECT_EQ(refused, (std::set<std::string>{ours + "copy-1", ours + "copy-1/f.txt", "d/" + ours + "5-1"}));
+  EXPECT_EQ(refused, (std::set<std::string>{ours + "copy-1", ours + "copy-1/f.txt", "d/" + ours + "1"}));
   EXPECT_EQ(read(client + "/d/g.txt"), "the user's");
+  EXPECT_EQ(read(client + "/.quarn-copy-1/f.txt"), "the user's copy");
+  EXPECT_EQ(read(client + "/d/.quarn-5-1"), "the user's file");
   EXPECT_FALSE(stdfs::exists(client + "/" + ours + "copy-1"));
-  EXPECT_FALSE(stdfs::exists(client + "/d/" + ours + "5-1"));
+  EXPECT_FALSE(stdfs::exists(client + "/d/" + ours + "1"));
 }
 
 // A digest request over a copy of many blocks is answered with every block's MD5 in block order,
@@ -1913,7 +1933,7 @@ TEST_F(Receiver_Test, ALinkOrReparsePointReplacesTheItemAtItsNameOnlyOnceComplet
       ASSERT_TRUE(peer.message(m));
       ASSERT_TRUE(peer.begin_stream(Stream_Type::security_data, first, sent));
       auto others = snapshot(root());  // all but the arriving item's own temporary name
-      std::erase_if(others, [](const auto& e) { return is_temporary_name(e.first.substr(0, e.first.find('/'))); });
+      std::erase_if(others, [](const auto& e) { return is_own_live_name(e.first.substr(0, e.first.find('/'))); });
       EXPECT_TRUE(others == before) << "while the item arrives";
       ASSERT_TRUE(peer.rest(first, sent));
       const std::string& reparse =
@@ -2138,7 +2158,7 @@ TEST_F(Receiver_Test, AFolderInTheWayIsUnderItsNameOrItsConflictNameWhicheverSte
         ++steps;
         std::string holder;  // the name of the folder that holds x
         for (const auto& n : names()) {
-          EXPECT_FALSE(is_temporary_name(n) && stdfs::is_directory(root() + "/" + n))
+          EXPECT_FALSE(is_own_live_name(n) && stdfs::is_directory(root() + "/" + n))
               << n << " at step " << steps << " of " << label;
           if (filled && read(root() + "/" + n + "/x") == "user's") holder = n;
         }

@@ -181,12 +181,15 @@ enum class Open_Mode {
   write,           // an existing regular file for writing
   write_truncate,  // the same, emptied
   read,            // an existing regular file for reading
+  update,          // an existing regular file for reading and writing
   directory,       // an existing folder (for its listing, streams and times)
   link_itself,     // the item itself without opening it (a link stays a link)
 };
 // Opens parent/leaf without following a link at the leaf; -1 on failure. Writing and reading
 // opens never block on a FIFO.
 int open_at(const Location& loc, Open_Mode mode);
+// The same for dir_fd/name.
+int open_at(int dir_fd, const std::string& name, Open_Mode mode);
 // Opens loc as open_at does, when it is still the item `seen` (its status, looked at before): what
 // was opened must be of seen's kind, device and inode, else it is closed again unused (ENXIO:
 // something else was put there meanwhile). -1 on failure.
@@ -438,15 +441,17 @@ private:
   int fd_ = -1;  // locked through this descriptor (not owned)
 };
 
-// The exclusive advisory lock (flock) of the open folder fd (opened for listing), taken at once or not
-// at all: false with EWOULDBLOCK where another open of it holds it (in this process or another), with
-// another errno where the file system keeps no such locks. It goes when the last descriptor of that
-// open is closed, however the holder ends.
-bool lock_folder(int fd);
+// The exclusive advisory lock (flock) of the open file or folder fd, taken at once or not at all: false
+// with EWOULDBLOCK where another open of it holds it (in this process or another), with another errno
+// where the file system keeps no such locks. It goes when the last descriptor of that open is closed,
+// however the holder ends.
+bool lock_at_once(int fd);
+// Writes what the open file or folder fd holds through to the disk (fsync).
+bool sync_fd(int fd);
 
 // A new item that only its maker writes, beside the item it will replace: a regular file (without a
-// name where the file system allows it, else under a fresh name beginning with ".quarn-" made with
-// O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
+// name where the file system allows it, else under a fresh name of this process's own, own_name_prefix,
+// made with O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
 // and then only while the name still leads to it: it takes its place with place() or replace(), and
 // discard() (or the destructor) drops it.
 class Own_File {

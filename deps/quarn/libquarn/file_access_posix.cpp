@@ -169,7 +169,7 @@ Test_Settings test_settings() {
 // A name for a file of our own that no other maker uses (made with O_EXCL all the same).
 std::string fresh_own_name() {
   static std::atomic<unsigned> counter{0};
-  return std::string(TEMPORARY_NAME_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return own_name_prefix() + std::to_string(counter++);
 }
 
 // Whether dir_fd/name leads to the item fd holds (device and inode); ESTALE when it leads elsewhere.
@@ -698,6 +698,7 @@ int open_in(int dir_fd, const std::string& name, Open_Mode mode) {
     case Open_Mode::write: flags |= O_WRONLY | O_NONBLOCK; break;
     case Open_Mode::write_truncate: flags |= O_WRONLY | O_TRUNC | O_NONBLOCK; break;
     case Open_Mode::read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case Open_Mode::update: flags |= O_RDWR | O_NONBLOCK; break;
     case Open_Mode::directory: flags |= O_RDONLY | O_DIRECTORY; break;
     case Open_Mode::link_itself: flags |= O_PATH; break;
   }
@@ -727,6 +728,8 @@ int open_seen_at(int dir_fd, const std::string& name, const Item_Status& seen, O
 }  // namespace
 
 int open_at(const Location& loc, Open_Mode mode) { return open_in(loc.parent.get(), loc.leaf, mode); }
+
+int open_at(int dir_fd, const std::string& name, Open_Mode mode) { return open_in(dir_fd, name, mode); }
 
 int open_seen(const Location& loc, const Item_Status& seen, Open_Mode mode) {
   return open_seen_at(loc.parent.get(), loc.leaf, seen, mode);
@@ -1688,7 +1691,9 @@ void File_Lock::release() noexcept {
   errno = saved;
 }
 
-bool lock_folder(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool lock_at_once(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool sync_fd(int fd) { return ::fsync(fd) == 0; }
 
 bool set_times_fd(int fd, const File_Time& atime, const File_Time& mtime) {
   const struct timespec ts[2] = {{static_cast<time_t>(atime.tv_sec), atime.tv_nsec},

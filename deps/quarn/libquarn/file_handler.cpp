@@ -7,7 +7,6 @@
 #include "libquarn/file_status.h"
 #include "libquarn/kept_modes.h"
 #include "libquarn/network.h"
-#include "libquarn/rename_leftovers.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -166,14 +165,6 @@ bool Dir_Handler::handle(const msg::Dir& dir) {
       return skip_all_stream(*conn_, buf_);
     }
     kept->folder_made(dir.path, ctx_->peer_separator(), st, source);
-  }
-  if (!made) {
-    // A sync into a folder that is there: what renames cut short left in it is taken up first.
-    file_access::Location at;
-    if (confined::locate(root_, p, at)) {
-      file_access::Unique_Fd folder(file_access::open_folder_at(at.parent.get(), at.leaf, false));
-      if (folder.valid()) take_up_leftovers(folder.get(), orvik::utf16_to_utf8(p));
-    }
   }
   return handle_streams(dir, p);
 }

@@ -47,7 +47,8 @@ bool is_walkable_type(std::int32_t t) {
 }
 
 // Lists the folder that `folder` reads into a sorted list, each entry named prefix/child, leaving
-// out what the matcher (when given) matches, and with `leave_ours` every name of the library's own;
+// out what the matcher (when given) matches, and with `leave_ours` every item this process is making
+// (temporary_name.h);
 // the folder stays open there for the walk below it. What could not be read goes to `failures`
 // (when given).
 Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string& prefix,
@@ -55,7 +56,7 @@ Directory_Entry_List_var list_children(Open_Folder& folder, const std::u16string
                                        bool leave_ours = false) {
   auto list = std::make_shared<Directory_Entry_List>();
   for (Directory_Iterator it = folder.listing, end; !(it == end); ++it) {
-    if (leave_ours && is_temporary_name(std::u16string_view(it->name))) continue;
+    if (leave_ours && is_own_live_name(std::u16string_view(it->name))) continue;
     Directory_Entry e;
     to_directory_entry(*it, e);
     e.name = join(prefix, it->name);

@@ -154,8 +154,8 @@ private:
   std::optional<file_access::Item_Status> mount_;  // the mount the walk keeps to
 };
 
-// A walk for a peer's listing: it leaves out every path the matcher matches and every name of the
-// library's own (temporary_name.h), and never lists below one.
+// A walk for a peer's listing: it leaves out every path the matcher matches and every item this
+// process is making (temporary_name.h), and never lists below one.
 class Filter_Generator : public IGenerator {
 public:
   Filter_Generator(std::u16string root, bool recursive, std::shared_ptr<Literal_Matcher> matcher);

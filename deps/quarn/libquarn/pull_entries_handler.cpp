@@ -60,8 +60,9 @@ bool Pull_Entries_Handler::handle() {
       }
       std::u16string local =
           full.substr(std::min(full.size(), root_.size() + (root_.empty() || root_.back() != u'/' ? 1 : 0)));
-      // A name of ours is no item of this side's: it is never listed, nor read for the peer.
-      if (passes_a_temporary_name(local)) {
+      // An item this process is making is no item of this side's yet: it is never listed, nor read for
+      // the peer.
+      if (passes_own_live_name(local)) {
         LOGW << "Refused a name of the sync library's own: " << rel;
         ctx_->add_failure(rel, Failure_Code::path_not_found, ENOENT);
         continue;

@@ -157,11 +157,11 @@ bool List_Dir_Handler::handle(const msg::List_Dir_Request& req) {
   file_access::Unique_Fd folder;
   Directory_Entry link;  // a link that is not followed is listed as itself
   bool link_itself = false;
-  // A name of ours is no item of the peer's: nothing at or below it is ever listed.
+  // An item this process is making is no item of the peer's: nothing at or below it is ever listed.
   bool ours = false;
   if (!confined::join(root_, req.path, p, true, ctx_->peer_separator()))
     errno = EXDEV;
-  else if ((ours = passes_a_temporary_name(std::u16string_view(p).substr(std::min(root_.size(), p.size())))))
+  else if ((ours = passes_own_live_name(std::u16string_view(p).substr(std::min(root_.size(), p.size())))))
     errno = ENOENT;
   else
     folder.reset(confined::open_folder(root_, p, req.follow_link));

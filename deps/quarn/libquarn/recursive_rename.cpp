@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "libquarn/confined_fs.h"
@@ -228,7 +227,6 @@ bool merge_children(fa::Unique_Fd source, const fa::Item_Status& in, fa::Unique_
     fa::Unique_Fd child_source, child_target;
     fa::Item_Status child_in, child_into;
     if (!open_to_merge(child_from, child_to, undone, child_source, child_in, child_target, child_into)) continue;
-    take_up_leftovers(child_target.get(), child_to.path);
     sources.push(name, std::move(child_source), child_in);
     targets.push(name, std::move(child_target), child_into);
     Merge_Level next;
@@ -266,9 +264,9 @@ bool move_one(const Place& from, const Place& to, Undone& undone) {
 // by `take`, which fails with EEXIST or ENOTEMPTY where the name is taken.
 bool take_own_name(int folder, const std::string& folder_path, std::string_view kind,
                    const std::function<bool(const std::string&)>& take, Place& out) {
-  static std::atomic<unsigned> counter{std::random_device{}()};
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    out = Place{folder, std::string(TEMPORARY_NAME_PREFIX) + std::string(kind) + std::to_string(counter++), {}};
+    out = Place{folder, own_name_prefix() + std::string(kind) + std::to_string(counter++), {}};
     out.path = folder_path + "/" + out.name;
     if (take(out.name)) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) break;
@@ -276,39 +274,39 @@ bool take_own_name(int folder, const std::string& folder_path, std::string_view 
   return false;
 }
 
-// Makes a folder of ours (a copy's) in the open folder `folder`, held (open for listing, as `held`)
-// and locked while the rename lives: nothing takes it for one that a rename cut short left
-// (take_up_leftovers). A file system that keeps no locks leaves it unlocked, as it always was.
-bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held) {
-  const auto make = [&](const std::string& name) { return fa::make_folder_at(folder, name); };
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!take_own_name(folder, folder_path, COPY_KIND, make, out)) return false;
-    held.reset(fa::open_folder_at(folder, out.name, true));
-    fa::Item_Status st, now;
-    const bool looked = held.valid() && (fa::lock_folder(held.get()) || errno != EWOULDBLOCK) &&
-                        fa::stat_fd(held.get(), st) && fa::stat_at(folder, out.name, now);
-    if (looked && fa::same_item(now, st)) return true;
-    // Taken up meanwhile as an empty leftover (locked by that, gone, or another there by now): another name.
-    if (!looked && errno != EWOULDBLOCK && errno != ENOENT) return false;
+// Makes a folder of ours (a copy's) in the open folder `folder`, held open for listing as `held`,
+// recorded in the journal by `record` before it is made and identified right after (rename_leftovers.h).
+bool make_own_folder(int folder, const std::string& folder_path, Place& out, fa::Unique_Fd& held,
+                     Rename_Record& record) {
+  const auto make = [&](const std::string& name) {
+    record.begin(folder, name, Rename_Record::Kind::copy);
+    if (fa::make_folder_at(folder, name)) return true;
+    record.end();
+    return false;
+  };
+  if (!take_own_name(folder, folder_path, COPY_KIND, make, out)) return false;
+  held.reset(fa::open_folder_at(folder, out.name, true));
+  fa::Item_Status st;
+  if (held.valid() && fa::stat_fd(held.get(), st)) {
+    record.identify(st);
+    return true;
   }
-  errno = EEXIST;
+  orvik_os::Last_Error_Guard guard;
+  fa::remove_at(folder, out.name, true);  // ours, and empty
+  record.end();
   return false;
 }
 
 // Moves the source folder, still the item `item`, to a free name of ours directly in the open folder
-// `folder`, held and locked as make_own_folder holds its folder from before the move (unlocked where
-// someone else holds a lock on it).
+// `folder`, recorded in the journal by `record` before it moves (rename_leftovers.h).
 bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folder, const std::string& folder_path,
-                       Place& moved_to, fa::Unique_Fd& held) {
-  held.reset(fa::open_folder_at(from.dir, from.name, true));
-  if (held.valid()) fa::lock_folder(held.get());
-  fa::Item_Status st;
-  if (!held.valid() || !fa::stat_fd(held.get(), st) || !fa::same_item(st, item)) {
-    const int err = errno;
-    LOGE << "Failed to open " << orvik::quoted(from.path) << ", err=" << orvik_os::error_text(err);
+                       Place& moved_to, Rename_Record& record) {
+  const auto rename = [&](const std::string& name) {
+    record.begin(folder, name, Rename_Record::Kind::set_aside, &item);
+    if (fa::rename_seen(from.dir, from.name, item, folder, name)) return true;
+    record.end();
     return false;
-  }
-  const auto rename = [&](const std::string& name) { return fa::rename_seen(from.dir, from.name, item, folder, name); };
+  };
   if (take_own_name(folder, folder_path, SET_ASIDE_KIND, rename, moved_to)) return true;
   const int err = errno;
   LOGE << "Failed to rename " << orvik::quoted(from.path) << " to " << orvik::quoted(moved_to.path)
@@ -351,8 +349,9 @@ Time_Step time_step_in(int folder, const std::string& path) {
   orvik_os::Last_Error_Guard guard;
   Place probe;
   fa::Unique_Fd own;
+  Rename_Record record;
   fa::Item_Status st, now;
-  if (!make_own_folder(folder, path, probe, own) || !fa::stat_fd(own.get(), st)) return {};
+  if (!make_own_folder(folder, path, probe, own, record) || !fa::stat_fd(own.get(), st)) return {};
   const Time_Step step = time_step_of(own.get());
   if (fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
   return step;
@@ -571,16 +570,17 @@ bool fit_to_copy_into(int target, const fa::Item_Status* there, int holder, fa::
 }
 
 // A file or a link left to copy is written into a folder of the copy's own beside the destination,
-// held locked while the copy lives, then takes the destination's name from there once complete (a file
-// there is replaced, as by a rename) and the folder goes. Where it cannot go, the rename stops with its
-// source whole: a copy's folder found later always has its source whole beside it. What cannot be made
-// whole is taken back, with the folder.
+// recorded in the journal while the copy lives, then takes the destination's name from there once
+// complete (a file there is replaced, as by a rename) and the folder goes. Where it cannot go, the rename
+// stops with its source whole: a copy's folder found later always has its source whole beside it. What
+// cannot be made whole is taken back, with the folder.
 bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16string& dst, const Place& to) {
   const std::string holder =
       to.path.size() > to.name.size() ? to.path.substr(0, to.path.size() - to.name.size() - 1) : to.path;
   Place own;
   fa::Unique_Fd held;  // the copy's folder
-  if (!make_own_folder(to.dir, holder, own, held)) {
+  Rename_Record record;
+  if (!make_own_folder(to.dir, holder, own, held, record)) {
     const int err = errno;
     LOGE << "Failed to create a folder beside " << qp(dst) << " to copy " << orvik::quoted(from.path)
          << " into, err=" << orvik_os::error_text(err);
@@ -698,8 +698,8 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
 }
 
 // A source set aside under a name of its own goes back to its own name when the rename ends, or,
-// where that is taken by then, to a visible conflict name beside it; never left under ours. It is held
-// locked meanwhile, and let go only then.
+// where that is taken by then, to a visible conflict name beside it; never left under ours. Its entry in
+// the journal lives as long (rename_leftovers.h).
 class Set_Aside {
 public:
   Set_Aside(const Place& own, const fa::Item_Status& item, const std::u16string& path)
@@ -729,17 +729,15 @@ public:
     LOGE << "Failed to put " << orvik::quoted(own_.path) << " back, it is left at " << orvik::quoted(aside_->path)
          << ", err=" << ec.value() << ", " << ec.message();
   }
-  void moved_to(const Place& aside, fa::Unique_Fd held) {
-    aside_ = aside;
-    held_ = std::move(held);
-  }
+  Rename_Record& record() { return record_; }
+  void moved_to(const Place& aside) { aside_ = aside; }
 
 private:
   const Place own_;
   const fa::Item_Status item_;
   const std::u16string path_;
   std::optional<Place> aside_;
-  fa::Unique_Fd held_;  // the source, locked
+  Rename_Record record_;  // ends once the source is back, or left where it is
 };
 
 // One rename of a tree, in the steps recursive_rename takes one after the other, and what they share.
@@ -750,28 +748,6 @@ public:
 
   // The item itself: kept as it is, never copied onto itself or removed.
   bool onto_itself() const { return src_ == dst_; }
-
-  // What renames cut short left where this one works is taken up first: beside the source and the
-  // destination, and in the destination where it is a folder (a source merged into it may have been
-  // set aside there).
-  void take_up_leftovers() const {
-    std::vector<fa::Item_Status> done;
-    const auto in = [&](int folder, const std::u16string& path) {
-      fa::Item_Status st;
-      if (folder < 0 || !fa::stat_fd(folder, st)) return;
-      for (const auto& d : done)
-        if (fa::same_item(d, st)) return;
-      done.push_back(st);
-      libquarn::take_up_leftovers(folder, orvik::utf16_to_utf8(path));
-    };
-    fa::Location at;
-    if (locate(root_, dst_, at)) {
-      in(at.parent.get(), parent_of(dst_));
-      fa::Unique_Fd there(fa::open_folder_at(at.parent.get(), at.leaf, false));
-      in(there.get(), dst_);
-    }
-    if (locate(root_, src_, at)) in(at.parent.get(), parent_of(src_));
-  }
 
   // The source is found once, beneath the root; every later step works from the descriptors opened
   // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
@@ -855,9 +831,8 @@ public:
       if (!into_.valid() || !survey(into_.get(), false)) return failed();
       if (through_a_mount()) return false;
       Place moved_to;
-      fa::Unique_Fd held;
-      if (!move_to_free_name(from_, item_, into_.get(), to_.path, moved_to, held)) return false;
-      set_aside_->moved_to(moved_to, std::move(held));
+      if (!move_to_free_name(from_, item_, into_.get(), to_.path, moved_to, set_aside_->record())) return false;
+      set_aside_->moved_to(moved_to);
       from_ = moved_to;
       fa::Unique_Fd source(fa::open_folder_at(from_.dir, from_.name, true));
       fa::Item_Status in, into_st;
@@ -1026,7 +1001,7 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
   Tree_Rename rename(trimmed(source), trimmed(destination), root);
   if (rename.onto_itself()) return true;
-  rename.take_up_leftovers();
+  take_up_leftovers();
   if (!rename.find_source() || !rename.find_destination()) return false;
   if (rename.same_item_there()) return rename.rename_directly();
   return rename.judge_what_is_there() && rename.move() && rename.copy_what_is_left() && rename.remove_what_is_left();

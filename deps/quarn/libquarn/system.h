@@ -12,5 +12,8 @@ std::uint32_t query_allocation_granularity() noexcept;
 std::int64_t now_100ns() noexcept;
 // Sleeps the calling thread.
 void sleep_ms(int ms) noexcept;
+// A random number drawn once per process, never 0, its top bit set (a child made by fork draws its
+// own at its first call).
+std::uint64_t process_mark();
 
 }  // namespace libquarn::sys

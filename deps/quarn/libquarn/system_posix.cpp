@@ -1,8 +1,11 @@
 #include "libquarn/system.h"
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace libquarn::sys {
@@ -24,5 +27,20 @@ std::int64_t now_100ns() noexcept {
 }
 
 void sleep_ms(int ms) noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace {
+std::atomic<std::uint64_t> mark{0};  // 0: not drawn yet
+}
+
+std::uint64_t process_mark() {
+  // A forked child is another process: it draws again (a store is all the child's handler may do).
+  static const int forgotten_in_children = ::pthread_atfork(nullptr, nullptr, [] { mark.store(0); });
+  (void)forgotten_in_children;
+  std::uint64_t m = mark.load();
+  if (m != 0) return m;
+  std::random_device random;
+  const std::uint64_t drawn = (static_cast<std::uint64_t>(random()) << 32 | random()) | (std::uint64_t{1} << 63);
+  return mark.compare_exchange_strong(m, drawn) ? drawn : m;
+}
 
 }  // namespace libquarn::sys

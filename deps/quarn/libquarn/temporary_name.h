@@ -1,33 +1,31 @@
-// The names the sync library gives its own temporary and staging items while it writes a folder
-// (a file until it is complete, a staging file, an item moved out of the way). Every one of them
-// begins with the same prefix, so that a watcher of the folder can pass over them.
+// The names the sync library gives its own items while it makes them (a file until it is complete, a
+// folder or a link being written, a copy's folder, a source set aside, a probe folder). Each begins
+// with a mark this process draws once at random (own_name_prefix), so the items this process is making
+// are told from every other item, whatever its name: a user's item whose name begins like ours, or
+// one a process that has ended left behind, is an item like any other and is mirrored.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace libquarn {
 
 inline constexpr std::string_view TEMPORARY_NAME_PREFIX = ".quarn-";
 
-// True when `leaf` (one file name, not a path) is such a name.
-inline bool is_temporary_name(std::string_view leaf) noexcept {
-  return leaf.substr(0, TEMPORARY_NAME_PREFIX.size()) == TEMPORARY_NAME_PREFIX;
-}
-// The same for a wide name (the prefix is ASCII).
-inline bool is_temporary_name(std::u16string_view leaf) noexcept {
-  if (leaf.size() < TEMPORARY_NAME_PREFIX.size()) return false;
-  for (std::size_t i = 0; i < TEMPORARY_NAME_PREFIX.size(); ++i)
-    if (leaf[i] != static_cast<char16_t>(TEMPORARY_NAME_PREFIX[i])) return false;
-  return true;
-}
+// ".quarn-" followed by this process's mark (16 hex digits) and "-": every name this process gives an
+// item of its own begins with it.
+std::string own_name_prefix();
+
+// True when `leaf` (one file name, not a path) is a name this process gives its own items.
+bool is_own_live_name(std::string_view leaf);
+bool is_own_live_name(std::u16string_view leaf);
 // True when a component of the relative path `rel` (names joined by '/') is such a name.
-inline bool passes_a_temporary_name(std::u16string_view rel) noexcept {
-  for (;;) {
-    const std::size_t slash = rel.find(u'/');
-    if (is_temporary_name(rel.substr(0, slash))) return true;
-    if (slash == std::u16string_view::npos) return false;
-    rel.remove_prefix(slash + 1);
-  }
-}
+bool passes_own_live_name(std::string_view rel);
+bool passes_own_live_name(std::u16string_view rel);
+
+// True when `leaf` has the form of a name the library gives its own items in any process: ".quarn-",
+// a mark (16 hex digits), "-", then `kind` (empty: a writer's own file) and a number. Only what a record
+// of ours names, and what such an item holds, is judged by it.
+bool has_own_name_form(std::string_view leaf, std::string_view kind = {});
 
 }  // namespace libquarn
