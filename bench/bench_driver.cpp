@@ -770,10 +770,12 @@ double client_cpu_seconds() {
 }
 
 // The real-time worker as shipped (or with AGE_S set) on a bulk of COUNT files: created in a new
-// folder, then that folder renamed, then deleted (follow-delete on). Each phase prints the time from
-// the local change (the last file's write; the rename; the start of the deletion) to the arrival of
-// its last effect on the peer (the last file complete; every file under the new name and the old
-// folder gone; the folder gone), and the client's CPU seconds over the phase.
+// folder, then that folder renamed, then moved aside with COUNT other files made in a new folder of its
+// name, then that folder deleted (follow-delete on). Each phase prints the time from the local change
+// (the last file's write; the rename; the last new file's write; the start of the deletion) to the
+// arrival of its last effect on the peer (the last file complete; every file under the new name and the
+// old folder gone; the folder moved aside complete and the new one holding the new files alone; the
+// folder gone), and the client's CPU seconds over the phase.
 int realtime_bulk(const std::string& local, const std::string& remote, std::uint16_t manager_port,
                   const std::string& work, long age, long count, std::uint64_t bytes) {
   quiet_logs();
@@ -797,12 +799,16 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
     }
     return Clock::now();
   };
-  // Waits until every file of `dir` (on the peer) is complete; files arrive about in order, so each
-  // round looks at the first ones not yet seen.
-  auto wait_files = [&](const std::string& dir) {
+  // Waits until every file of `dir` (on the peer) named with `prefix` is complete (with `gone`, absent);
+  // files arrive about in order, so each round looks at the first ones not yet seen.
+  auto wait_files = [&](const std::string& dir, const char* prefix = "f", bool gone = false) {
     std::size_t next = 0;
-    return wait_for("the files", [&] {
-      while (next < std::size_t(count) && complete(dir + "/" + numbered("f", long(next), ".txt"))) ++next;
+    return wait_for(gone ? "the old files' removal" : "the files", [&] {
+      while (next < std::size_t(count)) {
+        const std::string path = dir + "/" + numbered(prefix, long(next), ".txt");
+        if (gone ? !absent(path) : !complete(path)) break;
+        ++next;
+      }
       return next == std::size_t(count);
     });
   };
@@ -834,6 +840,22 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
   wait_files(remote + "/bulk2");
   const auto renamed = wait_for("the old folder's removal", [&] { return absent(remote + "/bulk"); });
   report("rename", since(renamed_at, renamed), client_cpu_seconds() - cpu0, count);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // Moved aside, and as many other files made in a new folder of its name: the peer's folder holds
+  // the new files alone once the old one's removal, held because a folder is there again, has looked
+  // below it.
+  cpu0 = client_cpu_seconds();
+  stdfs::rename(local + "/bulk2", local + "/bulk2.old");
+  stdfs::create_directories(local + "/bulk2");
+  for (long i = 0; i < count; ++i) {
+    last_write = Clock::now();
+    write_content(local + "/bulk2/" + numbered("g", i, ".txt"), bytes, false, 9000 + std::uint64_t(i));
+  }
+  wait_files(remote + "/bulk2.old");
+  wait_files(remote + "/bulk2", "g");
+  const auto replaced = wait_files(remote + "/bulk2", "f", true);
+  report("replace", since(last_write, replaced), client_cpu_seconds() - cpu0, count);
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   cpu0 = client_cpu_seconds();
