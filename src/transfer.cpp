@@ -559,11 +559,8 @@ Transfer::Removal Transfer::prune_below(const File_Record& row, const std::strin
       orvik::utf8_to_utf16(rel), true, false, reason,
       [&](std::vector<libquarn::Directory_Entry>& got) {
         for (const auto& e : got) {
-          std::string name = orvik::utf16_to_utf8(e.name);
-          if (sep != '/' && sep != '\0')
-            for (auto& c : name)
-              if (c == sep) c = '/';
-          if (!libquarn::confined::is_safe_relative(name)) {
+          std::string name;
+          if (!libquarn::confined::local_relative(orvik::utf16_to_utf8(e.name), sep, name)) {
             ++refused;
             continue;
           }

@@ -1,5 +1,5 @@
 // Mode changes beneath a root bind to the item that was looked at, never to what its name leads to
-// a moment later.
+// a moment later; a peer's relative names are split at its own separator and never leave the root.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "file_layer_fixture.h"
 #include "libquarn/confined_fs.h"
 #include "libquarn/file_access.h"
+#include "orvik/text.h"
 
 namespace {
 
@@ -81,6 +83,46 @@ TEST_F(Confined_Fs_Test, ModeChangesNeverReachThroughALinkSwappedIn) {
     fs::remove(path("tree/l"));
     fs::remove(file);
   }
+}
+
+// A name the peer gives is split at its separator only, and one that would leave the folder (or
+// name it) is refused, in both the relative form and the joined one.
+TEST(Confined_Names, APeersNameIsSplitAtItsSeparatorAndNeverLeavesTheFolder) {
+  struct Case {
+    const char* given;
+    char separator;
+    const char* local;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"a\\b\\c.txt", '\\', "a/b/c.txt"},
+      {"a\\b\\", '\\', "a/b"},
+      {"a\\b.txt", '/', "a\\b.txt"},  // an ordinary character where the peer splits at '/'
+      {"a/b/", '/', "a/b"},
+      {"..\\x", '\\', nullptr},
+      {"a\\..\\..\\x", '\\', nullptr},
+      {"C:\\x", '\\', nullptr},
+      {"/etc/passwd", '/', nullptr},
+      {".", '/', nullptr},
+      {"", '/', nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::string local = "unchanged";
+    std::u16string full;
+    errno = 0;
+    EXPECT_EQ(confined::local_relative(c.given, c.separator, local), c.local != nullptr);
+    EXPECT_EQ(confined::join(u"/r", c.given, full, false, c.separator), c.local != nullptr);
+    if (c.local) {
+      EXPECT_EQ(local, c.local);
+      EXPECT_EQ(full, u"/r/" + orvik::utf8_to_utf16(c.local));
+    } else {
+      EXPECT_EQ(local, "unchanged");
+      EXPECT_EQ(errno, EXDEV);
+    }
+  }
+  std::u16string root;
+  EXPECT_TRUE(confined::join(u"/r", ".", root, true));
+  EXPECT_EQ(root, u"/r");
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace libquarn::confined {
 // "..".
 bool is_safe_relative(const std::string& rel);
 
+// A relative path the peer gave, split at its separator only, in the local form ('/' between its
+// components, none after the last). False (errno EXDEV) when it is not safe (is_safe_relative).
+bool local_relative(const std::string& rel, char peer_separator, std::string& out);
+
 // root joined with rel ('/' between them); rel is split at the peer's separator only. False (errno
 // EXDEV) when rel is not safe. With allow_root an empty rel (or ".") names the root itself.
 bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root = false,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "libquarn/file_status.h"
@@ -29,6 +30,15 @@ timespec to_timespec(const File_Time& t) {
   return ts;
 }
 
+// rel split at the peer's separator, with '/' between its components and none after the last.
+std::string in_local_form(std::string r, char peer_separator) {
+  if (peer_separator != '/' && peer_separator != '\0')
+    for (auto& c : r)
+      if (c == peer_separator) c = '/';
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  return r;
+}
+
 }  // namespace
 
 bool is_safe_relative(const std::string& rel) {
@@ -49,22 +59,24 @@ bool is_safe_relative(const std::string& rel) {
   return orvik::is_valid_utf8(rel);
 }
 
-
-bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root,
-          char peer_separator) {
-  std::string r = rel;
-  if (peer_separator != '/' && peer_separator != '\0')
-    for (auto& c : r)
-      if (c == peer_separator) c = '/';
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  if (allow_root && (r.empty() || r == ".")) {
-    full = root;
-    return true;
-  }
+bool local_relative(const std::string& rel, char peer_separator, std::string& out) {
+  std::string r = in_local_form(rel, peer_separator);
   if (!is_safe_relative(r)) {
     errno = EXDEV;
     return false;
   }
+  out = std::move(r);
+  return true;
+}
+
+bool join(const std::u16string& root, const std::string& rel, std::u16string& full, bool allow_root,
+          char peer_separator) {
+  std::string r = in_local_form(rel, peer_separator);
+  if (allow_root && (r.empty() || r == ".")) {
+    full = root;
+    return true;
+  }
+  if (!local_relative(r, '/', r)) return false;
   full = root;
   if (full.empty() || full.back() != u'/') full += u'/';
   full += orvik::utf8_to_utf16(r);
