@@ -612,22 +612,13 @@ void Realtime_Worker::forget_absent(const std::set<std::string>& folders) {
     bool removal = false;  // its latest row is a removal not sent yet
   };
   std::unordered_map<std::string, Item> items;
-  std::vector<File_Record> rows;
-  for (std::int64_t after = 0;;) {
-    if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
-      LOGE << "Failed to read the rows of " << local_root_ << ", id=" << id_;
-      return;
-    }
-    if (rows.empty()) break;
-    after = rows.back().id;
-    for (const auto& r : rows) {
-      std::string key;
-      if (!relative_below(r.src, local_root_, key) || !at_or_below(key, folders)) continue;
-      Item& item = items[key];
-      item.rows.push_back(r.id);
-      item.removal = r.info.type == libquarn::Gen_Type::remove && r.status != File_Status::FINISH;
-    }
-  }
+  const bool read = each_row([&](const std::string& rel, const File_Record& r) {
+    if (!at_or_below(rel, folders)) return;
+    Item& item = items[rel];
+    item.rows.push_back(r.id);
+    item.removal = r.info.type == libquarn::Gen_Type::remove && r.status != File_Status::FINISH;
+  });
+  if (!read) return;
   Folder_Check check(local_root_, identities_);
   std::vector<std::int64_t> dropped;
   std::size_t forgotten = 0;
@@ -781,7 +772,7 @@ void Realtime_Worker::mark_mounts_away() {
   }
 }
 
-bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
+bool Realtime_Worker::each_row(const std::function<void(const std::string& rel, const File_Record& row)>& take) {
   std::vector<File_Record> rows;
   for (std::int64_t after = 0;;) {
     if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
@@ -792,18 +783,23 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
     after = rows.back().id;
     for (const auto& r : rows) {
       std::string key;
-      if (!relative_below(r.src, local_root_, key)) continue;
-      Known_Item& k = known[key];
-      k.removed = r.info.type == libquarn::Gen_Type::remove;
-      k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
-      k.size = r.info.entry.size;
-      k.mtime = r.info.entry.mtime;
-      if (r.status == File_Status::FINISH) {
-        k.sent = !k.removed;
-        if (k.sent) k.sent_dir = k.dir;
-      }
+      if (relative_below(r.src, local_root_, key)) take(key, r);
     }
   }
+}
+
+bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
+  return each_row([&known](const std::string& rel, const File_Record& r) {
+    Known_Item& k = known[rel];
+    k.removed = r.info.type == libquarn::Gen_Type::remove;
+    k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
+    k.size = r.info.entry.size;
+    k.mtime = r.info.entry.mtime;
+    if (r.status == File_Status::FINISH) {
+      k.sent = !k.removed;
+      if (k.sent) k.sent_dir = k.dir;
+    }
+  });
 }
 
 bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals) {

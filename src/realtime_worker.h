@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ private:
     bool sent = false;  // a row of it was finished after its last finished removal
     bool sent_dir = false;
   };
+  // Each row of an item below the root, with the item's path relative to the root (a folder's
+  // without its trailing separator), page by page. False, logged, when the rows cannot be read.
+  bool each_row(const std::function<void(const std::string& rel, const File_Record& row)>& take);
   // Every item the rows name, keyed by its path relative to the root (a folder's without its
   // trailing separator). False when the rows cannot be read.
   bool read_known(std::unordered_map<std::string, Known_Item>& known);
