@@ -341,7 +341,8 @@ struct Tree_Survey {
   // In a whole walk, each name of a regular file that has two names or more in the tree (hard links),
   // relative to the top, with the file's identity: sorted by identity, each file's names in the order
   // met.
-  std::vector<std::pair<Identity, std::string>> linked;
+  using Linked = std::vector<std::pair<Identity, std::string>>;
+  Linked linked;
 
   bool holds(const Item_Status& st) const;
   bool carries(const Item_Status& st) const;

@@ -1205,7 +1205,7 @@ private:
 
 // Sorts the names of files with more than one name by identity (each file's in the order met) and
 // drops the files that have only one of them in the tree.
-void keep_linked_within(std::vector<std::pair<Tree_Survey::Identity, std::string>>& linked) {
+void keep_linked_within(Tree_Survey::Linked& linked) {
   std::stable_sort(linked.begin(), linked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < linked.size();) {

@@ -36,7 +36,7 @@ private:
   Kept_Links& links_;
 };
 
-Kept_Links::Kept_Links(fa::Unique_Fd source, fa::Unique_Fd destination, const Names& linked)
+Kept_Links::Kept_Links(fa::Unique_Fd source, fa::Unique_Fd destination, const fa::Tree_Survey::Linked& linked)
     : source_(std::move(source)), destination_(std::move(destination)) {
   for (const auto& [file, name] : linked) {
     if (files_.empty() || files_.back() != file) files_.push_back(file);

@@ -23,11 +23,10 @@ namespace libquarn {
 // the copying thread.
 class Kept_Links {
 public:
-  using Names = std::vector<std::pair<file_access::Tree_Survey::Identity, std::string>>;
 
   // `linked`: the names of files with more than one name in the tree (Tree_Survey::linked), relative
   // to the folder the copy reads beneath, open as `source`; the copy writes beneath `destination`.
-  Kept_Links(file_access::Unique_Fd source, file_access::Unique_Fd destination, const Names& linked);
+  Kept_Links(file_access::Unique_Fd source, file_access::Unique_Fd destination, const file_access::Tree_Survey::Linked& linked);
 
   // The copy's walk `g`, each further name of a file held back.
   std::shared_ptr<IGenerator> walk(std::shared_ptr<IGenerator> g);

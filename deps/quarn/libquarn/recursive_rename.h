@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "libquarn/connection.h"
 #include "libquarn/file_access.h"
@@ -54,7 +52,7 @@ struct Held_Source {
   std::string item;
   // The names of files that have more than one name in the folder, relative to it, as a survey of it
   // found them (Tree_Survey::linked).
-  std::vector<std::pair<file_access::Tree_Survey::Identity, std::string>> linked;
+  file_access::Tree_Survey::Linked linked;
 };
 // The same between trees held open, as the copy that stands in for a rename: the source as it is
 // found beneath its folder (a link is copied as a link, never entered) onto the folder `destination`;
