@@ -78,6 +78,12 @@ bool waits_on_another_type(const std::string& mount_type) noexcept;
 // is not absolute, or holds "." or "..", cannot be told and counts as waiting.
 bool path_waits_on_another(const std::string& path, const std::vector<Mount>& table);
 
+// The folder at the absolute `path` opened (O_PATH) without a call into a file system that may wait
+// on another: each mount on the way is judged from the mount table before anything is looked up on it,
+// and no link is followed. -1 with errno EWOULDBLOCK where the way goes through such a file system (or
+// cannot be told from the table now), ENOENT, ENOTDIR or ELOOP where no folder is at the path.
+int open_folder_without_waiting(const std::string& path) noexcept;
+
 // The identity of the folder at `path` (not followed when it is a link). 0, or the native error
 // (ENOTDIR when something else is there).
 int folder_identity(const std::string& path, Folder_Id& out) noexcept;

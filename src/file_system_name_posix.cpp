@@ -379,12 +379,17 @@ int open_below(int dir, const std::string& rel, bool cross) {
 int open_without_waiting(const std::string& path, const Table& table, int depth, const Mount*& on) {
   on = nullptr;
   std::vector<std::string> parts;
-  if (!components(path, parts)) return -1;
+  // EWOULDBLOCK where the way cannot be told, or would go through a file system that may wait.
+  const auto cannot_tell = [] {
+    errno = EWOULDBLOCK;
+    return -1;
+  };
+  if (!components(path, parts)) return cannot_tell();
   orvik_os::Handle fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.is_invalid()) return -1;
   const auto root_id = fd_mount_id(fd.get());
   const Mount* here = root_id ? mount_by_id(table, *root_id) : nullptr;
-  if (here == nullptr || mount_waits(*here, table, depth)) return -1;
+  if (here == nullptr || mount_waits(*here, table, depth)) return cannot_tell();
   const auto step = [&fd](const std::string& rel, bool cross) {
     orvik_os::Handle next(open_below(fd.get(), rel, cross));
     if (next.is_invalid()) return false;
@@ -399,12 +404,13 @@ int open_without_waiting(const std::string& path, const Table& table, int depth,
       run += (run.empty() ? "" : "/") + part;
       continue;
     }
-    if (mount_waits(*m, table, depth) || (!run.empty() && !step(run, false)) || !step(part, true)) return -1;
+    if (mount_waits(*m, table, depth)) return cannot_tell();
+    if ((!run.empty() && !step(run, false)) || !step(part, true)) return errno == EXDEV ? cannot_tell() : -1;
     run.clear();
-    if (fd_mount_id(fd.get()) != m->id) return -1;
+    if (fd_mount_id(fd.get()) != m->id) return cannot_tell();  // the table changed meanwhile
     here = m;
   }
-  if (!run.empty() && !step(run, false)) return -1;
+  if (!run.empty() && !step(run, false)) return errno == EXDEV ? cannot_tell() : -1;  // a mount the table lacks
   on = here;
   return fd.release();
 }
@@ -662,6 +668,25 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept {
     return read_identity(folder.get(), true, out, 0, table);
   } catch (const std::exception&) {
     return ENOMEM;
+  }
+}
+
+int open_folder_without_waiting(const std::string& path) noexcept {
+  try {
+    const Table table = mounts();
+    const Mount* on = nullptr;
+    orvik_os::Handle fd(open_without_waiting(path, table, 0, on));
+    if (fd.is_invalid()) return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    return fd.release();
+  } catch (const std::exception&) {
+    errno = ENOMEM;
+    return -1;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "crash_handler.h"
 #include "exclude_filter.h"
 #include "file_sync.h"
+#include "file_system_name.h"
 #include "global_config.h"
 #include "job_manager.h"
 #include "libquarn/privilege.h"
@@ -94,8 +95,9 @@ int main(int argc, char** argv) {
   // Before anything of the configuration folder is read or written but the log.
   if (!claim_config_folder(config.get_config_dir())) return -1;
   // The sync library keeps its journal of the renames in flight beside this process's own data, and
-  // takes up what one cut short left (a failure is logged there, and renames go on without it).
-  libquarn::set_state_folder(orvik::utf16_to_utf8(config.get_config_dir()));
+  // takes up what one cut short left beside the start, never asking a file system that may wait (a
+  // failure is logged there, and renames go on without it).
+  libquarn::set_state_folder(orvik::utf16_to_utf8(config.get_config_dir()), app_os::open_folder_without_waiting);
 
   // 8-12.
   if (argc < 2) {

@@ -72,6 +72,22 @@ protected:
     Two_Folders::TearDown();
   }
   std::string state() const { return base_ + "/state"; }
+  // The journal's folders reached by a plain walk of their paths, as a test may (the client never asks
+  // a file system that may wait).
+  static int walk_to(const std::string& path) { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+  // The state folder set again, as the next start of a process that was killed sets it: with
+  // `by_path`, what the journal names is taken up by its path (walk_to), waited for; else it is only
+  // read, for the renames that work where it was left.
+  void start_again(bool by_path) {
+    ASSERT_TRUE(set_state_folder(state(), by_path ? Folder_Reach(walk_to) : Folder_Reach{}));
+    ASSERT_TRUE(wait_for_take_up(std::chrono::seconds(60))) << "the take-up at the start did not end";
+  }
+  // Whether the state folder holds any file: an entry of the journal.
+  bool journal_empty() const {
+    for (const auto& e : stdfs::recursive_directory_iterator(state()))
+      if (!e.is_directory()) return false;
+    return true;
+  }
   std::string src() const { return root(); }
   std::string dst() const { return outside(); }
   std::u16string wsrc() const { return orvik::utf8_to_utf16(src()); }
@@ -972,7 +988,7 @@ std::string set_aside_in(const std::string& folder) {
 // Kills are made in a child at the rename's own steps. Runs in a child with a mount namespace of its
 // own.
 TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
-  enum class Cut { file_copy, whole_copy, merge, merge_name_taken, merge_then_start };
+  enum class Cut { file_copy, whole_copy, folder_copy, folder_copy_then_start, merge, merge_name_taken, merge_then_start };
   struct Case {
     const char* name;
     Cut cut;
@@ -980,6 +996,9 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
   const Case cases[] = {
       {"a file to another file system, killed while it is copied", Cut::file_copy},
       {"the same, the copy's file then whole under its name in the copy's folder", Cut::whole_copy},
+      {"a folder to another file system, killed while a file of it is written under a name of its own",
+       Cut::folder_copy},
+      {"the same, then a start", Cut::folder_copy_then_start},
       {"a folder into the one above it, killed once its first item moved", Cut::merge},
       {"the same, a name of it taken meanwhile", Cut::merge_name_taken},
       {"the same, then a start", Cut::merge_then_start},
@@ -1021,9 +1040,52 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
             stdfs::rename(file, file.parent_path() / "a.txt");
           }
         }
+        start_again(false);
         EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
         EXPECT_EQ(tree(fs + "/sub"), (std::map<std::string, std::string>{{"b.txt", "a"}}));
         EXPECT_FALSE(stdfs::exists(a));
+        EXPECT_TRUE(journal_empty());
+        continue;
+      }
+      if (c.cut == Cut::folder_copy || c.cut == Cut::folder_copy_then_start) {
+        // A folder of files in two levels, its copy killed as its fourth file is written under a name
+        // of its own (as on a file system without unnamed files): some files are whole at the
+        // destination by then, one is the writer's own.
+        const std::string from = top + "/from", to = fs + "/sub/to";
+        for (int n = 0; n < 6; ++n) {
+          stdfs::create_directories(from + "/d" + std::to_string(n % 2));
+          write(from + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), std::string(100 + n, 'x'));
+        }
+        stdfs::create_directories(fs + "/sub");
+        const auto source = tree(from);
+        const bool killed = killed_at(
+            [&](std::function<void()> kill) {
+              file_access::Test_Settings settings;
+              settings.no_unnamed_files = true;
+              settings.named = [kill, named = std::make_shared<std::atomic<int>>(0)](int, const std::string&) {
+                if (++*named == 4) kill();
+              };
+              file_access::set_test_settings_for_testing(settings);
+            },
+            [&] { recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()); });
+        EXPECT_TRUE(killed) << "the copy was not cut short";
+        EXPECT_FALSE(ours(tree(to)).empty()) << "the writer left nothing under a name of its own";
+        if (c.cut == Cut::folder_copy_then_start) {
+          // Taken up at the start: the source is whole, and nothing is at the destination.
+          start_again(true);
+          EXPECT_EQ(tree(fs + "/sub"), (std::map<std::string, std::string>{}));
+          EXPECT_EQ(tree(from), source);
+          EXPECT_TRUE(journal_empty());
+          continue;
+        }
+        // A start that cannot reach it (as on a file system that may wait), then the rename asked again.
+        start_again(false);
+        EXPECT_TRUE(stdfs::exists(fs + "/sub/to")) << "taken up at a start that cannot reach it";
+        EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()));
+        EXPECT_EQ(tree(to), source);
+        EXPECT_EQ(ours(tree(fs)), std::vector<std::string>{});
+        EXPECT_FALSE(stdfs::exists(from));
+        EXPECT_TRUE(journal_empty());
         continue;
       }
       make_parent_and_child(p);
@@ -1035,13 +1097,13 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
       for (const auto& e : stdfs::directory_iterator(p + "/" + aside)) taken = e.path().filename().string();
       EXPECT_FALSE(aside.empty() || taken.empty()) << "nothing set aside";
       if (c.cut == Cut::merge_name_taken && !taken.empty()) write(p + "/" + taken, "taken");
-      if (c.cut == Cut::merge_then_start) {
-        EXPECT_TRUE(set_state_folder(state()));
-      } else {
+      start_again(c.cut == Cut::merge_then_start);
+      if (c.cut != Cut::merge_then_start) {
         EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(q), orvik::utf8_to_utf16(p), wsrc())) << "q is not there";
       }
       const auto now = tree(p);
       EXPECT_EQ(ours(now), std::vector<std::string>{});
+      EXPECT_TRUE(journal_empty());
       // Every file of q's is in sight in p, under its own name or, where that was taken, beside it.
       std::multiset<std::string> contents;
       for (const auto& [rel, content] : now)
@@ -1062,11 +1124,13 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
 
 // Only what the journal names, where it was left and as it was left, is taken up; the rest is the
 // user's and stays as it is, in sight. A source set aside by a rename that lives in another process is
-// passed by (and that rename then ends as it should). One the user moved away stays where they put it,
-// and so does a folder of theirs made at its name. Without a state folder nothing is taken up, and what
-// a rename cut short left is listed for the peer as any item.
+// passed by, at a start too (and that rename then ends as it should). One the user moved away stays
+// where they put it, and so does a folder of theirs made at its name; so does the folder that holds it,
+// moved away, replaced by another of its name or deleted: the journal lets go of each such entry at the
+// next start. Without a state folder nothing is taken up, and what a rename cut short left is listed for
+// the peer as any item.
 TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
-  enum class Then { lives, moved_away, replaced, no_state_folder };
+  enum class Then { lives, moved_away, replaced, holder_moved, holder_replaced, holder_deleted, no_state_folder };
   struct Case {
     const char* name;
     Then then;
@@ -1075,13 +1139,10 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       {"a rename that lives in another process", Then::lives},
       {"a source set aside, moved away by the user", Then::moved_away},
       {"the same, and a folder of the user's made at its name", Then::replaced},
+      {"the folder that holds a source set aside, moved away by the user", Then::holder_moved},
+      {"the same, and another folder made at its name", Then::holder_replaced},
+      {"the folder that holds a source set aside, deleted", Then::holder_deleted},
       {"a source set aside without a state folder", Then::no_state_folder},
-  };
-  // Whether the state folder holds any file: an entry of the journal.
-  const auto journal_empty = [&] {
-    for (const auto& e : stdfs::recursive_directory_iterator(state()))
-      if (!e.is_directory()) return false;
-    return true;
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -1116,6 +1177,8 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       const std::string aside = set_aside_in(p);
       const auto held = tree(p + "/" + aside);
       EXPECT_FALSE(aside.empty() || held.empty()) << "nothing set aside";
+      start_again(true);
+      EXPECT_EQ(tree(p + "/" + aside), held) << "a rename that lives was taken up at a start";
       EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(p + "/keep.txt"), orvik::utf8_to_utf16(p + "/kept.txt"), wsrc()));
       EXPECT_EQ(tree(p + "/" + aside), held) << "a rename that lives was taken up";
       ::close(go[1]);  // let go
@@ -1144,6 +1207,26 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       stdfs::create_directories(p + "/" + aside);
       write(p + "/" + aside + "/theirs.txt", "theirs");
     }
+    if (c.then == Then::holder_moved || c.then == Then::holder_replaced || c.then == Then::holder_deleted) {
+      const auto before = tree(p);
+      if (c.then == Then::holder_deleted) {
+        stdfs::remove_all(p);
+      } else {
+        stdfs::rename(p, mine);
+      }
+      if (c.then == Then::holder_replaced) {
+        stdfs::create_directories(p + "/" + aside);
+        write(p + "/" + aside + "/theirs.txt", "theirs");
+      }
+      start_again(true);
+      EXPECT_TRUE(journal_empty()) << "the entry stays";
+      if (c.then != Then::holder_deleted) EXPECT_EQ(tree(mine), before) << "what the user moved away was touched";
+      if (c.then == Then::holder_replaced) {
+        EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{aside, "/"}, {aside + "/theirs.txt", "theirs"}}));
+      }
+      continue;
+    }
+    if (c.then != Then::no_state_folder) start_again(true);
     EXPECT_FALSE(rename_q()) << "q is not there";
     if (c.then == Then::no_state_folder) {
       EXPECT_EQ(tree(p + "/" + aside), left) << "taken up without a journal";

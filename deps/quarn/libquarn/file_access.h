@@ -57,6 +57,7 @@ struct Item_Status {
   File_Time atime;
   File_Time mtime;
   File_Time btime;            // creation time; mtime when the file system keeps none
+  bool btime_kept = false;    // the file system told the creation time
   File_Time change;           // last change of content or status (st_ctime)
   bool link_to_directory = false;  // a symlink whose target is a directory
   std::uint32_t owner = 0;         // user id

@@ -52,7 +52,8 @@ bool fill(int dir_fd, const char* name, int flags, Item_Status& out) {
   s.size = sx.stx_size;
   s.atime = from_statx(sx.stx_atime);
   s.mtime = from_statx(sx.stx_mtime);
-  s.btime = (sx.stx_mask & STATX_BTIME) ? from_statx(sx.stx_btime) : s.mtime;
+  s.btime_kept = (sx.stx_mask & STATX_BTIME) != 0;
+  s.btime = s.btime_kept ? from_statx(sx.stx_btime) : s.mtime;
   s.owner = sx.stx_uid;
   s.group = sx.stx_gid;
   s.change = from_statx(sx.stx_ctime);

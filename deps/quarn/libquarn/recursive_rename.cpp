@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libquarn/confined_fs.h"
+#include "libquarn/copy_take_back.h"
 #include "libquarn/file_access.h"
 #include "libquarn/file_handler.h"
 #include "libquarn/file_status.h"
@@ -314,35 +315,6 @@ bool move_to_free_name(const Place& from, const fa::Item_Status& item, int folde
   return false;
 }
 
-// Modification times as a file system keeps them: in steps of `ns` nanoseconds, each time it is given
-// cut down to the step below (as the kernel and the file system cut them); 1 keeps them as they are.
-struct Time_Step {
-  std::int64_t ns = 1;
-
-  static __int128 in_ns(const File_Time& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-  // Whether `kept` is the time `given` as this file system keeps it.
-  bool keeps_as(const File_Time& given, const File_Time& kept) const {
-    const __int128 t = in_ns(given);
-    __int128 below = t % ns;
-    if (below < 0) below += ns;
-    return t - below == in_ns(kept);
-  }
-};
-
-// The step in which the file system of the open folder `own`, a folder of ours, keeps modification
-// times: read back from a time set on it (one nanosecond short of a whole 2 s, so that every step up
-// to 2 s cuts it), its own times given back after. 1 where it cannot be told.
-Time_Step time_step_of(int own) {
-  constexpr File_Time probe{1000000001, 999999999};
-  fa::Item_Status before, after;
-  Time_Step step;
-  if (!fa::stat_fd(own, before) || !fa::set_times_fd(own, probe, probe) || !fa::stat_fd(own, after)) return step;
-  fa::set_times_fd(own, before.atime, before.mtime);
-  const __int128 cut = Time_Step::in_ns(probe) - Time_Step::in_ns(after.mtime);
-  if (cut >= 0 && cut < 2000000000) step.ns = static_cast<std::int64_t>(cut) + 1;
-  return step;
-}
-
 // The same for the open folder `folder` (`path`), read on a folder of ours made in it for the purpose
 // and removed again.
 Time_Step time_step_in(int folder, const std::string& path) {
@@ -355,159 +327,6 @@ Time_Step time_step_in(int folder, const std::string& path) {
   const Time_Step step = time_step_of(own.get());
   if (fa::stat_at(folder, probe.name, now) && fa::same_item(now, st)) fa::remove_at(folder, probe.name, true);
   return step;
-}
-
-// The item `name` in the destination folder `dir` (status `holder`), as the take-back of a copy finds
-// it: `st` its status; `why` tells why it stays where it is not what the copy made of the item
-// `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
-// it is a file of the same size and modification time (the copy gives it the source's, which its file
-// system keeps in its own `step`), a link while it leads where the source's does; a folder is judged
-// by what it holds. Nothing on another mount than its folder is the copy's, on either side (and
-// nothing is read through one).
-enum class Made { gone, copy, folder, other };
-Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
-                const std::string& source_name, const fa::Item_Status& source_holder, const Time_Step& step,
-                fa::Item_Status& st, std::string& why) {
-  fa::Item_Status source;
-  if (!fa::stat_at(dir, name, st)) {
-    if (errno == ENOENT) return Made::gone;
-    why = "it cannot be looked at, err=" + orvik_os::error_text(errno);
-    return Made::other;
-  }
-  if (fa::on_another_mount(st, holder)) {
-    why = "it is a mount point";
-    return Made::other;
-  }
-  if (!fa::stat_at(source_dir, source_name, source) || source.kind != st.kind ||
-      fa::on_another_mount(source, source_holder)) {
-    why = "the source holds nothing of its kind there";
-    return Made::other;
-  }
-  std::string link, source_link;
-  switch (st.kind) {
-    case fa::Kind::directory: return Made::folder;
-    case fa::Kind::regular:
-      if (st.size == source.size && step.keeps_as(source.mtime, st.mtime)) return Made::copy;
-      break;
-    case fa::Kind::symlink:
-      if (fa::read_link_at(dir, name, link) && fa::read_link_at(source_dir, source_name, source_link) &&
-          link == source_link)
-        return Made::copy;
-      break;
-    default: break;
-  }
-  why = "it is not what the copy made (changed since, or put there by someone else)";
-  return Made::other;
-}
-
-// One folder of a take-back, its names read whole as it is entered.
-struct Take_Back_Level {
-  std::vector<std::string> names;
-  std::size_t next = 0;
-  std::string path;
-  fa::Item_Status st;
-  bool kept = false;  // something in it stays, and so does the folder
-};
-
-// Takes back the item `name` in the destination folder `dir`, which the copy made from the item
-// `source_name` in the source folder `source_dir` where nothing was at that name before, as far as it
-// is still what the copy made: each file or link while it is the copy of its counterpart in the
-// source, each folder once what it holds is gone, by a removal that refuses content and only while
-// it is the folder entered (and, where `made` is given, the top only while it is that folder).
-// Whatever else is there stays, with the folders that hold it, and is logged; nothing is entered or
-// removed through a mount point. However deep it goes, only a few folders of either side stay open.
-void take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
-               const std::string& path, const Time_Step& step, const fa::Item_Status* made = nullptr) {
-  orvik_os::Last_Error_Guard guard;
-  fa::Item_Status holder, source_holder;
-  fa::Unique_Fd top(fa::duplicate_fd(dir)), source_top(fa::duplicate_fd(source_dir));
-  if (!top.valid() || !source_top.valid() || !fa::stat_fd(dir, holder) || !fa::stat_fd(source_dir, source_holder)) {
-    LOGW << "Left the copy at " << orvik::quoted(path) << ", err=" << orvik_os::error_text(errno);
-    return;
-  }
-  fa::Folder_Chain folders(std::move(top), holder), sources(std::move(source_top), source_holder);
-  std::vector<Take_Back_Level> levels(1);
-  levels.back().names.push_back(name);
-  levels.back().path = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : std::string();
-  levels.back().st = holder;
-  const auto keep = [&](const std::string& at, const std::string& why) {
-    LOGW << "Left " << orvik::quoted(at) << " where the copy was taken back, " << why;
-    levels.back().kept = true;
-  };
-  while (!levels.empty()) {
-    const int folder = folders.last(), source_folder = sources.last();
-    if (folder < 0 || source_folder < 0) {
-      LOGW << "Left " << orvik::quoted(levels.back().path) << " where the copy was taken back, it cannot be opened"
-           << " again as the folder it was, err=" << orvik_os::error_text(errno);
-      return;  // what is below it is unknown: it all stays
-    }
-    Take_Back_Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      // Its items are taken back: the folder itself goes from the one above while it is the one entered
-      // and holds nothing (what came meanwhile keeps it).
-      const bool kept = level.kept;
-      const fa::Item_Status st = level.st;
-      const std::string at = level.path;
-      levels.pop_back();
-      if (levels.empty()) break;
-      folders.pop();
-      sources.pop();
-      if (kept) {
-        levels.back().kept = true;
-        continue;
-      }
-      const int above = folders.last();
-      const std::string& child = levels.back().names[levels.back().next - 1];
-      fa::Item_Status now;
-      if (above >= 0 && fa::stat_at(above, child, now) && !(fa::same_item(now, st) && now.kind == st.kind))
-        keep(at, "it is no longer the folder entered");
-      else if (above < 0 || (!fa::remove_at(above, child, true) && errno != ENOENT))
-        keep(at, errno == ENOTEMPTY || errno == EEXIST ? std::string("it holds what the copy did not make")
-                                                       : "err=" + orvik_os::error_text(errno));
-      continue;
-    }
-    const bool at_top = levels.size() == 1;
-    const std::string& n = level.names[level.next++];
-    const std::string& counterpart = at_top ? source_name : n;
-    const std::string at = level.path + "/" + n;
-    fa::Item_Status st;
-    std::string why;
-    Made what = judge_made(folder, n, level.st, source_folder, counterpart, sources.status(), step, st, why);
-    if (at_top && made && what != Made::gone && (!fa::same_item(st, *made) || st.kind != made->kind)) {
-      what = Made::other;
-      why = "it is not the folder the copy made";
-    }
-    if (what == Made::gone) continue;
-    if (what == Made::other) {
-      keep(at, why);
-      continue;
-    }
-    if (what == Made::copy) {
-      if (!fa::remove_at(folder, n, false) && errno != ENOENT)
-        keep(at, "err=" + orvik_os::error_text(errno));
-      continue;
-    }
-    // A folder: entered on both sides, each judged on the descriptor it is entered by.
-    fa::Unique_Fd entered(fa::open_folder_at(folder, n, false));
-    fa::Unique_Fd source_entered(fa::open_folder_at(source_folder, counterpart, false));
-    fa::Item_Status in, source_in;
-    Take_Back_Level next;
-    if (!entered.valid() || !source_entered.valid() || !fa::stat_fd(entered.get(), in) ||
-        !fa::stat_fd(source_entered.get(), source_in) || !fa::list_names(entered.get(), next.names)) {
-      keep(at, "it cannot be entered, err=" + orvik_os::error_text(errno));
-      continue;
-    }
-    if (!fa::same_item(in, st) || fa::on_another_mount(in, level.st) ||
-        fa::on_another_mount(source_in, sources.status())) {
-      keep(at, "it is no longer the folder looked at, or a mount point");
-      continue;
-    }
-    next.path = at;
-    next.st = in;
-    folders.push(n, std::move(entered), in);
-    sources.push(counterpart, std::move(source_entered), source_in);
-    levels.push_back(std::move(next));
-  }
 }
 
 // Takes back what a copy that could not be whole made at the destination `to` from `from` (the
@@ -534,7 +353,9 @@ void take_back_copy(const Place& from, const fa::Item_Status& item, const Place&
   fa::Item_Status st;
   if (made) {
     const bool own = top.valid() && fa::stat_fd(top.get(), st) && fa::same_item(st, *made);
-    take_back(to.dir, to.name, from.dir, from.name, to.path, own ? time_step_of(top.get()) : Time_Step{}, made);
+    Take_Back_Way way;
+    way.made = made;
+    take_back(to.dir, to.name, from.dir, from.name, to.path, own ? time_step_of(top.get()) : Time_Step{}, way);
     return;
   }
   const Time_Step step = top.valid() ? time_step_in(top.get(), to.path) : Time_Step{};
@@ -667,6 +488,10 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     fa::Item_Status st;
     if (folder.valid() && !fa::stat_at(folder.get(), from.name, st) && errno == ENOENT) absent.push_back(from.name);
   }
+  // A folder made for the copy is recorded before it is made: cut short, what the copy wrote there goes
+  // while its source is whole.
+  Rename_Record record;
+  if (!existed && item.kind == fa::Kind::directory) record.begin_copy(to.dir, to.name, from.dir, from.name, item);
   if (!existed && !fa::make_folder_at(to.dir, to.name)) {
     const int err = errno;
     LOGE << "Failed to create directories: " << qp(dst) << ", err=" << orvik_os::error_text(err);
@@ -675,6 +500,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   fa::Unique_Fd target(fa::open_folder_at(to.dir, to.name, false));
   fa::Item_Status made;  // the folder made for the copy, where there was none
   if (target.valid() && !fit_to_copy_into(target.get(), existed ? &there : nullptr, to.dir, made)) target.reset();
+  if (target.valid() && !existed) record.identify(made);
   fa::Unique_Fd copied(target.valid() ? fa::duplicate_fd(target.get()) : -1);
   if (item.kind == fa::Kind::directory) {
     source.folder.reset(fa::open_folder_at(from.dir, from.name, false));
@@ -689,7 +515,10 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
   if (local_sync(std::move(source), std::move(target))) {
-    if (existed || fa::give_owner_and_mode(copied.get(), item)) return true;
+    if (existed || fa::give_owner_and_mode(copied.get(), item)) {
+      record.done();
+      return true;
+    }
     const int err = errno;
     LOGE << "Failed to give " << qp(dst) << " its source's permissions, err=" << orvik_os::error_text(err);
   }
@@ -753,7 +582,10 @@ public:
   // now, so a folder on its way renamed or swapped for a link meanwhile changes nothing elsewhere.
   bool find_source() {
     if (lies_below(dst_, src_)) return into_itself();
-    if (!locate(root_, src_, from_loc_) || !fa::stat_at(from_loc_.parent.get(), from_loc_.leaf, item_)) return failed();
+    if (!locate(root_, src_, from_loc_)) return failed();
+    // What a rename cut short left where this one works is taken up first (a source set aside there).
+    take_up_leftovers_in({from_loc_.parent.get()});
+    if (!fa::stat_at(from_loc_.parent.get(), from_loc_.leaf, item_)) return failed();
     if (!root_.empty()) {
       std::string native_root;
       if (to_native_root(root_, native_root)) top_.reset(fa::open_root(native_root));
@@ -769,6 +601,12 @@ public:
   // folders missing on the way are made and the destination is found.
   bool find_destination() {
     bool inside = false;
+    // What a rename cut short left where this one goes (a copy's folder beside the destination, a
+    // folder's copy at its name) is taken up before anything there is looked at.
+    if (leftovers_known()) {
+      fa::Location there;
+      if (locate(root_, dst_, there)) take_up_leftovers_in({there.parent.get(), from_loc_.parent.get()});
+    }
     if (item_.kind == fa::Kind::directory) {
       fa::Unique_Fd holder(open_nearest_folder(root_, parent_of(dst_)));
       if (!holder.valid() || !leads_into_source(holder.get(), -1, inside)) return failed();
@@ -1001,7 +839,6 @@ bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool
 bool recursive_rename(const std::u16string& source, const std::u16string& destination, const std::u16string& root) {
   Tree_Rename rename(trimmed(source), trimmed(destination), root);
   if (rename.onto_itself()) return true;
-  take_up_leftovers();
   if (!rename.find_source() || !rename.find_destination()) return false;
   if (rename.same_item_there()) return rename.rename_directly();
   return rename.judge_what_is_there() && rename.move() && rename.copy_what_is_left() && rename.remove_what_is_left();

@@ -20,8 +20,9 @@ namespace libquarn {
 // onto itself keeps the item; one into its own subtree is refused. One that a single rename cannot
 // make (to another file system, or a merge into a folder there) is refused before anything moves
 // where it would go through a mount point in the source or in the folder it merges into (a mount that
-// a rename of a folder holding it takes along is no hindrance). What renames cut short left, as the
-// journal of the renames in flight names it, is taken up first (take_up_leftovers).
+// a rename of a folder holding it takes along is no hindrance). What renames cut short left in the
+// folders of the source and of the destination, as the journal of the renames in flight names it, is
+// taken up first (take_up_leftovers_in).
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, const std::u16string& root = {});
 // Moves one item; sets has_failure when it cannot be moved.
 bool recursive_rename(const std::u16string& src, const std::u16string& dst, bool& has_failure);

@@ -1,8 +1,11 @@
-// The folders a recursive rename keeps under names of its own while it works, the journal that records
-// each of them while its rename lives, and what a rename cut short (its process killed) leaves of them,
-// found again from that journal alone.
+// The folders a recursive rename keeps under names of its own while it works (and the folder its copy
+// makes at the destination's name), the journal that records each of them while its rename lives, and
+// what a rename cut short (its process killed) leaves of them, found again from that journal alone.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,62 +22,91 @@ namespace libquarn {
 inline constexpr std::string_view SET_ASIDE_KIND = "move-";
 inline constexpr std::string_view COPY_KIND = "copy-";
 
+// Opens the folder at an absolute path without a call into a file system that may wait on another
+// process or machine (FUSE, a network file system): a descriptor (O_PATH will do), or -1 with errno
+// set: ENOENT, ENOTDIR or ELOOP where no folder is at the path (nothing, something else, or a link on
+// the way), EWOULDBLOCK where the way goes through such a file system or cannot be told now.
+using Folder_Reach = std::function<int(const std::string& path)>;
+
 // Sets the folder where the application keeps its own state (never in a tree it syncs): the journal of
 // the renames in flight is kept in a folder of its own there, made where missing, and what the journal
-// names that no rename that lives holds is taken up at once (take_up_leftovers). Set at start-up; an
-// empty `folder` sets none. Without one, or where its file system cannot lock or write, renames work
-// all the same, but what a rename cut short leaves is never taken up: it stays in sight as any other
-// item (logged once at warning). False where the journal cannot be kept in `folder`.
-bool set_state_folder(const std::string& folder);
+// names that no rename that lives holds is taken up beside the caller, which it never holds up: each
+// entry's folder is reached by its path through `reach` alone (none: only a rename that works in that
+// very folder takes the entry up, take_up_leftovers_in). Set at start-up; an empty `folder` sets none.
+// Without one, or where its file system cannot lock or write, renames work all the same, but what a
+// rename cut short leaves is never taken up: it stays in sight as any other item (logged once at
+// warning). False where the journal cannot be kept in `folder`.
+bool set_state_folder(const std::string& folder, Folder_Reach reach = {});
+// Waits at most `limit` for the take-up that the last set_state_folder began; whether it has ended.
+bool wait_for_take_up(std::chrono::milliseconds limit);
 
 struct Journal;
 
-// A rename's entry in the journal for one folder it keeps under a name of its own. Written through to
-// the disk before the folder is made (or the source moved there), held locked while the record lives,
-// so that a take-up passes it by; where the journal cannot be kept, nothing is recorded (logged once)
-// and the rename goes on as before.
+// A rename's entry in the journal for one folder it keeps under a name of its own, or for the folder a
+// copy makes at the destination's name. Written before the folder is made (or the source moved there;
+// through to the disk where a power cut would leave the user's items under a name of ours, or a
+// folder's copy at the destination's name), held locked while the record lives, so that a take-up
+// passes it by; where the journal cannot be kept, nothing is recorded (logged once) and the rename goes
+// on as before.
 class Rename_Record {
 public:
-  enum class Kind { copy, set_aside };
+  enum class Kind { copy, set_aside, folder_copy };
 
   Rename_Record() = default;
   ~Rename_Record() { end(); }
   Rename_Record(const Rename_Record&) = delete;
   Rename_Record& operator=(const Rename_Record&) = delete;
 
-  // Records the folder `name` in the open folder `holder`, of `kind`, with the item's own identity
-  // where it is known already (a source about to be set aside). A record begun before ends first.
-  // errno is kept.
+  // Records the folder `name` in the open folder `holder`, of `kind` (a copy's folder or a source set
+  // aside), with the item's own identity where it is known already (a source about to be set aside). A
+  // record begun before ends first. errno is kept.
   void begin(int holder, const std::string& name, Kind kind, const file_access::Item_Status* item = nullptr);
+  // Records the folder that the copy of the folder `source_name` in the open folder `source_holder`
+  // (status `source`) makes at `name` in `holder`: cut short, what it wrote there goes while its source
+  // is whole beside it (a folder_copy).
+  void begin_copy(int holder, const std::string& name, int source_holder, const std::string& source_name,
+                  const file_access::Item_Status& source);
   // The folder's own identity, recorded as soon as it is known (right after it was made, before anything
   // goes into it).
   void identify(const file_access::Item_Status& item);
   // The rename is done with the folder: the entry goes, unless the folder is still at its name (the
   // rename could neither remove it nor put it back), where it stays for the next take-up. errno is kept.
   void end();
+  // The copy is whole: the entry goes, whatever stands at the name. errno is kept.
+  void done();
 
 private:
-  std::shared_ptr<const Journal> journal_;
+  void write(int holder, const std::string& name, const std::string& head, bool durable,
+             const file_access::Item_Status* item);
+
+  std::shared_ptr<Journal> journal_;
   file_access::Unique_Fd entry_;  // held locked
   std::string entry_name_;
   file_access::Unique_Fd holder_;
+  file_access::Item_Status holder_st_;
   std::string name_;
   std::string at_;  // the folder's path, for log records
   std::optional<file_access::Item_Status> item_;
 };
 
-// Takes up what renames cut short left, as the journal names it: each entry that no rename holds
-// locked (where that cannot be told, it stays). Its folder is looked for where it was left, in the
-// folder that held it (found again by its path and checked to be that very folder; one that cannot be
-// reached now keeps the entry for later), and is taken up only while it is the very folder recorded (a
-// folder whose identity was never recorded only while it is empty). A copy's folder goes with what the
-// copy left in it, one file or link at most and the writers' own files (a rename removes its source
-// only once that folder is gone, so the source is whole); holding anything else, it is left to the
-// user. A source set aside gives back what it holds, each item under its own name in the folder that
-// holds it or, where that is taken, under its conflict name beside it, and goes once empty. The entry
-// goes once its folder is taken up, left to the user, or no longer where it was left (moved away: it is
-// the user's); what could not be done now keeps it. Costs one listing of the journal's folder, which a
-// rename leaves empty.
-void take_up_leftovers();
+// Takes up what renames cut short left in the open folders `folders` (those a rename is about to work
+// in), as the journal names it: the entries known to have been left there (read at the start, or left
+// by a rename of this process), each only while no rename holds it. Its folder is reached through those
+// descriptors alone, never by a path (the source of a folder's copy also by its path through the reach
+// set_state_folder was given). It is taken up only while it is the very folder recorded (a folder whose
+// identity was never recorded only while it is empty). A copy's folder goes with what the copy left in
+// it, one file or link at most and the writers' own files (a rename removes its source only once that
+// folder is gone, so the source is whole); holding anything else, it is left to the user. A folder's
+// copy at the destination's name goes with what its copy wrote, writers' files included, while its
+// source is the very one recorded and the folder holds nothing else; else it is left to the user. A
+// source set aside gives back what it holds, each item under its own name in the folder that holds it
+// or, where that is taken, under its conflict name beside it, and goes once empty. The entry goes once
+// its folder is taken up, left to the user, or no longer where it was left (moved away, replaced or
+// gone: it is the user's); what could not be done now keeps it. Costs nothing where the journal knows
+// of nothing left.
+void take_up_leftovers_in(std::initializer_list<int> folders);
+// Whether the journal knows of anything left that a rename may meet: take_up_leftovers_in has nothing to
+// do otherwise.
+bool leftovers_known();
 
 }  // namespace libquarn
