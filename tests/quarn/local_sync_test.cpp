@@ -1246,6 +1246,95 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
   }
 }
 
+// A file system back under another device number (an overlay mounted again once another mount took
+// its number, a disk image on another loop device): a merge cut short on it is found again at the next
+// start by what lasts of its folders (their path, inode numbers and birth times), and taken up, the
+// user's files at their own names. Where the file system keeps no birth time, that cannot tell the folder
+// from another: it is left in sight as it is, and the journal lets go of the entry. Runs in a child with
+// a mount namespace of its own.
+TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFoundAgain) {
+  enum class Fs { overlay, ext4_without_birth };
+  struct Case {
+    const char* name;
+    Fs fs;
+  };
+  const Case cases[] = {
+      {"an overlay mounted again after another mount took its number", Fs::overlay},
+      {"an ext4 image without birth times on another loop device", Fs::ext4_without_birth},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/n" + std::to_string(i), lay = top + "/lay", m = top + "/m", p = m + "/p";
+      const std::string image = top + "/fs.img", dummy = top + "/dummy.img";
+      stdfs::create_directories(lay);
+      stdfs::create_directories(m);
+      const std::string overlay_options = "lowerdir=" + lay + "/lower,upperdir=" + lay + "/upper,workdir=" + lay + "/work";
+      const auto mount_it = [&] {
+        if (c.fs == Fs::overlay) return ::mount("overlay", m.c_str(), "overlay", 0, overlay_options.c_str()) == 0;
+        const std::string command = "mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+      };
+      if (c.fs == Fs::overlay) {
+        if (::mount("tmpfs", lay.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+        for (const char* layer : {"/lower", "/upper", "/work"}) stdfs::create_directories(lay + layer);
+      } else {
+        const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image + "' '" + dummy +
+                                    "' && mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return 77;
+      }
+      if (!mount_it()) return 77;
+      make_parent_and_child(p);
+      struct stat before {}, after {};
+      ::stat(m.c_str(), &before);
+      const bool killed = killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                                    [&] { recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc()); });
+      EXPECT_TRUE(killed) << "the merge was not cut short";
+      const std::string aside = set_aside_in(p);
+      EXPECT_FALSE(aside.empty()) << "nothing set aside";
+      const auto left = tree(p);
+      // Mounted again until it is back under another number: another mount takes its number first (a
+      // loop device of its own held for the image's old one).
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+      std::string held_loop;
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        if (c.fs == Fs::overlay) {
+          const std::string spare = top + "/spare" + std::to_string(attempt);
+          stdfs::create_directories(spare);
+          ::mount("tmpfs", spare.c_str(), "tmpfs", 0, "size=1m");
+        } else if (held_loop.empty()) {
+          FILE* out = ::popen(("PATH=$PATH:/usr/sbin:/sbin; losetup -f --show '" + dummy + "' 2>/dev/null").c_str(), "r");
+          char line[64] = {};
+          if (out && std::fgets(line, sizeof line, out)) held_loop = std::string(line, std::strcspn(line, "\n"));
+          if (out) ::pclose(out);
+        }
+        EXPECT_TRUE(mount_it());
+        ::stat(m.c_str(), &after);
+        if (after.st_dev != before.st_dev) break;
+        ::umount2(m.c_str(), 0);
+      }
+      EXPECT_NE(after.st_dev, before.st_dev) << "it came back under its old number";
+      start_again(true);
+      EXPECT_TRUE(journal_empty()) << "the entry stays";
+      if (c.fs == Fs::overlay) {
+        EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"keep.txt", "keep"},
+                                                                {"one.txt", "one"},
+                                                                {"u", "/"},
+                                                                {"u/in_u.txt", "u"},
+                                                                {"v", "/"},
+                                                                {"v/in_v.txt", "v"}}));
+      } else {
+        EXPECT_EQ(tree(p), left) << "what cannot be told from another folder was touched";
+      }
+      ::umount2(m.c_str(), 0);
+      if (!held_loop.empty()) std::system(("PATH=$PATH:/usr/sbin:/sbin; losetup -d '" + held_loop + "'").c_str());
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with an overlay or a loop device");
+}
+
 // A user's own items whose names begin like the sync library's (from a restore, an archive, or by
 // hand), and items of the forms an earlier version gave its own, are the user's: a rename beside them,
 // a merge into their folder (there and a level below), a rename of a folder into the one that holds

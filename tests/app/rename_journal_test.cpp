@@ -1,0 +1,165 @@
+// The journal of the renames in flight as the client keeps it: its folders reached only by a way that
+// never waits on a FUSE or network file system.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_test_util.h"
+#include "file_system_name.h"
+#include "libquarn/recursive_rename.h"
+#include "libquarn/rename_leftovers.h"
+#include "orvik/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int CHILD_SKIP = 77;
+
+// Runs `body` in a child with a mount namespace of its own; its exit code (CHILD_SKIP where no such
+// namespace can be made), none where it has not ended within two minutes (it is killed then).
+std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      std::_Exit(CHILD_SKIP);
+    const int r = body();
+    std::_Exit(r == 0 && ::testing::Test::HasFailure() ? 1 : r);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (pid < 0) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether `step`, run on a thread of its own, ends within `limit` (a step that does not is left to
+// itself); its answer in `answer`.
+bool ends_within(std::chrono::seconds limit, const std::function<bool()>& step, bool& answer) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto ended = done->get_future();
+  std::thread([done, step] { done->set_value(step()); }).detach();
+  if (ended.wait_for(limit) != std::future_status::ready) return false;
+  answer = ended.get();
+  return true;
+}
+
+std::map<std::string, std::string> tree(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    out[it->path().lexically_relative(folder).string()] = it->is_directory() ? "/" : app_test::slurp(it->path());
+  return out;
+}
+
+bool journal_empty(const std::string& state) {
+  for (const auto& e : fs::recursive_directory_iterator(state))
+    if (!e.is_directory()) return false;
+  return true;
+}
+
+// A merge cut short on a FUSE file system leaves its entry; its daemon then stops answering (as a
+// network mount whose server is gone). The next start returns at once, its take-up ends without asking
+// that file system, and a rename elsewhere goes through; the entry stays for later. Once the daemon
+// answers again, a rename in that folder takes up what was left there.
+TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v bindfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  app_test::Temp_Dir dir;
+  const std::string real = dir / "real", at = dir / "fuse", state = dir / "state", other = dir / "other";
+  const std::string p = at + "/p", q = p + "/q";
+  for (const auto& f : {real, at, state, other}) fs::create_directories(f);
+  const auto code = in_own_mount_namespace([&] {
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      ::execlp("bindfs", "bindfs", "-f", real.c_str(), at.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    struct stat below {}, mounted {};
+    ::stat(dir.path().c_str(), &below);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         (::stat(at.c_str(), &mounted) != 0 || mounted.st_dev == below.st_dev) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    if (mounted.st_dev == below.st_dev) return CHILD_SKIP;
+    const auto rename = [](const std::string& from, const std::string& to) {
+      return libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to));
+    };
+    fs::create_directories(q + "/u");
+    app_test::spit(p + "/keep.txt", "keep");
+    app_test::spit(q + "/one.txt", "one");
+    app_test::spit(q + "/u/in_u.txt", "u");
+    app_test::spit(other + "/a.txt", "a");
+    EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+    // The merge of q into p, killed once its first item moved: q's items are set aside in p.
+    const pid_t merge = ::fork();
+    if (merge == 0) {
+      libquarn::set_moved_hook_for_testing([] { ::kill(::getpid(), SIGKILL); });
+      rename(q, p);
+      std::_Exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(merge, &status, 0), merge);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the merge was not cut short";
+    EXPECT_FALSE(journal_empty(state));
+
+    ::kill(daemon, SIGSTOP);
+    struct Go_On {
+      pid_t daemon;
+      ~Go_On() {
+        ::kill(daemon, SIGCONT);
+        ::umount2(mount_point.c_str(), MNT_DETACH);
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+      }
+      std::string mount_point;
+    } go_on{daemon, at};
+    bool answer = false;
+    EXPECT_TRUE(ends_within(30s, [&] { return libquarn::set_state_folder(state, app_os::open_folder_without_waiting); },
+                            answer))
+        << "the start waits on the file system that does not answer";
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(libquarn::wait_for_take_up(30s)) << "the take-up at the start waits";
+    EXPECT_TRUE(ends_within(30s, [&] { return rename(other + "/a.txt", other + "/b.txt"); }, answer))
+        << "a rename elsewhere waits";
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(tree(other), (std::map<std::string, std::string>{{"b.txt", "a"}}));
+    EXPECT_FALSE(journal_empty(state)) << "the entry went while its folder could not be reached";
+
+    ::kill(daemon, SIGCONT);
+    EXPECT_TRUE(ends_within(30s, [&] { return rename(p + "/keep.txt", p + "/kept.txt"); }, answer));
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(tree(p), (std::map<std::string, std::string>{
+                           {"kept.txt", "keep"}, {"one.txt", "one"}, {"u", "/"}, {"u/in_u.txt", "u"}}));
+    EXPECT_TRUE(journal_empty(state));
+    libquarn::set_state_folder({});
+    return 0;
+  });
+  ASSERT_TRUE(code.has_value()) << "the child did not end";
+  if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
+  EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
+}  // namespace
