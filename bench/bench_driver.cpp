@@ -10,6 +10,7 @@
 //   bench_driver rename-merge DIR COUNT ROUNDS
 //   bench_driver rename-across DIR OTHER_DIR COUNT ROUNDS [NAMES]
 //   bench_driver rename-in-folder DIR COUNT ROUNDS [BURST...]
+//   bench_driver rename-files-across DIR OTHER_DIR COUNT ROUNDS
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
@@ -50,7 +51,15 @@
 // leftover of a rename cut short anywhere and a state folder set (DIR/state, as the client sets one):
 // ROUNDS renames of one file, and ROUNDS of a folder of 10 files, each to a new name in that folder and
 // back by turns, each timed alone (median and spread); then for each BURST size N, N files of the folder
-// renamed one after the other, timed as a whole (and per rename), put back outside the figure.
+// renamed one after the other, timed as a whole (and per rename), put back outside the figure. With
+// BENCH_STALE_ENTRIES=N, the journal first holds N entries of renames cut short whose folders were moved
+// away since (sources set aside, each in a folder of its own, those folders then moved as one); the state
+// folder is then set again as a start sets it (the client's own reach of folders), and the time it took to
+// return and its take-up to end are printed before the renames.
+// `rename-files-across` times a burst of COUNT recursive renames of single files of 4 KiB, one after the
+// other, from DIR to OTHER_DIR on another file system, where each falls back on the copy; a state folder
+// is set (DIR/state, as the client sets one). ROUNDS rounds, the files made anew between them (outside
+// the figure); prints the median of the bursts (whole and per rename) and the spread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,6 +94,7 @@
 #include <spdlog/spdlog.h>
 
 #include "file_db.h"
+#include "file_system_name.h"
 #include "file_manager.h"
 #include "forward_transfer.h"
 #include "global_config.h"
@@ -95,6 +105,7 @@
 #include "libquarn/proxy_connection.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/rename_leftovers.h"
+#include "libquarn/temporary_name.h"
 #include "manager_socket.h"
 #include "message_dispatcher.h"
 #include "orvik/log.h"
@@ -528,12 +539,37 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
   return 0;
 }
 
+// Leaves `n` entries in the journal of the state folder `state` whose folders are moved away then: each a
+// source set aside in a folder of its own below `dir`, those folders moved as one; then sets the state
+// folder again as a start does, and prints how long that took to return and its take-up to end.
+void leave_stale_entries(const std::string& dir, const std::string& state, long n) {
+  const std::string stale = dir + "/stale";
+  for (long i = 0; i < n; ++i) {
+    const std::string holder = stale + "/" + numbered("h", i), name = libquarn::own_name_prefix() + "move-" + std::to_string(i);
+    stdfs::create_directories(holder + "/" + name);
+    libquarn::file_access::Unique_Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    libquarn::file_access::Item_Status st;
+    if (!fd.valid() || !libquarn::file_access::stat_at(fd.get(), name, st)) die("cannot make " + holder);
+    libquarn::Rename_Record record;
+    record.begin(fd.get(), name, libquarn::Rename_Record::Kind::set_aside, &st);
+  }  // each record ends with its folder still at its name: the entry stays
+  stdfs::rename(stale, dir + "/stale-moved");
+  const auto t0 = Clock::now();
+  libquarn::set_state_folder(state, app_os::open_folder_without_waiting);
+  const double returned = seconds_since(t0) * 1000;
+  libquarn::wait_for_take_up(std::chrono::hours(1));
+  std::printf("stale_entries=%ld start_returned_ms=%.3f take_up_ended_ms=%.3f\n", n, returned,
+              seconds_since(t0) * 1000);
+}
+
 // Renames inside a large folder (see the head of this file).
 int rename_in_folder_cmd(const std::string& dir, long count, long rounds, const std::vector<long>& bursts) {
   if (count < 1 || rounds < 1) die("rename-in-folder needs a COUNT and ROUNDS of 1 or more");
   quiet_logs();
   stdfs::create_directories(dir + "/state");
   libquarn::set_state_folder(dir + "/state");
+  if (const char* stale = std::getenv("BENCH_STALE_ENTRIES"); stale && std::atol(stale) > 0)
+    leave_stale_entries(dir, dir + "/state", std::atol(stale));
   const std::string big = dir + "/big";
   stdfs::create_directories(big + "/small");
   for (long i = 0; i < count; ++i) write_content(big + "/" + numbered("f", i), 16, false, std::uint64_t(i));
@@ -567,6 +603,37 @@ int rename_in_folder_cmd(const std::string& dir, long count, long rounds, const 
   }
   std::printf("cpu_s=%.3f\n", self_cpu_s());
   stdfs::remove_all(big);
+  stdfs::remove_all(dir + "/stale-moved");
+  return 0;
+}
+
+// A burst of single files renamed to another file system (see the head of this file).
+int rename_files_across_cmd(const std::string& dir, const std::string& other, long count, long rounds) {
+  if (count < 1 || rounds < 1) die("rename-files-across needs a COUNT and ROUNDS of 1 or more");
+  quiet_logs();
+  stdfs::create_directories(dir + "/state");
+  libquarn::set_state_folder(dir + "/state");  // as the client sets one
+  const std::string a = dir + "/a", b = other + "/b";
+  std::vector<double> ms;
+  for (long r = 0; r < rounds; ++r) {
+    stdfs::remove_all(a);
+    stdfs::remove_all(b);
+    stdfs::create_directories(a);
+    stdfs::create_directories(b);
+    for (long i = 0; i < count; ++i) write_content(a + "/" + numbered("f", i), 4096, false, std::uint64_t(i));
+    ::sync();
+    const auto t0 = Clock::now();
+    for (long i = 0; i < count; ++i)
+      if (!libquarn::recursive_rename(orvik::utf8_to_utf16(a + "/" + numbered("f", i)),
+                                      orvik::utf8_to_utf16(b + "/" + numbered("f", i))))
+        die("the rename of " + numbered("f", i) + " failed");
+    ms.push_back(seconds_since(t0) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("files=%ld rounds=%ld median_ms=%.1f per_rename_ms=%.3f min_ms=%.1f max_ms=%.1f cpu_s=%.3f\n", count,
+              rounds, ms[ms.size() / 2], ms[ms.size() / 2] / double(count), ms.front(), ms.back(), self_cpu_s());
+  stdfs::remove_all(a);
+  stdfs::remove_all(b);
   return 0;
 }
 
@@ -1167,6 +1234,8 @@ int main(int argc, char** argv) {
     if (cmd == "rename-across" && (argc == 6 || argc == 7))
       return rename_across_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]),
                                argc == 7 ? std::atol(argv[6]) : 1);
+    if (cmd == "rename-files-across" && argc == 6)
+      return rename_files_across_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]));
     if (cmd == "rename-in-folder" && argc >= 5) {
       std::vector<long> bursts;
       for (int i = 5; i < argc; ++i) bursts.push_back(std::atol(argv[i]));

@@ -512,19 +512,23 @@ void take_up_entry(Journal& j, const std::string& name, const Known& known) {
 // left takes it up from then on, whatever happens to the rest; then each is taken up by its path.
 void take_up_at_start(const std::shared_ptr<Journal>& j) {
   orvik_os::Last_Error_Guard guard;
-  std::vector<std::string> names, left;
-  if (!fa::list_names(j->folder.get(), names)) {
-    LOGW << "Failed to list " << orvik::quoted(j->path) << ", err=" << orvik_os::error_text(errno);
+  try {
+    std::vector<std::string> names, left;
+    if (!fa::list_names(j->folder.get(), names)) {
+      LOGW << "Failed to list " << orvik::quoted(j->path) << ", err=" << orvik_os::error_text(errno);
+    }
+    for (const auto& name : names) {
+      fa::Unique_Fd fd;
+      Entry e;
+      if (!hold_entry(*j, name, fd, e)) continue;
+      j->know({e.holder_id.device, e.holder_id.inode}, name);
+      left.push_back(name);
+    }
+    if (j->reach)
+      for (const auto& name : left) take_up_entry(*j, name, {});
+  } catch (const std::exception& e) {
+    LOGE << "The take-up of what renames cut short left stopped: " << e.what();
   }
-  for (const auto& name : names) {
-    fa::Unique_Fd fd;
-    Entry e;
-    if (!hold_entry(*j, name, fd, e)) continue;
-    j->know({e.holder_id.device, e.holder_id.inode}, name);
-    left.push_back(name);
-  }
-  if (j->reach)
-    for (const auto& name : left) take_up_entry(*j, name, {});
   std::lock_guard<std::mutex> lock(j->start_mutex);
   j->start_done = true;
   j->start_ended.notify_all();
