@@ -715,16 +715,17 @@ void Rename_Record::end() {
   } else {
     remove_entry(*journal_, entry_name_, entry_.get());
   }
-  entry_.reset();
-  holder_.reset();
-  journal_.reset();
-  item_.reset();
+  let_go();
 }
 
 void Rename_Record::done() {
   if (!entry_.valid()) return;
   orvik_os::Last_Error_Guard guard;
   remove_entry(*journal_, entry_name_, entry_.get());
+  let_go();
+}
+
+void Rename_Record::let_go() {
   entry_.reset();
   holder_.reset();
   journal_.reset();

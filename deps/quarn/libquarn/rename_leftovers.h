@@ -78,6 +78,7 @@ public:
 private:
   void write(int holder, const std::string& name, const std::string& head, bool durable,
              const file_access::Item_Status* item);
+  void let_go();
 
   std::shared_ptr<Journal> journal_;
   file_access::Unique_Fd entry_;  // held locked
