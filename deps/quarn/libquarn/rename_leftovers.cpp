@@ -39,10 +39,20 @@ struct Journal {
   std::map<std::string, Identity> left_by_name;
   std::atomic<std::size_t> left_count{0};
 
-  // The take-up the start began.
+  // The take-up the start began, on a thread of its own (none where the journal was empty).
   std::mutex start_mutex;
   std::condition_variable start_ended;
   bool start_done = false;
+  std::mutex taker_mutex;
+  std::thread taker;
+
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // A take-up that has not ended is never waited for (it may be the one letting go of the journal).
+  ~Journal() {
+    if (taker.joinable()) taker.detach();
+  }
 
   void know(const Identity& holder, const std::string& entry) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -562,10 +572,19 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
     journal = j;
   }
   if (j) {
-    try {
-      std::thread([j] { take_up_at_start(j); }).detach();
-    } catch (const std::system_error& e) {
-      LOGW << "Leftovers of a rename cut short are taken up only as renames meet them, no thread: " << e.what();
+    // Most starts find the journal empty: no thread then.
+    std::vector<std::string> names;
+    bool none = fa::list_names(j->folder.get(), names) && names.empty();
+    if (!none) {
+      try {
+        std::lock_guard<std::mutex> lock(j->taker_mutex);
+        j->taker = std::thread([j] { take_up_at_start(j); });
+      } catch (const std::system_error& e) {
+        LOGW << "Leftovers of a rename cut short are taken up only as renames meet them, no thread: " << e.what();
+        none = true;
+      }
+    }
+    if (none) {
       std::lock_guard<std::mutex> lock(j->start_mutex);
       j->start_done = true;
     }
@@ -576,8 +595,14 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
 bool wait_for_take_up(std::chrono::milliseconds limit) {
   const auto j = current_journal();
   if (!j) return true;
-  std::unique_lock<std::mutex> lock(j->start_mutex);
-  return j->start_ended.wait_for(lock, limit, [&] { return j->start_done; });
+  {
+    std::unique_lock<std::mutex> lock(j->start_mutex);
+    if (!j->start_ended.wait_for(lock, limit, [&] { return j->start_done; })) return false;
+  }
+  // Ended: its thread is gone too once this returns.
+  std::lock_guard<std::mutex> lock(j->taker_mutex);
+  if (j->taker.joinable() && j->taker.get_id() != std::this_thread::get_id()) j->taker.join();
+  return true;
 }
 
 void Rename_Record::write(int holder, const std::string& name, const std::string& head, bool durable,
