@@ -459,6 +459,7 @@ void Realtime_Worker::run_i() {
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
     publish_unknown();
+    send_owed_reports(id_, timing().status_rounds, stopping_);
     if (root_lost_.exchange(false)) on_root_lost();
     follow_mounts();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not

@@ -2632,6 +2632,71 @@ TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainIsMirroredAsAnotherOne
   }
 }
 
+// The notice of a file system mounted again, told while the manager link is broken and the client
+// has not noticed yet (it runs on for about 15 s), cannot go. Once the session noticed, connected
+// anew and reloaded the instances, the manager is told, once, and then that the instance finished.
+TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::ntfs_possible() || !Loop_Image::run("command -v bindfs"))
+    GTEST_SKIP() << "no /dev/fuse, bindfs, mkfs.ntfs, ntfs-3g or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  constexpr std::int32_t ID = 787;
+  const fs::path root = local() / "lnk", folder = root / "lnkdisk", holder = base_ / "holder",
+                 source = holder / "lnk-src";
+  const nlohmann::json list = {{"instances",
+                                {{{"instance_id", ID},
+                                  {"status", "INSTANCE_RUNNING"},
+                                  {"client_dst", "desk1"},
+                                  {"name", "lnk"},
+                                  {"sync_dirs_src", {root_of(root)}},
+                                  {"sync_dirs_dst", {"D:\\lnk"}},
+                                  {"mode", "PUSH"},
+                                  {"monitor_fs", true},
+                                  {"follow_delete", true}}}}};
+  write_file(base_ / "instances.json", list.dump());
+  start_peer();
+  start_relay();
+  start_manager({"--instances", (base_ / "instances.json").string()});
+  Loop_Image holder_disk{"ntfs", base_ / "holder.img"};
+  ASSERT_TRUE(holder_disk.make() && holder_disk.ntfs_at(holder));
+  fs::create_directories(source);
+  fs::create_directories(folder);
+  write_file(source / "keep.txt", "keep");
+  write_file(root / "top.txt", "top");
+  const auto bind = [&] { return Loop_Image::run("bindfs '" + source.string() + "' '" + folder.string() + "'"); };
+  ASSERT_TRUE(bind());
+  const auto on_peer = [&](const std::string& n) { return read_file(remote() / "lnkdisk" / n); };
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\lnk", "lnk", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH") && on_peer("keep.txt") == "keep"; }));
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  ASSERT_TRUE(wait_until([&] { return told_missing(ID, root_of(folder)) > 0; }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  break_link();
+  ASSERT_TRUE(bind());
+  // Told, and compared with the rows once watched anew.
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("The notice could not go to the manager, it goes once the link is back, id=787") &&
+           cap.contains("Rescanned " + root_of(root) + ", id=787");
+  })) << dump(cap);
+  // The session noticed: it stops the work, connects anew, logs in and reloads the instances.
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(manager_.port());
+  jm.restart_all({"desk1"});
+  write_file(folder / "new.txt", "new");
+  const std::string notice = get_errmsg(13, root_of(folder).c_str());
+  EXPECT_TRUE(wait_until([&] {
+    const auto s = statuses(ID);
+    return on_peer("new.txt") == "new" && told(ID, 13, root_of(folder)) > 0 && s.back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(ID)).dump() << nlohmann::json(reported_texts(ID, "INSTANCE_ERROR")).dump()
+      << dump(cap);
+  EXPECT_EQ(told(ID, 13, root_of(folder)), 1u);
+  EXPECT_TRUE(told_after(ID, notice).empty()) << nlohmann::json(reported_texts(ID, "INSTANCE_ERROR")).dump();
+  ASSERT_TRUE(jm.stop(ID, true));
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+}
+
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
 // image itself: another image copied over the recorded one (cp, dd or a download in place keep its
 // inode) is another file system, running or down. The peer keeps what the recorded one held, what
