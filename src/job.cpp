@@ -368,7 +368,7 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     r.role = libquarn::Role::source;
     r.failureReason = libquarn::Failure_Code::query_failure;
     r.failureCode = f.error;
-    r.errmsg = Transfer::failure_text(r.role, r.failureReason, f.error, libquarn::OS_Type::unknown);
+    r.errmsg = Transfer::unread_text(f.error);
     r.info.entry.name = f.name;
     std::int64_t failed = 0;
     if (!file_manager_->fail_unread(r, failed)) {

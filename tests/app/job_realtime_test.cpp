@@ -3219,6 +3219,89 @@ TEST_F(Job_Realtime, AUsersItemsNamedLikeTheLibrarysOwnGoAsAny) {
   })) << nlohmann::json(statuses(id)).dump();
 }
 
+// An item whose name is not UTF-8 cannot go to the peer: in real time its row fails with a reason the
+// user can read, under the name shown with U+FFFD, and the instance reports an error, whether the
+// first listing met it, a change of it (made, or a folder of such a name moved in) or a folder moved
+// in that holds it. A pause and a start keep the rows failed. Renamed, the items are sent, their
+// failed rows go, and the instance finishes; nothing was sent for the names shown.
+TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
+  start_all();
+  const fs::path root = local() / "names", outside = local() / "outside";
+  write_file(root / "a.txt", "a");
+  write_file(root / "old\xE9.txt", "listed");
+  auto& jm = Job_Manager::instance();
+  constexpr std::int32_t ID = 617;
+  const auto failed = [&] {
+    std::map<std::string, std::string> out;  // rel -> errmsg of each failed row
+    for (const auto& r : all_rows(ID))
+      if (r.status == File_Status::FAIL) out[r.src.substr(root_of(root).size())] = r.errmsg;
+    return out;
+  };
+  const std::string why = Transfer::unread_text(EILSEQ);
+  const auto failing = [&](std::vector<std::string> names) {
+    std::map<std::string, std::string> want;
+    for (auto& n : names) want[n] = why;
+    return failed() == want;
+  };
+  test_support::Log_Capture cap;
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\names", "names", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "a.txt") == "a" && failing({"old\uFFFD.txt"}) && reported(ID, "INSTANCE_ERROR");
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+
+  // Each change in turn, while the instance runs.
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* shown;
+  } changes[] = {
+      {"made", [&] { write_file(root / "caf\xE9.txt", "made"); }, "caf\uFFFD.txt"},
+      {"a folder of such a name moved in",
+       [&] {
+         write_file(outside / "d\xFF/in.txt", "in");
+         fs::rename(outside / "d\xFF", root / "d\xFF");
+       },
+       "d\uFFFD"},
+      {"a folder holding one moved in",
+       [&] {
+         write_file(outside / "g/x\xE9.txt", "x");
+         write_file(outside / "g/ok.txt", "ok");
+         fs::rename(outside / "g", root / "g");
+       },
+       "g/x\uFFFD.txt"},
+  };
+  std::vector<std::string> bad = {"old\uFFFD.txt"};
+  for (const auto& c : changes) {
+    c.make();
+    bad.push_back(c.shown);
+    ASSERT_TRUE(wait_until([&] { return failing(bad); })) << c.what << nlohmann::json(failed()).dump() << dump(cap);
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file(remote() / "g/ok.txt") == "ok"; }));
+
+  // Put back to pending by a pause and a start, they fail again.
+  const auto errors = count_reported(ID, "INSTANCE_ERROR");
+  ASSERT_TRUE(jm.stop(ID, false));
+  ASSERT_TRUE(jm.start(ID));
+  EXPECT_TRUE(wait_until([&] { return count_reported(ID, "INSTANCE_ERROR") > errors && failing(bad); }))
+      << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+
+  const auto finishes = count_reported(ID, "INSTANCE_FINISH");
+  fs::rename(root / "old\xE9.txt", root / "old.txt");
+  fs::rename(root / "caf\xE9.txt", root / "cafe.txt");
+  fs::rename(root / "d\xFF", root / "d");
+  fs::rename(root / "g/x\xE9.txt", root / "g/x.txt");
+  EXPECT_TRUE(wait_until([&] {
+    return count_reported(ID, "INSTANCE_FINISH") > finishes && read_file(remote() / "old.txt") == "listed" &&
+           read_file(remote() / "cafe.txt") == "made" && read_file(remote() / "d/in.txt") == "in" &&
+           read_file(remote() / "g/x.txt") == "x";
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  EXPECT_TRUE(failed().empty());
+  for (const auto& r : all_rows(ID)) EXPECT_EQ(r.src.find("\uFFFD"), std::string::npos) << r.src;
+  for (const auto& e : fs::recursive_directory_iterator(remote()))
+    EXPECT_EQ(e.path().string().find("\uFFFD"), std::string::npos) << e.path();
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {
   // A long poll of the monitor widens the moment between the first listing and the first poll.
   pelion::Monitor::set_test_latency_ms(3000);
