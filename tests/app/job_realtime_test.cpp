@@ -709,6 +709,47 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenB
       << nlohmann::json(statuses(602)).dump();
 }
 
+// The watched folder deleted while the manager link is broken and the client has not noticed yet:
+// the report that it is missing cannot go. Once the session noticed, connected anew and reloaded the
+// instances, the manager is told, though the instance, still missing its folder, reports nothing new.
+TEST_F(Job_Realtime, TheWatchedFolderDeletedWhileTheLinkIsDownIsReportedOnceItIsBack) {
+  constexpr std::int32_t ID = 618;
+  const fs::path root = local() / "rmd";
+  const nlohmann::json list = {{"instances",
+                                {{{"instance_id", ID},
+                                  {"status", "INSTANCE_RUNNING"},
+                                  {"client_dst", "desk1"},
+                                  {"name", "rmd"},
+                                  {"sync_dirs_src", {root_of(root)}},
+                                  {"sync_dirs_dst", {"D:\\rmd"}},
+                                  {"mode", "PUSH"},
+                                  {"monitor_fs", true},
+                                  {"follow_delete", true}}}}};
+  write_file(base_ / "instances.json", list.dump());
+  start_peer();
+  start_relay();
+  start_manager({"--instances", (base_ / "instances.json").string()});
+  write_file(root / "a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\rmd", "rmd", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH"); }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  break_link();
+  fs::remove_all(root);
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("The notice could not go to the manager, it goes once the link is back, id=618");
+  })) << dump(cap);
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(manager_.port());
+  jm.restart_all({"desk1"});
+  EXPECT_TRUE(wait_until([&] { return told_missing(ID, root_of(root)) > 0; }))
+      << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  EXPECT_EQ(told_missing(ID, root_of(root)), 1u);
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
 // The watched folder moved away and back while the instance runs is the folder its items were sent
 // from: what was deleted from it meanwhile is removed on the peer, as at a start. Back with nothing
 // of what was sent, it says nothing of what the peer should lose (as a drive not mounted there):
