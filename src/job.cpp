@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -367,7 +368,7 @@ bool Forward_Job::walk(libquarn::Generator& gen, const std::string& local_root, 
     r.role = libquarn::Role::source;
     r.failureReason = libquarn::Failure_Code::query_failure;
     r.failureCode = f.error;
-    r.errmsg = Transfer::failure_text(r.role, r.failureReason, f.error, libquarn::OS_Type::unknown);
+    r.errmsg = Transfer::unread_text(f.error);
     r.info.entry.name = f.name;
     std::int64_t failed = 0;
     if (!file_manager_->fail_unread(r, failed)) {
@@ -418,11 +419,18 @@ Job_Result Reverse_Job::run_i() {
 
 bool manager_link_usable() { return manager_link_up.load() && !manager_stop.load(); }
 
-bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
-                            const std::atomic<bool>& cancelled, bool with_exit_code,
-                            const std::function<void()>& after_first_send, bool cancel_before_send) {
+namespace {
+
+// How a report ended: answered and taken, answered and refused (it went all the same), or lost (the
+// send failed, no answer came, or the wait was cancelled).
+enum class Report_Outcome { taken, refused, lost };
+
+Report_Outcome send_report(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
+                           const std::atomic<bool>& cancelled, bool with_exit_code,
+                           const std::function<void()>& after_first_send, bool cancel_before_send) {
+  bool answered = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (cancel_before_send && cancelled) return false;
+    if (cancel_before_send && cancelled) break;
     auto maker = std::make_shared<Spec_Request_Maker<SetSyncStatusReqMaker, 66>>(id, status, errmsg.c_str(), 0,
                                                                                  std::vector<std::string>{});
     auto handler = std::make_shared<Message_Response_Future_Handler>();
@@ -435,7 +443,7 @@ bool report_instance_status(std::int32_t id, InstanceStatus status, const std::s
         ready = true;
         break;
       }
-      if (cancelled) return false;
+      if (cancelled) return answered ? Report_Outcome::refused : Report_Outcome::lost;
     }
     if (!ready) {
       if (with_exit_code)
@@ -448,12 +456,127 @@ bool report_instance_status(std::int32_t id, InstanceStatus status, const std::s
     const auto outcome = future.get();
     if (outcome != Message_Handler::ok) {
       LOGW << "Failed to set_job_status, error=" << error_type_name(outcome);
-      if (outcome == Message_Handler::send_failed) return false;
+      if (outcome == Message_Handler::send_failed) return answered ? Report_Outcome::refused : Report_Outcome::lost;
+      answered = answered || outcome == Message_Handler::invalid_response;
       continue;
     }
     std::string err;
-    if (Message_Response_Handler::is_valid(handler->response(), err)) return true;
+    if (Message_Response_Handler::is_valid(handler->response(), err)) return Report_Outcome::taken;
     LOGW << "Failed to set_job_status, err_desc=" << err;
+    answered = true;
   }
-  return false;
+  return answered ? Report_Outcome::refused : Report_Outcome::lost;
+}
+
+struct Owed_Report {
+  InstanceStatus status;
+  std::string errmsg;
+  std::uint32_t epoch;  // the connection it was last tried on
+};
+
+// The notices owed per instance, oldest first, and one lock per instance that keeps its reports in
+// order while they are sent.
+struct Owed_Reports {
+  std::mutex mutex;
+  std::map<std::int32_t, std::vector<Owed_Report>> owed;
+  std::map<std::int32_t, std::shared_ptr<std::mutex>> sending;
+};
+
+Owed_Reports& owed_reports() {
+  static auto* o = new Owed_Reports();
+  return *o;
+}
+
+std::shared_ptr<std::mutex> sending_lock(std::int32_t id) {
+  auto& o = owed_reports();
+  std::lock_guard l(o.mutex);
+  auto& m = o.sending[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void owe(std::int32_t id, InstanceStatus status, const std::string& errmsg) {
+  auto& o = owed_reports();
+  std::lock_guard l(o.mutex);
+  auto& list = o.owed[id];
+  const std::uint32_t epoch = manager_socket.epoch();
+  for (auto& r : list) {
+    if (r.status == status && r.errmsg == errmsg) {
+      r.epoch = epoch;
+      return;
+    }
+  }
+  LOGW << "The notice could not go to the manager, it goes once the link is back, id=" << id
+       << ", st=" << InstanceStatus_Name(status);
+  list.push_back({status, errmsg, epoch});
+}
+
+// Sends the instance's owed notices in order (with `sending_lock` held); true when none is left.
+// With `new_connection`, one is tried only on another connection than the one it could not go on.
+bool send_owed(std::int32_t id, int rounds, const std::atomic<bool>& cancelled, bool new_connection) {
+  auto& o = owed_reports();
+  for (;;) {
+    Owed_Report next;
+    {
+      std::lock_guard l(o.mutex);
+      const auto it = o.owed.find(id);
+      if (it == o.owed.end() || it->second.empty()) {
+        if (it != o.owed.end()) o.owed.erase(it);
+        return true;
+      }
+      next = it->second.front();
+    }
+    if (new_connection && (next.epoch == manager_socket.epoch() || !manager_link_usable())) return false;
+    const Report_Outcome r = send_report(id, next.status, next.errmsg, rounds, cancelled, false, {}, false);
+    std::lock_guard l(o.mutex);
+    const auto it = o.owed.find(id);
+    // Forgotten meanwhile (a logout, the instance deleted).
+    if (it == o.owed.end() || it->second.empty()) return true;
+    if (r == Report_Outcome::lost) {
+      it->second.front().epoch = manager_socket.epoch();
+      return false;
+    }
+    LOGI << "An owed notice went to the manager, id=" << id << ", st=" << InstanceStatus_Name(next.status);
+    it->second.erase(it->second.begin());
+  }
+}
+
+}  // namespace
+
+bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
+                            const std::atomic<bool>& cancelled, bool with_exit_code,
+                            const std::function<void()>& after_first_send, bool cancel_before_send) {
+  const auto lock = sending_lock(id);
+  std::lock_guard l(*lock);
+  Report_Outcome r = Report_Outcome::lost;
+  if (send_owed(id, rounds, cancelled, false)) {
+    r = send_report(id, status, errmsg, rounds, cancelled, with_exit_code, after_first_send, cancel_before_send);
+  } else if (after_first_send) {
+    after_first_send();
+  }
+  if (r == Report_Outcome::lost && !errmsg.empty()) owe(id, status, errmsg);
+  return r == Report_Outcome::taken;
+}
+
+void send_owed_reports(std::int32_t id, int rounds, const std::atomic<bool>& cancelled) {
+  auto& o = owed_reports();
+  {
+    std::lock_guard l(o.mutex);
+    if (o.owed.count(id) == 0) return;
+  }
+  const auto lock = sending_lock(id);
+  std::lock_guard l(*lock);
+  send_owed(id, rounds, cancelled, true);
+}
+
+void forget_owed_reports(std::int32_t id) {
+  auto& o = owed_reports();
+  std::lock_guard l(o.mutex);
+  o.owed.erase(id);
+}
+
+void forget_owed_reports() {
+  auto& o = owed_reports();
+  std::lock_guard l(o.mutex);
+  o.owed.clear();
 }

@@ -126,6 +126,16 @@ bool manager_link_usable();
 // `rounds` × 100 ms for a valid answer. `cancelled` ends the waits and with them the tries (false);
 // the first attempt is sent all the same, unless `cancel_before_send`, which tests it before each
 // attempt too. `with_exit_code` adds ", rsync_exit_code: 0" to the time-out line.
+// A report with a text for the user (a notice) that could not go (the send failed, no answer came,
+// the wait was cancelled) is owed: it goes before the instance's next report, or through
+// send_owed_reports once another connection is up, in the order the notices were made. A report
+// made while notices are owed and cannot go either is not sent (it would overtake them).
 bool report_instance_status(std::int32_t id, InstanceStatus status, const std::string& errmsg, int rounds,
                             const std::atomic<bool>& cancelled, bool with_exit_code,
                             const std::function<void()>& after_first_send = {}, bool cancel_before_send = false);
+// Sends the notices owed for the instance once the connection they could not go on was replaced and
+// the link is usable (nothing is tried on the same connection again); cheap when none is owed.
+void send_owed_reports(std::int32_t id, int rounds, const std::atomic<bool>& cancelled);
+// Forgets what is owed for the instance (deleted), or for every instance (a logout).
+void forget_owed_reports(std::int32_t id);
+void forget_owed_reports();

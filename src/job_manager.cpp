@@ -308,6 +308,14 @@ bool Job_Manager::stop(std::int32_t id, bool deleting) {
     LOGW << "Failed to stop job: " << id << ", stop_all=true";
     return false;
   }
+  // A deleted instance is owed nothing, whatever its last reports left.
+  struct Forget_Owed {
+    std::int32_t id;
+    bool deleting;
+    ~Forget_Owed() {
+      if (deleting) forget_owed_reports(id);
+    }
+  } forget{id, deleting};
   auto rt = realtime_workers_.find(id);
   if (rt != realtime_workers_.end()) {
     if (!deleting) return rt->second->pause(-1);
@@ -347,7 +355,11 @@ void Job_Manager::stop_all(bool full) {
     else
       w->pause(-1);
   }
-  if (full) realtime_workers_.clear();
+  if (full) {
+    realtime_workers_.clear();
+    // The session ends: what its manager was owed is not told to another.
+    forget_owed_reports();
+  }
   jobs_.clear();
   job_queue_.clear();
 }

@@ -145,8 +145,9 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
     const bool temporary = is_temporary_path(rel);
     for (const pelion::Event_Flag flag : ev.flags()) {
       LOGD << "idx: " << i << " event: " << pelion::Event::flag_name(flag) << ", path: " << orvik::quoted(rel);
-      if (flag == pelion::Event_Flag::Overflow) {
-        // Changes were lost (or the folder is watched again after it was gone): compare it anew.
+      if (flag == pelion::Event_Flag::Overflow || flag == pelion::Event_Flag::NameNotUtf8) {
+        // Changes were lost (or the folder is watched again after it was gone), or an item whose name
+        // is not UTF-8 changed (it has no record): compare the folder anew.
         rescan_requested_ = true;
         continue;
       }
@@ -254,6 +255,24 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
     row.info.type = libquarn::Gen_Type::update_file;
   else
     row.info.type = libquarn::ft_to_gt(e.type);  // a link stays a link
+  return true;
+}
+
+bool Realtime_Worker::fail_name(const std::string& rel, int error) {
+  File_Record row;
+  row.src = local_root_ + rel;
+  row.dst = remote_dir_for(rel);
+  row.role = libquarn::Role::source;
+  row.failureReason = libquarn::Failure_Code::query_failure;
+  row.failureCode = error;
+  row.errmsg = Transfer::unread_text(error);
+  row.info.entry.name = orvik::utf8_to_utf16(rel);
+  std::int64_t failed = 0;
+  if (!file_manager_->fail_unread(row, failed)) {
+    LOGE << "Failed to store the failed row of " << orvik::quoted(row.src) << ", id=" << id_;
+    return false;
+  }
+  LOGW << orvik::quoted(row.src) << " is not sent: its name is not UTF-8, id=" << id_;
   return true;
 }
 
@@ -429,10 +448,15 @@ bool Realtime_Worker::init_file_list() {
     return false;
   }
   // What could not be read is unknown, not empty: its items are not listed, and nothing is removed
-  // for them (removals are judged by each sent item's own status above, never by this listing).
+  // for them (removals are judged by each sent item's own status above, never by this listing). An
+  // item whose name is not UTF-8 gets a failed row.
   for (const auto& f : gen.failures()) {
     LOGW << "Failed to read " << orvik::quoted(local_root_ + orvik::utf16_to_utf8(f.name))
          << ", err=" << orvik_os::error_text(f.error) << ", nothing at or below it is listed or removed, id=" << id_;
+    if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error) && !fail_name(orvik::utf16_to_utf8(f.name), f.error)) {
+      set_job_status(INSTANCE_ERROR, "");
+      return false;
+    }
   }
   list_built_ = !stopping_;
   if (stopping_) {
@@ -459,6 +483,7 @@ void Realtime_Worker::run_i() {
   const std::int64_t age = timing().age_seconds;
   while (!stopping_ && monitor_ && monitor_->is_running()) {
     publish_unknown();
+    send_owed_reports(id_, timing().status_rounds, stopping_);
     if (root_lost_.exchange(false)) on_root_lost();
     follow_mounts();
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
@@ -744,8 +769,8 @@ bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::strin
   std::vector<Sent_Item> sent;
   const std::string prefix = folder + "/";
   for (const auto& [rel, k] : known) {
-    if (!k.removed && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
-        rel != ICON_Manager::INI_NAME)
+    if (!k.removed && k.unread_row == 0 && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) &&
+        !is_temporary_path(rel) && rel != ICON_Manager::INI_NAME)
       sent.push_back({rel, k.dir});
   }
   auto& look = adoption_looks_[folder];
@@ -791,6 +816,7 @@ bool Realtime_Worker::each_row(const std::function<void(const std::string& rel, 
 bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
   return each_row([&known](const std::string& rel, const File_Record& r) {
     Known_Item& k = known[rel];
+    k.unread_row = Transfer::stands_for_unread(r) ? r.id : 0;
     k.removed = r.info.type == libquarn::Gen_Type::remove;
     k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
     k.size = r.info.entry.size;
@@ -907,12 +933,16 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     if (!was || it->second.dir == dir) seen.insert(std::move(rel));
   }
   if (stopping_) return queued > 0;
-  // What could not be read is unknown, not gone: nothing at or below it is removed.
+  // What could not be read is unknown, not gone: nothing at or below it is removed. An item whose
+  // name is not UTF-8 has a failed row, made here where it has none yet.
   std::unordered_set<std::string> unread;
   for (const auto& f : gen.failures()) {
     std::string rel = orvik::utf16_to_utf8(f.name);
     LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
          << ", nothing at or below it is removed, id=" << id_;
+    if (const auto it = known.find(rel); orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error) &&
+                                         (it == known.end() || it->second.unread_row == 0))
+      fail_name(rel, f.error);
     unread.insert(std::move(rel));
   }
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
@@ -927,6 +957,14 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     const bool item = k.sent && rel != ICON_Manager::INI_NAME;
     sent += item;
     if (seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
+    if (k.unread_row != 0) {
+      // What stood for an item that could not be read is no longer there: nothing of it went to the
+      // peer, its row goes.
+      if (!file_manager_->remove(k.unread_row)) {
+        LOGE << "Failed to drop the row " << k.unread_row << " of " << local_root_ << ", id=" << id_;
+      }
+      continue;
+    }
     sent_missing += item;
     if (!removals || reaches(rel, unknown_)) continue;
     if (std::string where; !check.judged(rel, where)) {

@@ -78,6 +78,9 @@ private:
   void progress_thread(const std::atomic<bool>* stop);
   void compact_events();
   void process_event(const Realtime_Event& event);
+  // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
+  // UTF-8 (`error`); false, logged, when it cannot be stored.
+  bool fail_name(const std::string& rel, int error);
   // The watched folder itself was removed: report it missing; nothing is sent for the root.
   void on_root_lost();
   // Compares the folder with the rows and queues what differs: after changes were lost (the
@@ -88,7 +91,8 @@ private:
   bool rescan(bool removals, bool back = false);
   // What the rows tell of an item: its latest row, and what the peer holds of it.
   struct Known_Item {
-    bool removed = false;  // the latest row removes it
+    std::int64_t unread_row = 0;  // the latest row stands for it unread (its name is not UTF-8): its id
+    bool removed = false;         // the latest row removes it
     bool dir = false;
     std::uint64_t size = 0;
     libquarn::File_Time mtime;

@@ -26,6 +26,9 @@ constexpr const char* NAMED_TWICE = "Refused: the cloud desktop listed this path
 constexpr const char* OWN_FOLDER = "Refused: the path lies in the program's own folders (databases, logs, settings)";
 constexpr const char* BELOW_LINK = "Refused: the cloud desktop listed this path below a link or reparse point";
 constexpr const char* UNREAD = "The cloud desktop could not read this item as it listed it: what it holds is unknown";
+constexpr const char* NAME_NOT_UTF8 =
+    "Not pulled: the name on the cloud desktop is not valid UTF-8 (shown here with U+FFFD in its place); rename it "
+    "there to pull it";
 
 // A peer's name as it wrote it, for the rows and the log (ill-formed UTF-16 left out).
 std::string as_written(const std::u16string& name) {
@@ -321,7 +324,10 @@ bool Reverse_Transfer::fail_unread(const std::vector<libquarn::Failure_Item>& un
     r.role = libquarn::Role::source;
     r.failureReason = f.code;
     r.failureCode = static_cast<std::int64_t>(f.native);
-    r.errmsg = UNREAD;
+    const auto peer_os = static_cast<orvik_os::Os>(static_cast<std::uint8_t>(client_->peer_os_type()));
+    r.errmsg = orvik_os::is_not_unicode(peer_os, static_cast<std::int64_t>(f.native))
+                   ? NAME_NOT_UTF8
+                   : UNREAD;
     r.info.entry.name = orvik::utf8_to_utf16(f.path);
     std::int64_t failed = 0;
     if (!file_manager_->fail_unread(r, failed)) {

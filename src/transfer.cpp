@@ -417,6 +417,18 @@ std::string Transfer::failure_text(libquarn::Role side, libquarn::Failure_Code c
   return text;
 }
 
+std::string Transfer::unread_text(std::int64_t native) {
+  if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, native))
+    return "Not sent: the name is not valid UTF-8, and the cloud desktop cannot hold such a name; rename it to "
+           "send it";
+  return failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, native,
+                      libquarn::OS_Type::unknown);
+}
+
+bool Transfer::stands_for_unread(const File_Record& row) {
+  return row.info.type == libquarn::Gen_Type::invalid && row.storedFailure != libquarn::Failure_Code::no_failure;
+}
+
 std::size_t Transfer::retry_passing_failures() {
   libquarn::OS_Type peer_os = libquarn::LOCAL_OS_TYPE;
   {
@@ -764,7 +776,19 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
   bool fatal = false;
   for (;;) {
     if (stopping_ || fatal || t >= entries.size()) return !fatal;
+    // A row put back to pending that stands for what a walk could not read (a name that is not
+    // UTF-8, say) fails again as it failed: only a walk that reads the item replaces it.
+    if (!pull && stands_for_unread(records[t])) {
+      const File_Record& r = records[t++];
+      file_manager_->update_error(r.id, r.role, r.storedFailure, r.failureCode, r.errmsg);
+      continue;
+    }
     std::size_t n = group_size(entries, t);
+    for (std::size_t k = t + 1; !pull && k < t + n; ++k) {
+      if (!stands_for_unread(records[k])) continue;
+      n = k - t;
+      break;
+    }
     // Each removal is judged as it is about to go: the group ends before one that does not go now,
     // or that needs the peer asked once what comes before it has gone.
     std::size_t held = 0;

@@ -62,6 +62,12 @@ public:
   // else the failure's name (with its code).
   static std::string failure_text(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
                                   libquarn::OS_Type peer_os);
+  // The user's text for what a local walk could not read (its errno): an item whose name is not
+  // UTF-8 is told as such, anything else as failure_text words it.
+  static std::string unread_text(std::int64_t native);
+  // Whether a row stands for what a walk could not read (a failed row of no entry kind): there is
+  // nothing to send of it.
+  static bool stands_for_unread(const File_Record& row);
 
   // Test hook: the design's waits. Zero fields keep their values.
   struct Waits {

@@ -134,6 +134,59 @@ TEST_F(Job_Control, AJobRequeuedWhenTheWorkersShrinkRunsAgainToTheEnd) {
   EXPECT_FALSE(reported(522, "INSTANCE_STOP"));
 }
 
+// A notice (a status report with a text for the user) lost while the link is broken, before the
+// client noticed, is told once the link is back: on its own once another connection is up, or before
+// the instance's next report. Meanwhile no later report overtakes it and nothing is tried on the
+// broken connection again; a report without a text is not kept, and a logout forgets what is owed.
+TEST_F(Job_Control, ANoticeThatCouldNotGoIsToldOnceTheLinkIsBack) {
+  start_manager_in_process();
+  const std::atomic<bool> never{false};
+  enum class Then { on_its_own, next_report, logout };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    const char* text;
+    Then then;
+    std::vector<std::string> told;  // "status:text" of each report the manager got, in order
+  };
+  const Case cases[] = {
+      {"told on its own", 541, "mounted again", Then::on_its_own, {"INSTANCE_ERROR:mounted again"}},
+      {"told before the next report", 542, "mounted again", Then::next_report,
+       {"INSTANCE_ERROR:mounted again", "INSTANCE_FINISH:"}},
+      {"no text, not kept", 543, "", Then::on_its_own, {}},
+      {"forgotten at a logout", 544, "mounted again", Then::logout, {}},
+  };
+  const auto told = [&](std::int32_t id) {
+    std::vector<std::string> out;
+    for (auto& m : requests(66)) {
+      auto& s = m["request"]["set_sync"];
+      if (s["instance_id"] == id) out.push_back(s["status"].get<std::string>() + ":" + s.value("errmsg", ""));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    break_link();
+    EXPECT_FALSE(report_instance_status(c.id, INSTANCE_ERROR, c.text, 20, never, false));
+    if (c.then == Then::on_its_own) {
+      // Neither a later report nor another try on the same connection goes before it.
+      EXPECT_FALSE(report_instance_status(c.id, INSTANCE_STOP, "", 20, never, false));
+      send_owed_reports(c.id, 20, never);
+    }
+    if (c.then == Then::logout) Job_Manager::instance().stop_all(true);
+    reconnect_link(in_process().port());
+    EXPECT_TRUE(told(c.id).empty());
+    if (c.then == Then::next_report) {
+      EXPECT_TRUE(report_instance_status(c.id, INSTANCE_FINISH, "", 20, never, false));
+    } else {
+      send_owed_reports(c.id, 20, never);
+    }
+    EXPECT_EQ(told(c.id), c.told);
+    send_owed_reports(c.id, 20, never);  // told once
+    EXPECT_EQ(told(c.id).size(), c.told.size());
+  }
+}
+
 TEST_F(Job_Control, StopAllRefusesUntilTheReloadRestartsTheRightInstances) {
   start_peer();
   start_relay();

@@ -245,6 +245,21 @@ protected:
       while (decoder.next(m) == 1) Message_Dispatcher::instance().dispatch(m);
     }
   }
+  // The link broken under the client before it noticed: whatever it writes on it fails.
+  void break_link() { ::shutdown(manager_socket.load(), SHUT_RDWR); }
+  // What the session does once it noticed, up to the login: a new connection to the manager on
+  // `port`, the link usable again.
+  void reconnect_link(std::uint16_t port) {
+    recv_stop_ = true;
+    if (recv_thread_.joinable()) recv_thread_.join();
+    close_manager_connection();
+    const int fd = td::connect_to("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    manager_socket.store(fd);
+    manager_link_up = true;
+    recv_stop_ = false;
+    recv_thread_ = std::thread([this, fd] { receive(fd); });
+  }
   void stop_link() {
     recv_stop_ = true;
     if (recv_thread_.joinable()) recv_thread_.join();

@@ -1,6 +1,7 @@
 // The sync jobs end to end on loopback: the manager double answers the client's requests, the
 // relay double carries the sessions to a peer sync node serving a folder of its own.
 #include <future>
+#include <map>
 
 #include "job_e2e_fixture.h"
 #include "libquarn/temporary_name.h"
@@ -93,6 +94,59 @@ TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
   EXPECT_FALSE(fs::exists(remote() / (ours + "1")));
   EXPECT_FALSE(fs::exists(remote() / "c" / (ours + "move-2")));
   for (const auto& [rel, content] : users) EXPECT_EQ(read_file(remote() / rel), content) << rel;
+}
+
+// A file or folder whose name is not UTF-8 cannot go to the peer (its names are UTF-16): a push fails
+// its row with a reason the user can read, under the name shown with U+FFFD, sends the rest and ends in
+// error; renamed, it is sent at the next run. A pull fails the row of such a name on the cloud desktop
+// the same way.
+TEST_F(Job_E2E, ANameThatIsNotUtf8FailsItsRowVisiblyInAPushAndInAPull) {
+  start_all();
+  const fs::path src = local() / "names";
+  write_file(src / "a.txt", "a");
+  write_file(src / "caf\xE9.txt", "latin-1");
+  write_file(src / "d\xFF/in.txt", "in");
+  write_file(remote() / "pull/r.txt", "r");
+  write_file(remote() / "pull/caf\xE9.txt", "latin-1");
+  const auto failed = [](std::int32_t id) {
+    std::map<std::string, std::string> out;  // src -> errmsg of each failed row
+    std::vector<File_Record> rows;
+    EXPECT_TRUE(File_DB::instance().get_file_manager(id)->rows(0, 1000, File_Status::FAIL, rows));
+    for (const auto& r : rows) out[r.src] = r.errmsg;
+    return out;
+  };
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({121, src.string(), "D:\\x", "push", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(121));
+  ASSERT_TRUE(wait_until([&] { return reported(121, "INSTANCE_ERROR"); }));
+  const std::string not_sent = Transfer::unread_text(EILSEQ);
+  EXPECT_NE(not_sent.find("not valid UTF-8"), std::string::npos) << not_sent;
+  const std::map<std::string, std::string> push_failed = {{(src / "caf\uFFFD.txt").string(), not_sent},
+                                                          {(src / "d\uFFFD").string(), not_sent}};
+  EXPECT_EQ(failed(121), push_failed);
+  EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(remote() / "caf\uFFFD.txt"));
+  EXPECT_FALSE(fs::exists(remote() / "d\uFFFD"));
+  // Renamed, they go at the next run.
+  fs::rename(src / "caf\xE9.txt", src / "cafe.txt");
+  fs::rename(src / "d\xFF", src / "d");
+  const auto finishes = statuses(121).size();
+  ASSERT_TRUE(jm.start(121));
+  ASSERT_TRUE(wait_until([&] { return statuses(121).size() > finishes && reported(121, "INSTANCE_FINISH"); }));
+  EXPECT_TRUE(failed(121).empty());
+  EXPECT_EQ(read_file(remote() / "cafe.txt"), "latin-1");
+  EXPECT_EQ(read_file(remote() / "d/in.txt"), "in");
+
+  const fs::path dst = local() / "pulled";
+  // The peer serves its folder as /home/u/data/, which lands in a local folder of its name.
+  ASSERT_TRUE(jm.add({122, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(122));
+  ASSERT_TRUE(wait_until([&] { return reported(122, "INSTANCE_ERROR"); }));
+  EXPECT_EQ(read_file(dst / "data/pull/r.txt"), "r");
+  const auto pull_failed = failed(122);
+  ASSERT_EQ(pull_failed.size(), 1u);
+  EXPECT_EQ(pull_failed.begin()->first, (dst / "data/pull/caf\uFFFD.txt").string());
+  EXPECT_NE(pull_failed.begin()->second.find("not valid UTF-8"), std::string::npos) << pull_failed.begin()->second;
 }
 
 TEST_F(Job_E2E, PullFetchesARemoteTree) {

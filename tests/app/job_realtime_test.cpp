@@ -709,6 +709,47 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenB
       << nlohmann::json(statuses(602)).dump();
 }
 
+// The watched folder deleted while the manager link is broken and the client has not noticed yet:
+// the report that it is missing cannot go. Once the session noticed, connected anew and reloaded the
+// instances, the manager is told, though the instance, still missing its folder, reports nothing new.
+TEST_F(Job_Realtime, TheWatchedFolderDeletedWhileTheLinkIsDownIsReportedOnceItIsBack) {
+  constexpr std::int32_t ID = 618;
+  const fs::path root = local() / "rmd";
+  const nlohmann::json list = {{"instances",
+                                {{{"instance_id", ID},
+                                  {"status", "INSTANCE_RUNNING"},
+                                  {"client_dst", "desk1"},
+                                  {"name", "rmd"},
+                                  {"sync_dirs_src", {root_of(root)}},
+                                  {"sync_dirs_dst", {"D:\\rmd"}},
+                                  {"mode", "PUSH"},
+                                  {"monitor_fs", true},
+                                  {"follow_delete", true}}}}};
+  write_file(base_ / "instances.json", list.dump());
+  start_peer();
+  start_relay();
+  start_manager({"--instances", (base_ / "instances.json").string()});
+  write_file(root / "a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\rmd", "rmd", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH"); }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  break_link();
+  fs::remove_all(root);
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("The notice could not go to the manager, it goes once the link is back, id=618");
+  })) << dump(cap);
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(manager_.port());
+  jm.restart_all({"desk1"});
+  EXPECT_TRUE(wait_until([&] { return told_missing(ID, root_of(root)) > 0; }))
+      << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  EXPECT_EQ(told_missing(ID, root_of(root)), 1u);
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
 // The watched folder moved away and back while the instance runs is the folder its items were sent
 // from: what was deleted from it meanwhile is removed on the peer, as at a start. Back with nothing
 // of what was sent, it says nothing of what the peer should lose (as a drive not mounted there):
@@ -2632,6 +2673,71 @@ TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainIsMirroredAsAnotherOne
   }
 }
 
+// The notice of a file system mounted again, told while the manager link is broken and the client
+// has not noticed yet (it runs on for about 15 s), cannot go. Once the session noticed, connected
+// anew and reloaded the instances, the manager is told, once, and then that the instance finished.
+TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::ntfs_possible() || !Loop_Image::run("command -v bindfs"))
+    GTEST_SKIP() << "no /dev/fuse, bindfs, mkfs.ntfs, ntfs-3g or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  constexpr std::int32_t ID = 787;
+  const fs::path root = local() / "lnk", folder = root / "lnkdisk", holder = base_ / "holder",
+                 source = holder / "lnk-src";
+  const nlohmann::json list = {{"instances",
+                                {{{"instance_id", ID},
+                                  {"status", "INSTANCE_RUNNING"},
+                                  {"client_dst", "desk1"},
+                                  {"name", "lnk"},
+                                  {"sync_dirs_src", {root_of(root)}},
+                                  {"sync_dirs_dst", {"D:\\lnk"}},
+                                  {"mode", "PUSH"},
+                                  {"monitor_fs", true},
+                                  {"follow_delete", true}}}}};
+  write_file(base_ / "instances.json", list.dump());
+  start_peer();
+  start_relay();
+  start_manager({"--instances", (base_ / "instances.json").string()});
+  Loop_Image holder_disk{"ntfs", base_ / "holder.img"};
+  ASSERT_TRUE(holder_disk.make() && holder_disk.ntfs_at(holder));
+  fs::create_directories(source);
+  fs::create_directories(folder);
+  write_file(source / "keep.txt", "keep");
+  write_file(root / "top.txt", "top");
+  const auto bind = [&] { return Loop_Image::run("bindfs '" + source.string() + "' '" + folder.string() + "'"); };
+  ASSERT_TRUE(bind());
+  const auto on_peer = [&](const std::string& n) { return read_file(remote() / "lnkdisk" / n); };
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\lnk", "lnk", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH") && on_peer("keep.txt") == "keep"; }));
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  ASSERT_TRUE(wait_until([&] { return told_missing(ID, root_of(folder)) > 0; }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  break_link();
+  ASSERT_TRUE(bind());
+  // Told, and compared with the rows once watched anew.
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("The notice could not go to the manager, it goes once the link is back, id=787") &&
+           cap.contains("Rescanned " + root_of(root) + ", id=787");
+  })) << dump(cap);
+  // The session noticed: it stops the work, connects anew, logs in and reloads the instances.
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(manager_.port());
+  jm.restart_all({"desk1"});
+  write_file(folder / "new.txt", "new");
+  const std::string notice = get_errmsg(13, root_of(folder).c_str());
+  EXPECT_TRUE(wait_until([&] {
+    const auto s = statuses(ID);
+    return on_peer("new.txt") == "new" && told(ID, 13, root_of(folder)) > 0 && s.back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(ID)).dump() << nlohmann::json(reported_texts(ID, "INSTANCE_ERROR")).dump()
+      << dump(cap);
+  EXPECT_EQ(told(ID, 13, root_of(folder)), 1u);
+  EXPECT_TRUE(told_after(ID, notice).empty()) << nlohmann::json(reported_texts(ID, "INSTANCE_ERROR")).dump();
+  ASSERT_TRUE(jm.stop(ID, true));
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+}
+
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
 // image itself: another image copied over the recorded one (cp, dd or a download in place keep its
 // inode) is another file system, running or down. The peer keeps what the recorded one held, what
@@ -3152,6 +3258,89 @@ TEST_F(Job_Realtime, AUsersItemsNamedLikeTheLibrarysOwnGoAsAny) {
     return read_file(remote() / ".quarn-notes/n.txt") == "n" &&
            read_file(remote() / ".quarn-copy-12/notes.txt") == "notes, changed" && !fs::exists(remote() / ".quarn-9-1");
   })) << nlohmann::json(statuses(id)).dump();
+}
+
+// An item whose name is not UTF-8 cannot go to the peer: in real time its row fails with a reason the
+// user can read, under the name shown with U+FFFD, and the instance reports an error, whether the
+// first listing met it, a change of it (made, or a folder of such a name moved in) or a folder moved
+// in that holds it. A pause and a start keep the rows failed. Renamed, the items are sent, their
+// failed rows go, and the instance finishes; nothing was sent for the names shown.
+TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
+  start_all();
+  const fs::path root = local() / "names", outside = local() / "outside";
+  write_file(root / "a.txt", "a");
+  write_file(root / "old\xE9.txt", "listed");
+  auto& jm = Job_Manager::instance();
+  constexpr std::int32_t ID = 617;
+  const auto failed = [&] {
+    std::map<std::string, std::string> out;  // rel -> errmsg of each failed row
+    for (const auto& r : all_rows(ID))
+      if (r.status == File_Status::FAIL) out[r.src.substr(root_of(root).size())] = r.errmsg;
+    return out;
+  };
+  const std::string why = Transfer::unread_text(EILSEQ);
+  const auto failing = [&](std::vector<std::string> names) {
+    std::map<std::string, std::string> want;
+    for (auto& n : names) want[n] = why;
+    return failed() == want;
+  };
+  test_support::Log_Capture cap;
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\names", "names", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "a.txt") == "a" && failing({"old\uFFFD.txt"}) && reported(ID, "INSTANCE_ERROR");
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+
+  // Each change in turn, while the instance runs.
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* shown;
+  } changes[] = {
+      {"made", [&] { write_file(root / "caf\xE9.txt", "made"); }, "caf\uFFFD.txt"},
+      {"a folder of such a name moved in",
+       [&] {
+         write_file(outside / "d\xFF/in.txt", "in");
+         fs::rename(outside / "d\xFF", root / "d\xFF");
+       },
+       "d\uFFFD"},
+      {"a folder holding one moved in",
+       [&] {
+         write_file(outside / "g/x\xE9.txt", "x");
+         write_file(outside / "g/ok.txt", "ok");
+         fs::rename(outside / "g", root / "g");
+       },
+       "g/x\uFFFD.txt"},
+  };
+  std::vector<std::string> bad = {"old\uFFFD.txt"};
+  for (const auto& c : changes) {
+    c.make();
+    bad.push_back(c.shown);
+    ASSERT_TRUE(wait_until([&] { return failing(bad); })) << c.what << nlohmann::json(failed()).dump() << dump(cap);
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file(remote() / "g/ok.txt") == "ok"; }));
+
+  // Put back to pending by a pause and a start, they fail again.
+  const auto errors = count_reported(ID, "INSTANCE_ERROR");
+  ASSERT_TRUE(jm.stop(ID, false));
+  ASSERT_TRUE(jm.start(ID));
+  EXPECT_TRUE(wait_until([&] { return count_reported(ID, "INSTANCE_ERROR") > errors && failing(bad); }))
+      << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+
+  const auto finishes = count_reported(ID, "INSTANCE_FINISH");
+  fs::rename(root / "old\xE9.txt", root / "old.txt");
+  fs::rename(root / "caf\xE9.txt", root / "cafe.txt");
+  fs::rename(root / "d\xFF", root / "d");
+  fs::rename(root / "g/x\xE9.txt", root / "g/x.txt");
+  EXPECT_TRUE(wait_until([&] {
+    return count_reported(ID, "INSTANCE_FINISH") > finishes && read_file(remote() / "old.txt") == "listed" &&
+           read_file(remote() / "cafe.txt") == "made" && read_file(remote() / "d/in.txt") == "in" &&
+           read_file(remote() / "g/x.txt") == "x";
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  EXPECT_TRUE(failed().empty());
+  for (const auto& r : all_rows(ID)) EXPECT_EQ(r.src.find("\uFFFD"), std::string::npos) << r.src;
+  for (const auto& e : fs::recursive_directory_iterator(remote()))
+    EXPECT_EQ(e.path().string().find("\uFFFD"), std::string::npos) << e.path();
+  ASSERT_TRUE(jm.stop(ID, true));
 }
 
 TEST_F(Job_Realtime, AFileWrittenAsTheInstanceStartsIsSent) {

@@ -69,6 +69,24 @@ TEST(Text, ConversionsOfWellFormedText) {
   EXPECT_EQ(orvik::utf8_to_utf16("\xF0\x9F\x98\x80").size(), 2u);
 }
 
+TEST(Text, ANameThatIsNotUtf8IsShownWithEachBadByteReplaced) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"caf\xE9.txt", "caf\uFFFD.txt"},                       // Latin-1
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},               // UTF-8 as it is
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                         // overlong form of '/'
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},             // surrogate code point
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+      {"abc\xE4\xB8", "abc\uFFFD\uFFFD"},                   // truncated sequence
+      {"\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvik::utf8_shown(c.text), c.shown) << c.text;
+    EXPECT_TRUE(orvik::is_valid_utf8(orvik::utf8_shown(c.text))) << c.text;
+  }
+}
+
 TEST(Text, IllFormedUtf8GivesEmptyTextAndOneErrorRecord) {
   const std::string cases[] = {
       "ab\x80" "cd",          // stray continuation byte

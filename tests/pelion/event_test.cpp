@@ -29,11 +29,11 @@ TEST(Event, FlagNamesCoverEveryFlagAndOnlyThem) {
       {0, "NoOp"},       {1, "PlatformSpecific"}, {2, "Created"},   {4, "Updated"},  {8, "Removed"},
       {16, "Renamed"},   {32, "OwnerModified"},   {64, "AttributeModified"},          {128, "MovedFrom"},
       {256, "MovedTo"},  {512, "IsFile"},         {1024, "IsDir"},  {2048, "IsSymLink"}, {4096, "Link"},
-      {8192, "Overflow"}, {16384, "Unmounted"}};
+      {8192, "Overflow"}, {16384, "Unmounted"}, {32768, "NameNotUtf8"}};
   for (const auto& [value, name] : names) EXPECT_EQ(Event::flag_name(value), name);
   EXPECT_EQ(Event::flag_name(3), "");  // a sum of two flags names nothing
   EXPECT_EQ(Event::flag_name(-1), "");
-  EXPECT_EQ(Event::flag_name(32768), "");
+  EXPECT_EQ(Event::flag_name(65536), "");
 }
 
 TEST(Event, CopyIsIndependent) {

@@ -195,6 +195,25 @@ TEST_F(Windows_Monitor_Test, CreateModifyDeleteAFile) {
   for (const auto& s : ev) EXPECT_EQ(s.rel, "a.txt");
 }
 
+// A change of an item whose name is not UTF-8 is told as such, under its name as it can be shown,
+// never dropped: made, renamed to a UTF-8 name (which comes as any other), made in a folder of such
+// a name.
+TEST_F(Windows_Monitor_Test, AChangeOfANameThatIsNotUtf8IsToldAsSuch) {
+  const Flags NOT_UTF8{Event_Flag::NameNotUtf8};
+  start();
+  write_file(root_ / "caf\xE9.txt");
+  ASSERT_TRUE(wait_for([&] { return has("caf\uFFFD.txt", NOT_UTF8); }));
+  fs::rename(root_ / "caf\xE9.txt", root_ / "cafe.txt");
+  ASSERT_TRUE(wait_for([&] { return has("cafe.txt", MOVED_TO); }));
+  for (const auto& e : events())
+    EXPECT_TRUE(e.flags == NOT_UTF8 ? e.rel == "caf\uFFFD.txt" : e.rel == "cafe.txt") << e.rel;
+  clear();
+  fs::create_directories(root_ / "d\xFF");
+  ASSERT_TRUE(wait_for([&] { return has("d\uFFFD", NOT_UTF8); }));
+  write_file(root_ / "d\xFF" / "in.txt");
+  EXPECT_TRUE(wait_for([&] { return has("d\uFFFD/in.txt", NOT_UTF8); })) << events().size();
+}
+
 TEST_F(Windows_Monitor_Test, ChangesInSubfoldersCarryTheirPathAndNotWhenNotRecursive) {
   fs::create_directories(root_ / "sub" / "deep");
   for (bool recursive : {true, false}) {

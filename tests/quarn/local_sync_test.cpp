@@ -1843,6 +1843,27 @@ TEST_F(Local_Sync_Test, RecursiveRenameTakesBackTheLinksOfACopyThatCannotBeWhole
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs and bindings to copy across");
 }
 
+// A folder renamed to another file system that holds an item whose name is not UTF-8 (which the copy
+// cannot name) is not taken apart: the rename fails, the source stays whole and nothing of the copy
+// is left at the destination.
+TEST_F(Local_Sync_Test, RecursiveRenameToAnotherFileSystemLosesNoNameThatIsNotUtf8) {
+  const auto run = [&] {
+    const std::string top = src() + "/u", a = top + "/a", fs = top + "/fs", b = fs + "/b";
+    stdfs::create_directories(fs);
+    stdfs::create_directories(a + "/s");
+    write(a + "/x.txt", "x");
+    write(a + "/s/caf\xE9.txt", "latin-1");
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+    const auto source = tree(a);
+    EXPECT_FALSE(recursive_rename(orvik::utf8_to_utf16(a), orvik::utf8_to_utf16(b), wsrc()));
+    EXPECT_EQ(tree(a), source);
+    EXPECT_EQ(read(a + "/s/caf\xE9.txt"), "latin-1");
+    EXPECT_TRUE(tree(fs).empty());
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
 // An item that can be neither moved nor removed (immutable): the merge copies it, and the source
 // that cannot be removed afterwards is only warned of, in the system's words.
 TEST_F(Local_Sync_Test, RecursiveRenameWarnsOfASourceItCannotRemove) {

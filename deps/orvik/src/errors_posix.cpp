@@ -15,7 +15,7 @@ constexpr std::int64_t FILE_NOT_FOUND = 2, PATH_NOT_FOUND = 3, ACCESS_DENIED = 5
                        DIR_NOT_EMPTY = 145, BAD_PATHNAME = 161, ALREADY_EXISTS = 183, INVALID_FUNCTION = 1,
                        CALL_NOT_IMPLEMENTED = 120, WAIT_TIMEOUT = 258, SEM_TIMEOUT = 121, WSAEWOULDBLOCK = 10035,
                        WSAETIMEDOUT = 10060, NOT_SUPPORTED_ON_SBS = 1254, NOT_A_REPARSE_POINT = 4390,
-                       INVALID_PARAMETER = 87;
+                       INVALID_PARAMETER = 87, NO_UNICODE_TRANSLATION = 1113;
 }  // namespace win
 
 bool any_of(std::int64_t code, std::initializer_list<std::int64_t> set) noexcept {
@@ -85,6 +85,11 @@ bool is_dir_not_empty(Os os, std::int64_t code) noexcept {
 bool is_timed_out(Os os, std::int64_t code) noexcept {
   if (os == Os::windows) return any_of(code, {win::WAIT_TIMEOUT, win::SEM_TIMEOUT, win::WSAETIMEDOUT});
   return is_posix(os) && any_of(code, {ETIMEDOUT, EAGAIN, EWOULDBLOCK});
+}
+
+bool is_not_unicode(Os os, std::int64_t code) noexcept {
+  if (os == Os::windows) return code == win::NO_UNICODE_TRANSLATION;
+  return is_posix(os) && code == EILSEQ;
 }
 
 }  // namespace orvik_os

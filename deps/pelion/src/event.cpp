@@ -45,6 +45,7 @@ std::string Event::flag_name(Event_Flag flag) {
       {Event_Flag::Link, "Link"},
       {Event_Flag::Overflow, "Overflow"},
       {Event_Flag::Unmounted, "Unmounted"},
+      {Event_Flag::NameNotUtf8, "NameNotUtf8"},
   };
   auto it = names.find(flag);
   return it == names.end() ? std::string() : it->second;

@@ -74,8 +74,11 @@ std::vector<Event> Directory_Change_Event::get_events() const {
       continue;
     }
     if (!orvik::is_valid_utf8(rec.name)) {
-      // Such a name has no UTF-16 form, so it cannot be synced; say so rather than lose it silently.
-      LOGW << "Skipping a change of a name that is not UTF-8: " << orvik::quoted(rec.name);
+      // Such a name has no UTF-16 form: the change is told as one of a name that is not UTF-8.
+      const std::string shown = orvik::utf8_shown(rec.name);
+      LOGW << "A change of a name that is not UTF-8: " << orvik::quoted(shown);
+      events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(shown)), now,
+                          std::set<Event_Flag>{Event_Flag::NameNotUtf8});
       continue;
     }
     events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(rec.name)), now, flags_for_action(rec.action));

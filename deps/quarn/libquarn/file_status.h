@@ -101,8 +101,9 @@ struct Read_Failure {
 };
 
 // One folder's entries, "." and ".." left out. FIFOs, sockets and devices are passed over (they
-// are never opened), and so are names that are not UTF-8. An entry whose status cannot be read is
-// passed over too, and told by `unreadable`.
+// are never opened). An entry whose status cannot be read is passed over too, and told by
+// `unreadable`; so is an entry whose name is not UTF-8, with EILSEQ and its name as orvik::utf8_shown
+// shows it.
 class Directory_Reader {
 public:
   Directory_Reader() = default;
@@ -121,7 +122,7 @@ public:
   bool read(orvik::File_Info& out);
   const std::error_code& error() const noexcept { return error_; }
   // The entries passed over so far because their status could not be read (not those that
-  // vanished since they were listed).
+  // vanished since they were listed) or their name is not UTF-8.
   const std::vector<Read_Failure>& unreadable() const noexcept { return unreadable_; }
   // The folder being read, once its first entry was asked for (-1 when it could not be opened).
   int fd() const noexcept { return dir_.fd(); }

@@ -16,5 +16,8 @@ std::u16string utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view utf16);
 // True when the text is well-formed UTF-8 (no record is written).
 bool is_valid_utf8(std::string_view utf8) noexcept;
+// The text with each byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD: a
+// name that is not UTF-8 as it can be shown (no record is written).
+std::string utf8_shown(std::string_view text);
 
 }  // namespace orvik

@@ -35,6 +35,7 @@ bool is_would_block(Os os, std::int64_t code) noexcept;
 bool is_already_exists(Os os, std::int64_t code) noexcept;
 bool is_dir_not_empty(Os os, std::int64_t code) noexcept;
 bool is_timed_out(Os os, std::int64_t code) noexcept;
+bool is_not_unicode(Os os, std::int64_t code) noexcept;  // a name (or text) with no Unicode form
 
 // Keeps the thread's last error across clean-up code: made, it reads errno; destroyed, restores it.
 class Last_Error_Guard {

@@ -30,6 +30,9 @@ enum class Event_Flag : int {
   // The file system of a watched folder below the root was unmounted: what the folder held is out
   // of sight, not gone. The event names the folder.
   Unmounted = 16384,
+  // The changed item's name is not UTF-8: it cannot be named in a path, which shows it with U+FFFD
+  // in place of each byte that is not (orvik::utf8_shown). The event carries this flag alone.
+  NameNotUtf8 = 32768,
 };
 
 // System-clock time in 100-nanosecond ticks since 1970-01-01 UTC.
