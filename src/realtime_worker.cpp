@@ -48,6 +48,16 @@ Realtime_Worker::Timing timing() {
   return g_timing;
 }
 
+std::mutex g_hooks_mutex;
+Realtime_Worker::Hooks g_hooks;
+std::atomic<bool> g_hooked{false};
+
+Realtime_Worker::Hooks hooks() {
+  if (!g_hooked) return {};
+  std::lock_guard l(g_hooks_mutex);
+  return g_hooks;
+}
+
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string join(std::string base, const std::string& name, char sep) {
@@ -69,6 +79,12 @@ void Realtime_Worker::set_timing_for_test(const Timing& t) {
   g_timing.age_seconds = t.age_seconds ? t.age_seconds : d.age_seconds;
   g_timing.status_rounds = t.status_rounds ? t.status_rounds : d.status_rounds;
   g_timing.monitor_buffer = t.monitor_buffer;
+}
+
+void Realtime_Worker::set_hooks_for_test(Hooks h) {
+  std::lock_guard l(g_hooks_mutex);
+  g_hooked = h.hold || h.rescan_item;
+  g_hooks = std::move(h);
 }
 
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
@@ -269,7 +285,8 @@ void Realtime_Worker::process_event(const Realtime_Event& event) {
     if (unknown || !live_check().judged_below(event.path, where)) {
       if (!unknown) mark_unknown(where);
       LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
-           << ": it would reach what is out of sight, id=" << id_;
+           << ": it would reach what is out of sight, it goes once that is back in sight, id=" << id_;
+      hold_removal(event);
       return;
     }
   }
@@ -391,6 +408,8 @@ bool Realtime_Worker::init_file_list() {
   } else {
     mark_mounts_away();
   }
+  // A removal held for a folder in sight now is among the removals since the last run.
+  std::erase_if(held_removals_, [this](const auto& held) { return !reaches(held.first, unknown_); });
   {
     // The rows below an unknown folder stay: they tell what the peer holds of it. What is listed
     // now is recorded with the file systems it lies on.
@@ -461,22 +480,21 @@ void Realtime_Worker::run_i() {
     publish_unknown();
     if (root_lost_.exchange(false)) on_root_lost();
     follow_mounts();
-    // Only new records can supersede queued ones: the queue is merged when some arrived, not
-    // again for every record stored.
-    bool fresh = false;
     std::vector<std::string> unmounted;
     {
       std::lock_guard l(event_mutex_);
-      if (!events_.empty()) {
-        for (auto& e : events_) pending_events_.push_back(std::move(e));
-        events_.clear();
-        fresh = true;
-      }
       unmounted.swap(unmounted_);
     }
     if (!unmounted.empty()) take_unmounted(unmounted);
     check_unknown_back();
-    if (rescan_requested_.exchange(false)) {
+    // The monitor queues what it saw before it asks for a rescan, and a monitor stopped to watch anew
+    // queues what it saw as it stops: taken after the request, every removal seen is in the queue
+    // when the rescan compares, never counted as missing.
+    const bool compare = rescan_requested_.exchange(false);
+    // Only new records can supersede queued ones: the queue is merged when some arrived, not
+    // again for every record stored.
+    bool fresh = take_events();
+    if (compare) {
       const bool back = root_missing_;
       if (back) {
         LOGI << "The watched folder is back: " << local_root_ << ", id=" << id_;
@@ -539,6 +557,28 @@ void Realtime_Worker::run_i() {
   if (stopping_) file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
 }
 
+bool Realtime_Worker::take_events() {
+  const auto hold = hooks().hold;
+  std::lock_guard l(event_mutex_);
+  if (events_.empty()) return false;
+  if (!hold) {
+    for (auto& e : events_) pending_events_.push_back(std::move(e));
+    events_.clear();
+    return true;
+  }
+  bool taken = false;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (hold(id_, *it)) {
+      ++it;
+      continue;
+    }
+    pending_events_.push_back(std::move(*it));
+    it = events_.erase(it);
+    taken = true;
+  }
+  return taken;
+}
+
 InstanceStatus Realtime_Worker::idle_status(std::string& text) {
   text.clear();
   if (!unknown_.empty()) {
@@ -595,6 +635,7 @@ bool Realtime_Worker::take_mounted_again() {
   }
   unknown_text_.clear();
   forget_absent(taken);
+  release_held_removals();
   for (const auto& folder : taken) {
     LOGW << "The file system at " << folder_path(folder)
          << " was mounted again and cannot be told from another: it is synced as another file system, and what"
@@ -703,7 +744,7 @@ void Realtime_Worker::check_unknown_back() {
     std::string where;
     if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder)))
       back.push_back(folder);
-    else if (holds_all_sent(check, folder))
+    else if (holds_all_sent(check, folder, wait_for_mount))
       adopted.push_back(folder);
   }
   for (const auto& folder : back) {
@@ -722,20 +763,55 @@ void Realtime_Worker::check_unknown_back() {
   if (!adopted.empty() && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
+  release_held_removals();
   idle_reported_ = false;
   // Its watches went with its file system.
   watch_anew();
 }
 
-bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder) {
+void Realtime_Worker::hold_removal(const Realtime_Event& removal) {
+  if (at_or_below(removal.path, held_removals_)) return;
+  // One held for a folder takes those held below it along.
+  const std::string prefix = removal.path + "/";
+  for (auto it = held_removals_.lower_bound(prefix); it != held_removals_.end() && it->first.rfind(prefix, 0) == 0;)
+    it = held_removals_.erase(it);
+  held_removals_.emplace(removal.path, removal.time);
+  // What it took away may be all a folder out of sight lacked: looked at again at once.
+  unknown_checked_ = {};
+}
+
+void Realtime_Worker::release_held_removals() {
+  std::vector<Realtime_Event> go;
+  for (auto it = held_removals_.begin(); it != held_removals_.end();) {
+    if (reaches(it->first, unknown_)) {
+      ++it;
+      continue;
+    }
+    go.push_back({Realtime_Event::REMOVE, it->first, "", it->second});
+    it = held_removals_.erase(it);
+  }
+  if (go.empty()) return;
+  LOGI << "Queueing " << go.size() << " removal(s) held while their folders were out of sight, id=" << id_;
+  // Ahead of what is queued: a new item may stand in the place of what they take away.
+  for (auto it = go.rbegin(); it != go.rend(); ++it) pending_events_.push_front(std::move(*it));
+}
+
+bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder, bool wait_for_mount) {
   const Folder_Identity* recorded = recorded_identity(folder);
   Folder_Identity now;
-  // Nothing recorded (it waits for a file system to be mounted there), nothing there, or the folder
-  // recorded (out of sight for what lies below it): nothing to take.
-  if (recorded == nullptr || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
+  if (!check.identity_of(folder, now)) return false;  // nothing there
+  if (recorded == nullptr) {
+    // Nothing recorded: what was sent lay on the file system above, and one mounted there since hides
+    // it. Where one went without a record, the folder waits for a file system to be mounted again.
+    if (wait_for_mount || !check.mounted(folder)) return false;
+  } else if (same_folder(*recorded, now) && !(folder.empty() && wait_for_mount)) {
+    // The folder recorded: out of sight for what lies below it. (The watched folder back without what
+    // was sent from it is back in sight once it holds it.)
+    return false;
+  }
   const auto last = adoption_looks_.find(folder);
   if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
-      first_missing(local_root_, {*last->second.lacking}))
+      !at_or_below(last->second.lacking->path, held_removals_) && first_missing(local_root_, {*last->second.lacking}))
     return false;
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
@@ -745,7 +821,7 @@ bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::strin
   const std::string prefix = folder + "/";
   for (const auto& [rel, k] : known) {
     if (!k.removed && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) && !is_temporary_path(rel) &&
-        rel != ICON_Manager::INI_NAME)
+        rel != ICON_Manager::INI_NAME && !at_or_below(rel, held_removals_))
       sent.push_back({rel, k.dir});
   }
   auto& look = adoption_looks_[folder];
@@ -882,15 +958,23 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   }
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
-  // Queued removals and renames are not in the rows yet: their items are gone already.
+  // What a removal seen took away is gone already, with everything below it: the removals and renames
+  // queued (not in the rows yet), and those held for a folder out of sight.
+  std::set<std::string> taken_away;
   for (const auto& e : pending_events_)
-    if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) known[e.path].removed = true;
+    if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) taken_away.insert(e.path);
+  for (const auto& held : held_removals_) taken_away.insert(held.first);
+  if (!taken_away.empty())
+    for (auto& [rel, k] : known)
+      if (at_or_below(rel, taken_away)) k.removed = true;
+  const auto walked = hooks().rescan_item;
   const std::int64_t time = now_seconds();
   std::size_t queued = 0;
   std::unordered_set<std::string> seen;
   libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
+    if (walked) walked(id_);
     std::string rel = orvik::utf16_to_utf8(info.entry.name);
     if (is_temporary_path(rel)) continue;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;

@@ -1,15 +1,16 @@
 // Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
-// a file system below the folder taken away (while running or down, with or without a word from the
-// monitor), mounted while running or back under another id, another one at its folder, a folder
-// holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
-// number, a disk back from another device, a folder of an overlay copied up, mounted again on two
-// file systems or with a fresh upper layer, a FUSE file system mounted again or named by what its
-// source names (a daemon's own name, a device node, a folder, an image), a pull writing into a
-// watched folder, a file written as the instance starts, a removal judged as it is about to go (a
-// folder moved aside and back), the idle report, a missing folder, the limits of adding work, and a
-// logout while one runs.
+// the watched folder deleted and made anew with its rescan before the removals seen, a folder moved
+// aside with a file system mounted at its name, a file system below the folder taken away (while
+// running or down, with or without a word from the monitor), mounted while running or back under
+// another id, another one at its folder, a folder holding one renamed, a file bound over a file,
+// the folder replaced or made anew under its old inode number, a disk back from another device, a
+// folder of an overlay copied up, mounted again on two file systems or with a fresh upper layer, a
+// FUSE file system mounted again or named by what its source names (a daemon's own name, a device
+// node, a folder, an image), a pull writing into a watched folder, a file written as the instance
+// starts, a removal judged as it is about to go (a folder moved aside and back), the idle report, a
+// missing folder, the limits of adding work, and a logout while one runs.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -233,6 +234,13 @@ struct Fuse_Daemon {
     }
     pid = -1;
   }
+};
+
+// Sets the worker's test hooks while it lives.
+struct Hooked {
+  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
+  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
+  Hooked(const Hooked&) = delete;
 };
 
 class Job_Realtime : public Job_E2E {
@@ -683,30 +691,62 @@ TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   worker.stop();
 }
 
+// The watched folder deleted (`rm -rf`) is reported missing and nothing asks the peer to remove its
+// folder; a new one made at its name (moved into place whole) is sent, the removals seen of the old
+// one's items go too, and the instance finishes and follows later deletions. So also where the rescan
+// of the new folder runs before those removals are taken in: it counts them missing at first, and
+// takes the folder back into sight once they come.
 TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenBackIsSent) {
   start_all();
-  const fs::path root = local() / "gone";
-  write_file(root / "a.txt", "a");
-  auto& jm = Job_Manager::instance();
-  ASSERT_TRUE(jm.add({602, root_of(root), "D:\\gone", "gone", PUSH, true, true}));
-  ASSERT_TRUE(wait_until([&] { return reported(602, "INSTANCE_FINISH"); }));
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool rescan_first;
+  };
+  for (const Case& c : {Case{"gone", 602, false}, Case{"gonelate", 608, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", d = p + "c/d.txt";
+    const fs::path root = local() / p, staging = local() / (p + "-staging");
+    write_file(root / a, "a");
+    // The removals of the old folder's items wait until the rescan of the new one ran.
+    std::atomic<bool> holding{c.rescan_first};
+    Hooked hooked({.hold = [&, id = c.id](std::int32_t of, const Realtime_Event& e) {
+      return of == id && e.type == Realtime_Event::REMOVE && holding.load();
+    }});
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / a) == "a"; }));
 
-  fs::remove_all(root);
-  ASSERT_TRUE(wait_until([&] { return !reported_texts(602, "INSTANCE_ERROR").empty(); }));
-  EXPECT_EQ(reported_texts(602, "INSTANCE_ERROR").front(), get_errmsg(2, root_of(root).c_str()));
-  // Nothing asks the peer to remove its folder.
-  for (const auto& r : all_rows(602))
-    EXPECT_FALSE(r.info.type == libquarn::Gen_Type::remove && r.info.path.empty()) << r.src;
-  EXPECT_TRUE(fs::is_directory(remote()));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    fs::remove_all(root);
+    ASSERT_TRUE(wait_until([&] { return !reported_texts(c.id, "INSTANCE_ERROR").empty(); }));
+    EXPECT_EQ(reported_texts(c.id, "INSTANCE_ERROR").front(), get_errmsg(2, root_of(root).c_str()));
+    // Nothing asks the peer to remove its folder.
+    for (const auto& r : all_rows(c.id))
+      EXPECT_FALSE(r.info.type == libquarn::Gen_Type::remove && r.info.path.empty()) << r.src;
+    EXPECT_TRUE(fs::is_directory(remote()));
 
-  // The folder comes back whole (moved into place): what it holds is found and sent.
-  write_file(local() / "staging/b.txt", "b");
-  write_file(local() / "staging/c/d.txt", "d");
-  fs::rename(local() / "staging", root);
-  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b.txt") == "b" && read_file(remote() / "c/d.txt") == "d"; }))
-      << nlohmann::json(statuses(602)).dump();
-  EXPECT_TRUE(wait_until([&] { return count_reported(602, "INSTANCE_FINISH") == 2; }))
-      << nlohmann::json(statuses(602)).dump();
+    // The folder comes back whole (moved into place): what it holds is found and sent.
+    write_file(staging / b, "b");
+    write_file(staging / d, "d");
+    fs::rename(staging, root);
+    if (c.rescan_first) {
+      ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+      holding = false;
+    }
+    ASSERT_TRUE(wait_until([&] {
+      return read_file(remote() / b) == "b" && read_file(remote() / d) == "d" && !fs::exists(remote() / a) &&
+             count_reported(c.id, "INSTANCE_FINISH") == 2 && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    // Later deletions are followed.
+    fs::remove(root / b);
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / b) && count_reported(c.id, "INSTANCE_FINISH") == 3 &&
+             statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / d), "d");
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
 }
 
 // The watched folder moved away and back while the instance runs is the folder its items were sent
@@ -1117,6 +1157,71 @@ TEST_F(Job_Realtime, BelowAFolderThereAgainWhatLayOnAFileSystemNowAwayStaysOnThe
   EXPECT_TRUE(peer_holds_disk_items("x/disk"));
   EXPECT_EQ(read_file(remote() / "x/a.txt"), "a");
   EXPECT_FALSE(fs::exists(remote() / "x/gone.txt"));
+}
+
+// A folder moved aside and a new one made at its name with a file system mounted at it (or below
+// it) within one ageing wait: the peer's folder ends holding what the file system holds alone, the
+// old items arrive under the name they were moved to, and nothing is reported. So also where the
+// rescan that follows the mount runs before the move is taken in.
+TEST_F(Job_Realtime, AFolderMovedAsideWithADiskMountedAtItsNameEndsHoldingWhatTheDiskHolds) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  // Long enough that the move is still queued when the mount is followed.
+  Realtime_Worker::set_timing_for_test({4, 20});
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* mount;  // where the disk goes, below the new folder
+    bool rescan_first;
+  };
+  for (const Case& c : {Case{"mat", 790, "", false}, Case{"matlate", 791, "", true}, Case{"mbelow", 792, "sub", false},
+                        Case{"mbelowlate", 793, "sub", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, media = p + "media";
+    const fs::path root = local() / p, disk = root / media / c.mount;
+    write_file(root / media / "a.txt", "a");
+    write_file(root / media / "deep/b.txt", "b");
+    write_file(root / (p + "top.txt"), "top");
+    // The move (its removal half) waits until the rescan after the mount ran.
+    std::atomic<bool> holding{false};
+    Hooked hooked({.hold = [&, id = c.id](std::int32_t of, const Realtime_Event& e) {
+      return of == id && e.type == Realtime_Event::RENAME && holding.load();
+    }});
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / media / "deep/b.txt") == "b"; }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    holding = c.rescan_first;
+    fs::rename(root / media, root / (media + ".old"));
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(disk / "new.txt", "x");
+    if (c.rescan_first) {
+      ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+      holding = false;
+    }
+    const std::string new_txt = std::string(c.mount).empty() ? "new.txt" : std::string(c.mount) + "/new.txt";
+    const std::map<std::string, std::string> expected =
+        std::string(c.mount).empty() ? std::map<std::string, std::string>{{"new.txt", "x"}}
+                                     : std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/new.txt", "x"}};
+    EXPECT_TRUE(wait_until([&] {
+      return tree_of(remote() / media) == expected && read_file(remote() / (media + ".old") / "deep/b.txt") == "b" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(tree_of(remote() / media)).dump() << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / (media + ".old") / "a.txt"), "a");
+    if (!c.rescan_first) {
+      // The move taken in first, nothing of the folder is ever out of sight.
+      EXPECT_FALSE(cap.contains("The items of " + root_of(root / media) + " are out of sight")) << dump(cap);
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    }
+    EXPECT_EQ(told_missing(c.id, root_of(root / media)), 0u);
+    // What comes later on the disk is followed.
+    fs::remove(disk / "new.txt");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / media / new_txt); })) << dump(cap);
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
 }
 
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
