@@ -990,7 +990,13 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     // removal would have been sent: the peer would keep the old one aside as a conflict.
     if (!was || it->second.dir == dir) seen.insert(std::move(rel));
   }
-  if (stopping_) return queued > 0;
+  if (stopping_) {
+    // Cut short: done again, whole, when the worker goes on.
+    rescan_requested_ = true;
+    LOGI << "Rescan of " << local_root_ << " cut short by a stop, it is made again when the instance goes on, id="
+         << id_;
+    return queued > 0;
+  }
   // What could not be read is unknown, not gone: nothing at or below it is removed.
   std::unordered_set<std::string> unread;
   for (const auto& f : gen.failures()) {

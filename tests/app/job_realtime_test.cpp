@@ -4,13 +4,14 @@
 // the watched folder deleted and made anew with its rescan before the removals seen, a folder moved
 // aside with a file system mounted at its name, a file system below the folder taken away (while
 // running or down, with or without a word from the monitor), mounted while running or back under
-// another id, another one at its folder, a folder holding one renamed, a file bound over a file,
-// the folder replaced or made anew under its old inode number, a disk back from another device, a
-// folder of an overlay copied up, mounted again on two file systems or with a fresh upper layer, a
-// FUSE file system mounted again or named by what its source names (a daemon's own name, a device
-// node, a folder, an image), a pull writing into a watched folder, a file written as the instance
-// starts, a removal judged as it is about to go (a folder moved aside and back), the idle report, a
-// missing folder, the limits of adding work, and a logout while one runs.
+// another id, another one at its folder, a rescan cut short by a stop, a
+// folder holding one renamed, a file bound over a file, the folder replaced or made anew under its
+// old inode number, a disk back from another device, a folder of an overlay copied up, mounted
+// again on two file systems or with a fresh upper layer, a FUSE file system mounted again or named
+// by what its source names (a daemon's own name, a device node, a folder, an image), a pull writing
+// into a watched folder, a file written as the instance starts, a removal judged as it is about to
+// go (a folder moved aside and back), the idle report, a missing folder, the limits of adding work,
+// and a logout while one runs.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -2735,6 +2736,71 @@ TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainIsMirroredAsAnotherOne
     ASSERT_TRUE(jm.stop(c.id, true));
     ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
   }
+}
+
+// A file system named by nothing (squashfuse of an image) mounted again below the watched folder with
+// new files, and the instance stopped (stopSync) while the rescan that follows is under way: once
+// started again, the rescan is made whole, and every new file reaches the peer.
+TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v squashfuse") ||
+      !Loop_Image::run("command -v mksquashfs"))
+    GTEST_SKIP() << "no /dev/fuse, squashfuse or mksquashfs here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  const std::int32_t id = 798;
+  const fs::path root = local() / "sq", folder = root / "disk", content = base_ / "sq-content";
+  constexpr int OLD = 300, NEW = 50;
+  for (int i = 0; i < OLD; ++i) write_file(content / ("old" + std::to_string(i) + ".txt"), std::to_string(i));
+  const auto image = [&](const std::string& name) {
+    const fs::path at = base_ / name;
+    return Loop_Image::run("mksquashfs '" + content.string() + "' '" + at.string() + "' -quiet -noappend") ? at : fs::path();
+  };
+  const fs::path first = image("first.sqfs");
+  for (int i = 0; i < NEW; ++i) write_file(content / ("new" + std::to_string(i) + ".txt"), std::to_string(i));
+  const fs::path again = image("again.sqfs");
+  ASSERT_FALSE(first.empty() || again.empty());
+  fs::create_directories(folder);
+  ASSERT_TRUE(Loop_Image::run("squashfuse '" + first.string() + "' '" + folder.string() + "'"));
+  write_file(root / "top.txt", "top");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({id, root_of(root), "D:\\sq", "sq", PUSH, true, true}));
+  const auto on_peer = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i)
+      if (read_file(remote() / "disk" / (prefix + std::to_string(i) + ".txt")) != std::to_string(i)) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && on_peer("old", OLD); }));
+  const auto worker = jm.find_realtime(id);
+  ASSERT_TRUE(worker);
+
+  // The stop lands as the rescan walks its first item, and waits for it to end.
+  std::atomic<bool> armed{true};
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } stopper;
+  Hooked hooked({.rescan_item = [&](std::int32_t of) {
+                   if (of != id || !armed.exchange(false)) return;
+                   stopper.thread = std::thread([&] { EXPECT_TRUE(jm.stop(id, false)); });
+                   wait_until([&] { return worker->is_stopping(); }, 30s);
+                 }});
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  ASSERT_TRUE(Loop_Image::run("squashfuse '" + again.string() + "' '" + folder.string() + "'"));
+  ASSERT_TRUE(wait_until([&] { return !armed.load(); })) << dump(cap);
+  ASSERT_TRUE(wait_until([&] { return !worker->is_running(); })) << dump(cap);
+  stopper.thread.join();
+  EXPECT_TRUE(cap.contains("cut short by a stop")) << dump(cap);
+
+  ASSERT_TRUE(jm.start(id));
+  EXPECT_TRUE(wait_until([&] {
+    return on_peer("new", NEW) && statuses(id).back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(on_peer("old", OLD));
+  EXPECT_EQ(told(id, 13, root_of(folder)), 1u);
+  ASSERT_TRUE(jm.stop(id, true));
 }
 
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
