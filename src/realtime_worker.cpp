@@ -289,6 +289,11 @@ void Realtime_Worker::process_event(const Realtime_Event& event) {
       hold_removal(event);
       return;
     }
+  } else if (const std::string& rel = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
+             on_another_file_system(rel)) {
+    LOGD << "Not sending " << orvik::quoted(local_root_ + rel)
+         << ": another file system than the one recorded is at its folder, id=" << id_;
+    return;
   }
   File_Record row;
   if (!make_row(event, row)) return;
@@ -397,6 +402,7 @@ bool Realtime_Worker::init_file_list() {
   // item may stand in its place.
   std::vector<File_Record> rows;
   unknown_.clear();
+  another_file_systems_.reset();
   if (!file_manager_->folder_identities(identities_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
@@ -423,11 +429,13 @@ bool Realtime_Worker::init_file_list() {
     }
   }
   rows.clear();
+  // Nothing is listed of another file system at a folder out of sight.
+  const std::set<std::string> elsewhere = another_file_systems();
   libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
-    if (is_temporary_path(rel)) continue;
+    if (is_temporary_path(rel) || at_or_below(rel, elsewhere)) continue;
     File_Record row;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     row.src = local_root_ + rel + (dir ? "/" : "");
@@ -633,6 +641,7 @@ bool Realtime_Worker::take_mounted_again() {
     unknown_.erase(folder);
     adoption_looks_.erase(folder);
   }
+  another_file_systems_.reset();
   unknown_text_.clear();
   forget_absent(taken);
   release_held_removals();
@@ -706,6 +715,7 @@ void Realtime_Worker::mark_unknown(const std::string& folder, bool wait_for_moun
   const std::map<std::string, bool> one{{folder, wait_for_mount}};
   for (auto it = unknown_.begin(); it != unknown_.end();) it = at_or_below(it->first, one) ? unknown_.erase(it) : ++it;
   unknown_.emplace(folder, wait_for_mount);
+  another_file_systems_.reset();
   publish_unknown();
   unknown_text_.clear();
   idle_reported_ = false;
@@ -747,6 +757,8 @@ void Realtime_Worker::check_unknown_back() {
     else if (holds_all_sent(check, folder, wait_for_mount))
       adopted.push_back(folder);
   }
+  // What is mounted where may have changed too.
+  another_file_systems_.reset();
   for (const auto& folder : back) {
     LOGI << "The items of " << folder_path(folder) << " are in sight again, id=" << id_;
     unknown_.erase(folder);
@@ -796,6 +808,22 @@ void Realtime_Worker::release_held_removals() {
   for (auto it = go.rbegin(); it != go.rend(); ++it) pending_events_.push_front(std::move(*it));
 }
 
+const std::set<std::string>& Realtime_Worker::another_file_systems() {
+  if (!another_file_systems_) {
+    another_file_systems_.emplace();
+    if (!unknown_.empty()) {
+      const Folder_Check check(local_root_, identities_);
+      for (const auto& [folder, waiting] : unknown_)
+        if (check.another_file_system(folder)) another_file_systems_->insert(folder);
+    }
+  }
+  return *another_file_systems_;
+}
+
+bool Realtime_Worker::on_another_file_system(const std::string& rel) {
+  return !unknown_.empty() && at_or_below(rel, another_file_systems());
+}
+
 bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder, bool wait_for_mount) {
   const Folder_Identity* recorded = recorded_identity(folder);
   Folder_Identity now;
@@ -841,7 +869,12 @@ void Realtime_Worker::watch_anew() {
 
 void Realtime_Worker::mark_mounts_away() {
   Folder_Check check(local_root_, identities_);
-  if (!check.root_same()) return;  // listed anew: nothing of the old folder stays in the rows
+  if (!check.root_same()) {
+    // Listed anew: nothing of the old folder stays in the rows. But another file system without what
+    // was sent from the recorded one is out of sight, as one below the folder is.
+    if (check.another_file_system("") && !holds_all_sent(check, "", false)) mark_unknown("");
+    return;
+  }
   for (const auto& id : identities_) {
     std::string where;
     if (!id.path.empty() && !check.judged(id.path, where)) mark_unknown(where);
@@ -922,8 +955,13 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
       // Another folder in its place, without what was sent from the old one (moved aside): what the
       // peer holds is still the user's.
       LOGW << local_root_ << " is not the folder its items were sent from, nothing is removed, id=" << id_;
-      set_job_status(INSTANCE_ERROR, out_of_sight_text(check, ""));
       removals.clear();
+      if (check.another_file_system("")) {
+        // Another file system: out of sight, as one below the folder is, until the recorded one is back.
+        mark_unknown("");
+        return true;
+      }
+      set_job_status(INSTANCE_ERROR, out_of_sight_text(check, ""));
       return false;
     }
     // Nor what lies where its file system is not the one it was sent from.
@@ -967,6 +1005,8 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   if (!taken_away.empty())
     for (auto& [rel, k] : known)
       if (at_or_below(rel, taken_away)) k.removed = true;
+  // Nothing is queued of another file system at a folder out of sight.
+  const std::set<std::string> elsewhere = another_file_systems();
   const auto walked = hooks().rescan_item;
   const std::int64_t time = now_seconds();
   std::size_t queued = 0;
@@ -982,7 +1022,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     const bool was = it != known.end() && !it->second.removed;
     const bool same = was && it->second.dir == dir &&
                       (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
-    if (!same) {
+    if (!same && !at_or_below(rel, elsewhere)) {
       pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
       ++queued;
     }
@@ -1039,7 +1079,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   // Another folder in the watched one's place, without all that was sent from it: what it lacks is
   // out of sight until the old one is back. One that holds it all takes its place.
   const bool replaced = !check.root_same();
-  if (replaced && sent_missing > 0 && follow_delete()) mark_unknown("");
+  if (replaced && sent_missing > 0 && (follow_delete() || check.another_file_system(""))) mark_unknown("");
   if ((!replaced || sent_missing == 0) && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }

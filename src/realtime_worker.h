@@ -147,6 +147,10 @@ private:
   void hold_removal(const Realtime_Event& removal);
   // The removals held for folders now back in sight go ahead of the queue.
   void release_held_removals();
+  // Whether the item lies at or below a folder out of sight where another file system than the one
+  // recorded is mounted: nothing of that one is sent.
+  bool on_another_file_system(const std::string& rel);
+  const std::set<std::string>& another_file_systems();
   // The next five are in mount_following.cpp.
   // Follows the mount table's changes below the folder (with `look`, looks whether it changed): a
   // file system mounted there is watched, compared with the rows (what it holds is sent) and
@@ -226,8 +230,10 @@ private:
     std::optional<Sent_Item> lacking;
   };
   std::map<std::string, Adoption_Look> adoption_looks_;
-  // Worker thread: the removals held for folders out of sight (path, time seen).
+  // Worker thread: the removals held for folders out of sight (path, time seen), and the unknown
+  // folders another file system is mounted at (made again once unknown_ or the mount table changed).
   std::map<std::string, std::int64_t> held_removals_;
+  std::optional<std::set<std::string>> another_file_systems_;
   // Worker thread: the mount table's changes, the file systems mounted below the folder as last
   // followed (and the files bound over files), and the check live removals are judged by with what
   // was recorded when it was made.

@@ -4,7 +4,7 @@
 // the watched folder deleted and made anew with its rescan before the removals seen, a folder moved
 // aside with a file system mounted at its name, a file system below the folder taken away (while
 // running or down, with or without a word from the monitor), mounted while running or back under
-// another id, another one at its folder, a rescan cut short by a stop, a
+// another id, another one at its folder or at the watched folder, a rescan cut short by a stop, a
 // folder holding one renamed, a file bound over a file, the folder replaced or made anew under its
 // old inode number, a disk back from another device, a folder of an overlay copied up, mounted
 // again on two file systems or with a fresh upper layer, a FUSE file system mounted again or named
@@ -2805,8 +2805,8 @@ TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
 
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
 // image itself: another image copied over the recorded one (cp, dd or a download in place keep its
-// inode) is another file system, running or down. The peer keeps what the recorded one held, what
-// comes later is sent, and the folder is reported.
+// inode) is another file system, running or down. The peer keeps what the recorded one held, nothing
+// of the other image is sent, what comes later elsewhere is sent, and the folder is reported.
 TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse2fs") ||
       !Loop_Image::run("command -v mkfs.ext4"))
@@ -2864,6 +2864,7 @@ TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
       EXPECT_EQ(told_count(), told_away);
     }
     EXPECT_TRUE(kept());
+    EXPECT_FALSE(fs::exists(remote() / disk / "o.txt")) << "what the other image holds is sent";
     ASSERT_TRUE(jm.stop(c.id, true));
     again.end();
   }
@@ -3244,6 +3245,77 @@ TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
     }
     EXPECT_TRUE(kept());
     EXPECT_FALSE(fs::exists(remote() / disk / "o.txt"));
+  }
+}
+
+// Another disk with a lasting name mounted at the watched folder (over the recorded one), while the
+// instance runs, across a stop and a start (stopSync, startSync) or as it is made again (a restart):
+// nothing of it is sent, not its new file, not its other content under a name the peer holds; the
+// folder is reported as another file system until the recorded disk is back, which is then followed
+// as before, without a restart.
+TEST_F(Job_Realtime, AnotherDiskAtTheWatchedFolderSendsNothingUntilTheRecordedOneIsBack) {
+  if (!Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4, ext4 or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  enum class Away { running, stopped, restarted };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Away away;
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"dsrun", 795, Away::running}, Case{"dsstop", 796, Away::stopped},
+                        Case{"dsrestart", 797, Away::restarted}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, keep = p + "keep.txt", changed = p + "changed.txt", added = p + "new.txt";
+    const fs::path root = local() / p, stage = base_ / (p + "-stage");
+    Loop_Image recorded{"ext4", base_ / (p + "-a.img")}, other{"ext4", base_ / (p + "-b.img")};
+    ASSERT_TRUE(recorded.make() && recorded.mount_at(root));
+    write_file(root / keep, "keep");
+    write_file(root / changed, "old");
+    // The other disk holds the changed file with other content and a new one, not the kept one.
+    ASSERT_TRUE(other.make() && other.mount_at(stage));
+    write_file(stage / changed, "other content");
+    write_file(stage / added, "new");
+    ASSERT_TRUE(Bound_Disk::unmount(stage)) << std::strerror(errno);
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / changed) == "old" &&
+             read_file(remote() / keep) == "keep";
+    }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.away != Away::running) {
+      ASSERT_TRUE(jm.stop(c.id, c.away == Away::restarted));
+    }
+    ASSERT_TRUE(other.mount_device_at(root)) << std::strerror(errno);
+    if (c.away == Away::stopped) {
+      ASSERT_TRUE(jm.start(c.id));
+    } else if (c.away == Away::restarted) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    // Reported once idle: every change queued for the other disk's items has been looked at.
+    ASSERT_TRUE(wait_until([&] {
+      return told(c.id, 14, root_of(root)) > 0 && statuses(c.id).back() == "INSTANCE_ERROR";
+    })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    EXPECT_FALSE(latest(c.id, root, added).has_value());
+    EXPECT_EQ(read_file(remote() / changed), "old");
+    EXPECT_FALSE(fs::exists(remote() / added));
+    EXPECT_EQ(read_file(remote() / keep), "keep");
+
+    // The recorded disk back: followed as before.
+    ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    write_file(root / (p + "later.txt"), "later");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / (p + "later.txt")) == "later" && count_reported(c.id, "INSTANCE_FINISH") > finishes &&
+             statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / changed), "old");
+    EXPECT_FALSE(fs::exists(remote() / added));
+    EXPECT_EQ(read_file(remote() / keep), "keep");
+    ASSERT_TRUE(jm.stop(c.id, true));
   }
 }
 
