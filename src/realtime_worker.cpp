@@ -787,9 +787,8 @@ void Realtime_Worker::hold_removal(const Realtime_Event& removal) {
   const std::string prefix = removal.path + "/";
   for (auto it = held_removals_.lower_bound(prefix); it != held_removals_.end() && it->first.rfind(prefix, 0) == 0;)
     it = held_removals_.erase(it);
+  // What it took away may be all a folder out of sight lacked: looked at again at the next look.
   held_removals_.emplace(removal.path, removal.time);
-  // What it took away may be all a folder out of sight lacked: looked at again at once.
-  unknown_checked_ = {};
 }
 
 void Realtime_Worker::release_held_removals() {
