@@ -1066,7 +1066,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   }
   if (back && !gone.empty() && sent_missing == sent) {
     // As at a start: a folder back empty says nothing of what the peer should lose (a drive not
-    // mounted there). It stays out of sight until the instance starts again.
+    // mounted there). It stays out of sight until it holds what was sent from it again.
     LOGW << "Every item sent from " << local_root_ << " is gone, nothing is removed, id=" << id_;
     gone.clear();
     mark_unknown("", true);
