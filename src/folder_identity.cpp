@@ -105,6 +105,8 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   out.clear();
   Folder_Identity root;
   if (!identity_of("", root)) return false;
+  // The watched folder out of sight keeps what was recorded of it.
+  if (const auto it = recorded_.find(""); it != recorded_.end() && unknown.count("") != 0) root = it->second;
   out.push_back(root);
   for (const auto& [rel, seen] : mounted_) {
     Folder_Identity id;
@@ -160,8 +162,10 @@ bool Folder_Check::mounted_again(const std::string& rel, Folder_Identity& now) c
 
 bool Folder_Check::another_file_system(const std::string& rel) const {
   const auto it = recorded_.find(rel);
+  // Nothing recorded there: what lay there was on the file system above, hidden by one mounted since.
+  if (it == recorded_.end()) return !legacy_ && !rel.empty() && mounted(rel);
   Folder_Identity now;
-  return it != recorded_.end() && identity_of(rel, now) && !same_file_system(it->second, now) && mounted_at(rel);
+  return identity_of(rel, now) && !same_file_system(it->second, now) && mounted_at(rel);
 }
 
 void sort_by_path(std::vector<Folder_Identity>& identities) {

@@ -97,7 +97,8 @@ public:
   // there, or named by nothing too); `now` gets the folder there. Mounted again, it cannot be told
   // from another file system.
   bool mounted_again(const std::string& rel, Folder_Identity& now) const;
-  // Whether a file system other than the one recorded at `rel` is mounted at the folder now.
+  // Whether a file system other than the one recorded at `rel` is mounted at the folder now (where
+  // nothing was recorded, any one mounted there).
   bool another_file_system(const std::string& rel) const;
 
   // What to record now: the watched folder and each file system mounted below it; a folder at or

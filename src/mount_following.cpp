@@ -12,6 +12,7 @@
 void Realtime_Worker::follow_mounts(bool look) {
   if (!mount_table_.changed() && !look) return;
   live_check_.reset();
+  another_file_systems_.reset();
   const Mounts_Below now = live_check().mounts();
   const Mounts_Below files = live_check().file_mounts();
   // A file bound over a file, come, gone or another, leaves a file to compare as any other.

@@ -48,6 +48,16 @@ Realtime_Worker::Timing timing() {
   return g_timing;
 }
 
+std::mutex g_hooks_mutex;
+Realtime_Worker::Hooks g_hooks;
+std::atomic<bool> g_hooked{false};
+
+Realtime_Worker::Hooks hooks() {
+  if (!g_hooked) return {};
+  std::lock_guard l(g_hooks_mutex);
+  return g_hooks;
+}
+
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string join(std::string base, const std::string& name, char sep) {
@@ -69,6 +79,12 @@ void Realtime_Worker::set_timing_for_test(const Timing& t) {
   g_timing.age_seconds = t.age_seconds ? t.age_seconds : d.age_seconds;
   g_timing.status_rounds = t.status_rounds ? t.status_rounds : d.status_rounds;
   g_timing.monitor_buffer = t.monitor_buffer;
+}
+
+void Realtime_Worker::set_hooks_for_test(Hooks h) {
+  std::lock_guard l(g_hooks_mutex);
+  g_hooked = h.hold || h.rescan_item;
+  g_hooks = std::move(h);
 }
 
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
@@ -288,9 +304,15 @@ void Realtime_Worker::process_event(const Realtime_Event& event) {
     if (unknown || !live_check().judged_below(event.path, where)) {
       if (!unknown) mark_unknown(where);
       LOGW << "Not removing " << orvik::quoted(local_root_ + event.path)
-           << ": it would reach what is out of sight, id=" << id_;
+           << ": it would reach what is out of sight, it goes once that is back in sight, id=" << id_;
+      hold_removal(event);
       return;
     }
+  } else if (const std::string& rel = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
+             on_another_file_system(rel)) {
+    LOGD << "Not sending " << orvik::quoted(local_root_ + rel)
+         << ": another file system than the one recorded is at its folder, id=" << id_;
+    return;
   }
   File_Record row;
   if (!make_row(event, row)) return;
@@ -399,6 +421,7 @@ bool Realtime_Worker::init_file_list() {
   // item may stand in its place.
   std::vector<File_Record> rows;
   unknown_.clear();
+  another_file_systems_.reset();
   if (!file_manager_->folder_identities(identities_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
@@ -410,6 +433,8 @@ bool Realtime_Worker::init_file_list() {
   } else {
     mark_mounts_away();
   }
+  // A removal held for a folder in sight now is among the removals since the last run.
+  std::erase_if(held_removals_, [this](const auto& held) { return !reaches(held.first, unknown_); });
   {
     // The rows below an unknown folder stay: they tell what the peer holds of it. What is listed
     // now is recorded with the file systems it lies on.
@@ -423,11 +448,13 @@ bool Realtime_Worker::init_file_list() {
     }
   }
   rows.clear();
+  // Nothing is listed of another file system at a folder out of sight.
+  const std::set<std::string> elsewhere = another_file_systems();
   libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
-    if (is_temporary_path(rel)) continue;
+    if (is_temporary_path(rel) || at_or_below(rel, elsewhere)) continue;
     File_Record row;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
     row.src = local_root_ + rel + (dir ? "/" : "");
@@ -486,22 +513,21 @@ void Realtime_Worker::run_i() {
     send_owed_reports(id_, timing().status_rounds, stopping_);
     if (root_lost_.exchange(false)) on_root_lost();
     follow_mounts();
-    // Only new records can supersede queued ones: the queue is merged when some arrived, not
-    // again for every record stored.
-    bool fresh = false;
     std::vector<std::string> unmounted;
     {
       std::lock_guard l(event_mutex_);
-      if (!events_.empty()) {
-        for (auto& e : events_) pending_events_.push_back(std::move(e));
-        events_.clear();
-        fresh = true;
-      }
       unmounted.swap(unmounted_);
     }
     if (!unmounted.empty()) take_unmounted(unmounted);
     check_unknown_back();
-    if (rescan_requested_.exchange(false)) {
+    // The monitor queues what it saw before it asks for a rescan, and a monitor stopped to watch anew
+    // queues what it saw as it stops: taken after the request, every removal seen is in the queue
+    // when the rescan compares, never counted as missing.
+    const bool compare = rescan_requested_.exchange(false);
+    // Only new records can supersede queued ones: the queue is merged when some arrived, not
+    // again for every record stored.
+    bool fresh = take_events();
+    if (compare) {
       const bool back = root_missing_;
       if (back) {
         LOGI << "The watched folder is back: " << local_root_ << ", id=" << id_;
@@ -564,6 +590,28 @@ void Realtime_Worker::run_i() {
   if (stopping_) file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
 }
 
+bool Realtime_Worker::take_events() {
+  const auto hold = hooks().hold;
+  std::lock_guard l(event_mutex_);
+  if (events_.empty()) return false;
+  if (!hold) {
+    for (auto& e : events_) pending_events_.push_back(std::move(e));
+    events_.clear();
+    return true;
+  }
+  bool taken = false;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (hold(id_, *it)) {
+      ++it;
+      continue;
+    }
+    pending_events_.push_back(std::move(*it));
+    it = events_.erase(it);
+    taken = true;
+  }
+  return taken;
+}
+
 InstanceStatus Realtime_Worker::idle_status(std::string& text) {
   text.clear();
   if (!unknown_.empty()) {
@@ -618,8 +666,10 @@ bool Realtime_Worker::take_mounted_again() {
     unknown_.erase(folder);
     adoption_looks_.erase(folder);
   }
+  another_file_systems_.reset();
   unknown_text_.clear();
   forget_absent(taken);
+  release_held_removals();
   for (const auto& folder : taken) {
     LOGW << "The file system at " << folder_path(folder)
          << " was mounted again and cannot be told from another: it is synced as another file system, and what"
@@ -690,6 +740,7 @@ void Realtime_Worker::mark_unknown(const std::string& folder, bool wait_for_moun
   const std::map<std::string, bool> one{{folder, wait_for_mount}};
   for (auto it = unknown_.begin(); it != unknown_.end();) it = at_or_below(it->first, one) ? unknown_.erase(it) : ++it;
   unknown_.emplace(folder, wait_for_mount);
+  another_file_systems_.reset();
   publish_unknown();
   unknown_text_.clear();
   idle_reported_ = false;
@@ -728,9 +779,11 @@ void Realtime_Worker::check_unknown_back() {
     std::string where;
     if (check.judged(folder, where) && (!wait_for_mount || check.mounted(folder)))
       back.push_back(folder);
-    else if (holds_all_sent(check, folder))
+    else if (holds_all_sent(check, folder, wait_for_mount))
       adopted.push_back(folder);
   }
+  // What is mounted where may have changed too.
+  another_file_systems_.reset();
   for (const auto& folder : back) {
     LOGI << "The items of " << folder_path(folder) << " are in sight again, id=" << id_;
     unknown_.erase(folder);
@@ -747,20 +800,70 @@ void Realtime_Worker::check_unknown_back() {
   if (!adopted.empty() && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
+  release_held_removals();
   idle_reported_ = false;
   // Its watches went with its file system.
   watch_anew();
 }
 
-bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder) {
+void Realtime_Worker::hold_removal(const Realtime_Event& removal) {
+  if (at_or_below(removal.path, held_removals_)) return;
+  // One held for a folder takes those held below it along.
+  const std::string prefix = removal.path + "/";
+  for (auto it = held_removals_.lower_bound(prefix); it != held_removals_.end() && it->first.rfind(prefix, 0) == 0;)
+    it = held_removals_.erase(it);
+  // What it took away may be all a folder out of sight lacked: looked at again at the next look.
+  held_removals_.emplace(removal.path, removal.time);
+}
+
+void Realtime_Worker::release_held_removals() {
+  std::vector<Realtime_Event> go;
+  for (auto it = held_removals_.begin(); it != held_removals_.end();) {
+    if (reaches(it->first, unknown_)) {
+      ++it;
+      continue;
+    }
+    go.push_back({Realtime_Event::REMOVE, it->first, "", it->second});
+    it = held_removals_.erase(it);
+  }
+  if (go.empty()) return;
+  LOGI << "Queueing " << go.size() << " removal(s) held while their folders were out of sight, id=" << id_;
+  // Ahead of what is queued: a new item may stand in the place of what they take away.
+  for (auto it = go.rbegin(); it != go.rend(); ++it) pending_events_.push_front(std::move(*it));
+}
+
+const std::set<std::string>& Realtime_Worker::another_file_systems() {
+  if (!another_file_systems_) {
+    another_file_systems_.emplace();
+    if (!unknown_.empty()) {
+      const Folder_Check check(local_root_, identities_);
+      for (const auto& [folder, waiting] : unknown_)
+        if (check.another_file_system(folder)) another_file_systems_->insert(folder);
+    }
+  }
+  return *another_file_systems_;
+}
+
+bool Realtime_Worker::on_another_file_system(const std::string& rel) {
+  return !unknown_.empty() && at_or_below(rel, another_file_systems());
+}
+
+bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder, bool wait_for_mount) {
   const Folder_Identity* recorded = recorded_identity(folder);
   Folder_Identity now;
-  // Nothing recorded (it waits for a file system to be mounted there), nothing there, or the folder
-  // recorded (out of sight for what lies below it): nothing to take.
-  if (recorded == nullptr || !check.identity_of(folder, now) || same_folder(*recorded, now)) return false;
+  if (!check.identity_of(folder, now)) return false;  // nothing there
+  if (recorded == nullptr) {
+    // Nothing recorded: what was sent lay on the file system above, and one mounted there since hides
+    // it. Where one went without a record, the folder waits for a file system to be mounted again.
+    if (wait_for_mount || !check.mounted(folder)) return false;
+  } else if (same_folder(*recorded, now) && !(folder.empty() && wait_for_mount)) {
+    // The folder recorded: out of sight for what lies below it. (The watched folder back without what
+    // was sent from it is back in sight once it holds it.)
+    return false;
+  }
   const auto last = adoption_looks_.find(folder);
   if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
-      first_missing(local_root_, {*last->second.lacking}))
+      !at_or_below(last->second.lacking->path, held_removals_) && first_missing(local_root_, {*last->second.lacking}))
     return false;
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
@@ -770,7 +873,7 @@ bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::strin
   const std::string prefix = folder + "/";
   for (const auto& [rel, k] : known) {
     if (!k.removed && k.unread_row == 0 && (folder.empty() || rel == folder || rel.rfind(prefix, 0) == 0) &&
-        !is_temporary_path(rel) && rel != ICON_Manager::INI_NAME)
+        !is_temporary_path(rel) && rel != ICON_Manager::INI_NAME && !at_or_below(rel, held_removals_))
       sent.push_back({rel, k.dir});
   }
   auto& look = adoption_looks_[folder];
@@ -790,7 +893,12 @@ void Realtime_Worker::watch_anew() {
 
 void Realtime_Worker::mark_mounts_away() {
   Folder_Check check(local_root_, identities_);
-  if (!check.root_same()) return;  // listed anew: nothing of the old folder stays in the rows
+  if (!check.root_same()) {
+    // Listed anew: nothing of the old folder stays in the rows. But another file system without what
+    // was sent from the recorded one is out of sight, as one below the folder is.
+    if (check.another_file_system("") && !holds_all_sent(check, "", false)) mark_unknown("");
+    return;
+  }
   for (const auto& id : identities_) {
     std::string where;
     if (!id.path.empty() && !check.judged(id.path, where)) mark_unknown(where);
@@ -872,8 +980,13 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
       // Another folder in its place, without what was sent from the old one (moved aside): what the
       // peer holds is still the user's.
       LOGW << local_root_ << " is not the folder its items were sent from, nothing is removed, id=" << id_;
-      set_job_status(INSTANCE_ERROR, out_of_sight_text(check, ""));
       removals.clear();
+      if (check.another_file_system("")) {
+        // Another file system: out of sight, as one below the folder is, until the recorded one is back.
+        mark_unknown("");
+        return true;
+      }
+      set_job_status(INSTANCE_ERROR, out_of_sight_text(check, ""));
       return false;
     }
     // Nor what lies where its file system is not the one it was sent from.
@@ -908,15 +1021,25 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   }
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) return false;
-  // Queued removals and renames are not in the rows yet: their items are gone already.
+  // What a removal seen took away is gone already, with everything below it: the removals and renames
+  // queued (not in the rows yet), and those held for a folder out of sight.
+  std::set<std::string> taken_away;
   for (const auto& e : pending_events_)
-    if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) known[e.path].removed = true;
+    if (e.type == Realtime_Event::REMOVE || e.type == Realtime_Event::RENAME) taken_away.insert(e.path);
+  for (const auto& held : held_removals_) taken_away.insert(held.first);
+  if (!taken_away.empty())
+    for (auto& [rel, k] : known)
+      if (at_or_below(rel, taken_away)) k.removed = true;
+  // Nothing is queued of another file system at a folder out of sight.
+  const std::set<std::string> elsewhere = another_file_systems();
+  const auto walked = hooks().rescan_item;
   const std::int64_t time = now_seconds();
   std::size_t queued = 0;
   std::unordered_set<std::string> seen;
   libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
   while (!stopping_ && gen.gen(info)) {
+    if (walked) walked(id_);
     std::string rel = orvik::utf16_to_utf8(info.entry.name);
     if (is_temporary_path(rel)) continue;
     const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
@@ -924,7 +1047,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     const bool was = it != known.end() && !it->second.removed;
     const bool same = was && it->second.dir == dir &&
                       (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
-    if (!same) {
+    if (!same && !at_or_below(rel, elsewhere)) {
       pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
       ++queued;
     }
@@ -932,7 +1055,13 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     // removal would have been sent: the peer would keep the old one aside as a conflict.
     if (!was || it->second.dir == dir) seen.insert(std::move(rel));
   }
-  if (stopping_) return queued > 0;
+  if (stopping_) {
+    // Cut short: done again, whole, when the worker goes on.
+    rescan_requested_ = true;
+    LOGI << "Rescan of " << local_root_ << " cut short by a stop, it is made again when the instance goes on, id="
+         << id_;
+    return queued > 0;
+  }
   // What could not be read is unknown, not gone: nothing at or below it is removed. An item whose
   // name is not UTF-8 has a failed row, made here where it has none yet.
   std::unordered_set<std::string> unread;
@@ -975,7 +1104,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   }
   if (back && !gone.empty() && sent_missing == sent) {
     // As at a start: a folder back empty says nothing of what the peer should lose (a drive not
-    // mounted there). It stays out of sight until the instance starts again.
+    // mounted there). It stays out of sight until it holds what was sent from it again.
     LOGW << "Every item sent from " << local_root_ << " is gone, nothing is removed, id=" << id_;
     gone.clear();
     mark_unknown("", true);
@@ -987,7 +1116,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   // Another folder in the watched one's place, without all that was sent from it: what it lacks is
   // out of sight until the old one is back. One that holds it all takes its place.
   const bool replaced = !check.root_same();
-  if (replaced && sent_missing > 0 && follow_delete()) mark_unknown("");
+  if (replaced && sent_missing > 0 && (follow_delete() || check.another_file_system(""))) mark_unknown("");
   if ((!replaced || sent_missing == 0) && !record_identities(*file_manager_, check, unknown_, identities_)) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }

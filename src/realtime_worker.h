@@ -63,6 +63,15 @@ public:
     std::int32_t monitor_buffer = 0;
   };
   static void set_timing_for_test(const Timing& timing);
+  // Test hooks, to force an order of events: `hold` keeps a queued record from the worker (it stays
+  // queued) while it answers true; `rescan_item` is called for each item a rescan walks.
+  struct Hooks {
+    std::function<bool(std::int32_t id, const Realtime_Event& record)> hold = {};
+    std::function<void(std::int32_t id)> rescan_item = {};
+  };
+  static void set_hooks_for_test(Hooks hooks);
+  // A stop or a pause was asked for and the worker thread has not ended yet.
+  bool is_stopping() const { return stopping_.load(); }
 
 private:
   void run();
@@ -131,10 +140,21 @@ private:
   void take_unmounted(const std::vector<std::string>& folders);
   // Unknown folders seen again as they were are watched anew and compared with the rows.
   void check_unknown_back();
-  // Whether the unknown folder, recorded as another folder than the one there now, holds every item
-  // sent from it, and so is taken as that folder. Looked at again once the folder there changed or
-  // the item it lacked appeared.
-  bool holds_all_sent(const Folder_Check& check, const std::string& folder);
+  // Whether the unknown folder holds every item sent from it that no removal seen since has taken
+  // away, and so is taken as the folder they were sent from: a folder recorded as another one than
+  // the one there now, one where a file system was mounted since (nothing recorded), or the watched
+  // folder back empty. Looked at again once the folder there changed, the item it lacked appeared or
+  // its removal was seen.
+  bool holds_all_sent(const Folder_Check& check, const std::string& folder, bool wait_for_mount);
+  // A removal seen at or below a folder out of sight: kept until that folder is back in sight (it
+  // then goes as any removal), and meanwhile what it took away is not counted as missing there.
+  void hold_removal(const Realtime_Event& removal);
+  // The removals held for folders now back in sight go ahead of the queue.
+  void release_held_removals();
+  // Whether the item lies at or below a folder out of sight where another file system than the one
+  // recorded is mounted: nothing of that one is sent.
+  bool on_another_file_system(const std::string& rel);
+  const std::set<std::string>& another_file_systems();
   // The next five are in mount_following.cpp.
   // Follows the mount table's changes below the folder (with `look`, looks whether it changed): a
   // file system mounted there is watched, compared with the rows (what it holds is sent) and
@@ -161,6 +181,8 @@ private:
   const Folder_Identity* recorded_identity(const std::string& folder) const;
   // The local path of a folder relative to the root, with its trailing separator.
   std::string folder_path(const std::string& folder) const;
+  // Moves the records the monitor queued to the worker's queue; true when some were moved.
+  bool take_events();
   // The status of an idle instance and its text: an unknown folder (named), an error, stopped
   // rows, or finished.
   InstanceStatus idle_status(std::string& text);
@@ -212,6 +234,10 @@ private:
     std::optional<Sent_Item> lacking;
   };
   std::map<std::string, Adoption_Look> adoption_looks_;
+  // Worker thread: the removals held for folders out of sight (path, time seen), and the unknown
+  // folders another file system is mounted at (made again once unknown_ or the mount table changed).
+  std::map<std::string, std::int64_t> held_removals_;
+  std::optional<std::set<std::string>> another_file_systems_;
   // Worker thread: the mount table's changes, the file systems mounted below the folder as last
   // followed (and the files bound over files), and the check live removals are judged by with what
   // was recorded when it was made.

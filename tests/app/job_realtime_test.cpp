@@ -1,15 +1,17 @@
 // Real-time instances on a bad day and at their edges: a relay that dies mid-file, failed rows sent
 // again as their items are now, a full disk on the peer, a stop during the first listing, the
 // watched folder deleted and brought back, changes the monitor lost, what a rescan could not read,
-// a file system below the folder taken away (while running or down, with or without a word from the
-// monitor), mounted while running or back under another id, another one at its folder, a folder
-// holding one renamed, a file bound over a file, the folder replaced or made anew under its old inode
-// number, a disk back from another device, a folder of an overlay copied up, mounted again on two
-// file systems or with a fresh upper layer, a FUSE file system mounted again or named by what its
-// source names (a daemon's own name, a device node, a folder, an image), a pull writing into a
-// watched folder, a file written as the instance starts, a removal judged as it is about to go (a
-// folder moved aside and back), the idle report, a missing folder, the limits of adding work, and a
-// logout while one runs.
+// the watched folder deleted and made anew with its rescan before the removals seen, a folder moved
+// aside with a file system mounted at its name, a file system below the folder taken away (while
+// running or down, with or without a word from the monitor), mounted while running or back under
+// another id, another one at its folder or at the watched folder, a rescan cut short by a stop, a
+// folder holding one renamed, a file bound over a file, the folder replaced or made anew under its
+// old inode number, a disk back from another device, a folder of an overlay copied up, mounted
+// again on two file systems or with a fresh upper layer, a FUSE file system mounted again or named
+// by what its source names (a daemon's own name, a device node, a folder, an image), a pull writing
+// into a watched folder, a file written as the instance starts, a removal judged as it is about to
+// go (a folder moved aside and back), the idle report, a missing folder, the limits of adding work,
+// and a logout while one runs.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -233,6 +235,13 @@ struct Fuse_Daemon {
     }
     pid = -1;
   }
+};
+
+// Sets the worker's test hooks while it lives.
+struct Hooked {
+  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
+  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
+  Hooked(const Hooked&) = delete;
 };
 
 class Job_Realtime : public Job_E2E {
@@ -683,30 +692,62 @@ TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   worker.stop();
 }
 
+// The watched folder deleted (`rm -rf`) is reported missing and nothing asks the peer to remove its
+// folder; a new one made at its name (moved into place whole) is sent, the removals seen of the old
+// one's items go too, and the instance finishes and follows later deletions. So also where the rescan
+// of the new folder runs before those removals are taken in: it counts them missing at first, and
+// takes the folder back into sight once they come.
 TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenBackIsSent) {
   start_all();
-  const fs::path root = local() / "gone";
-  write_file(root / "a.txt", "a");
-  auto& jm = Job_Manager::instance();
-  ASSERT_TRUE(jm.add({602, root_of(root), "D:\\gone", "gone", PUSH, true, true}));
-  ASSERT_TRUE(wait_until([&] { return reported(602, "INSTANCE_FINISH"); }));
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool rescan_first;
+  };
+  for (const Case& c : {Case{"gone", 602, false}, Case{"gonelate", 608, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, a = p + "a.txt", b = p + "b.txt", d = p + "c/d.txt";
+    const fs::path root = local() / p, staging = local() / (p + "-staging");
+    write_file(root / a, "a");
+    // The removals of the old folder's items wait until the rescan of the new one ran.
+    std::atomic<bool> holding{c.rescan_first};
+    Hooked hooked({.hold = [&, id = c.id](std::int32_t of, const Realtime_Event& e) {
+      return of == id && e.type == Realtime_Event::REMOVE && holding.load();
+    }});
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / a) == "a"; }));
 
-  fs::remove_all(root);
-  ASSERT_TRUE(wait_until([&] { return !reported_texts(602, "INSTANCE_ERROR").empty(); }));
-  EXPECT_EQ(reported_texts(602, "INSTANCE_ERROR").front(), get_errmsg(2, root_of(root).c_str()));
-  // Nothing asks the peer to remove its folder.
-  for (const auto& r : all_rows(602))
-    EXPECT_FALSE(r.info.type == libquarn::Gen_Type::remove && r.info.path.empty()) << r.src;
-  EXPECT_TRUE(fs::is_directory(remote()));
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    fs::remove_all(root);
+    ASSERT_TRUE(wait_until([&] { return !reported_texts(c.id, "INSTANCE_ERROR").empty(); }));
+    EXPECT_EQ(reported_texts(c.id, "INSTANCE_ERROR").front(), get_errmsg(2, root_of(root).c_str()));
+    // Nothing asks the peer to remove its folder.
+    for (const auto& r : all_rows(c.id))
+      EXPECT_FALSE(r.info.type == libquarn::Gen_Type::remove && r.info.path.empty()) << r.src;
+    EXPECT_TRUE(fs::is_directory(remote()));
 
-  // The folder comes back whole (moved into place): what it holds is found and sent.
-  write_file(local() / "staging/b.txt", "b");
-  write_file(local() / "staging/c/d.txt", "d");
-  fs::rename(local() / "staging", root);
-  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b.txt") == "b" && read_file(remote() / "c/d.txt") == "d"; }))
-      << nlohmann::json(statuses(602)).dump();
-  EXPECT_TRUE(wait_until([&] { return count_reported(602, "INSTANCE_FINISH") == 2; }))
-      << nlohmann::json(statuses(602)).dump();
+    // The folder comes back whole (moved into place): what it holds is found and sent.
+    write_file(staging / b, "b");
+    write_file(staging / d, "d");
+    fs::rename(staging, root);
+    if (c.rescan_first) {
+      ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+      holding = false;
+    }
+    ASSERT_TRUE(wait_until([&] {
+      return read_file(remote() / b) == "b" && read_file(remote() / d) == "d" && !fs::exists(remote() / a) &&
+             count_reported(c.id, "INSTANCE_FINISH") == 2 && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    // Later deletions are followed.
+    fs::remove(root / b);
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(remote() / b) && count_reported(c.id, "INSTANCE_FINISH") == 3 &&
+             statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / d), "d");
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
 }
 
 // The watched folder deleted while the manager link is broken and the client has not noticed yet:
@@ -1158,6 +1199,71 @@ TEST_F(Job_Realtime, BelowAFolderThereAgainWhatLayOnAFileSystemNowAwayStaysOnThe
   EXPECT_TRUE(peer_holds_disk_items("x/disk"));
   EXPECT_EQ(read_file(remote() / "x/a.txt"), "a");
   EXPECT_FALSE(fs::exists(remote() / "x/gone.txt"));
+}
+
+// A folder moved aside and a new one made at its name with a file system mounted at it (or below
+// it) within one ageing wait: the peer's folder ends holding what the file system holds alone, the
+// old items arrive under the name they were moved to, and nothing is reported. So also where the
+// rescan that follows the mount runs before the move is taken in.
+TEST_F(Job_Realtime, AFolderMovedAsideWithADiskMountedAtItsNameEndsHoldingWhatTheDiskHolds) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  // Long enough that the move is still queued when the mount is followed.
+  Realtime_Worker::set_timing_for_test({4, 20});
+  start_all();
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    const char* mount;  // where the disk goes, below the new folder
+    bool rescan_first;
+  };
+  for (const Case& c : {Case{"mat", 790, "", false}, Case{"matlate", 791, "", true}, Case{"mbelow", 792, "sub", false},
+                        Case{"mbelowlate", 793, "sub", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, media = p + "media";
+    const fs::path root = local() / p, disk = root / media / c.mount;
+    write_file(root / media / "a.txt", "a");
+    write_file(root / media / "deep/b.txt", "b");
+    write_file(root / (p + "top.txt"), "top");
+    // The move (its removal half) waits until the rescan after the mount ran.
+    std::atomic<bool> holding{false};
+    Hooked hooked({.hold = [&, id = c.id](std::int32_t of, const Realtime_Event& e) {
+      return of == id && e.type == Realtime_Event::RENAME && holding.load();
+    }});
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / media / "deep/b.txt") == "b"; }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    holding = c.rescan_first;
+    fs::rename(root / media, root / (media + ".old"));
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(disk / "new.txt", "x");
+    if (c.rescan_first) {
+      ASSERT_TRUE(wait_until([&] { return cap.contains("Rescanned " + root_of(root)); })) << dump(cap);
+      holding = false;
+    }
+    const std::string new_txt = std::string(c.mount).empty() ? "new.txt" : std::string(c.mount) + "/new.txt";
+    const std::map<std::string, std::string> expected =
+        std::string(c.mount).empty() ? std::map<std::string, std::string>{{"new.txt", "x"}}
+                                     : std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/new.txt", "x"}};
+    EXPECT_TRUE(wait_until([&] {
+      return tree_of(remote() / media) == expected && read_file(remote() / (media + ".old") / "deep/b.txt") == "b" &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(tree_of(remote() / media)).dump() << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / (media + ".old") / "a.txt"), "a");
+    if (!c.rescan_first) {
+      // The move taken in first, nothing of the folder is ever out of sight.
+      EXPECT_FALSE(cap.contains("The items of " + root_of(root / media) + " are out of sight")) << dump(cap);
+      EXPECT_FALSE(reported(c.id, "INSTANCE_ERROR")) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    }
+    EXPECT_EQ(told_missing(c.id, root_of(root / media)), 0u);
+    // What comes later on the disk is followed.
+    fs::remove(disk / "new.txt");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / media / new_txt); })) << dump(cap);
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
 }
 
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
@@ -2738,10 +2844,75 @@ TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack
   ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
 }
 
+// A file system named by nothing (squashfuse of an image) mounted again below the watched folder with
+// new files, and the instance stopped (stopSync) while the rescan that follows is under way: once
+// started again, the rescan is made whole, and every new file reaches the peer.
+TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v squashfuse") ||
+      !Loop_Image::run("command -v mksquashfs"))
+    GTEST_SKIP() << "no /dev/fuse, squashfuse or mksquashfs here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  const std::int32_t id = 798;
+  const fs::path root = local() / "sq", folder = root / "disk", content = base_ / "sq-content";
+  constexpr int OLD = 300, NEW = 50;
+  for (int i = 0; i < OLD; ++i) write_file(content / ("old" + std::to_string(i) + ".txt"), std::to_string(i));
+  const auto image = [&](const std::string& name) {
+    const fs::path at = base_ / name;
+    return Loop_Image::run("mksquashfs '" + content.string() + "' '" + at.string() + "' -quiet -noappend") ? at : fs::path();
+  };
+  const fs::path first = image("first.sqfs");
+  for (int i = 0; i < NEW; ++i) write_file(content / ("new" + std::to_string(i) + ".txt"), std::to_string(i));
+  const fs::path again = image("again.sqfs");
+  ASSERT_FALSE(first.empty() || again.empty());
+  fs::create_directories(folder);
+  ASSERT_TRUE(Loop_Image::run("squashfuse '" + first.string() + "' '" + folder.string() + "'"));
+  write_file(root / "top.txt", "top");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({id, root_of(root), "D:\\sq", "sq", PUSH, true, true}));
+  const auto on_peer = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i)
+      if (read_file(remote() / "disk" / (prefix + std::to_string(i) + ".txt")) != std::to_string(i)) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && on_peer("old", OLD); }));
+  const auto worker = jm.find_realtime(id);
+  ASSERT_TRUE(worker);
+
+  // The stop lands as the rescan walks its first item, and waits for it to end.
+  std::atomic<bool> armed{true};
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } stopper;
+  Hooked hooked({.rescan_item = [&](std::int32_t of) {
+                   if (of != id || !armed.exchange(false)) return;
+                   stopper.thread = std::thread([&] { EXPECT_TRUE(jm.stop(id, false)); });
+                   wait_until([&] { return worker->is_stopping(); }, 30s);
+                 }});
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+  ASSERT_TRUE(Loop_Image::run("squashfuse '" + again.string() + "' '" + folder.string() + "'"));
+  ASSERT_TRUE(wait_until([&] { return !armed.load(); })) << dump(cap);
+  ASSERT_TRUE(wait_until([&] { return !worker->is_running(); })) << dump(cap);
+  stopper.thread.join();
+  EXPECT_TRUE(cap.contains("cut short by a stop")) << dump(cap);
+
+  ASSERT_TRUE(jm.start(id));
+  EXPECT_TRUE(wait_until([&] {
+    return on_peer("new", NEW) && statuses(id).back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(id)).dump() << dump(cap);
+  EXPECT_TRUE(on_peer("old", OLD));
+  EXPECT_EQ(told(id, 13, root_of(folder)), 1u);
+  ASSERT_TRUE(jm.stop(id, true));
+}
+
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the
 // image itself: another image copied over the recorded one (cp, dd or a download in place keep its
-// inode) is another file system, running or down. The peer keeps what the recorded one held, what
-// comes later is sent, and the folder is reported.
+// inode) is another file system, running or down. The peer keeps what the recorded one held, nothing
+// of the other image is sent, what comes later elsewhere is sent, and the folder is reported.
 TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v fuse2fs") ||
       !Loop_Image::run("command -v mkfs.ext4"))
@@ -2799,6 +2970,7 @@ TEST_F(Job_Realtime, AnotherImageCopiedOverTheRecordedOneIsAnotherFileSystem) {
       EXPECT_EQ(told_count(), told_away);
     }
     EXPECT_TRUE(kept());
+    EXPECT_FALSE(fs::exists(remote() / disk / "o.txt")) << "what the other image holds is sent";
     ASSERT_TRUE(jm.stop(c.id, true));
     again.end();
   }
@@ -3179,6 +3351,77 @@ TEST_F(Job_Realtime, AnotherFileSystemAtTheFolderOfARecordedOneIsJudged) {
     }
     EXPECT_TRUE(kept());
     EXPECT_FALSE(fs::exists(remote() / disk / "o.txt"));
+  }
+}
+
+// Another disk with a lasting name mounted at the watched folder (over the recorded one), while the
+// instance runs, across a stop and a start (stopSync, startSync) or as it is made again (a restart):
+// nothing of it is sent, not its new file, not its other content under a name the peer holds; the
+// folder is reported as another file system until the recorded disk is back, which is then followed
+// as before, without a restart.
+TEST_F(Job_Realtime, AnotherDiskAtTheWatchedFolderSendsNothingUntilTheRecordedOneIsBack) {
+  if (!Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4, ext4 or loop devices here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  start_all();
+  enum class Away { running, stopped, restarted };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    Away away;
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"dsrun", 795, Away::running}, Case{"dsstop", 796, Away::stopped},
+                        Case{"dsrestart", 797, Away::restarted}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name, keep = p + "keep.txt", changed = p + "changed.txt", added = p + "new.txt";
+    const fs::path root = local() / p, stage = base_ / (p + "-stage");
+    Loop_Image recorded{"ext4", base_ / (p + "-a.img")}, other{"ext4", base_ / (p + "-b.img")};
+    ASSERT_TRUE(recorded.make() && recorded.mount_at(root));
+    write_file(root / keep, "keep");
+    write_file(root / changed, "old");
+    // The other disk holds the changed file with other content and a new one, not the kept one.
+    ASSERT_TRUE(other.make() && other.mount_at(stage));
+    write_file(stage / changed, "other content");
+    write_file(stage / added, "new");
+    ASSERT_TRUE(Bound_Disk::unmount(stage)) << std::strerror(errno);
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] {
+      return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / changed) == "old" &&
+             read_file(remote() / keep) == "keep";
+    }));
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.away != Away::running) {
+      ASSERT_TRUE(jm.stop(c.id, c.away == Away::restarted));
+    }
+    ASSERT_TRUE(other.mount_device_at(root)) << std::strerror(errno);
+    if (c.away == Away::stopped) {
+      ASSERT_TRUE(jm.start(c.id));
+    } else if (c.away == Away::restarted) {
+      ASSERT_TRUE(jm.add(params));
+    }
+    // Reported once idle: every change queued for the other disk's items has been looked at.
+    ASSERT_TRUE(wait_until([&] {
+      return told(c.id, 14, root_of(root)) > 0 && statuses(c.id).back() == "INSTANCE_ERROR";
+    })) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump() << dump(cap);
+    EXPECT_FALSE(latest(c.id, root, added).has_value());
+    EXPECT_EQ(read_file(remote() / changed), "old");
+    EXPECT_FALSE(fs::exists(remote() / added));
+    EXPECT_EQ(read_file(remote() / keep), "keep");
+
+    // The recorded disk back: followed as before.
+    ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    write_file(root / (p + "later.txt"), "later");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / (p + "later.txt")) == "later" && count_reported(c.id, "INSTANCE_FINISH") > finishes &&
+             statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    EXPECT_EQ(read_file(remote() / changed), "old");
+    EXPECT_FALSE(fs::exists(remote() / added));
+    EXPECT_EQ(read_file(remote() / keep), "keep");
+    ASSERT_TRUE(jm.stop(c.id, true));
   }
 }
 

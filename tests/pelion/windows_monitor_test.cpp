@@ -361,8 +361,9 @@ TEST_F(Windows_Monitor_Test, DeletedRootIsReportedAndWatchedAgainWhenItReturns) 
   write_file(root_ / "sub" / "f.txt");
   start();
   fs::remove_all(root_);
-  // Both removals are reported, in one poll or two.
+  // Both removals are reported, in one poll or two, the item's first.
   ASSERT_TRUE(wait_for([&] { return has("", REMOVED) && has("sub/f.txt", REMOVED); }));
+  EXPECT_LT(index_of(events(), "sub/f.txt", REMOVED), index_of(events(), "", REMOVED));
   ASSERT_TRUE(wait_for([&] { return cap.contains("Invalid handle when opening "); }, 60s));
   EXPECT_TRUE(cap.contains("Failed to GetFileInformationByHandleEx, p=" + root_.string()));
   fs::create_directories(root_);
@@ -403,6 +404,25 @@ TEST_F(Windows_Monitor_Test, TheWatchIsUpBeforeTheFirstPollAndNoRescanIsAsked) {
   write_file(root_ / "early.txt");
   ASSERT_TRUE(wait_for([&] { return has("early.txt", CREATED); }));
   EXPECT_FALSE(has("", OVERFLOW_));  // watched from the start: nothing to rescan
+}
+
+// Changes made right before a stop are still reported, before `start` returns: whoever stops a
+// monitor to watch anew loses nothing of what happened up to then.
+TEST_F(Windows_Monitor_Test, WhatChangedBeforeAStopIsReported) {
+  write_file(root_ / "old.txt");
+  pelion::Monitor::set_test_latency_ms(5000);  // no poll of its own before the stop
+  launch();
+  ASSERT_TRUE(monitor_->wait_watching(10s));
+  write_file(root_ / "new.txt");
+  fs::remove(root_ / "old.txt");
+  fs::create_directories(root_ / "dir");
+  fs::rename(root_ / "dir", root_ / "moved");
+  stop();
+  const auto ev = events();
+  EXPECT_GE(index_of(ev, "new.txt", CREATED), 0);
+  EXPECT_GE(index_of(ev, "old.txt", REMOVED), 0);
+  EXPECT_LT(index_of(ev, "dir", MOVED_FROM), index_of(ev, "moved", MOVED_TO));
+  EXPECT_GE(index_of(ev, "dir", MOVED_FROM), 0);
 }
 
 TEST_F(Windows_Monitor_Test, RootGivenTwiceIsWatchedOnce) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,12 @@ struct Dir_Watch::Impl {
   std::size_t capacity = 0;
   std::thread reader;
   std::atomic<bool> quit{false};
+  // Catch-up requests (Dir_Watch::catch_up): asked and served so far, and whether the reader ended.
+  std::mutex sync_mutex;
+  std::condition_variable sync_cv;
+  std::uint64_t sync_asked = 0;
+  std::uint64_t sync_served = 0;
+  bool reader_ended = false;
 
   // Owned by the reader thread once it runs.
   int root_wd = -1;
@@ -255,8 +263,26 @@ struct Dir_Watch::Impl {
     failure = err ? err : EIO;
   }
 
-  void drain() {
+  // Reads what the kernel has queued, until nothing is left; false when reading failed.
+  bool read_queued() {
     alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t len = ::read(inotify.get(), buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        set_failure(errno);
+        return false;
+      }
+      for (const char* p = buf; p < buf + len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        handle(*ev);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+  void drain() {
     while (!quit) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, move ? PAIR_WAIT_MS : -1);
@@ -265,26 +291,44 @@ struct Dir_Watch::Impl {
         set_failure(errno);
         return;
       }
-      if (quit || fds[1].revents) return;
+      if (quit) return;
+      if (fds[1].revents) {
+        // A catch-up: everything queued before it was asked is read, and a move-from left alone
+        // now has no other half to come.
+        std::uint64_t count = 0;
+        if (::read(wake.get(), &count, sizeof count) < 0 && errno != EAGAIN) {
+          set_failure(errno);
+          return;
+        }
+        std::uint64_t asked = 0;
+        {
+          std::lock_guard<std::mutex> lock(sync_mutex);
+          asked = sync_asked;
+        }
+        const bool read = read_queued();
+        flush_move();
+        {
+          std::lock_guard<std::mutex> lock(sync_mutex);
+          sync_served = asked;
+        }
+        sync_cv.notify_all();
+        if (!read) return;
+        continue;
+      }
       if (n == 0) {
         flush_move();
         continue;
       }
-      for (;;) {
-        const ssize_t len = ::read(inotify.get(), buf, sizeof buf);
-        if (len < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
-          set_failure(errno);
-          return;
-        }
-        for (const char* p = buf; p < buf + len;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(p);
-          handle(*ev);
-          p += sizeof(inotify_event) + ev->len;
-        }
-      }
+      if (!read_queued()) return;
     }
+  }
+
+  void end_reader() {
+    {
+      std::lock_guard<std::mutex> lock(sync_mutex);
+      reader_ended = true;
+    }
+    sync_cv.notify_all();
   }
 };
 
@@ -344,6 +388,7 @@ bool Dir_Watch::arm(bool subtree, std::size_t capacity_bytes, int& error) {
     w.reader = std::thread([&w] {
       orvik_os::on_thread_start();
       w.drain();
+      w.end_reader();
     });
   } catch (const std::system_error& e) {
     error = e.code().value();
@@ -391,6 +436,25 @@ bool Dir_Watch::probe(int& error) {
     return false;
   }
   return true;
+}
+
+void Dir_Watch::catch_up() {
+  auto& w = *impl_;
+  if (!w.reader.joinable()) return;
+  std::unique_lock<std::mutex> lock(w.sync_mutex);
+  if (w.reader_ended) return;
+  const std::uint64_t ticket = ++w.sync_asked;
+  const std::uint64_t one = 1;
+  if (::write(w.wake.get(), &one, sizeof one) < 0) {
+    LOGE << "Failed to wake the change reader of " << orvik::quoted(w.root) << ", err=" << orvik_os::error_text(errno);
+    return;
+  }
+  // The reader only reads a queue that is already there; the bound is for a reader stuck in the
+  // kernel, which should not hold the monitor for good.
+  if (!w.sync_cv.wait_for(lock, std::chrono::seconds(10),
+                          [&w, ticket] { return w.sync_served >= ticket || w.reader_ended; })) {
+    LOGW << "The change reader of " << orvik::quoted(w.root) << " did not catch up";
+  }
 }
 
 std::size_t Dir_Watch::record_bytes(const std::string& name) {

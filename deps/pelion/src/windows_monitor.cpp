@@ -125,6 +125,19 @@ void Windows_Monitor::run() {
   set_watching();
   while (wait_latency())
     for (const auto& root : state_->roots) process_path(root);
+  // What happened before the stop is still told: the owner may go on with a new monitor.
+  for (const auto& root : state_->roots) deliver_rest(root);
+}
+
+void Windows_Monitor::deliver_rest(const std::u16string& root) {
+  const auto it = state_->watches.find(root);
+  if (it == state_->watches.end()) return;
+  auto& watch = it->second;
+  watch.catch_up();
+  if (watch.try_read() != Directory_Change_Event::Poll::completed) return;
+  auto events = watch.get_events();
+  if (!events.empty()) notify_events(events);
+  if (watch.overflowed()) notify_overflow(orvik::utf16_to_utf8(root));
 }
 
 void Windows_Monitor::process_path(const std::u16string& root) {
@@ -176,6 +189,8 @@ void Windows_Monitor::process_path(const std::u16string& root) {
 void Windows_Monitor::report_root_lost(const std::u16string& root, Win_Error& error) {
   LOGW << "Failed to GetFileInformationByHandleEx, p=" << root << ", err=" << error.code() << ", "
        << error.message();
+  // The removals of its items come before its own: they were made first.
+  deliver_rest(root);
   forget_path(root);
   notify_events({Event(root, now_ticks(), {Event_Flag::Removed})});
 }

@@ -45,6 +45,11 @@ public:
   // False, with `error` set, once the root was deleted, moved away or unmounted.
   bool probe(int& error);
 
+  // Waits until every change the kernel reported so far has been gathered (a move-from whose other
+  // half is not among them counts as a move out), so that the next `take` holds it. Used before the
+  // watch is given up: what happened before the root went, or before a stop, is not lost with it.
+  void catch_up();
+
   // The size a change record of `name` takes in a Windows change buffer.
   static std::size_t record_bytes(const std::string& name);
 

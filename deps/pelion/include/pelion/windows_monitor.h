@@ -43,6 +43,8 @@ public:
   bool overflowed() const { return overflow_; }
   // Whether the root is still the folder that is watched.
   bool probe(Win_Error& error);
+  // Waits until every change the kernel reported so far can be taken by the next poll.
+  void catch_up() { watch_->catch_up(); }
 
   const std::u16string& path() const { return path_; }
   Native_Handle handle() const { return watch_->handle(); }
@@ -82,6 +84,8 @@ private:
   bool init_search_for_path(const std::u16string& root);
   void forget_path(const std::u16string& root);
   void report_root_lost(const std::u16string& root, Win_Error& error);
+  // Delivers every change of the root seen so far, before its watch is given up.
+  void deliver_rest(const std::u16string& root);
 
   std::unique_ptr<Windows_Monitor_State> state_;
 };
