@@ -1,5 +1,8 @@
 // Real time: a watched folder's creations, changes, renames and (with follow-delete) deletions
 // reach the cloud desktop.
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <functional>
 
 #include "system_fixture.h"
@@ -215,6 +218,72 @@ TEST_F(System_Realtime, AUsersOrdinaryWorkEndsEqualOnTheCloudDesktop) {
         << same_files(contents(desk()), contents(src)).message();
   }
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_ERROR), 0u);
+  exit_client();
+}
+
+// Ordinary changes around the disks of a watched folder, on the running instance and through the
+// real executable, each left to settle before the next: a folder moved aside with a disk mounted at
+// its name, a disk below the folder taken away and a new one mounted there with what it held, two
+// folders' names swapped, and changes made while the instance is stopped. After each, the cloud
+// desktop holds exactly what the folder shows. Runs in a mount namespace of its own.
+TEST_F(System_Realtime, ChangesAroundTheFoldersDisksEndEqualOnTheCloudDesktop) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of its own";
+  start_cloud();
+  const fs::path src = local() / "live";
+  const auto disk_at = [](const fs::path& at) {
+    fs::create_directories(at);
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0;
+  };
+  write_file(src / "media/a.txt", "a");
+  write_file(src / "media/sub/b.txt", "b");
+  write_file(src / "docs/d.txt", "d");
+  ASSERT_TRUE(disk_at(src / "disk"));
+  write_file(src / "disk/x.txt", "x");
+  const auto id = synced(src, true);
+  ASSERT_FALSE(HasFailure()) << client_.log();
+  ASSERT_TRUE(watching(src)) << client_.log();
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"moved aside, a disk mounted at its name",
+       [&] {
+         fs::rename(src / "media", src / "media.old");
+         ASSERT_TRUE(disk_at(src / "media"));
+         write_file(src / "media/new.txt", "new");
+       }},
+      {"the disk below taken away, another mounted there with what it held",
+       [&] {
+         ASSERT_EQ(::umount2((src / "disk").c_str(), MNT_DETACH), 0);
+         ASSERT_TRUE(disk_at(src / "disk"));
+         write_file(src / "disk/x.txt", "x");
+         write_file(src / "disk/y.txt", "y");
+       }},
+      {"two folders' names swapped",
+       [&] {
+         fs::rename(src / "docs", src / "swap");
+         fs::rename(src / "media.old", src / "docs");
+         fs::rename(src / "swap", src / "media.old");
+       }},
+      {"changed while stopped",
+       [&] {
+         json r = ask("stopSync", {{"instanceId", id}, {"fileId", 0}}, 30s);
+         ASSERT_EQ(r.value("retcode", ""), "0000") << r.dump();
+         fs::remove(src / "docs/a.txt");
+         write_file(src / "media/later.txt", "later");
+         fs::rename(src / "media.old", src / "media.older");
+         r = ask("startSync", {{"instanceId", id}, {"fileId", 0}}, 30s);
+         ASSERT_EQ(r.value("retcode", ""), "0000") << r.dump();
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto finishes = cloud_.count_status(id, INSTANCE_FINISH);
+    step();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(wait_until(
+        [&] { return cloud_.count_status(id, INSTANCE_FINISH) > finishes && contents(desk()) == contents(src); }, 90s))
+        << same_files(contents(desk()), contents(src)).message() << client_.log();
+  }
   exit_client();
 }
 
