@@ -313,6 +313,30 @@ protected:
     return found;
   }
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+  // The doubles, the manager listing one running real-time push instance `id` of `root` (so that
+  // the session's reload after a new login finds it).
+  void start_all_listing(std::int32_t id, const std::string& name, const fs::path& root) {
+    const nlohmann::json list = {{"instances",
+                                  {{{"instance_id", id},
+                                    {"status", "INSTANCE_RUNNING"},
+                                    {"client_dst", "desk1"},
+                                    {"name", name},
+                                    {"sync_dirs_src", {root_of(root)}},
+                                    {"sync_dirs_dst", {"D:\\" + name}},
+                                    {"mode", "PUSH"},
+                                    {"monitor_fs", true},
+                                    {"follow_delete", true}}}}};
+    write_file(base_ / "instances.json", list.dump());
+    start_all({"--instances", (base_ / "instances.json").string()});
+  }
+  // What the session does once it noticed the broken link: stops the work, connects anew, logs in
+  // and reloads the instances.
+  void link_back_as_the_session_does() {
+    manager_link_up = false;
+    Job_Manager::instance().stop_all(false);
+    reconnect_link(manager_.port());
+    Job_Manager::instance().restart_all({"desk1"});
+  }
   // Whether a removal row of `rel` is stored for the instance.
   static bool removal_stored(std::int32_t id, const std::string& rel) {
     const auto all = all_rows(id);
@@ -756,20 +780,7 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedIsReportedMissingAndWhatItHoldsWhenB
 TEST_F(Job_Realtime, TheWatchedFolderDeletedWhileTheLinkIsDownIsReportedOnceItIsBack) {
   constexpr std::int32_t ID = 618;
   const fs::path root = local() / "rmd";
-  const nlohmann::json list = {{"instances",
-                                {{{"instance_id", ID},
-                                  {"status", "INSTANCE_RUNNING"},
-                                  {"client_dst", "desk1"},
-                                  {"name", "rmd"},
-                                  {"sync_dirs_src", {root_of(root)}},
-                                  {"sync_dirs_dst", {"D:\\rmd"}},
-                                  {"mode", "PUSH"},
-                                  {"monitor_fs", true},
-                                  {"follow_delete", true}}}}};
-  write_file(base_ / "instances.json", list.dump());
-  start_peer();
-  start_relay();
-  start_manager({"--instances", (base_ / "instances.json").string()});
+  start_all_listing(ID, "rmd", root);
   write_file(root / "a.txt", "a");
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\rmd", "rmd", PUSH, true, true}));
@@ -781,10 +792,7 @@ TEST_F(Job_Realtime, TheWatchedFolderDeletedWhileTheLinkIsDownIsReportedOnceItIs
   ASSERT_TRUE(wait_until([&] {
     return cap.contains("The notice could not go to the manager, it goes once the link is back, id=618");
   })) << dump(cap);
-  manager_link_up = false;
-  jm.stop_all(false);
-  reconnect_link(manager_.port());
-  jm.restart_all({"desk1"});
+  link_back_as_the_session_does();
   EXPECT_TRUE(wait_until([&] { return told_missing(ID, root_of(root)) > 0; }))
       << nlohmann::json(statuses(ID)).dump() << dump(cap);
   EXPECT_EQ(told_missing(ID, root_of(root)), 1u);
@@ -2789,20 +2797,7 @@ TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack
   constexpr std::int32_t ID = 787;
   const fs::path root = local() / "lnk", folder = root / "lnkdisk", holder = base_ / "holder",
                  source = holder / "lnk-src";
-  const nlohmann::json list = {{"instances",
-                                {{{"instance_id", ID},
-                                  {"status", "INSTANCE_RUNNING"},
-                                  {"client_dst", "desk1"},
-                                  {"name", "lnk"},
-                                  {"sync_dirs_src", {root_of(root)}},
-                                  {"sync_dirs_dst", {"D:\\lnk"}},
-                                  {"mode", "PUSH"},
-                                  {"monitor_fs", true},
-                                  {"follow_delete", true}}}}};
-  write_file(base_ / "instances.json", list.dump());
-  start_peer();
-  start_relay();
-  start_manager({"--instances", (base_ / "instances.json").string()});
+  start_all_listing(ID, "lnk", root);
   Loop_Image holder_disk{"ntfs", base_ / "holder.img"};
   ASSERT_TRUE(holder_disk.make() && holder_disk.ntfs_at(holder));
   fs::create_directories(source);
@@ -2827,10 +2822,7 @@ TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack
            cap.contains("Rescanned " + root_of(root) + ", id=787");
   })) << dump(cap);
   // The session noticed: it stops the work, connects anew, logs in and reloads the instances.
-  manager_link_up = false;
-  jm.stop_all(false);
-  reconnect_link(manager_.port());
-  jm.restart_all({"desk1"});
+  link_back_as_the_session_does();
   write_file(folder / "new.txt", "new");
   const std::string notice = get_errmsg(13, root_of(folder).c_str());
   EXPECT_TRUE(wait_until([&] {

@@ -53,6 +53,22 @@ protected:
     EXPECT_TRUE(same_files(contents(desk()), contents(src)));
     return id;
   }
+
+  using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
+  // Each step made on the running instance `id` of `src`, then left to settle: a new FINISH, and the
+  // cloud desktop holding exactly what the folder shows.
+  void each_settles_equal(std::int32_t id, const fs::path& src, const Steps& steps) {
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      const auto finishes = cloud_.count_status(id, INSTANCE_FINISH);
+      step();
+      ASSERT_FALSE(HasFailure());
+      EXPECT_TRUE(wait_until(
+          [&] { return cloud_.count_status(id, INSTANCE_FINISH) > finishes && contents(desk()) == contents(src); },
+          90s))
+          << same_files(contents(desk()), contents(src)).message() << client_.log();
+    }
+  }
 };
 
 // What was deleted, renamed, added and changed while the client was down is all followed once it is
@@ -186,7 +202,7 @@ TEST_F(System_Realtime, AUsersOrdinaryWorkEndsEqualOnTheCloudDesktop) {
   ASSERT_FALSE(HasFailure()) << client_.log();
   ASSERT_TRUE(watching(src)) << client_.log();
 
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+  const Steps steps = {
       {"an older commit checked out", [&] { run(proj, "checkout -q first"); }},
       {"back to the newer one, untracked files cleaned away",
        [&] {
@@ -208,15 +224,7 @@ TEST_F(System_Realtime, AUsersOrdinaryWorkEndsEqualOnTheCloudDesktop) {
          fs::rename(src / "swap", src / "proj.bak");
        }},
   };
-  for (const auto& [name, step] : steps) {
-    SCOPED_TRACE(name);
-    const auto finishes = cloud_.count_status(id, INSTANCE_FINISH);
-    step();
-    ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(wait_until(
-        [&] { return cloud_.count_status(id, INSTANCE_FINISH) > finishes && contents(desk()) == contents(src); }, 90s))
-        << same_files(contents(desk()), contents(src)).message();
-  }
+  each_settles_equal(id, src, steps);
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_ERROR), 0u);
   exit_client();
 }
@@ -244,7 +252,7 @@ TEST_F(System_Realtime, ChangesAroundTheFoldersDisksEndEqualOnTheCloudDesktop) {
   ASSERT_FALSE(HasFailure()) << client_.log();
   ASSERT_TRUE(watching(src)) << client_.log();
 
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+  const Steps steps = {
       {"moved aside, a disk mounted at its name",
        [&] {
          fs::rename(src / "media", src / "media.old");
@@ -275,15 +283,7 @@ TEST_F(System_Realtime, ChangesAroundTheFoldersDisksEndEqualOnTheCloudDesktop) {
          ASSERT_EQ(r.value("retcode", ""), "0000") << r.dump();
        }},
   };
-  for (const auto& [name, step] : steps) {
-    SCOPED_TRACE(name);
-    const auto finishes = cloud_.count_status(id, INSTANCE_FINISH);
-    step();
-    ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(wait_until(
-        [&] { return cloud_.count_status(id, INSTANCE_FINISH) > finishes && contents(desk()) == contents(src); }, 90s))
-        << same_files(contents(desk()), contents(src)).message() << client_.log();
-  }
+  each_settles_equal(id, src, steps);
   exit_client();
 }
 
