@@ -1,6 +1,7 @@
 #include "orvik/text.h"
 
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/locale/utf.hpp>
 
 #include "orvik/log.h"
 
@@ -42,37 +43,19 @@ bool is_valid_utf8(std::string_view s) noexcept {
 }
 
 std::string utf8_shown(std::string_view text) {
+  namespace utf = boost::locale::utf;
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    char32_t c = 0, least = 0;
-    if (b < 0x80) {
-      n = 1;
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 2, c = b & 0x1F, least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, c = b & 0x0F, least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, c = b & 0x07, least = 0x10000;
-    }
-    bool whole = n > 0 && i + n <= text.size();
-    for (std::size_t k = 1; whole && k < n; ++k) {
-      const auto t = static_cast<unsigned char>(text[i + k]);
-      whole = (t & 0xC0) == 0x80;
-      c = (c << 6) | (t & 0x3F);
-    }
-    // Overlong forms, surrogates and what lies beyond U+10FFFF are not UTF-8 either.
-    if (whole && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
+  for (auto it = text.begin(); it != text.end();) {
+    const auto from = it;
+    const utf::code_point c = utf::utf_traits<char>::decode(it, text.end());
+    if (c == utf::illegal || c == utf::incomplete) {
+      // One byte stands for itself; what follows it is read anew.
       out.append(REPLACEMENT);
-      ++i;
+      it = from + 1;
+    } else {
+      out.append(from, it);
     }
   }
   return out;
