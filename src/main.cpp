@@ -98,6 +98,12 @@ int main(int argc, char** argv) {
   // takes up what one cut short left beside the start, never asking a file system that may wait (a
   // failure is logged there, and renames go on without it).
   libquarn::set_state_folder(orvik::utf16_to_utf8(config.get_config_dir()), app_os::open_folder_without_waiting);
+  // That take-up ends before the process does, however it ends (before the static objects it logs with
+  // go): given a few seconds to end whole, it then stops after the entry it is at; what it did not reach
+  // waits for the next start.
+  struct End_Take_Up {
+    ~End_Take_Up() { libquarn::end_take_up(std::chrono::seconds(5)); }
+  } end_take_up_at_exit;
 
   // 8-12.
   if (argc < 2) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_util.h"
+#include "stale_rename_entries.h"
 
 extern char** environ;
 
@@ -187,6 +188,21 @@ TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {
     EXPECT_TRUE(running()) << c.arg;
     EXPECT_EQ(stop(), 0);
   }
+}
+
+// What renames cut short left is taken up beside the start, and that take-up ends before the process
+// does, however soon it ends: here at once, for want of an argument, with a journal of many entries
+// whose folders were moved away since. Every entry is let go.
+TEST_F(Program, TheTakeUpBesideTheStartEndsBeforeTheProcessDoes) {
+  constexpr int ENTRIES = 1000;
+  const std::string state = dir / "cfg/dorvane";
+  app_test::leave_stale_rename_entries(state, dir / "stale", dir / "stale-moved", ENTRIES);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(app_test::rename_entries(state), ENTRIES);
+
+  EXPECT_EQ(run({}), 255);
+  EXPECT_EQ(app_test::rename_entries(state), 0) << log();
+  EXPECT_NE(log().find("Let go of the rename journal's entry for "), std::string::npos);
 }
 
 TEST_F(Program, MissingConfigRunsWithDefaultsAndSaysSo) {

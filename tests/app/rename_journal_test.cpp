@@ -23,6 +23,7 @@
 #include "libquarn/recursive_rename.h"
 #include "libquarn/rename_leftovers.h"
 #include "orvik/text.h"
+#include "stale_rename_entries.h"
 
 namespace {
 
@@ -160,6 +161,24 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
   ASSERT_TRUE(code.has_value()) << "the child did not end";
   if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
   EXPECT_EQ(*code, 0) << "the child's failures are above";
+}
+
+// The take-up at a start, stopped part way (the process ends): it stops after the entry it is at, and
+// what it did not reach stays whole for the next start, which lets go of every entry.
+TEST(Rename_Journal, ATakeUpStoppedPartWayIsMadeWholeAtTheNextStart) {
+  constexpr int ENTRIES = 1000;
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state";
+  app_test::leave_stale_rename_entries(state, dir / "stale", dir / "stale-moved", ENTRIES);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+  EXPECT_FALSE(libquarn::end_take_up(0ms)) << "the take-up ended before it could be stopped";
+  const long left = app_test::rename_entries(state);
+  EXPECT_GT(left, 0) << "the take-up went on to the end";
+  EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+  EXPECT_TRUE(libquarn::wait_for_take_up(60s));
+  EXPECT_EQ(app_test::rename_entries(state), 0);
+  libquarn::set_state_folder({});
 }
 
 }  // namespace

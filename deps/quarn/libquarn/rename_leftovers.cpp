@@ -39,7 +39,9 @@ struct Journal {
   std::map<std::string, Identity> left_by_name;
   std::atomic<std::size_t> left_count{0};
 
-  // The take-up the start began, on a thread of its own (none where the journal was empty).
+  // The take-up the start began, on a thread of its own (none where the journal was empty); `stop`
+  // ends it after the entry it is at.
+  std::atomic<bool> stop{false};
   std::mutex start_mutex;
   std::condition_variable start_ended;
   bool start_done = false;
@@ -518,24 +520,25 @@ void take_up_entry(Journal& j, const std::string& name, const Known& known) {
   if (hold_entry(j, name, fd, e) && take_up(j, e, known) != Taken::later) remove_entry(j, name, fd.get());
 }
 
-// The take-up a start begins: every entry is read first, so that a rename that works where one was
-// left takes it up from then on, whatever happens to the rest; then each is taken up by its path.
-void take_up_at_start(const std::shared_ptr<Journal>& j) {
+// The take-up a start begins, of the journal's entries `names`: every entry is read first, so that a
+// rename that works where one was left takes it up from then on, whatever happens to the rest; then
+// each is taken up by its path, until it is stopped.
+void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::string>& names) {
   orvik_os::Last_Error_Guard guard;
   try {
-    std::vector<std::string> names, left;
-    if (!fa::list_names(j->folder.get(), names)) {
-      LOGW << "Failed to list " << orvik::quoted(j->path) << ", err=" << orvik_os::error_text(errno);
-    }
+    std::vector<std::string> left;
     for (const auto& name : names) {
       fa::Unique_Fd fd;
       Entry e;
+      if (j->stop) break;
       if (!hold_entry(*j, name, fd, e)) continue;
       j->know({e.holder_id.device, e.holder_id.inode}, name);
       left.push_back(name);
     }
-    if (j->reach)
-      for (const auto& name : left) take_up_entry(*j, name, {});
+    for (const auto& name : left) {
+      if (!j->reach || j->stop) break;
+      take_up_entry(*j, name, {});
+    }
   } catch (const std::exception& e) {
     LOGE << "The take-up of what renames cut short left stopped: " << e.what();
   }
@@ -574,11 +577,14 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   if (j) {
     // Most starts find the journal empty: no thread then.
     std::vector<std::string> names;
-    bool none = fa::list_names(j->folder.get(), names) && names.empty();
+    if (!fa::list_names(j->folder.get(), names)) {
+      LOGW << "Failed to list " << orvik::quoted(j->path) << ", err=" << orvik_os::error_text(errno);
+    }
+    bool none = names.empty();
     if (!none) {
       try {
         std::lock_guard<std::mutex> lock(j->taker_mutex);
-        j->taker = std::thread([j] { take_up_at_start(j); });
+        j->taker = std::thread([j, names = std::move(names)] { take_up_at_start(j, names); });
       } catch (const std::system_error& e) {
         LOGW << "Leftovers of a rename cut short are taken up only as renames meet them, no thread: " << e.what();
         none = true;
@@ -603,6 +609,17 @@ bool wait_for_take_up(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lock(j->taker_mutex);
   if (j->taker.joinable() && j->taker.get_id() != std::this_thread::get_id()) j->taker.join();
   return true;
+}
+
+bool end_take_up(std::chrono::milliseconds limit) {
+  if (wait_for_take_up(limit)) return true;
+  const auto j = current_journal();
+  if (!j) return true;
+  LOGW << "Stopped the take-up of what renames cut short left, the rest is taken up at the next start";
+  j->stop = true;
+  while (!wait_for_take_up(std::chrono::hours(1))) {
+  }
+  return false;
 }
 
 void Rename_Record::write(int holder, const std::string& name, const std::string& head, bool durable,

@@ -39,6 +39,9 @@ using Folder_Reach = std::function<int(const std::string& path)>;
 bool set_state_folder(const std::string& folder, Folder_Reach reach = {});
 // Waits at most `limit` for the take-up that the last set_state_folder began; whether it has ended.
 bool wait_for_take_up(std::chrono::milliseconds limit);
+// Lets that take-up go on for at most `limit`, then stops it after the entry it is at and waits for it
+// (what it did not reach waits for the next start): the process may end then. Whether it ended whole.
+bool end_take_up(std::chrono::milliseconds limit);
 
 struct Journal;
 
