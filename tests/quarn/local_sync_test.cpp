@@ -1220,7 +1220,9 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       }
       start_again(true);
       EXPECT_TRUE(journal_empty()) << "the entry stays";
-      if (c.then != Then::holder_deleted) EXPECT_EQ(tree(mine), before) << "what the user moved away was touched";
+      if (c.then != Then::holder_deleted) {
+        EXPECT_EQ(tree(mine), before) << "what the user moved away was touched";
+      }
       if (c.then == Then::holder_replaced) {
         EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{aside, "/"}, {aside + "/theirs.txt", "theirs"}}));
       }
