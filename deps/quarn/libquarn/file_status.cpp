@@ -322,8 +322,7 @@ bool Directory_Reader::read(orvik::File_Info& out) {
       // Such a name has no UTF-16 form and cannot go to a peer: it is told as unread (EILSEQ) under
       // the name as it can be shown, never passed over in silence nor taken as gone.
       const std::string shown = orvik::utf8_shown(current_);
-      LOGW << "Passed over " << orvik::quoted(native_ + (native_.ends_with('/') ? "" : "/") + shown)
-           << ": its name is not UTF-8";
+      LOGW << "Passed over " << orvik::quoted(orvik::utf8_shown(current_path())) << ": its name is not UTF-8";
       unreadable_.push_back({orvik::utf8_to_utf16(shown), EILSEQ});
       continue;
     }
