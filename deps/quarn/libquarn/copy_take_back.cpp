@@ -86,7 +86,6 @@ Time_Step time_step_of(int own) {
   return step;
 }
 
-
 bool take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
                const std::string& path, const Time_Step& step, const Take_Back_Way& way) {
   orvik_os::Last_Error_Guard guard;

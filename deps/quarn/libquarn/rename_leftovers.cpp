@@ -189,6 +189,11 @@ std::string next_entry_name() {
   return own_name_prefix().substr(TEMPORARY_NAME_PREFIX.size()) + std::to_string(counter++);
 }
 
+// The path of `name` in the folder at `folder`.
+std::string in_folder(const std::string& folder, const std::string& name) {
+  return folder + (folder.ends_with('/') ? "" : "/") + name;
+}
+
 // A folder's own name: one component, neither "." nor "..".
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -374,8 +379,7 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
   way.made = &st;
   way.writers_mark = e.mark;
   way.judge_only = true;
-  const std::string source_at =
-      e.source_holder + (e.source_holder.back() == '/' ? "" : "/") + e.source_name;
+  const std::string source_at = in_folder(e.source_holder, e.source_name);
   if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
     LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, it holds what the "
          << "copy did not write; its source is " << orvik::quoted(source_at);
@@ -452,7 +456,7 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
 // Takes up the folder the entry `e` names, its folders found among the `known` ones or by their paths
 // (take_up_leftovers_in tells how).
 Taken take_up(const Journal& j, const Entry& e, const Known& known) {
-  const std::string at = e.holder + (e.holder.back() == '/' ? "" : "/") + e.name;
+  const std::string at = in_folder(e.holder, e.name);
   const Reached holder = reach_folder(j, e.holder, e.holder_id, known);
   if (holder.how == Taken::gone) {
     LOGI << "Let go of the rename journal's entry for " << orvik::quoted(at)
@@ -553,7 +557,7 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   std::shared_ptr<Journal> j;
   if (!folder.empty()) {
     j = std::make_shared<Journal>();
-    j->path = folder + (folder.back() == '/' ? "" : "/") + JOURNAL_FOLDER;
+    j->path = in_folder(folder, JOURNAL_FOLDER);
     j->reach = std::move(reach);
     std::error_code ec;
     std::filesystem::create_directories(j->path, ec);
@@ -709,7 +713,7 @@ void Rename_Record::begin(int holder, const std::string& name, Kind kind, const 
   // A copy's folder lost in a power cut is a folder of ours in sight; a source set aside, the user's
   // items under a name of ours.
   write(holder, name, text, kind != Kind::copy, item);
-  at_ = holder_path + "/" + name;
+  at_ = in_folder(holder_path, name);
 }
 
 void Rename_Record::begin_copy(int holder, const std::string& name, int source_holder, const std::string& source_name,
@@ -732,7 +736,7 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
   const std::string text = dumped(head, holder_path);
   if (text.empty()) return;
   write(holder, name, text, true, nullptr);
-  at_ = holder_path + "/" + name;
+  at_ = in_folder(holder_path, name);
 }
 
 void Rename_Record::identify(const fa::Item_Status& item) {
