@@ -79,8 +79,9 @@ bool waits_on_another_type(const std::string& mount_type) noexcept;
 bool path_waits_on_another(const std::string& path, const std::vector<Mount>& table);
 
 // The folder at the absolute `path` opened (O_PATH) without a call into a file system that may wait
-// on another: each mount on the way is judged from the mount table before anything is looked up on it,
-// and no link is followed. -1 with errno EWOULDBLOCK where the way goes through such a file system (or
+// on another: each mount on the way is judged from the mount table before anything is looked up on it
+// (the root's, where the table lists none for it, as a chroot into a folder has it, by the type the
+// kernel keeps with it, else by the one its file system gives), and no link is followed. -1 with errno EWOULDBLOCK where the way goes through such a file system (or
 // cannot be told from the table now), ENOENT, ENOTDIR or ELOOP where no folder is at the path.
 int open_folder_without_waiting(const std::string& path) noexcept;
 

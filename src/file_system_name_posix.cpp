@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,6 +48,7 @@ namespace {
 
 constexpr std::uint32_t OVERLAY_TYPE = 0x794C7630u;
 constexpr std::uint32_t FUSE_TYPE = 0x65735546u;
+constexpr std::uint32_t AUTOFS_TYPE = 0x0187u;
 constexpr std::uint32_t SMB_TYPES[] = {0x517Bu, 0xFF534D42u, 0xFE534D42u};
 constexpr std::string_view MOUNT_NAME = "mount:";
 
@@ -260,11 +262,13 @@ constexpr int MAX_DEPTH = 4;
 
 using Table = std::vector<Mount>;
 
+Table mounts_with_root();
+
 // The mount table, read once for one reading of a name, and only where it is needed.
 class Lazy_Table {
 public:
   const Table& get() {
-    if (!table_) table_ = mounts();
+    if (!table_) table_ = mounts_with_root();
     return *table_;
   }
 
@@ -320,12 +324,13 @@ const Mount* root_mount(const Table& table) {
 bool path_waits(const std::string& path, const Table& table, int depth);
 
 // Whether anything read from the mount may wait on another process or machine: its type, or for an
-// overlay any of its layers (one named by a relative path cannot be told).
+// overlay any of its layers (one named by a relative path, or none known, cannot be told).
 bool mount_waits(const Mount& mount, const Table& table, int depth) {
   if (waits_on_another_type(mount.type)) return true;
   if (mount.type != "overlay") return false;
-  if (depth >= MAX_DEPTH) return true;
-  for (const auto& layer : overlay_layers(mount.options))
+  const std::vector<std::string> layers = overlay_layers(mount.options);
+  if (depth >= MAX_DEPTH || layers.empty()) return true;
+  for (const auto& layer : layers)
     if (path_waits(layer, table, depth + 1)) return true;
   return false;
 }
@@ -345,6 +350,13 @@ bool path_waits(const std::string& path, const Table& table, int depth) {
   return false;
 }
 
+// Whether a file system of this statfs type may wait on another process or machine (as
+// waits_on_another_type), or is an overlay, whose layers it does not tell.
+bool waits_by_statfs_type(std::int64_t type) {
+  const auto t = static_cast<std::uint32_t>(type);
+  return t == FUSE_TYPE || t == OVERLAY_TYPE || t == AUTOFS_TYPE || is_network_file_system_type(type);
+}
+
 // The mount an open descriptor lies on, as the kernel tells it in the descriptor's own record
 // (/proc/self/fdinfo): nothing is asked of the file system itself.
 std::optional<std::uint64_t> fd_mount_id(int fd) {
@@ -360,6 +372,84 @@ std::optional<std::uint64_t> fd_mount_id(int fd) {
   const unsigned long long id = std::strtoull(at + 8, &end, 10);
   if (end == at + 8) return std::nullopt;
   return static_cast<std::uint64_t>(id);
+}
+
+// statmount (Linux 6.8), which older headers lack: its number (the same on every architecture but
+// alpha), and the parts of its request and answer read here.
+constexpr long STATMOUNT_CALL = 457;
+constexpr unsigned STATX_UNIQUE_MOUNT_ID = 0x4000;  // STATX_MNT_ID_UNIQUE
+constexpr std::uint64_t STATMOUNT_FS_TYPE = 0x20;
+struct Mount_Id_Request {
+  std::uint32_t size = sizeof(Mount_Id_Request);
+  std::uint32_t spare = 0;
+  std::uint64_t mnt_id = 0;
+  std::uint64_t param = 0;
+};
+struct Mount_Status {
+  std::uint32_t size;  // written, with the strings
+  std::uint32_t spare1;
+  std::uint64_t mask;
+  std::uint32_t sb_dev_major, sb_dev_minor;
+  std::uint64_t sb_magic;
+  std::uint32_t sb_flags;
+  std::uint32_t fs_type;  // where its string starts in `str`
+  std::uint64_t mnt_id, mnt_parent_id;
+  std::uint32_t mnt_id_old, mnt_parent_id_old;
+  std::uint64_t mnt_attr, mnt_propagation, mnt_peer_group, mnt_master, propagate_from;
+  std::uint32_t mnt_root, mnt_point;
+  std::uint64_t spare2[50];
+  char str[256];
+};
+static_assert(offsetof(Mount_Status, str) == 512);
+
+// The type of the mount the descriptor lies on, as the kernel keeps it with the mount (statmount):
+// nothing is asked of the file system. Empty where the kernel does not tell (before Linux 6.8, or
+// the mount lies outside the root and the process may not look at such mounts).
+std::string kernel_mount_type(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UNIQUE_MOUNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_UNIQUE_MOUNT_ID) == 0)
+    return {};
+  Mount_Id_Request request;
+  request.mnt_id = sx.stx_mnt_id;
+  request.param = STATMOUNT_FS_TYPE;
+  Mount_Status status{};
+  if (::syscall(STATMOUNT_CALL, &request, &status, sizeof status, 0) != 0 || (status.mask & STATMOUNT_FS_TYPE) == 0)
+    return {};
+  if (status.size <= offsetof(Mount_Status, str)) return {};
+  const std::size_t written = std::min<std::size_t>(status.size, sizeof status) - offsetof(Mount_Status, str);
+  if (status.fs_type >= written) return {};
+  return std::string(status.str + status.fs_type, ::strnlen(status.str + status.fs_type, written - status.fs_type));
+}
+
+// The mount the process's root lies on where the table lists none for it: the root of a chroot into
+// a folder that is no mount point of its own (the table shows no mount whose mount point lies outside
+// the root). Judged by its type, as the kernel keeps it with the mount, else as the root's file
+// system, held open, gives it (statfs); its options, and so an overlay's layers, are not known.
+// Nothing where it may wait on another.
+std::optional<Mount> unlisted_root(int root, std::uint64_t id) {
+  Mount m;
+  m.id = id;
+  m.target = "/";
+  m.type = kernel_mount_type(root);
+  struct statfs fs {};
+  if (m.type.empty() ? ::fstatfs(root, &fs) != 0 || waits_by_statfs_type(fs.f_type) : mount_waits(m, {}, 0))
+    return std::nullopt;
+  struct stat st {};
+  if (::fstat(root, &st) == 0) m.device = static_cast<std::uint64_t>(st.st_dev);
+  return m;
+}
+
+// The mount table, with the mount the root lies on where it lists none for it and it does not wait
+// (unlisted_root).
+Table mounts_with_root() {
+  Table table = mounts();
+  if (root_mount(table) != nullptr) return table;
+  const orvik_os::Handle root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto id = root.is_invalid() ? std::nullopt : fd_mount_id(root.get());
+  if (id && mount_by_id(table, *id) == nullptr)
+    if (auto m = unlisted_root(root.get(), *id)) table.push_back(std::move(*m));
+  return table;
 }
 
 // `rel` opened (O_PATH) below the folder `dir` following no link; within the folder's mount only,
@@ -673,7 +763,7 @@ int folder_identity(const std::string& path, Folder_Id& out) noexcept {
 
 int open_folder_without_waiting(const std::string& path) noexcept {
   try {
-    const Table table = mounts();
+    const Table table = mounts_with_root();
     const Mount* on = nullptr;
     orvik_os::Handle fd(open_without_waiting(path, table, 0, on));
     if (fd.is_invalid()) return -1;

@@ -1,7 +1,4 @@
-// Root passes every file permission check. While a Permission_Checks lives, the thread that made it,
-// and every thread that thread starts meanwhile, is held to permissions as any user is: root's
-// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH leave the thread's effective set, and come back at the
-// end. A process without them is left as it is.
+// Root's capabilities set aside for a while, for what a user is refused.
 #pragma once
 
 #include <fcntl.h>
@@ -16,24 +13,43 @@
 
 namespace test_support {
 
-class Permission_Checks {
+// While it lives, the thread that made it, and every thread that thread starts meanwhile, works
+// without the capabilities of `mask` (1 << CAP_..., each below 32) in its effective set; they come
+// back at the end.
+class Dropped_Capabilities {
 public:
-  Permission_Checks() {
+  explicit Dropped_Capabilities(unsigned mask) {
     header_.version = _LINUX_CAPABILITY_VERSION_3;
     header_.pid = 0;
     if (::syscall(SYS_capget, &header_, saved_) == 0) {
       __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-      constexpr unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
       reduced[0].effective &= ~mask;
       dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
     }
-    applies_ = denied_a_folder_without_permissions();
   }
-  ~Permission_Checks() {
+  ~Dropped_Capabilities() {
     if (dropped_) ::syscall(SYS_capset, &header_, saved_);
   }
-  Permission_Checks(const Permission_Checks&) = delete;
-  Permission_Checks& operator=(const Permission_Checks&) = delete;
+  Dropped_Capabilities(const Dropped_Capabilities&) = delete;
+  Dropped_Capabilities& operator=(const Dropped_Capabilities&) = delete;
+
+  bool dropped() const { return dropped_; }
+
+private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// Root passes every file permission check. While a Permission_Checks lives, the thread that made it,
+// and every thread that thread starts meanwhile, is held to permissions as any user is: root's
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH leave the thread's effective set, and come back at the
+// end. A process without them is left as it is.
+class Permission_Checks {
+public:
+  Permission_Checks()
+      : dropped_((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH)),
+        applies_(denied_a_folder_without_permissions()) {}
 
   // True when this thread is now refused what permissions refuse.
   bool apply() const { return applies_; }
@@ -52,9 +68,7 @@ private:
     return denied;
   }
 
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
+  Dropped_Capabilities dropped_;
   bool applies_ = false;
 };
 
