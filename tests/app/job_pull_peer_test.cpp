@@ -251,7 +251,8 @@ TEST_F(Job_Pull_Peer, AFolderThePeerCouldNotReadAtAllIsToldInTheErrorReport) {
   EXPECT_EQ(run_pull(311, local() / "pulled"), "INSTANCE_ERROR");
   const std::string why = Transfer::failure_text(libquarn::Role::target, libquarn::Failure_Code::query_failure,
                                                  EACCES, libquarn::OS_Type::linux);
-  EXPECT_EQ(reported_texts(311, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(15, REMOTE_FOLDER) + "：" + why});
+  EXPECT_EQ(reported_texts(311, "INSTANCE_ERROR"),
+            std::vector<std::string>{get_errmsg(15, REMOTE_FOLDER) + "：" + why});
   EXPECT_TRUE(page(311).empty());
 }
 

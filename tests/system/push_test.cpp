@@ -62,7 +62,8 @@ TEST_F(System_Push, ANameThatIsNotUtf8EndsThePushInErrorWithItsRowOnTheFilePage)
   ASSERT_TRUE(cloud_.wait_status(id, INSTANCE_ERROR, 60s)) << client_.log();
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_RUNNING), 1u) << client_.log();
   EXPECT_EQ(read_file(desk() / "a.txt"), "a");
-  json page = ask("getInstanceFiles", {{"instanceId", id}, {"pageIndex", 1}, {"itemsPerPage", 20}, {"status", json::array({"FAIL"})}});
+  json page = ask("getInstanceFiles",
+                  {{"instanceId", id}, {"pageIndex", 1}, {"itemsPerPage", 20}, {"status", json::array({"FAIL"})}});
   ASSERT_EQ(page["params"]["files"].size(), 1u) << page.dump();
   const json& row = page["params"]["files"][0];
   EXPECT_EQ(row["src"], (src / "caf\uFFFD.txt").string());
