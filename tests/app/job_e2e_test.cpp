@@ -180,7 +180,9 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
     write_file(src / (p + "locked/in.txt"), "in");
     fs::permissions(src / (p + "locked"), fs::perms::none);
     ASSERT_TRUE(jm.add({c.id, src.string() + (c.realtime ? "/" : ""), "D:\\x", p, PUSH, c.realtime, true}));
-    if (!c.realtime) ASSERT_TRUE(jm.start(c.id));
+    if (!c.realtime) {
+      ASSERT_TRUE(jm.start(c.id));
+    }
     const bool ended = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
     const auto shown = failed_page(c.id);
     fs::permissions(src / (p + "locked"), fs::perms::owner_all);
@@ -189,8 +191,11 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
     EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
     EXPECT_EQ(read_file(remote() / (p + "sub/b.txt")), "b");
     EXPECT_FALSE(fs::exists(remote() / (p + "locked/in.txt")));
-    if (!c.realtime) EXPECT_EQ(count_reported(c.id, "INSTANCE_RUNNING"), 2u);
-    if (c.realtime) ASSERT_TRUE(jm.stop(c.id, true));
+    if (c.realtime) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    } else {
+      EXPECT_EQ(count_reported(c.id, "INSTANCE_RUNNING"), 2u);  // tried again as the retries say
+    }
   }
 }
 
@@ -206,9 +211,14 @@ TEST_F(Job_E2E, WhatTheCloudDesktopCannotReadIsToldOnThePageOrInTheReportOfAPull
   write_file(remote() / "a.txt", "a");
   write_file(remote() / "locked/in.txt", "in");
   fs::permissions(remote() / "locked", fs::perms::none);
+  // A state folder of its own: a copy of the suite running beside this one has another.
+  const fs::path state = base_ / "peer-state";
+  fs::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
   if (!peer_.start("/usr/bin/setpriv", {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
                                         "--clear-groups", td::Double_Process::built_double("peer_node"), "--root",
-                                        remote().string(), "--timeout", "10", "--log", "none"}))
+                                        remote().string(), "--state", state.string(), "--timeout", "10", "--log",
+                                        "none"}))
     GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
   configure("", 3);  // two attempts
   start_relay();
