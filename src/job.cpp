@@ -321,8 +321,8 @@ Job_Result Forward_Job::run_i() {
 
   bool ok = false;
   if (!stopping_) ok = transfer_->run_inside(&stopping_);
-  // What the walk could not read fails its rows; where all of them fail for what no new run changes,
-  // the run is not tried again (a start of the user's walks anew all the same).
+  // What the walk could not read fails its rows; where every failed row failed for what no new run
+  // changes, the run is not tried again (the next start walks anew all the same).
   bool whole = ok;
   if (guard.end()) {
     // A walk that stored every entry stands, whatever became of the transfer; one that could not
