@@ -29,9 +29,11 @@ constexpr const char* CREATE_TABLE =
 // keys the page index, so that the index serves the order and the status filters.
 #define PAGE_RANK \
     "CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN 'FINISH' THEN 2 WHEN 'STOP' THEN 1 ELSE 0 END"
-// The counted types, as comparisons: an IN list of constants would cost every insert an index of its own.
-#define COUNTED_TYPE_TERM \
-    "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file')"
+// The rows the pages show: those of the counted types, and every failed row whatever its type (a
+// folder's, one that stands for what could not be read), so that what could not go is always seen.
+// As comparisons: an IN list of constants would cost every insert an index of its own.
+#define SHOWN_ROW_TERM \
+    "(type='create_file' OR type='remove' OR type='symbolic_link' OR type='update_file' OR status='FAIL')"
 
 // A table of its own beside the rows (schema version unchanged; a file without it gains it at open).
 // A handful of rows, always written as a whole: no key, no index. The birth time came later, then the
@@ -42,17 +44,19 @@ constexpr const char* CREATE_IDENTITY_TABLE = "CREATE TABLE IF NOT EXISTS folder
 constexpr const char* IDENTITY_COLUMN = "SELECT COUNT(*) FROM pragma_table_info('folder_identity') WHERE name=?1;";
 
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
-// open): the pages and counts of the counted types in page order, the pending rows in id order,
+// open): the pages and counts of the rows shown in page order, the pending rows in id order,
 // and by status and id the other rows still in play (started, stopped, failed, and finished but
 // not yet archived; not the archived finished rows, which pile up, nor the pending ones, which
 // a listing adds by the hundred thousand): the existence tests, the rows of one status and the
 // finished rows to archive.
 constexpr const char* CREATE_INDEXES[] = {
-    "CREATE INDEX IF NOT EXISTS file_page ON file((" PAGE_RANK "), id, status) WHERE " COUNTED_TYPE_TERM ";",
+    "CREATE INDEX IF NOT EXISTS file_shown ON file((" PAGE_RANK "), id, status) WHERE " SHOWN_ROW_TERM ";",
     "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
     "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'PENDING' AND (status<>'FINISH' OR "
     "archive=FALSE);",
 };
+// The page index of an earlier layout, which held the counted types alone.
+constexpr const char* DROP_OLD_INDEXES = "DROP INDEX IF EXISTS file_page;";
 // Written before a condition on statuses other than PENDING and FINISH, it lets the index of the
 // rows in play serve it: every row of such a status is in that index.
 #define IN_PLAY "status<>'PENDING' AND status<>'FINISH' AND "
@@ -119,14 +123,14 @@ int page_rank(const std::string& status)
     return status == "START" ? 4 : status == "FAIL" ? 3 : status == "FINISH" ? 2 : status == "STOP" ? 1 : 0;
 }
 
-// The condition that picks the rows of the counted types whose status is one of `names` (none:
-// every status), written so that the page index answers it in page order. A rank above 0 belongs
+// The condition that picks the rows shown whose status is one of `names` (none: every status),
+// written so that the page index answers it in page order. A rank above 0 belongs
 // to one status alone; rank 0 takes every other status, so there the names themselves are
 // compared (bound in `rank0_names`).
 std::string page_condition(const std::vector<std::string>& names, std::vector<std::string>& rank0_names)
 {
     rank0_names.clear();
-    std::string sql = " WHERE " COUNTED_TYPE_TERM;
+    std::string sql = " WHERE " SHOWN_ROW_TERM;
     if (names.empty()) return sql;
     std::set<int, std::greater<>> ranks;
     for (const auto& n : names) {
@@ -366,6 +370,7 @@ bool File_Manager::init_db()
         db.exec("ALTER TABLE folder_identity_new RENAME TO folder_identity;");
         remake.commit();
     }
+    db.exec(DROP_OLD_INDEXES);
     for (const char* sql : CREATE_INDEXES) db.exec(sql);
     db.exec("PRAGMA USER_VERSION = " + std::to_string(SCHEMA_VERSION) + ";");
     return true;

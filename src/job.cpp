@@ -103,6 +103,7 @@ Job_Result Job::run() {
       status_.Clear();
       status_.set_instance_id(id_);
     }
+    lasting_ = false;
     std::atomic<bool> stop_progress{false};
     std::thread progress([this, &stop_progress] {
       prepare_thread_for_crash_handler();
@@ -116,7 +117,17 @@ Job_Result Job::run() {
     }
     stop_progress = true;
     progress.join();
+    if (result == JOB_ERROR) {
+      // Where no row tells why, the report does.
+      const std::string why = transfer_ ? transfer_->run_error() : std::string();
+      std::lock_guard l(mutex_);
+      if (status_.errmsg().empty() && !why.empty()) status_.set_errmsg(why);
+    }
     if (result != JOB_ERROR && result != JOB_CONTROLLER_TIMEOUT) break;
+    if (lasting_) {
+      LOGI << "Job: " << id_ << " failed for what no new run changes, it is not run again";
+      break;
+    }
     // The last attempt's failure is reported at once, without a further sleep.
     Backoff next = b;
     next.step();
@@ -217,6 +228,10 @@ Job_Result Job::final_result(bool ok) {
   return JOB_FINISH;
 }
 
+void Job::judge_lasting(Job_Result r, bool transfer_ok, bool pull) {
+  lasting_ = r == JOB_ERROR && transfer_ok && !stopping_ && transfer_->only_lasting_failures(pull);
+}
+
 // ---- push ----------------------------------------------------------------------------------------
 
 Forward_Job::Forward_Job(std::int32_t id, std::string src, std::string dst) : Job(id, std::move(src), std::move(dst)) {
@@ -306,13 +321,18 @@ Job_Result Forward_Job::run_i() {
 
   bool ok = false;
   if (!stopping_) ok = transfer_->run_inside(&stopping_);
+  // What the walk could not read fails its rows; where every failed row failed for what no new run
+  // changes, the run is not tried again (the next start walks anew all the same).
+  bool whole = ok;
   if (guard.end()) {
     // A walk that stored every entry stands, whatever became of the transfer; one that could not
     // read everything is done again at the next run.
     listed_ = feed->complete() && !unread_;
+    whole = ok && feed->complete();
     if (!listed_) ok = false;
   }
   const Job_Result r = final_result(ok);
+  judge_lasting(r, whole, false);
   LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
   return r;
 }
@@ -412,6 +432,7 @@ Job_Result Reverse_Job::run_i() {
     r = JOB_PERMISSION_DENIED;
   } else {
     r = final_result(ok);
+    judge_lasting(r, ok, true);
   }
   LOGI << "Job: " << id_ << " [" << src_ << "], result: " << job_result_name(r);
   return r;

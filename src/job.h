@@ -68,6 +68,10 @@ protected:
   void report_running();
   // The result after the transfer ran.
   Job_Result final_result(bool ok);
+  // After a run that ended in error with its transfer whole (`transfer_ok`): whether its failures
+  // are all such that no new run changes them (a name the other side cannot hold), so that the run
+  // is not tried again.
+  void judge_lasting(Job_Result r, bool transfer_ok, bool pull);
 
   mutable std::timed_mutex mutex_;
   std::int32_t id_;
@@ -77,6 +81,8 @@ protected:
   std::atomic<bool> stopping_{false};
   std::atomic<bool> deleting_{false};
   std::atomic<bool> rerun_{false};
+  // The last run failed for what no new run changes.
+  bool lasting_ = false;
   SetSyncStatusRequest status_;
   std::shared_ptr<File_Manager> file_manager_;
   std::shared_ptr<Transfer> transfer_;

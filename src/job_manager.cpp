@@ -233,12 +233,7 @@ bool Job_Manager::add(const Job_Params& p) {
   }
   const bool pull = (static_cast<int>(p.mode) & 1) != 0;
   if (!p.monitor_fs) {
-    std::shared_ptr<Job> job;
-    if (pull)
-      job = std::make_shared<Reverse_Job>(p.id, p.src, p.dst);
-    else
-      job = std::make_shared<Forward_Job>(p.id, p.src, p.dst);
-    jobs_[p.id] = std::move(job);
+    add_job(p);
     return true;
   }
   if (pull) {
@@ -259,14 +254,34 @@ bool Job_Manager::add(const Job_Params& p) {
   return false;
 }
 
+void Job_Manager::add_job(const Job_Params& p) {
+  std::shared_ptr<Job> job;
+  if ((static_cast<int>(p.mode) & 1) != 0)
+    job = std::make_shared<Reverse_Job>(p.id, p.src, p.dst);
+  else
+    job = std::make_shared<Forward_Job>(p.id, p.src, p.dst);
+  jobs_[p.id] = std::move(job);
+  known_[p.id] = p;
+}
+
 bool Job_Manager::start(std::int32_t id) {
   std::lock_guard l(mutex_);
   if (paused_) {
     LOGW << "Failed to start job: " << id << ", stop_all=true";
     return false;
   }
-  File_DB::instance().update_status(id, {File_Status::STOP, File_Status::FAIL}, File_Status::PENDING);
   auto rt = realtime_workers_.find(id);
+  if (rt == realtime_workers_.end() && jobs_.count(id) == 0) {
+    // A push or pull that ended runs again from the start, as a new job: it walks or lists anew.
+    const auto known = known_.find(id);
+    if (known == known_.end()) {
+      LOGW << "Failed to start job: " << id << ", no push or pull instance of this id is known";
+      return false;
+    }
+    LOGI << "Job: " << id << " has ended, it runs again";
+    add_job(known->second);
+  }
+  File_DB::instance().update_status(id, {File_Status::STOP, File_Status::FAIL}, File_Status::PENDING);
   if (rt != realtime_workers_.end()) return rt->second->start_transfer(-1);
   job_queue_.push(id);
   return true;
@@ -328,6 +343,7 @@ bool Job_Manager::stop(std::int32_t id, bool deleting) {
   if (dequeued) {
     LOGD << "Stop job: " << id << " from queue";
   }
+  if (deleting) known_.erase(id);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) {
     if (!(dequeued && deleting)) {
@@ -361,6 +377,7 @@ void Job_Manager::stop_all(bool full) {
     forget_owed_reports();
   }
   jobs_.clear();
+  known_.clear();
   job_queue_.clear();
 }
 
@@ -394,13 +411,19 @@ void Job_Manager::on_instances_received(const GetInstancesResponse& response, co
   for (const auto& m : response.instances()) {
     LOGD << "receive: " << m.instance_id() << ", name: " << m.name() << ", client_dst_name: " << m.client_dst_name()
          << ", client_dst: " << m.client_dst();
-    if (!accepted(m) || (m.status() == INSTANCE_FINISH && !m.monitor_fs())) continue;
+    if (!accepted(m)) continue;
+    // A finished push or pull gets no job: it is only known, so that a start runs it again.
+    const bool ended = m.status() == INSTANCE_FINISH && !m.monitor_fs();
     if (m.sync_dirs_src_size() == 0) {
-      LOGE << "Invalid job, sync_dirs_src not exist, id=" << m.instance_id();
+      if (!ended) {
+        LOGE << "Invalid job, sync_dirs_src not exist, id=" << m.instance_id();
+      }
       continue;
     }
     if (m.sync_dirs_dst_size() == 0) {
-      LOGE << "Invalid job, sync_dirs_dst not exist, id=" << m.instance_id();
+      if (!ended) {
+        LOGE << "Invalid job, sync_dirs_dst not exist, id=" << m.instance_id();
+      }
       continue;
     }
     Job_Params p;
@@ -411,6 +434,11 @@ void Job_Manager::on_instances_received(const GetInstancesResponse& response, co
     p.mode = m.mode();
     p.monitor_fs = m.monitor_fs();
     if (m.has_follow_delete()) p.follow_delete = m.follow_delete();
+    if (ended) {
+      std::lock_guard l(mutex_);
+      if (jobs_.count(p.id) == 0) known_[p.id] = p;
+      continue;
+    }
     add(p);
   }
   for (const auto& m : response.instances())

@@ -114,10 +114,16 @@ public:
   static void set_status_rounds_for_test(int rounds);
 
 private:
+  // Makes the job of a push or pull instance and keeps its description; `mutex_` held.
+  void add_job(const Job_Params& p);
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<Job_Worker>> workers_;
   std::map<std::int32_t, std::shared_ptr<Realtime_Worker>> realtime_workers_;
   std::map<std::int32_t, std::shared_ptr<Job>> jobs_;
+  // Every push or pull instance known here, with a job or without (one that finished has none): a
+  // start of one without a job makes its job anew.
+  std::map<std::int32_t, Job_Params> known_;
   Blocking_Queue<std::int32_t> job_queue_;
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> paused_{false};

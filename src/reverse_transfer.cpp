@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
+#include "error_manager.h"
 #include "libquarn/confined_fs.h"
 #include "orvik/file_info.h"
 #include "orvik/log.h"
@@ -226,7 +227,7 @@ bool Reverse_Transfer::generate_flist() {
 
   std::uint32_t reason = 0;
   bool listed = false;
-  bool folder_unread = false;  // the peer could not read the folder it listed
+  std::optional<libquarn::Failure_Item> folder_unread;  // the peer could not read the folder it listed
   if (trailing) {
     listed = client_->list_dir(
         u"", true, true, reason,
@@ -260,6 +261,7 @@ bool Reverse_Transfer::generate_flist() {
         [](std::vector<libquarn::Failure_Item>&) { return true; });
     if (listed && reason == 0 && !found) {
       LOGW << "Failed to found: " << name;
+      not_listed(libquarn::Failure_Code::path_not_found, 0);
       return false;
     }
   }
@@ -272,11 +274,13 @@ bool Reverse_Transfer::generate_flist() {
   }
   if (reason != 0) {
     LOGW << "Failed to list_dir, id=" << id_ << ", reason: " << libquarn::failure_name(libquarn::Failure_Code(reason));
+    not_listed(libquarn::Failure_Code(reason), 0);
     return false;
   }
   if (!store()) return false;
   if (folder_unread) {
     LOGW << "Job: " << id_ << ", the cloud desktop could not read the folder it listed";
+    not_listed(folder_unread->code, folder_unread->native);
     return false;
   }
   for (const auto& link : late_links) {
@@ -302,14 +306,28 @@ bool Reverse_Transfer::generate_flist() {
   return true;
 }
 
+void Reverse_Transfer::not_listed(libquarn::Failure_Code reason, std::uint64_t native) {
+  std::string text;
+  if (reason == libquarn::Failure_Code::path_not_found) {
+    text = get_errmsg(2, remote_path_.c_str());
+  } else if (reason == libquarn::Failure_Code::path_not_dir) {
+    text = get_errmsg(3, remote_path_.c_str());
+  } else {
+    text = get_errmsg(15, remote_path_.c_str());
+    if (native != 0)
+      text += "：" + failure_text(libquarn::Role::target, reason, static_cast<std::int64_t>(native), peer_os());
+  }
+  set_run_error(std::move(text));
+}
+
 bool Reverse_Transfer::fail_unread(const std::vector<libquarn::Failure_Item>& unread, const std::u16string& root,
-                                   char peer_separator, bool& folder_unread) {
+                                   char peer_separator, std::optional<libquarn::Failure_Item>& folder_unread) {
   for (const auto& f : unread) {
     // What the peer could not read is unknown, never empty: its rows fail and nothing of it is
     // pulled, so that the instance does not finish with it missing.
     std::u16string full;
     if (f.path.empty()) {
-      folder_unread = true;
+      folder_unread = f;
       continue;
     }
     if (!libquarn::confined::join(root, f.path, full, false, peer_separator)) {

@@ -2,6 +2,8 @@
 // the rows that are not already equal locally.
 #pragma once
 
+#include <optional>
+
 #include "own_folders.h"
 #include "transfer.h"
 
@@ -27,7 +29,10 @@ private:
   // not listed at all); `folder_unread` is set where it is the folder listed itself. False where a
   // row cannot be written.
   bool fail_unread(const std::vector<libquarn::Failure_Item>& unread, const std::u16string& root, char peer_separator,
-                   bool& folder_unread);
+                   std::optional<libquarn::Failure_Item>& folder_unread);
+  // The run's error where the peer could not list the folder, or the file, at all (`reason`, and the
+  // peer's code where it told one): no row can stand for it.
+  void not_listed(libquarn::Failure_Code reason, std::uint64_t native);
 
   bool path_tuned_ = false;
   bool local_root_existed_ = false;

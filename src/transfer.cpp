@@ -269,6 +269,7 @@ void Transfer::handle_pending_pause() {
 }
 
 bool Transfer::run_inside(const std::atomic<bool>* owner_stopping) {
+  set_run_error("");
   {
     std::lock_guard l(client_mutex_);
     stopping_ = false;
@@ -429,12 +430,42 @@ bool Transfer::stands_for_unread(const File_Record& row) {
   return row.info.type == libquarn::Gen_Type::invalid && row.storedFailure != libquarn::Failure_Code::no_failure;
 }
 
-std::size_t Transfer::retry_passing_failures() {
-  libquarn::OS_Type peer_os = libquarn::LOCAL_OS_TYPE;
-  {
-    std::lock_guard l(client_mutex_);
-    if (client_) peer_os = client_->peer_os_type();
+bool Transfer::failure_lasts(const File_Record& row, bool pull, libquarn::OS_Type peer_os) {
+  const bool peers_code = row.role == libquarn::Role::target || (pull && stands_for_unread(row));
+  return orvik_os::is_not_unicode(peers_code ? to_os(peer_os) : orvik_os::LOCAL_OS, row.failureCode);
+}
+
+libquarn::OS_Type Transfer::peer_os() {
+  std::lock_guard l(client_mutex_);
+  return client_ ? client_->peer_os_type() : libquarn::LOCAL_OS_TYPE;
+}
+
+void Transfer::set_run_error(std::string text) {
+  std::lock_guard l(run_error_mutex_);
+  run_error_ = std::move(text);
+}
+
+std::string Transfer::run_error() const {
+  std::lock_guard l(run_error_mutex_);
+  return run_error_;
+}
+
+bool Transfer::only_lasting_failures(bool pull) {
+  const libquarn::OS_Type os = peer_os();
+  std::vector<File_Record> rows;
+  bool any = false;
+  for (std::int64_t after = 0;;) {
+    if (!file_manager_->rows(after, 1000, File_Status::FAIL, rows)) return false;
+    if (rows.empty()) return any;
+    after = rows.back().id;
+    for (const auto& r : rows)
+      if (!failure_lasts(r, pull, os)) return false;
+    any = true;
   }
+}
+
+std::size_t Transfer::retry_passing_failures() {
+  const libquarn::OS_Type peer_os = this->peer_os();
   std::vector<File_Record> passing;
   std::vector<File_Record> rows;
   for (std::int64_t after = 0;;) {

@@ -41,6 +41,12 @@ public:
   void set_local_path(const std::string& path);
   std::string local_path() const;
   bool is_permission_denied() const { return permission_denied_.load(); }
+  // Why the last run failed where no row can tell it (the cloud desktop could not list its folder);
+  // empty otherwise.
+  std::string run_error() const;
+  // Whether the instance's failed rows, one at least, all failed for what no new run changes (a name
+  // that the other side cannot hold): only the user renaming the items does.
+  bool only_lasting_failures(bool pull);
   // The folders below the local folder that are out of sight now (their file system went away or
   // another one took its place; the map's keys are relative paths): nothing at or below one is taken
   // as gone. A real-time instance's worker tells them; without one there are none.
@@ -68,6 +74,10 @@ public:
   // Whether a row stands for what a walk could not read (a failed row of no entry kind): there is
   // nothing to send of it.
   static bool stands_for_unread(const File_Record& row);
+  // Whether a failed row failed for what no new run changes: a name that the other side cannot hold
+  // (one that is not UTF-8, or one that the peer's OS would split). `peer_os` is the OS of the codes
+  // of side 1 and, in a pull, of what the peer could not read as it listed.
+  static bool failure_lasts(const File_Record& row, bool pull, libquarn::OS_Type peer_os);
 
   // Test hook: the design's waits. Zero fields keep their values.
   struct Waits {
@@ -94,6 +104,9 @@ protected:
 
   // Sleeps `ms` in 100 ms slices; false when a stop or a pause ended the sleep.
   bool sleep_unless_interrupted(std::uint32_t ms);
+  // The OS of the peer of the last session (this one's before any).
+  libquarn::OS_Type peer_os();
+  void set_run_error(std::string text);
 
   std::int32_t id_;
   std::string local_path_;
@@ -155,6 +168,8 @@ private:
   Removal prune_below(const File_Record& row, const std::string& rel, libquarn::OS_Type peer_os, bool& failed);
   void disconnect_client();
   mutable std::mutex path_mutex_;
+  mutable std::mutex run_error_mutex_;
+  std::string run_error_;
   std::mutex sight_mutex_;
   Out_Of_Sight out_of_sight_;
 };

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -293,6 +295,33 @@ protected:
     auto s = statuses(id);
     return std::find(s.begin(), s.end(), status) != s.end();
   }
+  // The texts reported with `status` for an instance, in order.
+  std::vector<std::string> reported_texts(int id, const std::string& status) {
+    std::vector<std::string> out;
+    for (auto& m : requests(66)) {
+      auto& s = m["request"]["set_sync"];
+      if (s["instance_id"] == id && s["status"] == status) out.push_back(s.value("errmsg", ""));
+    }
+    return out;
+  }
+  std::size_t count_reported(int id, const std::string& status) {
+    const auto s = statuses(id);
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
+  }
+
+  // The instance's file page as the front-end reads it (getInstanceFiles), of the rows of `statuses`
+  // (none: every row): src -> errmsg of each row shown; the page's count agrees with its rows.
+  static std::map<std::string, std::string> page(std::int32_t id, const std::set<File_Status>& statuses = {}) {
+    std::vector<File_Record> rows;
+    EXPECT_TRUE(File_DB::instance().list_files(id, statuses, 100'000, 0, rows));
+    Paginator_Info pager;
+    EXPECT_TRUE(File_DB::instance().get_paginator(id, statuses, 1, 100'000, pager));
+    EXPECT_EQ(pager.items, static_cast<std::int64_t>(rows.size()));
+    std::map<std::string, std::string> out;
+    for (const auto& r : rows) out[r.src] = r.errmsg;
+    return out;
+  }
+  static std::map<std::string, std::string> failed_page(std::int32_t id) { return page(id, {File_Status::FAIL}); }
 
   fs::path base_;
   td::Double_Process peer_;

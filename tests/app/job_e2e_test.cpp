@@ -3,9 +3,11 @@
 #include <future>
 #include <map>
 
+#include "error_manager.h"
 #include "job_e2e_fixture.h"
 #include "libquarn/temporary_name.h"
 #include "support/moved_ancestor.h"
+#include "support/permission_checks.h"
 
 namespace {
 
@@ -97,10 +99,12 @@ TEST_F(Job_E2E, APushWhoseWalkCouldNotReadAFolderDoesNotFinishAndWalksAgain) {
 }
 
 // A file or folder whose name is not UTF-8 cannot go to the peer (its names are UTF-16): a push fails
-// its row with a reason the user can read, under the name shown with U+FFFD, sends the rest and ends in
-// error; renamed, it is sent at the next run. A pull fails the row of such a name on the cloud desktop
-// the same way.
+// its row with a reason the user can read, under the name shown with U+FFFD, on the file page, sends
+// the rest and ends in error after one run: no new run would change it, so none is made, whatever
+// the retries allow. Renamed, it is sent when the instance is started again. A pull fails the row of
+// such a name on the cloud desktop the same way.
 TEST_F(Job_E2E, ANameThatIsNotUtf8FailsItsRowVisiblyInAPushAndInAPull) {
+  configure("", 10);  // retries that would take a minute
   start_all();
   const fs::path src = local() / "names";
   write_file(src / "a.txt", "a");
@@ -108,22 +112,20 @@ TEST_F(Job_E2E, ANameThatIsNotUtf8FailsItsRowVisiblyInAPushAndInAPull) {
   write_file(src / "d\xFF/in.txt", "in");
   write_file(remote() / "pull/r.txt", "r");
   write_file(remote() / "pull/caf\xE9.txt", "latin-1");
-  const auto failed = [](std::int32_t id) {
-    std::map<std::string, std::string> out;  // src -> errmsg of each failed row
-    std::vector<File_Record> rows;
-    EXPECT_TRUE(File_DB::instance().get_file_manager(id)->rows(0, 1000, File_Status::FAIL, rows));
-    for (const auto& r : rows) out[r.src] = r.errmsg;
-    return out;
+  // Ended, once run.
+  const auto ended_in_error_once = [&](std::int32_t id) {
+    EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_ERROR"); }));
+    return statuses(id) == std::vector<std::string>{"INSTANCE_RUNNING", "INSTANCE_ERROR"};
   };
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({121, src.string(), "D:\\x", "push", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(121));
-  ASSERT_TRUE(wait_until([&] { return reported(121, "INSTANCE_ERROR"); }));
+  EXPECT_TRUE(ended_in_error_once(121)) << nlohmann::json(statuses(121)).dump();
   const std::string not_sent = Transfer::unread_text(EILSEQ);
   EXPECT_NE(not_sent.find("not valid UTF-8"), std::string::npos) << not_sent;
   const std::map<std::string, std::string> push_failed = {{(src / "caf\uFFFD.txt").string(), not_sent},
                                                           {(src / "d\uFFFD").string(), not_sent}};
-  EXPECT_EQ(failed(121), push_failed);
+  EXPECT_EQ(failed_page(121), push_failed);
   EXPECT_EQ(read_file(remote() / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(remote() / "caf\uFFFD.txt"));
   EXPECT_FALSE(fs::exists(remote() / "d\uFFFD"));
@@ -133,7 +135,7 @@ TEST_F(Job_E2E, ANameThatIsNotUtf8FailsItsRowVisiblyInAPushAndInAPull) {
   const auto finishes = statuses(121).size();
   ASSERT_TRUE(jm.start(121));
   ASSERT_TRUE(wait_until([&] { return statuses(121).size() > finishes && reported(121, "INSTANCE_FINISH"); }));
-  EXPECT_TRUE(failed(121).empty());
+  EXPECT_TRUE(failed_page(121).empty());
   EXPECT_EQ(read_file(remote() / "cafe.txt"), "latin-1");
   EXPECT_EQ(read_file(remote() / "d/in.txt"), "in");
 
@@ -141,12 +143,148 @@ TEST_F(Job_E2E, ANameThatIsNotUtf8FailsItsRowVisiblyInAPushAndInAPull) {
   // The peer serves its folder as /home/u/data/, which lands in a local folder of its name.
   ASSERT_TRUE(jm.add({122, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
   ASSERT_TRUE(jm.start(122));
-  ASSERT_TRUE(wait_until([&] { return reported(122, "INSTANCE_ERROR"); }));
+  EXPECT_TRUE(ended_in_error_once(122)) << nlohmann::json(statuses(122)).dump();
   EXPECT_EQ(read_file(dst / "data/pull/r.txt"), "r");
-  const auto pull_failed = failed(122);
+  const auto pull_failed = failed_page(122);
   ASSERT_EQ(pull_failed.size(), 1u);
   EXPECT_EQ(pull_failed.begin()->first, (dst / "data/pull/caf\uFFFD.txt").string());
   EXPECT_NE(pull_failed.begin()->second.find("not valid UTF-8"), std::string::npos) << pull_failed.begin()->second;
+}
+
+// A folder this machine may not read is unknown, not empty: a push and a first pass in real time fail
+// its row, on the file page, with the reason, and send the rest. It may be readable later: the push is
+// tried again as its retries say and ends in error with the row shown; the first pass reports the error.
+TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirstPass) {
+  // The job workers and the real-time worker start from this thread and are held to permissions as it is.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  configure("", 3);  // two attempts
+  start_all();
+  const auto denied = [](libquarn::Failure_Code how) {
+    return Transfer::failure_text(libquarn::Role::source, how, EACCES, libquarn::OS_Type::unknown);
+  };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    bool realtime;
+    std::string why;  // the text of the folder's row: the walk could not list it, the sending not open it
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"push", 131, false, denied(libquarn::Failure_Code::query_failure)},
+                        Case{"first", 132, true, denied(libquarn::Failure_Code::open_failure)}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path src = local() / p;
+    write_file(src / (p + "a.txt"), "a");
+    write_file(src / (p + "sub/b.txt"), "b");
+    write_file(src / (p + "locked/in.txt"), "in");
+    fs::permissions(src / (p + "locked"), fs::perms::none);
+    ASSERT_TRUE(jm.add({c.id, src.string() + (c.realtime ? "/" : ""), "D:\\x", p, PUSH, c.realtime, true}));
+    if (!c.realtime) {
+      ASSERT_TRUE(jm.start(c.id));
+    }
+    const bool ended = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
+    const auto shown = failed_page(c.id);
+    fs::permissions(src / (p + "locked"), fs::perms::owner_all);
+    ASSERT_TRUE(ended) << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{(src / (p + "locked")).string() + "/", c.why}}));
+    EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
+    EXPECT_EQ(read_file(remote() / (p + "sub/b.txt")), "b");
+    EXPECT_FALSE(fs::exists(remote() / (p + "locked/in.txt")));
+    if (c.realtime) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+    } else {
+      EXPECT_EQ(count_reported(c.id, "INSTANCE_RUNNING"), 2u);  // tried again as the retries say
+    }
+  }
+}
+
+// A pull meets what the cloud desktop may not read: a folder of it fails its row on the file page with
+// the peer's reason, and the rest arrives; the pull is tried as its retries say and ends in error. A
+// folder it may not read at all can have no row: the error report says so.
+TEST_F(Job_E2E, WhatTheCloudDesktopCannotReadIsToldOnThePageOrInTheReportOfAPull) {
+  // The peer node as an unprivileged user, so that permissions hold for it.
+  static constexpr uid_t NOBODY = 65534;
+  std::error_code ec;
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec, ec);
+  ASSERT_FALSE(ec);
+  write_file(remote() / "a.txt", "a");
+  write_file(remote() / "locked/in.txt", "in");
+  fs::permissions(remote() / "locked", fs::perms::none);
+  // A state folder of its own: a copy of the suite running beside this one has another.
+  const fs::path state = base_ / "peer-state";
+  fs::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
+  if (!peer_.start("/usr/bin/setpriv", {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                                        "--clear-groups", td::Double_Process::built_double("peer_node"), "--root",
+                                        remote().string(), "--state", state.string(), "--timeout", "10", "--log",
+                                        "none"}))
+    GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  configure("", 3);  // two attempts
+  start_relay();
+  start_manager();
+  auto& jm = Job_Manager::instance();
+  const fs::path dst = local() / "pulled";
+  ASSERT_TRUE(jm.add({141, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(141));
+  ASSERT_TRUE(wait_until([&] { return reported(141, "INSTANCE_ERROR"); }));
+  EXPECT_EQ(count_reported(141, "INSTANCE_RUNNING"), 2u);
+  const auto shown = failed_page(141);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.begin()->first, (dst / "data/locked").string() + "/");
+  EXPECT_EQ(shown.begin()->second,
+            "The cloud desktop could not read this item as it listed it: what it holds is unknown");
+  EXPECT_EQ(read_file(dst / "data/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dst / "data/locked/in.txt"));
+
+  fs::permissions(remote(), fs::perms::none);
+  ASSERT_TRUE(jm.add({142, (local() / "none").string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(142));
+  const bool ended = wait_until([&] { return reported(142, "INSTANCE_ERROR"); });
+  fs::permissions(remote(), fs::perms::owner_all);
+  fs::permissions(remote() / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(count_reported(142, "INSTANCE_RUNNING"), 2u);
+  EXPECT_EQ(reported_texts(142, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(15, "/home/u/data/")});
+  EXPECT_TRUE(page(142).empty());
+}
+
+// A push or a pull that ended (a finished one leaves the jobs) runs again when it is started: from
+// the start, sending what is new, to its end, which it reports. A start of an instance that is not
+// known here is refused.
+TEST_F(Job_E2E, AnEndedPushOrPullStartedAgainRunsToItsEnd) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path src = local() / "again", dst = local() / "pulled";
+  write_file(src / "a.txt", "a");
+  const struct {
+    std::int32_t id;
+    Job_Params params;
+    std::function<void()> add_new;
+    std::function<bool()> new_there;
+  } cases[] = {
+      {151, {151, src.string(), "D:\\x", "push", PUSH, false, {}}, [&] { write_file(src / "new.txt", "new"); },
+       [&] { return read_file(remote() / "new.txt") == "new"; }},
+      {152, {152, dst.string(), "/home/u/data/", "pull", PULL, false, {}},
+       [&] { write_file(remote() / "later.txt", "later"); },
+       [&] { return read_file(dst / "data/later.txt") == "later"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.name);
+    ASSERT_TRUE(jm.add(c.params));
+    ASSERT_TRUE(jm.start(c.id));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && !jm.has_job(c.id); }));
+    c.add_new();
+    ASSERT_TRUE(jm.start(c.id));
+    EXPECT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") == 2; }))
+        << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_TRUE(c.new_there());
+  }
+  EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+  EXPECT_FALSE(jm.start(159));
+  // Deleted, it is not known any more.
+  ASSERT_TRUE(jm.stop(151, true));
+  EXPECT_FALSE(jm.start(151));
 }
 
 TEST_F(Job_E2E, PullFetchesARemoteTree) {
@@ -453,6 +591,12 @@ TEST_F(Job_E2E, ReloadRestartsTheAcceptedInstancesAndADeletionNoticeRemovesOne) 
   EXPECT_FALSE(jm.has_job(203));  // finished push: nothing to do
   EXPECT_FALSE(jm.has_job(204));  // another cloud desktop
   EXPECT_TRUE(statuses(202).empty());
+  EXPECT_TRUE(statuses(204).empty());
+  // Started, the finished push runs again; one of another cloud desktop is not known here.
+  ASSERT_TRUE(jm.start(203));
+  EXPECT_TRUE(wait_until([&] { return reported(203, "INSTANCE_FINISH"); }));
+  EXPECT_EQ(read_file(remote() / "b.txt"), "stop");
+  EXPECT_FALSE(jm.start(204));
   EXPECT_TRUE(statuses(204).empty());
 
   // A deletion notice stops the work and deletes the database.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "error_manager.h"
 #include "job_e2e_fixture.h"
 #include "orvik/text.h"
 
@@ -198,9 +199,9 @@ TEST_F(Job_Pull_Peer, EntriesThePeerNeverDeliversFailAndTheInstanceDoesNotFinish
 }
 
 // What the peer tells it could not read as it listed is unknown, not empty: the rows of a folder it
-// could not read, and of what it listed below it, fail with the peer's reason and are not pulled; an
-// item it could not read at all stands as a failed row of its own; the rest is pulled, and the
-// instance does not finish.
+// could not read, and of what it listed below it, fail with the peer's reason on the file page and
+// are not pulled; an item it could not read at all stands as a failed row of its own; the rest is
+// pulled, and the instance does not finish.
 TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
   nlohmann::json deep = dir("deep"), lost = file("lost.txt", "lost");
   deep["unread"] = EACCES;
@@ -218,6 +219,8 @@ TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
     ASSERT_EQ(by_src.count(root_text + ok), 1u) << ok;
     EXPECT_EQ(by_src[root_text + ok]->status, File_Status::FINISH) << ok;
   }
+  const auto shown = failed_page(310);
+  EXPECT_EQ(shown.size(), 4u);
   for (const auto& [unread, code] : {std::pair<std::string, int>{"deep/", EACCES}, {"deep/partial.txt", EACCES},
                                      {"deep/inner/", EACCES}, {"lost.txt", EIO}}) {
     SCOPED_TRACE(unread);
@@ -227,6 +230,7 @@ TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
     EXPECT_EQ(r.failureReason, libquarn::Failure_Code::query_failure);
     EXPECT_EQ(r.failureCode, code);
     EXPECT_NE(r.errmsg, "");
+    EXPECT_EQ(shown.count(r.src) == 1 ? shown.at(r.src) : "not on the page", r.errmsg);
   }
   EXPECT_EQ(asked(), (std::multiset<std::string>{"file:a.txt", "dir:sub", "file:sub/in.txt"}));
   EXPECT_EQ(read_file(pulled / "data/a.txt"), "a");
@@ -235,6 +239,21 @@ TEST_F(Job_Pull_Peer, WhatThePeerCouldNotReadFailsAndIsNotPulled) {
   EXPECT_FALSE(fs::exists(pulled / "data/lost.txt"));
   const auto st = statuses(310);
   EXPECT_EQ(std::count(st.begin(), st.end(), "INSTANCE_FINISH"), 0);
+}
+
+// A folder the peer could not read at all leaves no row to fail: the error report tells it, with the
+// peer's reason.
+TEST_F(Job_Pull_Peer, AFolderThePeerCouldNotReadAtAllIsToldInTheErrorReport) {
+  nlohmann::json root = file("", "");
+  root["listed"] = false;
+  root["unread"] = EACCES;
+  start_listing_peer(nlohmann::json::array({root}));
+  EXPECT_EQ(run_pull(311, local() / "pulled"), "INSTANCE_ERROR");
+  const std::string why = Transfer::failure_text(libquarn::Role::target, libquarn::Failure_Code::query_failure,
+                                                 EACCES, libquarn::OS_Type::linux);
+  EXPECT_EQ(reported_texts(311, "INSTANCE_ERROR"),
+            std::vector<std::string>{get_errmsg(15, REMOTE_FOLDER) + "：" + why});
+  EXPECT_TRUE(page(311).empty());
 }
 
 TEST_F(Job_Pull_Peer, ListedRowsAreStoredWhileTheListingStillArrives) {

@@ -282,19 +282,6 @@ protected:
   // its items (an NTFS disk through ntfs-3g, else a fuse-overlayfs mount), instances from `first_id`.
   void sources_on_a_holder_without_lasting_identities(bool ntfs, std::int32_t first_id);
 
-  // The texts reported with `status` for an instance, in order.
-  std::vector<std::string> reported_texts(int id, const std::string& status) {
-    std::vector<std::string> out;
-    for (auto& m : requests(66)) {
-      auto& s = m["request"]["set_sync"];
-      if (s["instance_id"] == id && s["status"] == status) out.push_back(s.value("errmsg", ""));
-    }
-    return out;
-  }
-  std::size_t count_reported(int id, const std::string& status) {
-    auto s = statuses(id);
-    return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
-  }
   // Every row of an instance, oldest first.
   static std::vector<File_Record> all_rows(std::int32_t id) {
     std::vector<File_Record> out, page;
@@ -3496,10 +3483,11 @@ TEST_F(Job_Realtime, AUsersItemsNamedLikeTheLibrarysOwnGoAsAny) {
 }
 
 // An item whose name is not UTF-8 cannot go to the peer: in real time its row fails with a reason the
-// user can read, under the name shown with U+FFFD, and the instance reports an error, whether the
-// first listing met it, a change of it (made, or a folder of such a name moved in) or a folder moved
-// in that holds it. A pause and a start keep the rows failed. Renamed, the items are sent, their
-// failed rows go, and the instance finishes; nothing was sent for the names shown.
+// user can read, under the name shown with U+FFFD, on the file page (of every row, and of the failed
+// ones), and the instance reports an error, whether the first listing met it, a change of it (made,
+// or a folder of such a name moved in) or a folder moved in that holds it. A pause and a start keep
+// the rows failed. Renamed, the items are sent, their failed rows go, and the instance finishes;
+// nothing was sent for the names shown.
 TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
   start_all();
   const fs::path root = local() / "names", outside = local() / "outside";
@@ -3508,9 +3496,15 @@ TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
   auto& jm = Job_Manager::instance();
   constexpr std::int32_t ID = 617;
   const auto failed = [&] {
-    std::map<std::string, std::string> out;  // rel -> errmsg of each failed row
-    for (const auto& r : all_rows(ID))
-      if (r.status == File_Status::FAIL) out[r.src.substr(root_of(root).size())] = r.errmsg;
+    std::map<std::string, std::string> out;  // rel -> errmsg of each failed row on the page
+    for (const auto& [src, errmsg] : failed_page(ID)) out[src.substr(root_of(root).size())] = errmsg;
+    // The page of every row shows them too (read a moment later: a row that changed meanwhile is
+    // read again at the next look).
+    const auto all = page(ID);
+    for (const auto& [rel, errmsg] : std::map<std::string, std::string>(out)) {
+      const auto shown = all.find(root_of(root) + rel);
+      if (shown == all.end() || shown->second != errmsg) out["not on the page of every row: " + rel] = errmsg;
+    }
     return out;
   };
   const std::string why = Transfer::unread_text(EILSEQ);

@@ -247,24 +247,34 @@ TEST_F(File_Manager_Test, list_order_filters_and_windows)
     auto fm = open_manager();
     std::vector<File_Record> rows;
     for (S s : {S::FAIL, S::START, S::PENDING, S::FINISH, S::STOP, S::START}) rows.push_back(file_row("f", 1, s));
-    // Types that pages and counts leave out; existence tests see them.
+    // Types that pages and counts leave out unless the row failed (what could not go is always
+    // shown); existence tests see them all.
     rows.push_back(make_record("d", Gen_Type::create_dir, libquarn::FT_DIRECTORY, 0, S::FAIL));
     rows.push_back(make_record("r", Gen_Type::rename, libquarn::FT_REGULAR_FILE, 0, S::FAIL));
     rows.push_back(make_record("p", Gen_Type::ping, libquarn::FT_UNKNOWN, 0, S::STOP));
     rows.push_back(make_record("rp", Gen_Type::reparse_file, libquarn::FT_REPARSE_FILE, 0, S::STOP));
+    rows.push_back(make_record("u", Gen_Type::invalid, libquarn::FT_UNKNOWN, 0, S::FAIL));
+    rows.push_back(make_record("dp", Gen_Type::create_dir, libquarn::FT_DIRECTORY, 0, S::PENDING));
     ASSERT_TRUE(fm->add(rows));
 
     std::vector<File_Record> page;
     ASSERT_TRUE(fm->list({}, 100, 0, page));
-    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{6, 2, 1, 4, 5, 3}));
-    EXPECT_EQ(fm->count({}), 6);
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{6, 2, 11, 8, 7, 1, 4, 5, 3}));
+    EXPECT_EQ(fm->count({}), 9);
     ASSERT_TRUE(fm->list({S::STOP, S::FAIL}, 100, 0, page));
-    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{1, 5}));
-    EXPECT_EQ(fm->count({S::STOP, S::FAIL}), 2);
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{11, 8, 7, 1, 5}));
+    EXPECT_EQ(fm->count({S::STOP, S::FAIL}), 5);
+    ASSERT_TRUE(fm->list({S::FAIL}, 100, 0, page));
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{11, 8, 7, 1}));
+    EXPECT_EQ(fm->count({S::FAIL}), 4);
     ASSERT_TRUE(fm->list({}, 2, 2, page));
-    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{11, 8}));
     ASSERT_TRUE(fm->list({}, 10, -1, page));  // an empty page's offset
-    EXPECT_EQ(page.size(), 6u);
+    EXPECT_EQ(page.size(), 9u);
+    // A failed folder put back to pending leaves the pages.
+    ASSERT_TRUE(fm->set_status(7, S::PENDING));
+    EXPECT_EQ(fm->count({}), 8);
+    EXPECT_EQ(fm->count({S::PENDING}), 1);
 
     EXPECT_FALSE(fm->has({}));
     EXPECT_TRUE(fm->has({S::STOP}));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -44,12 +45,13 @@ void fill_plain(SQLite::Database& db, int rows)
     db.exec("COMMIT");
 }
 
-// Today's page and count, computed without any index: a scan and a sort.
+// Today's page and count, computed without any index: a scan and a sort. A page shows the rows of
+// the counted types and every failed row, whatever its type.
 std::vector<std::int64_t> reference_page(SQLite::Database& db, const std::set<S>& statuses, std::int64_t limit,
                                          std::int64_t offset)
 {
-    std::string sql = "SELECT id FROM file NOT INDEXED WHERE type IN ('create_file','remove','symbolic_link',"
-                      "'update_file')";
+    std::string sql = "SELECT id FROM file NOT INDEXED WHERE (type IN ('create_file','remove','symbolic_link',"
+                      "'update_file') OR status='FAIL')";
     std::string names;
     for (S s : statuses) names += std::string(names.empty() ? "'" : ",'") + file_status_to_string(s) + "'";
     if (!names.empty()) sql += " AND status IN (" + names + ")";
@@ -120,38 +122,47 @@ TEST_F(File_Queries_Test, pages_and_counts_equal_a_plain_scan_and_sort_for_every
     expect_pages_equal_reference(fm, plain);
 }
 
+// A file of a previous layout, without indexes besides the primary key or with the page index of
+// the counted types alone, keeps its rows and gains today's indexes.
 TEST_F(File_Queries_Test, a_file_of_the_previous_layout_keeps_its_rows_and_gains_the_indexes)
 {
-    // The previous layout: the same table and version, no index besides the primary key.
-    {
-        File_Manager made(path, 3000);
-        ASSERT_TRUE(made.open());
-        made.close();
-        SQLite::Database db(path, SQLite::OPEN_READWRITE);
-        db.exec("DROP INDEX file_page; DROP INDEX file_pending; DROP INDEX file_active;");
-        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='index';").getInt(), 0);
-        fill_plain(db, 120);
-    }
-    File_Manager fm(path, 3000);
-    ASSERT_TRUE(fm.open());
-    SQLite::Database plain(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(plain.execAndGet("PRAGMA USER_VERSION;").getInt(), 2);
-    EXPECT_EQ(plain.execAndGet("SELECT count(*) FROM file;").getInt(), 120);
-    EXPECT_EQ(plain.execAndGet("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
-                               "type='index' AND tbl_name='file' ORDER BY name);")
-                  .getString(),
-              "file_active,file_page,file_pending");
-    expect_pages_equal_reference(fm, plain);
+    for (const bool counted_types_page_index : {false, true}) {
+        SCOPED_TRACE(counted_types_page_index ? "the counted types' page index" : "no index");
+        for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+        {
+            File_Manager made(path, 3000);
+            ASSERT_TRUE(made.open());
+            made.close();
+            SQLite::Database db(path, SQLite::OPEN_READWRITE);
+            db.exec("DROP INDEX file_shown; DROP INDEX file_pending; DROP INDEX file_active;");
+            EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='index';").getInt(), 0);
+            if (counted_types_page_index)
+                db.exec("CREATE INDEX file_page ON file((CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN "
+                        "'FINISH' THEN 2 WHEN 'STOP' THEN 1 ELSE 0 END), id, status) WHERE (type='create_file' OR "
+                        "type='remove' OR type='symbolic_link' OR type='update_file');");
+            fill_plain(db, 120);
+        }
+        File_Manager fm(path, 3000);
+        ASSERT_TRUE(fm.open());
+        SQLite::Database plain(path, SQLite::OPEN_READONLY);
+        EXPECT_EQ(plain.execAndGet("PRAGMA USER_VERSION;").getInt(), 2);
+        EXPECT_EQ(plain.execAndGet("SELECT count(*) FROM file;").getInt(), 120);
+        EXPECT_EQ(plain.execAndGet("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
+                                   "type='index' AND tbl_name='file' ORDER BY name);")
+                      .getString(),
+                  "file_active,file_pending,file_shown");
+        expect_pages_equal_reference(fm, plain);
 
-    std::vector<File_Record> pending;
-    ASSERT_TRUE(fm.get(1000, pending));
-    SQLite::Statement st(plain, "SELECT id FROM file NOT INDEXED WHERE status='PENDING' ORDER BY id");
-    std::vector<std::int64_t> expected;
-    while (st.executeStep()) expected.push_back(st.getColumn(0).getInt64());
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(ids_of(pending), expected);
-    ASSERT_TRUE(fm.get(expected[1], 1000, pending));
-    EXPECT_EQ(ids_of(pending), std::vector<std::int64_t>(expected.begin() + 2, expected.end()));
+        std::vector<File_Record> pending;
+        ASSERT_TRUE(fm.get(1000, pending));
+        SQLite::Statement st(plain, "SELECT id FROM file NOT INDEXED WHERE status='PENDING' ORDER BY id");
+        std::vector<std::int64_t> expected;
+        while (st.executeStep()) expected.push_back(st.getColumn(0).getInt64());
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(ids_of(pending), expected);
+        ASSERT_TRUE(fm.get(expected[1], 1000, pending));
+        EXPECT_EQ(ids_of(pending), std::vector<std::int64_t>(expected.begin() + 2, expected.end()));
+    }
 }
 
 // Each statement is prepared once, and the pages, counts and pending reads are answered from the
@@ -188,7 +199,7 @@ TEST_F(File_Queries_Test, statements_are_prepared_once_and_the_reads_are_served_
         SQLite::Statement plan(plain, "EXPLAIN QUERY PLAN " + sql);
         std::string steps;
         while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
-        EXPECT_NE(steps.find(page ? "INDEX file_page" : "INDEX file_pending"), std::string::npos) << sql << "\n" << steps;
+        EXPECT_NE(steps.find(page ? "INDEX file_shown" : "INDEX file_pending"), std::string::npos) << sql << "\n" << steps;
         EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << steps;
     }
     EXPECT_EQ(reads, 2 + 5 + 5);

@@ -46,5 +46,29 @@ TEST_F(System_Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
   EXPECT_NE(client_.log().find("normal exit"), std::string::npos);
 }
 
+// A name that is not UTF-8 (a Latin-1 name from an old archive) cannot go to the cloud desktop: the
+// push sends the rest and ends in error after one run, without the retries' waits, and the file page
+// of the failed rows shows it with its reason.
+TEST_F(System_Push, ANameThatIsNotUtf8EndsThePushInErrorWithItsRowOnTheFilePage) {
+  start_cloud();
+  const fs::path src = local() / "old";
+  write_file(src / "a.txt", "a");
+  write_file(src / "caf\xE9.txt", "latin-1");
+  start_client();
+  register_user();
+  const auto id = create({{"srcDir", src.string() + "/"}});
+  ASSERT_NE(id, 0);
+  // Another run would begin 10 s later at the earliest.
+  ASSERT_TRUE(cloud_.wait_status(id, INSTANCE_ERROR, 60s)) << client_.log();
+  EXPECT_EQ(cloud_.count_status(id, INSTANCE_RUNNING), 1u) << client_.log();
+  EXPECT_EQ(read_file(desk() / "a.txt"), "a");
+  json page = ask("getInstanceFiles",
+                  {{"instanceId", id}, {"pageIndex", 1}, {"itemsPerPage", 20}, {"status", json::array({"FAIL"})}});
+  ASSERT_EQ(page["params"]["files"].size(), 1u) << page.dump();
+  const json& row = page["params"]["files"][0];
+  EXPECT_EQ(row["src"], (src / "caf\uFFFD.txt").string());
+  EXPECT_NE(row["errmsg"].get<std::string>().find("not valid UTF-8"), std::string::npos) << row.dump();
+}
+
 }  // namespace
 }  // namespace system_test

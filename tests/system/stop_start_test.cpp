@@ -33,5 +33,24 @@ TEST_F(System_Stop_Start, AStoppedPushResumesAndFinishes) {
   EXPECT_EQ(contents(desk()), contents(src));
 }
 
+// A push that finished, a file put in its folder since, then "startSync": the push runs again, sends
+// the new file and reports its end.
+TEST_F(System_Stop_Start, AFinishedPushStartedAgainSendsWhatIsNewAndFinishes) {
+  start_cloud();
+  const fs::path src = local() / "s";
+  write_file(src / "a.txt", "a");
+  start_client();
+  register_user();
+  const auto id = create({{"srcDir", src.string() + "/"}});
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(finished(id)) << client_.log();
+
+  write_file(src / "new.txt", "new");
+  json r = ask("startSync", {{"instanceId", id}, {"fileId", 0}}, 30s);
+  EXPECT_EQ(r.value("retcode", ""), "0000") << r.dump();
+  ASSERT_TRUE(finished(id, 60s, 1)) << client_.log();
+  EXPECT_EQ(contents(desk()), contents(src));
+}
+
 }  // namespace
 }  // namespace system_test
