@@ -211,8 +211,12 @@ Job_Result Job::final_result(bool ok) {
     file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
     return JOB_STOPPED;
   }
-  if (!ok) return JOB_ERROR;
-  if (file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+  if (!ok || file_manager_->has({File_Status::FAIL})) {
+    // The report says why, where the transfer knows: a disk that was full, a session that broke.
+    std::lock_guard l(mutex_);
+    if (status_.errmsg().empty()) status_.set_errmsg(transfer_->run_error());
+    return JOB_ERROR;
+  }
   if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
   return JOB_FINISH;
 }
