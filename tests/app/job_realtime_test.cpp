@@ -730,9 +730,11 @@ protected:
     EXPECT_EQ(texts.back(), Transfer::failure_text(side, libquarn::Failure_Code::write_failure, ENOSPC,
                                                    libquarn::OS_Type::linux));
   }
-  // A push of the tree to a peer whose folder is full, by a peer that judges each file alone or one
-  // that ends the session at a file that does not fit (`ends`).
+  // A push of the tree to a peer whose folder is full, by a peer that judges each file alone (in one
+  // attempt: the files after the one that does not fit go in the same run) or one that ends the
+  // session at a file that does not fit (`ends`: the attempt after the broken one tells which).
   void push_to_a_full_peer(bool ends) {
+    if (!ends) configure("", 2);
     const fs::path small = base_ / "small";
     mount_small(small);
     std::vector<std::string> peer{"--root", small.string()};
@@ -749,8 +751,10 @@ protected:
     expect_all_but_big(661, src, small, libquarn::Role::target);
     expect_reported_full(661, libquarn::Role::target);
   }
-  // Real time's first pass of the tree to such a peer ends, reported, in a bounded time.
+  // Real time's first pass of the tree to such a peer ends, reported, in a bounded time; to a peer
+  // that judges each file alone, in the one session.
   void first_pass_to_a_full_peer(bool ends) {
+    test_support::Log_Capture cap;
     const fs::path small = base_ / "small";
     mount_small(small);
     std::vector<std::string> peer{"--root", small.string()};
@@ -762,8 +766,11 @@ protected:
     write_tree(root);
     ASSERT_TRUE(Job_Manager::instance().add({662, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
     ASSERT_TRUE(wait_until([&] { return reported(662, "INSTANCE_ERROR"); }, 60s))
-        << nlohmann::json(statuses(662)).dump();
+        << nlohmann::json(statuses(662)).dump() << dump(cap);
     expect_all_but_big(662, root, small, libquarn::Role::target);
+    if (!ends) {
+      EXPECT_FALSE(cap.contains("Transfer: 662 " + root_of(root) + ", result: error")) << dump(cap);
+    }
   }
 };
 
@@ -782,6 +789,7 @@ TEST_F(Job_Full_Disk, APushToAFullPeerThatEndsTheSessionFailsTheFileThatDoesNotF
 
 TEST_F(Job_Full_Disk, APullIntoAFullFolderFailsTheFileThatDoesNotFitAndPullsTheRest) {
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  configure("", 2);  // one attempt: the files after the one that does not fit come in the same run
   start_all();
   write_tree(remote());
   const fs::path dst = local() / "small";
