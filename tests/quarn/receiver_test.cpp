@@ -377,10 +377,15 @@ TEST_F(Receiver_Test, AFileThatDoesNotFitFailsAloneUnlessTheSessionEndsAtAFullDi
       ctx->set_full_disk_ends_session(ends);
       Pipe pipe;
       Receiver receiver(ctx, pipe.local, wroot());
-      auto received = std::async(std::launch::async, [&] { return receiver.process(false); });
+      // Each side hangs up as it ends, so that the other never waits for it.
+      auto received = std::async(std::launch::async, [&] {
+        const bool r = receiver.process(false);
+        pipe.local->disconnect();
+        return r;
+      });
       struct Hang_Up {
         Connection& c;
-        ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the receiver waiting
+        ~Hang_Up() { c.disconnect(); }
       } hang_up{*pipe.peer};
       Script peer(pipe.peer);
       EXPECT_TRUE(peer.file("a.txt", "a", false));
@@ -389,6 +394,9 @@ TEST_F(Receiver_Test, AFileThatDoesNotFitFailsAloneUnlessTheSessionEndsAtAFullDi
       EXPECT_EQ(peer.result(&native), Failure_Code::write_failure);
       EXPECT_EQ(native, std::uint64_t(ENOSPC));
       if (ends) {
+        // It ends by itself, without a word more from the peer.
+        EXPECT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        pipe.peer->disconnect();
         EXPECT_FALSE(received.get());
         EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
         continue;
