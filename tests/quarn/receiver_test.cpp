@@ -377,15 +377,10 @@ TEST_F(Receiver_Test, AFileThatDoesNotFitFailsAloneUnlessTheSessionEndsAtAFullDi
       ctx->set_full_disk_ends_session(ends);
       Pipe pipe;
       Receiver receiver(ctx, pipe.local, wroot());
-      // Each side hangs up as it ends, so that the other never waits for it.
-      auto received = std::async(std::launch::async, [&] {
-        const bool r = receiver.process(false);
-        pipe.local->disconnect();
-        return r;
-      });
+      auto received = std::async(std::launch::async, [&] { return receiver.process(false); });
       struct Hang_Up {
         Connection& c;
-        ~Hang_Up() { c.disconnect(); }
+        ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the receiver waiting
       } hang_up{*pipe.peer};
       Script peer(pipe.peer);
       EXPECT_TRUE(peer.file("a.txt", "a", false));
