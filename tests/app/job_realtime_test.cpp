@@ -730,11 +730,9 @@ protected:
     EXPECT_EQ(texts.back(), Transfer::failure_text(side, libquarn::Failure_Code::write_failure, ENOSPC,
                                                    libquarn::OS_Type::linux));
   }
-  // A push of the tree to a peer whose folder is full, by a peer that judges each file alone (in one
-  // attempt: the files after the one that does not fit go in the same run) or one that ends the
-  // session at a file that does not fit (`ends`: the attempt after the broken one tells which).
-  void push_to_a_full_peer(bool ends) {
-    if (!ends) configure("", 2);
+  // The doubles, the peer's folder a small file system: a peer that judges each file alone, or one
+  // that ends the session at a file that does not fit (`ends`). That folder.
+  fs::path start_all_to_a_full_peer(bool ends) {
     const fs::path small = base_ / "small";
     mount_small(small);
     std::vector<std::string> peer{"--root", small.string()};
@@ -742,6 +740,13 @@ protected:
     start_peer(peer);
     start_relay();
     start_manager();
+    return small;
+  }
+  // A push of the tree to a full peer: in one attempt the files after the one that does not fit go
+  // in the same run; to a peer that ends the session, the attempt after the broken one tells which.
+  void push_to_a_full_peer(bool ends) {
+    if (!ends) configure("", 2);
+    const fs::path small = start_all_to_a_full_peer(ends);
     const fs::path src = local() / "tree";
     write_tree(src);
     auto& jm = Job_Manager::instance();
@@ -755,13 +760,7 @@ protected:
   // that judges each file alone, in the one session.
   void first_pass_to_a_full_peer(bool ends) {
     test_support::Log_Capture cap;
-    const fs::path small = base_ / "small";
-    mount_small(small);
-    std::vector<std::string> peer{"--root", small.string()};
-    if (ends) peer.insert(peer.end(), {"--full-disk-ends-session", "1"});
-    start_peer(peer);
-    start_relay();
-    start_manager();
+    const fs::path small = start_all_to_a_full_peer(ends);
     const fs::path root = local() / "rt";
     write_tree(root);
     ASSERT_TRUE(Job_Manager::instance().add({662, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
