@@ -866,6 +866,7 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       if (!group_entries(records, entries, t, n, pull, peer_os, lost)) {
         // Nothing tells which of the group arrived, or why the session broke (a peer that ends it at
         // a file that does not fit answers only for a file sent alone): they go one at a time next.
+        one_by_one_.clear();
         for (std::size_t k = t; k < t + n; ++k) one_by_one_.insert(records[k].id);
         return broke();
       }

@@ -174,7 +174,7 @@ private:
   mutable std::mutex path_mutex_;
   std::mutex sight_mutex_;
   Out_Of_Sight out_of_sight_;
-  // Rows of a group whose session broke: each goes alone next, answered at once.
+  // The rows of the last group whose session broke: each goes alone next, answered at once.
   std::unordered_set<std::int64_t> one_by_one_;
   mutable std::mutex run_error_mutex_;
   std::string run_error_;

@@ -750,11 +750,11 @@ protected:
     const fs::path src = local() / "tree";
     write_tree(src);
     auto& jm = Job_Manager::instance();
-    ASSERT_TRUE(jm.add({661, src.string(), "D:\\x", "push", PUSH, false, {}}));
-    ASSERT_TRUE(jm.start(661));
-    ASSERT_TRUE(wait_until([&] { return reported(661, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(661)).dump();
-    expect_all_but_big(661, src, small, libquarn::Role::target);
-    expect_reported_full(661, libquarn::Role::target);
+    ASSERT_TRUE(jm.add({710, src.string(), "D:\\x", "push", PUSH, false, {}}));
+    ASSERT_TRUE(jm.start(710));
+    ASSERT_TRUE(wait_until([&] { return reported(710, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(710)).dump();
+    expect_all_but_big(710, src, small, libquarn::Role::target);
+    expect_reported_full(710, libquarn::Role::target);
   }
   // Real time's first pass of the tree to such a peer ends, reported, in a bounded time; to a peer
   // that judges each file alone, in the one session.
@@ -763,12 +763,12 @@ protected:
     const fs::path small = start_all_to_a_full_peer(ends);
     const fs::path root = local() / "rt";
     write_tree(root);
-    ASSERT_TRUE(Job_Manager::instance().add({662, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
-    ASSERT_TRUE(wait_until([&] { return reported(662, "INSTANCE_ERROR"); }, 60s))
-        << nlohmann::json(statuses(662)).dump() << dump(cap);
-    expect_all_but_big(662, root, small, libquarn::Role::target);
+    ASSERT_TRUE(Job_Manager::instance().add({711, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(711, "INSTANCE_ERROR"); }, 60s))
+        << nlohmann::json(statuses(711)).dump() << dump(cap);
+    expect_all_but_big(711, root, small, libquarn::Role::target);
     if (!ends) {
-      EXPECT_FALSE(cap.contains("Transfer: 662 " + root_of(root) + ", result: error")) << dump(cap);
+      EXPECT_FALSE(cap.contains("Transfer: 711 " + root_of(root) + ", result: error")) << dump(cap);
     }
   }
 };
@@ -795,11 +795,11 @@ TEST_F(Job_Full_Disk, APullIntoAFullFolderFailsTheFileThatDoesNotFitAndPullsTheR
   mount_small(dst);
   auto& jm = Job_Manager::instance();
   // The peer serves its folder as /home/u/data/, which lands in a local folder of its name.
-  ASSERT_TRUE(jm.add({663, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
-  ASSERT_TRUE(jm.start(663));
-  ASSERT_TRUE(wait_until([&] { return reported(663, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(663)).dump();
-  expect_all_but_big(663, dst / "data", dst / "data", libquarn::Role::source);
-  expect_reported_full(663, libquarn::Role::source);
+  ASSERT_TRUE(jm.add({712, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(712));
+  ASSERT_TRUE(wait_until([&] { return reported(712, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(712)).dump();
+  expect_all_but_big(712, dst / "data", dst / "data", libquarn::Role::source);
+  expect_reported_full(712, libquarn::Role::source);
 }
 
 TEST_F(Job_Full_Disk, TheFirstPassToAFullPeerReports) {
