@@ -704,7 +704,8 @@ protected:
     write_file(root / "sub/b.txt", "b2");
   }
   // The tree arrived at `at` but big.bin; the instance's rows below `root` say so, big.bin's failed
-  // for a full disk on `side` with a text that says whose.
+  // for a full disk on `side` with a text that says whose (real time sends it again now and then: its
+  // row is read once it is failed again).
   void expect_all_but_big(std::int32_t id, const fs::path& root, const fs::path& at, libquarn::Role side) {
     EXPECT_EQ(read_file(at / "a.txt"), "a");
     EXPECT_EQ(read_file(at / "sub/b.txt"), "b2");
@@ -714,7 +715,11 @@ protected:
       ASSERT_TRUE(row) << name;
       EXPECT_EQ(row->status, File_Status::FINISH) << name;
     }
-    const auto big = latest(id, root, "big.bin");
+    std::optional<File_Record> big;
+    EXPECT_TRUE(wait_until([&] {
+      big = latest(id, root, "big.bin");
+      return big && big->status == File_Status::FAIL;
+    }));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, File_Status::FAIL);
     EXPECT_EQ(big->role, side);
