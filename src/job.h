@@ -66,7 +66,8 @@ protected:
   virtual Job_Result run_i() = 0;
   // Reports the instance running without waiting for the answer.
   void report_running();
-  // The result after the transfer ran.
+  // The result after the transfer ran; an error's report carries the transfer's reason where it has
+  // none of its own.
   Job_Result final_result(bool ok);
   // After a run that ended in error with its transfer whole (`transfer_ok`): whether its failures
   // are all such that no new run changes them (a name the other side cannot hold), so that the run

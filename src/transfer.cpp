@@ -269,7 +269,6 @@ void Transfer::handle_pending_pause() {
 }
 
 bool Transfer::run_inside(const std::atomic<bool>* owner_stopping) {
-  set_run_error("");
   {
     std::lock_guard l(client_mutex_);
     stopping_ = false;
@@ -277,6 +276,11 @@ bool Transfer::run_inside(const std::atomic<bool>* owner_stopping) {
     permission_denied_ = false;
     // A stop of the owner that came before this point would otherwise be cleared above.
     if (owner_stopping != nullptr && owner_stopping->load()) stopping_ = true;
+  }
+  {
+    std::lock_guard l(run_error_mutex_);
+    run_error_.clear();
+    run_error_full_disk_ = false;
   }
   bool r = false;
   do {
@@ -410,6 +414,11 @@ std::string Transfer::failure_text(libquarn::Role side, libquarn::Failure_Code c
                                    libquarn::OS_Type peer_os) {
   std::string text = Error_Manager::instance().get_errmsg(orvik_os::LOCAL_OS, to_os(peer_os), static_cast<int>(side),
                                                           static_cast<std::uint32_t>(code), native);
+  if (full_disk(side, code, native, peer_os)) {
+    const std::string whose =
+        side == libquarn::Role::target ? "The cloud desktop's disk is full" : "This machine's disk is full";
+    return text.empty() ? whose : whose + ": " + text;
+  }
   if (!text.empty()) return text;
   if (code == libquarn::Failure_Code::network_error || code == libquarn::Failure_Code::unknown_failure)
     return get_errmsg(0);
@@ -443,11 +452,7 @@ libquarn::OS_Type Transfer::peer_os() {
 void Transfer::set_run_error(std::string text) {
   std::lock_guard l(run_error_mutex_);
   run_error_ = std::move(text);
-}
-
-std::string Transfer::run_error() const {
-  std::lock_guard l(run_error_mutex_);
-  return run_error_;
+  run_error_full_disk_ = false;
 }
 
 bool Transfer::only_lasting_failures(bool pull) {
@@ -710,8 +715,8 @@ bool Transfer::not_found_rule(libquarn::Role side, std::uint64_t native, bool pu
   return orvik_os::is_not_found(os, static_cast<std::int64_t>(native));
 }
 
-bool Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull,
-                            libquarn::OS_Type peer_os, bool& fatal) {
+Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull,
+                                      libquarn::OS_Type peer_os) {
   no_progress_ = false;
   {
     std::lock_guard l(client_mutex_);
@@ -719,16 +724,15 @@ bool Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info&
   }
   file_manager_->set_status(record.id, File_Status::START);
   const libquarn::Entry_Result result = pull ? client_->pull(entry) : client_->sync(entry);
-  const libquarn::OS_Type producer = result.role == libquarn::Role::target ? peer_os : libquarn::LOCAL_OS_TYPE;
-  fatal = libquarn::is_fatal_failure(result.code, result.native, producer);
-  if (pull && !fatal && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
+  const bool lost = libquarn::is_session_failure(result.code);
+  if (pull && !lost && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
       orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(result.native)))
     permission_denied_ = true;
 
   std::lock_guard l(client_mutex_);
   if (result.code == libquarn::Failure_Code::no_failure) {
     file_manager_->set_finish(current_);
-  } else if (!fatal && not_found_rule(result.role, result.native, pull, peer_os)) {
+  } else if (!lost && not_found_rule(result.role, result.native, pull, peer_os)) {
     const bool rc = file_manager_->remove(record.id);
     LOGD << "Job: " << id_ << " " << orvik::utf16_to_utf8(entry.entry.name)
          << " not found, role: " << libquarn::direction_name(result.role)
@@ -742,15 +746,58 @@ bool Transfer::single_entry(const File_Record& record, const libquarn::Gen_Info&
     // The run loop marks the paused file stopped before it restarts.
   } else {
     const auto native = static_cast<std::int64_t>(result.native);
-    file_manager_->update_error(record.id, result.role, result.code, native,
-                                failure_text(result.role, result.code, native, peer_os));
+    fail_row(record.id, result.role, result.code, native, peer_os);
   }
   current_.id = 0;
-  return true;
+  if (lost) return Call::lost;
+  // A peer that keeps to the protocol's rule ends the session after a file that found its disk full.
+  return full_disk(result.role, result.code, static_cast<std::int64_t>(result.native), peer_os) &&
+                 result.role == libquarn::Role::target
+             ? Call::peer_disk_full
+             : Call::kept;
+}
+
+bool Transfer::full_disk(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                         libquarn::OS_Type peer_os) {
+  if (code == libquarn::Failure_Code::no_failure || libquarn::is_session_failure(code)) return false;
+  return orvik_os::is_disk_full(side == libquarn::Role::target ? to_os(peer_os) : orvik_os::LOCAL_OS, native);
+}
+
+void Transfer::fail_row(std::int64_t id, libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                        libquarn::OS_Type peer_os) {
+  const std::string text = failure_text(side, code, native, peer_os);
+  file_manager_->update_error(id, side, code, native, text);
+  if (full_disk(side, code, native, peer_os)) note_run_error(text, true);
+}
+
+void Transfer::note_run_error(const std::string& text, bool full_disk) {
+  std::lock_guard l(run_error_mutex_);
+  // A full disk says more than the broken session that often follows it.
+  if (run_error_.empty() || (full_disk && !run_error_full_disk_)) {
+    run_error_ = text;
+    run_error_full_disk_ = full_disk;
+  }
+}
+
+std::string Transfer::run_error() const {
+  std::lock_guard l(run_error_mutex_);
+  return run_error_;
+}
+
+bool Transfer::session_goes_on() {
+  libquarn::Gen_Info ping;
+  ping.type = libquarn::Gen_Type::ping;
+  ping.entry.type = libquarn::FT_UNKNOWN;
+  if (!libquarn::is_session_failure(client_->sync(ping).code)) return true;
+  LOGI << "Transfer: " << id_ << ", the cloud desktop ended the session after a file that found its disk full, "
+       << "opening another for the files after it";
+  std::string ip, key;
+  int port = 0;
+  return start_sync(ip, port, key) && open_client(ip, port, key);
 }
 
 bool Transfer::group_entries(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
-                             std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& fatal) {
+                             std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& lost) {
   no_progress_ = true;
   const auto off = static_cast<std::int64_t>(t);
   const auto cnt = static_cast<std::int64_t>(n);
@@ -774,22 +821,20 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
       continue;
     }
     const libquarn::Failure_Item& item = it->second;
-    const libquarn::OS_Type producer = item.role == libquarn::Role::target ? peer_os : libquarn::LOCAL_OS_TYPE;
-    fatal = libquarn::is_fatal_failure(item.code, item.native, producer);
-    if (!fatal && pull && item.role == libquarn::Role::source && item.code == libquarn::Failure_Code::open_failure &&
+    // A file that found a disk full fails alone: the session went on past it.
+    lost = libquarn::is_session_failure(item.code);
+    if (!lost && pull && item.role == libquarn::Role::source && item.code == libquarn::Failure_Code::open_failure &&
         orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(item.native)))
       permission_denied_ = true;
-    if (!fatal && not_found_rule(item.role, item.native, pull, peer_os)) {
+    if (!lost && not_found_rule(item.role, item.native, pull, peer_os)) {
       const bool rc = file_manager_->remove(row.id);
       LOGD << "Job: " << id_ << " " << item.path << " not found, role: " << libquarn::direction_name(item.role)
            << ", reason: " << libquarn::failure_name(item.code) << ", native_code: " << item.native
            << ", remove_rc: " << (rc ? 1 : 0);
     } else {
-      const auto native = static_cast<std::int64_t>(item.native);
-      file_manager_->update_error(row.id, item.role, item.code, native,
-                                  failure_text(item.role, item.code, native, peer_os));
+      fail_row(row.id, item.role, item.code, static_cast<std::int64_t>(item.native), peer_os);
     }
-    if (fatal) break;
+    if (lost) break;
   }
   return true;
 }
@@ -803,10 +848,14 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
   if (records.empty() || paused_) return true;
   if (!client_) return false;
   const libquarn::OS_Type peer_os = client_->peer_os_type();
+  // The session broke: the run cannot go on with it.
+  const auto broke = [&] {
+    note_run_error(failure_text(libquarn::Role::source, libquarn::Failure_Code::network_error, 0, peer_os), false);
+    return false;
+  };
   std::size_t t = 0;
-  bool fatal = false;
   for (;;) {
-    if (stopping_ || fatal || t >= entries.size()) return !fatal;
+    if (stopping_ || t >= entries.size()) return true;
     // A row put back to pending that stands for what a walk could not read (a name that is not
     // UTF-8, say) fails again as it failed: only a walk that reads the item replaces it.
     if (!pull && stands_for_unread(records[t])) {
@@ -815,6 +864,7 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       continue;
     }
     std::size_t n = group_size(entries, t);
+    if (one_by_one_.count(records[t].id) != 0) n = 1;
     for (std::size_t k = t + 1; !pull && k < t + n; ++k) {
       if (!stands_for_unread(records[k])) continue;
       n = k - t;
@@ -827,18 +877,28 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       if (entries[k].type != libquarn::Gen_Type::remove) continue;
       const Removal r = judge_removal(records[k], k == t, peer_os);
       if (r == Removal::go) continue;
-      if (r == Removal::broken) return false;
+      if (r == Removal::broken) return broke();
       if (r == Removal::later) return true;
       n = k - t;
       held = r == Removal::held ? 1 : 0;
       break;
     }
     if (n == 1) {
-      single_entry(records[t], entries[t], pull, peer_os, fatal);
-    } else if (n > 1 && !group_entries(records, entries, t, n, pull, peer_os, fatal)) {
-      return false;
+      one_by_one_.erase(records[t].id);
+      const Call c = single_entry(records[t], entries[t], pull, peer_os);
+      if (c == Call::lost || (c == Call::peer_disk_full && !session_goes_on())) return broke();
+    } else if (n > 1) {
+      bool lost = false;
+      if (!group_entries(records, entries, t, n, pull, peer_os, lost)) {
+        // Nothing tells which of the group arrived, or why the session broke (a peer that ends it at
+        // a file that does not fit answers only for a file sent alone): they go one at a time next.
+        one_by_one_.clear();
+        for (std::size_t k = t; k < t + n; ++k) one_by_one_.insert(records[k].id);
+        return broke();
+      }
+      if (lost) return broke();
     }
     t += n + held;
-    if (paused_) return !fatal;
+    if (paused_) return true;
   }
 }

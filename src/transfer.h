@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "file_manager.h"
@@ -41,8 +42,8 @@ public:
   void set_local_path(const std::string& path);
   std::string local_path() const;
   bool is_permission_denied() const { return permission_denied_.load(); }
-  // Why the last run failed where no row can tell it (the cloud desktop could not list its folder);
-  // empty otherwise.
+  // Why the last run could not send everything, where no row can tell it: the cloud desktop could not
+  // list its folder, a file found a disk full, else the session broke; empty when none happened.
   std::string run_error() const;
   // Whether the instance's failed rows, one at least, all failed for what no new run changes (a name
   // that the other side cannot hold): only the user renaming the items does.
@@ -63,9 +64,12 @@ public:
   // codes.
   static bool failure_can_pass(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
                                libquarn::OS_Type peer_os);
+  // Whether a failure is a full disk (or quota) on `side`: the native code judged by that side's OS.
+  static bool full_disk(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                        libquarn::OS_Type peer_os);
   // The user's text for a failure: the wording of its native code for the side's OS; without
   // one, the error table's text for a broken link to the cloud desktop when the session failed,
-  // else the failure's name (with its code).
+  // else the failure's name (with its code). A full disk says whose it is before the wording.
   static std::string failure_text(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
                                   libquarn::OS_Type peer_os);
   // The user's text for what a local walk could not read (its errno): an item whose name is not
@@ -132,10 +136,20 @@ protected:
 private:
   void run();
   void handle_pending_pause();
-  bool single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull, libquarn::OS_Type peer_os,
-                    bool& fatal);
+  // How a session call for one entry left the session: as it was, broken, or past a file that
+  // found the peer's disk full (after which a peer that keeps to the protocol's rule ends it).
+  enum class Call { kept, lost, peer_disk_full };
+  Call single_entry(const File_Record& record, const libquarn::Gen_Info& entry, bool pull, libquarn::OS_Type peer_os);
+  // `lost`: a failure item told that the session itself failed; the rows after it are not written.
   bool group_entries(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
-                     std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& fatal);
+                     std::size_t t, std::size_t n, bool pull, libquarn::OS_Type peer_os, bool& lost);
+  // After a file that found the peer's disk full: whether the session still answers, else another
+  // one is opened for the files after it. False when none can be.
+  bool session_goes_on();
+  // Writes the row failed with its text; a full disk's text becomes the run's error.
+  void fail_row(std::int64_t id, libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
+                libquarn::OS_Type peer_os);
+  void note_run_error(const std::string& text, bool full_disk);
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
   // How the local item of a failed row stands now: as the row describes it, gone, of another kind
   // (or back after its removal: `fresh` is the row it gives now), or its status cannot be read
@@ -168,8 +182,11 @@ private:
   Removal prune_below(const File_Record& row, const std::string& rel, libquarn::OS_Type peer_os, bool& failed);
   void disconnect_client();
   mutable std::mutex path_mutex_;
-  mutable std::mutex run_error_mutex_;
-  std::string run_error_;
   std::mutex sight_mutex_;
   Out_Of_Sight out_of_sight_;
+  // The rows of the last group whose session broke: each goes alone next, answered at once.
+  std::unordered_set<std::int64_t> one_by_one_;
+  mutable std::mutex run_error_mutex_;
+  std::string run_error_;
+  bool run_error_full_disk_ = false;
 };

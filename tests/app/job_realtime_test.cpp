@@ -675,6 +675,135 @@ TEST_F(Job_Realtime, FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom) {
       << nlohmann::json(statuses(640)).dump();
 }
 
+// A push, a pull and a first pass where the folder that receives is a small file system of its own
+// (3 MiB, in the test's own mount namespace): a.txt and sub/b.txt fit, the 6 MiB big.bin does not.
+// The file that does not fit fails with a reason that says whose disk is full; the files after it
+// still go, each judged alone.
+class Job_Full_Disk : public Job_Realtime {
+protected:
+  static void mount_small(const fs::path& at) {
+    fs::create_directories(at);
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=3m"), 0) << std::strerror(errno);
+  }
+  static void write_tree(const fs::path& root) {
+    write_file(root / "a.txt", "a");
+    write_file(root / "big.bin", random_bytes(6 * 1048576, 41));
+    write_file(root / "sub/b.txt", "b2");
+  }
+  // The tree arrived at `at` but big.bin; the instance's rows below `root` say so, big.bin's failed
+  // for a full disk on `side` with a text that says whose (real time sends it again now and then: its
+  // row is read once it is failed again).
+  void expect_all_but_big(std::int32_t id, const fs::path& root, const fs::path& at, libquarn::Role side) {
+    EXPECT_EQ(read_file(at / "a.txt"), "a");
+    EXPECT_EQ(read_file(at / "sub/b.txt"), "b2");
+    EXPECT_FALSE(fs::exists(at / "big.bin"));
+    for (const char* name : {"a.txt", "sub/b.txt"}) {
+      const auto row = latest(id, root, name);
+      ASSERT_TRUE(row) << name;
+      EXPECT_EQ(row->status, File_Status::FINISH) << name;
+    }
+    std::optional<File_Record> big;
+    EXPECT_TRUE(wait_until([&] {
+      big = latest(id, root, "big.bin");
+      return big && big->status == File_Status::FAIL;
+    }));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, File_Status::FAIL);
+    EXPECT_EQ(big->role, side);
+    EXPECT_TRUE(orvik_os::is_disk_full(orvik_os::Os::linux, big->failureCode)) << big->failureCode;
+    EXPECT_EQ(big->errmsg, Transfer::failure_text(side, big->storedFailure, big->failureCode, libquarn::OS_Type::linux));
+    const std::string whose = side == libquarn::Role::target ? "The cloud desktop's disk is full" : "This machine's disk is full";
+    EXPECT_EQ(big->errmsg.rfind(whose, 0), 0u) << big->errmsg;
+  }
+  // The instance's last error report, which says why.
+  void expect_reported_full(std::int32_t id, libquarn::Role side) {
+    const auto texts = reported_texts(id, "INSTANCE_ERROR");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), Transfer::failure_text(side, libquarn::Failure_Code::write_failure, ENOSPC,
+                                                   libquarn::OS_Type::linux));
+  }
+  // The doubles, the peer's folder a small file system: a peer that judges each file alone, or one
+  // that ends the session at a file that does not fit (`ends`). That folder.
+  fs::path start_all_to_a_full_peer(bool ends) {
+    const fs::path small = base_ / "small";
+    mount_small(small);
+    std::vector<std::string> peer{"--root", small.string()};
+    if (ends) peer.insert(peer.end(), {"--full-disk-ends-session", "1"});
+    start_peer(peer);
+    start_relay();
+    start_manager();
+    return small;
+  }
+  // A push of the tree to a full peer: in one attempt the files after the one that does not fit go
+  // in the same run; to a peer that ends the session, the attempt after the broken one tells which.
+  void push_to_a_full_peer(bool ends) {
+    if (!ends) configure("", 2);
+    const fs::path small = start_all_to_a_full_peer(ends);
+    const fs::path src = local() / "tree";
+    write_tree(src);
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({710, src.string(), "D:\\x", "push", PUSH, false, {}}));
+    ASSERT_TRUE(jm.start(710));
+    ASSERT_TRUE(wait_until([&] { return reported(710, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(710)).dump();
+    expect_all_but_big(710, src, small, libquarn::Role::target);
+    expect_reported_full(710, libquarn::Role::target);
+  }
+  // Real time's first pass of the tree to such a peer ends, reported, in a bounded time; to a peer
+  // that judges each file alone, in the one session.
+  void first_pass_to_a_full_peer(bool ends) {
+    test_support::Log_Capture cap;
+    const fs::path small = start_all_to_a_full_peer(ends);
+    const fs::path root = local() / "rt";
+    write_tree(root);
+    ASSERT_TRUE(Job_Manager::instance().add({711, root_of(root), "D:\\rt", "rt", PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(711, "INSTANCE_ERROR"); }, 60s))
+        << nlohmann::json(statuses(711)).dump() << dump(cap);
+    expect_all_but_big(711, root, small, libquarn::Role::target);
+    if (!ends) {
+      EXPECT_FALSE(cap.contains("Transfer: 711 " + root_of(root) + ", result: error")) << dump(cap);
+    }
+  }
+};
+
+TEST_F(Job_Full_Disk, APushToAFullPeerFailsTheFileThatDoesNotFitAndSendsTheRest) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  push_to_a_full_peer(false);
+}
+
+// A peer that ends the session at a full disk tells which file did not fit when it is sent alone:
+// the files of a group whose session broke go one at a time, and a session the peer ended after a
+// file that did not fit is opened again for the files after it.
+TEST_F(Job_Full_Disk, APushToAFullPeerThatEndsTheSessionFailsTheFileThatDoesNotFitAndSendsTheRest) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  push_to_a_full_peer(true);
+}
+
+TEST_F(Job_Full_Disk, APullIntoAFullFolderFailsTheFileThatDoesNotFitAndPullsTheRest) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  configure("", 2);  // one attempt: the files after the one that does not fit come in the same run
+  start_all();
+  write_tree(remote());
+  const fs::path dst = local() / "small";
+  mount_small(dst);
+  auto& jm = Job_Manager::instance();
+  // The peer serves its folder as /home/u/data/, which lands in a local folder of its name.
+  ASSERT_TRUE(jm.add({712, dst.string(), "/home/u/data/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(712));
+  ASSERT_TRUE(wait_until([&] { return reported(712, "INSTANCE_ERROR"); }, 60s)) << nlohmann::json(statuses(712)).dump();
+  expect_all_but_big(712, dst / "data", dst / "data", libquarn::Role::source);
+  expect_reported_full(712, libquarn::Role::source);
+}
+
+TEST_F(Job_Full_Disk, TheFirstPassToAFullPeerReports) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  first_pass_to_a_full_peer(false);
+}
+
+TEST_F(Job_Full_Disk, TheFirstPassToAFullPeerThatEndsTheSessionReports) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  first_pass_to_a_full_peer(true);
+}
+
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   start_peer();

@@ -187,6 +187,32 @@ TEST(Job_Records, EveryFailureHasAText) {
   EXPECT_EQ(Transfer::failure_text(R::target, F::write_failure, 987654, libquarn::OS_Type::windows),
             "write_failure (987654)");
   EXPECT_EQ(Transfer::failure_text(R::source, F::query_failure, 0, libquarn::OS_Type::linux), "query_failure");
+  // A full disk says whose it is, the cloud desktop's (judged by its OS) or this machine's, before
+  // the wording of its code.
+  struct Case {
+    R side;
+    std::int64_t native;
+    libquarn::OS_Type peer;
+    const char* begins;
+  };
+  const std::vector<Case> full = {
+      {R::target, 28 /* ENOSPC */, libquarn::OS_Type::linux, "The cloud desktop's disk is full"},
+      {R::target, 122 /* EDQUOT */, libquarn::OS_Type::linux, "The cloud desktop's disk is full"},
+      {R::target, 112, libquarn::OS_Type::windows, "The cloud desktop's disk is full"},
+      {R::source, 28 /* ENOSPC */, libquarn::OS_Type::windows, "This machine's disk is full"},
+  };
+  for (const auto& c : full) {
+    const std::string text = Transfer::failure_text(c.side, F::write_failure, c.native, c.peer);
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << text;
+    EXPECT_TRUE(Transfer::full_disk(c.side, F::write_failure, c.native, c.peer)) << text;
+  }
+  // 112 from a Linux peer is a host that is down, 28 from a Windows peer no full disk either.
+  for (const auto& [native, peer] : {std::pair{std::int64_t(112), libquarn::OS_Type::linux},
+                                     std::pair{std::int64_t(28), libquarn::OS_Type::windows}}) {
+    EXPECT_FALSE(Transfer::full_disk(R::target, F::write_failure, native, peer));
+    EXPECT_EQ(Transfer::failure_text(R::target, F::write_failure, native, peer).find("disk is full"),
+              std::string::npos);
+  }
 }
 
 TEST(Job_Records, ReloadAcceptsTheHostOfEveryCloudDesktopText) {

@@ -1,14 +1,16 @@
 // Peer sync node: stands in for the sync service of a cloud desktop.
 //
 //   peer_node --root DIR [--port N] [--timeout SECONDS] [--idle-timeout SECONDS] [--log LEVEL]
-//             [--state DIR] [--script NAME [--bytes N]]
+//             [--state DIR] [--full-disk-ends-session 1] [--script NAME [--bytes N]]
 //
 // Listens on 127.0.0.1 only (port 0: the system picks; the port is printed as one line on stdout).
 // Each connection is one session on a thread of its own: the node answers the handshake (result 1,
 // separator '/', linux, zstd when offered) and then runs the sync library's own receiver in the
 // server role on DIR, which also serves pulls and listings through the sender. --state names the
 // node's own state folder, where the sync library keeps its journal of the renames in flight (default:
-// peer_node-state-UID in $TMPDIR or /tmp; none where that lies in DIR).
+// peer_node-state-UID in $TMPDIR or /tmp; none where that lies in DIR). --full-disk-ends-session 1:
+// the receiver ends the session at a file that does not fit, after its answer when one is asked for
+// (the protocol's rule, which a cloud desktop's service may keep), instead of failing that file alone.
 // Scripts (canned answers instead of a real session):
 //   reject          answer the handshake with result 0
 //   wrong-reply     answer the handshake with a ping message
@@ -94,6 +96,7 @@ struct Settings {
   Script script = Script::none;
   long long bytes = 0;
   orvik::log::Severity log = orvik::log::Severity::warning;
+  bool full_disk_ends_session = false;
   // The listing script.
   std::string listing;
   std::string record;
@@ -148,6 +151,8 @@ bool parse_args(int argc, char** argv) {
     } else if (a == "--pull-reply") {
       if (v != "send" && v != "nothing") return false;
       g.send_pulled = v == "send";
+    } else if (a == "--full-disk-ends-session") {
+      g.full_disk_ends_session = v == "1";
     } else if (a == "--windows") {
       g.windows = v == "1";
     } else if (a == "--per-stream") {
@@ -450,6 +455,7 @@ void session(Socket s) {
   if (g.script == Script::close_after || (g.script == Script::close_after_first && first.exchange(false)))
     conn = std::make_shared<Close_After_Connection>(tcp, g.bytes);
   auto ctx = std::make_shared<Context>(Role::target);
+  ctx->set_full_disk_ends_session(g.full_disk_ends_session);
   Buffer buf(8);
   msg::Handshake hs;
   if (read_handshake(*conn, buf, *ctx, hs) && answer_handshake(*conn, buf, hs)) {

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "libquarn/context.h"
@@ -96,6 +98,32 @@ TEST(Entry_Rules, FatalFailuresJudgedOnProducerOs) {
   // 112 is EHOSTDOWN here, not disk full; ENOSPC (28) is.
   EXPECT_FALSE(is_fatal_failure(Failure_Code::write_failure, 112, OS_Type::linux));
   EXPECT_TRUE(is_fatal_failure(Failure_Code::write_failure, 28, OS_Type::linux));
+}
+
+// A receiver ends the session at a broken dialogue; at a full disk only where it is set to (a local
+// copy), else the file that does not fit fails alone.
+TEST(Entry_Rules, AFullDiskEndsAReceiversSessionOnlyWhereItIsSetTo) {
+  const Failure_Item full{Role::target, "big.bin", Failure_Code::write_failure, 28};
+  const Failure_Item quota{Role::target, "big.bin", Failure_Code::write_failure, 122};
+  const Failure_Item denied{Role::target, "x", Failure_Code::open_failure, 13};
+  const Failure_Item broken{Role::target, "x", Failure_Code::network_error, 0};
+  const Failure_Item unknown{Role::target, "x", Failure_Code::unknown_failure, 0};
+  Context ctx(Role::target);
+  for (const auto& [f, judged_alone, whole_or_nothing] :
+       std::vector<std::tuple<Failure_Item, bool, bool>>{{full, false, true},
+                                                         {quota, false, true},
+                                                         {denied, false, false},
+                                                         {broken, true, true},
+                                                         {unknown, true, true},
+                                                         {Failure_Item{}, false, false}}) {
+    ctx.set_full_disk_ends_session(false);
+    EXPECT_EQ(ctx.ends_session(f), judged_alone) << f.code << " " << f.native;
+    ctx.set_full_disk_ends_session(true);
+    EXPECT_EQ(ctx.ends_session(f), whole_or_nothing) << f.code << " " << f.native;
+  }
+  EXPECT_TRUE(is_session_failure(Failure_Code::network_error));
+  EXPECT_TRUE(is_session_failure(Failure_Code::unknown_failure));
+  EXPECT_FALSE(is_session_failure(Failure_Code::write_failure));
 }
 
 TEST(File_Time, EqualAndNewerWithin) {

@@ -362,6 +362,55 @@ TEST_F(Receiver_Test, HostilePeerChangesNothingOutsideTheRootAndKeepsTheRoot) {
   EXPECT_EQ(read(root() + "/ok/fine.txt"), "fine");
 }
 
+// A file that does not fit fails alone with the full disk's code, whole or as a delta, answered at
+// once or listed at the end: nothing of it stays, and the files after it are written. A receiver set
+// to end the session at a full disk (a local copy's) ends it once it has answered. The root is a small
+// file system of its own, in a child with a mount namespace of its own.
+TEST_F(Receiver_Test, AFileThatDoesNotFitFailsAloneUnlessTheSessionEndsAtAFullDisk) {
+  const auto run = [&] {
+    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
+    const std::string big(512 * 1024, 'x');
+    for (const bool ends : {false, true}) {
+      SCOPED_TRACE(ends ? "the session ends at a full disk" : "each file judged alone");
+      for (auto& e : stdfs::directory_iterator(root())) stdfs::remove_all(e.path());
+      auto ctx = std::make_shared<Context>(Role::target);
+      ctx->set_full_disk_ends_session(ends);
+      Pipe pipe;
+      Receiver receiver(ctx, pipe.local, wroot());
+      auto received = std::async(std::launch::async, [&] { return receiver.process(false); });
+      struct Hang_Up {
+        Connection& c;
+        ~Hang_Up() { c.disconnect(); }  // a step that fails here never leaves the receiver waiting
+      } hang_up{*pipe.peer};
+      Script peer(pipe.peer);
+      EXPECT_TRUE(peer.file("a.txt", "a", false));
+      EXPECT_TRUE(peer.file("whole.bin", big, true));
+      std::uint64_t native = 0;
+      EXPECT_EQ(peer.result(&native), Failure_Code::write_failure);
+      EXPECT_EQ(native, std::uint64_t(ENOSPC));
+      if (ends) {
+        // It ends by itself, without a word more from the peer.
+        EXPECT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        pipe.peer->disconnect();
+        EXPECT_FALSE(received.get());
+        EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+        continue;
+      }
+      EXPECT_TRUE(peer.data_in_delta("delta.bin", big.size(), big, false));
+      EXPECT_TRUE(peer.file("b.txt", "b2", true));
+      EXPECT_EQ(peer.result(), Failure_Code::no_failure);
+      std::vector<Failure_Item> items;
+      EXPECT_TRUE(peer.finish(items));
+      EXPECT_TRUE(received.get());
+      EXPECT_EQ(items, (std::vector<Failure_Item>{{Role::target, "delta.bin", Failure_Code::write_failure, ENOSPC}}));
+      EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+      EXPECT_EQ(read(root() + "/b.txt"), "b2");
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a small file system to fill");
+}
+
 TEST_F(Receiver_Test, SessionBrokenMidFileLeavesTheOldCopy) {
   write(root() + "/keep.txt", "old content");
   Pipe pipe;

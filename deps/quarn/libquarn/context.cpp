@@ -95,6 +95,11 @@ bool Context::skip_compression(const std::u16string& path) const {
   return ignore_extensions_.count(ext) != 0;
 }
 
+bool Context::ends_session(const Failure_Item& f) const {
+  // What this side records is judged by this side's own OS.
+  return is_session_failure(f.code) || (full_disk_ends_session_ && is_fatal_failure(f.code, f.native));
+}
+
 void Context::report_progress(const std::u16string& path, std::uint64_t done, std::uint64_t total, bool finished) {
   if (progress_callback_) {
     progress_callback_(path, done, total, finished);
@@ -119,9 +124,13 @@ Gen_Type ft_to_gt(std::int32_t file_type) {
   }
 }
 
+bool is_session_failure(Failure_Code code) {
+  return code == Failure_Code::network_error || code == Failure_Code::unknown_failure;
+}
+
 bool is_fatal_failure(Failure_Code code, std::uint64_t native, OS_Type producer) {
   if (code == Failure_Code::no_failure) return false;
-  if (code == Failure_Code::network_error || code == Failure_Code::unknown_failure) return true;
+  if (is_session_failure(code)) return true;
   if (native > 0x7FFFFFFFu) return false;
   return orvik_os::is_disk_full(static_cast<orvik_os::Os>(producer), static_cast<std::int64_t>(native));
 }

@@ -135,6 +135,12 @@ public:
   void set_kept_modes(std::shared_ptr<Kept_Modes> kept) { kept_modes_ = std::move(kept); }
   Kept_Modes* kept_modes() const noexcept { return kept_modes_.get(); }
 
+  // Whether a receiver ends the session at the failure of an item: at a broken dialogue always; at a
+  // full disk only where it is set to (a local copy, which is whole or nothing). Otherwise the item
+  // that does not fit fails alone, what it wrote is dropped, and the next one is judged on its own.
+  void set_full_disk_ends_session(bool v) noexcept { full_disk_ends_session_ = v; }
+  bool ends_session(const Failure_Item& f) const;
+
   // Progress.
   void set_progress_callback(Progress_Callback cb) { progress_callback_ = std::move(cb); }
   void report_progress(const std::u16string& path, std::uint64_t done, std::uint64_t total, bool finished);
@@ -154,6 +160,7 @@ private:
   std::uint32_t sync_options_ = 0;
   std::uint64_t delta_min_size_ = 0;
   std::shared_ptr<Kept_Modes> kept_modes_;
+  bool full_disk_ends_session_ = false;
 };
 
 using Context_Ptr = std::shared_ptr<Context>;
@@ -162,9 +169,11 @@ using Context_Ptr = std::shared_ptr<Context>;
 // regular file, directory, symbolic link and reparse file.
 Gen_Type ft_to_gt(std::int32_t file_type);
 
-// A failure that ends the session: network and unknown failures, and a disk-full native code
-// judged on the OS that produced it.
+// A failure after which a side that keeps to the protocol's rule ends the session: network and
+// unknown failures, and a disk-full native code judged on the OS that produced it.
 bool is_fatal_failure(Failure_Code code, std::uint64_t native, OS_Type producer = LOCAL_OS_TYPE);
+// A failure that is the session's own: the dialogue broke (network) or cannot be trusted (unknown).
+bool is_session_failure(Failure_Code code);
 
 // What a client offers: {zstd}.
 std::unordered_set<std::uint8_t> make_compression_algorithms();

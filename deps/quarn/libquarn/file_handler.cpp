@@ -251,7 +251,7 @@ bool File_Handler::handle(const msg::File& file, const std::u16string& p) {
   }
   if (r == handle_result::skip) {
     const Failure_Item& f = ctx_->current_failure();
-    if (is_fatal_failure(f.code, f.native)) {
+    if (ctx_->ends_session(f)) {
       LOGE << "Fatal error occure, p=" << qp(p) << ", reason=" << f.code << ", native_code=" << f.native;
       return false;
     }

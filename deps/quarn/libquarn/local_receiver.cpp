@@ -81,6 +81,8 @@ bool Local_Receiver::run_i() {
   auto ctx = std::make_shared<Context>(Role::target);
   setup(*ctx);
   ctx->set_kept_modes(kept_);
+  // A copy is whole or nothing: once one file does not fit, the rest need not be written.
+  ctx->set_full_disk_ends_session(true);
   // A root given open is held on this thread, on its mount: nothing is made, written or entered
   // through a mount point beneath it, whenever it became one. The receiver's own scope of the same
   // root shares it.

@@ -58,7 +58,7 @@ bool Reparse_File_Handler::handle(const msg::Reparse_File& reparse) {
     }
     if (r == handle_result::skip) {
       const Failure_Item& f = ctx_->current_failure();
-      return !is_fatal_failure(f.code, f.native);
+      return !ctx_->ends_session(f);
     }
     return true;
   };
