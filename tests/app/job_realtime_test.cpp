@@ -804,6 +804,76 @@ TEST_F(Job_Full_Disk, TheFirstPassToAFullPeerThatEndsTheSessionReports) {
   first_pass_to_a_full_peer(true);
 }
 
+// Real time and its way to the peer: the in-process manager names, at each start of a sync, the
+// relay, the gate in front of it (which can cut the session and then close every connection, as a
+// relay that cannot reach the peer), a port where nothing listens (the relay gone), or refuses to
+// start the sync. Each case's items lie in a folder of its own, so that the peer's folder keeps them
+// apart.
+class Job_Realtime_Way : public Job_Realtime {
+protected:
+  enum class Way { relay, gate, nowhere, refused };
+  void start_with_way() {
+    start_peer();
+    start_relay();
+    gate_ = std::make_unique<Gate>(relay_.port());
+    int fd = test_doubles::listen_loopback(0, &nowhere_);
+    test_doubles::close_fd(fd);
+    start_manager_in_process();
+    in_process().set_responder(Start_Sync_Request, [this](const Message& request, Message& reply) {
+      const Way way = way_.load();
+      if (way == Way::refused) {
+        reply = td::Manager_Double::make_reply(request, false);
+        reply.mutable_response()->set_error_describe("no desktop");
+        return true;
+      }
+      reply = start_sync_reply(request, way == Way::gate ? gate_->port() : way == Way::nowhere ? nowhere_ : relay_.port());
+      return true;
+    });
+  }
+  // The tree of a case, in the folder `dir` below `root`.
+  static void write_tree(const fs::path& root, const std::string& dir) {
+    write_file(root / dir / "a.txt", "a");
+    write_file(root / dir / "big.bin", random_bytes(3 * 1048576, 51));
+    write_file(root / dir / "sub/b.txt", "b2");
+  }
+  bool peer_holds_tree(const std::string& dir) {
+    return read_file(remote() / dir / "a.txt") == "a" && read_file(remote() / dir / "big.bin") == random_bytes(3 * 1048576, 51) &&
+           read_file(remote() / dir / "sub/b.txt") == "b2";
+  }
+
+  std::atomic<Way> way_{Way::relay};
+  std::unique_ptr<Gate> gate_;
+  std::uint16_t nowhere_ = 0;
+};
+
+// The ordinary ways: a first pass that goes through, and one whose session the relay cuts in the
+// middle and that is back before the retries are spent, finish with the peer holding the tree; no
+// error is said.
+TEST_F(Job_Realtime_Way, AFirstPassThatGoesThroughOrIsCutAndBackFinishes) {
+  configure("", 100);  // the cut one is back long before its retries are spent
+  start_with_way();
+  auto& jm = Job_Manager::instance();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut and back" : "through");
+    const std::int32_t id = cut ? 731 : 730;
+    const std::string dir = "w" + std::to_string(id);
+    const fs::path root = local() / dir;
+    write_tree(root, dir);
+    way_ = cut ? Way::gate : Way::relay;
+    if (cut) gate_->cut_after(1048576);
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + dir, dir, PUSH, true, true}));
+    if (cut) {
+      ASSERT_TRUE(wait_until([&] { return gate_->is_down(); })) << nlohmann::json(statuses(id)).dump();
+      gate_->heal();
+    }
+    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }, 60s)) << nlohmann::json(statuses(id)).dump();
+    EXPECT_TRUE(peer_holds_tree(dir));
+    for (const auto& r : all_rows(id)) EXPECT_EQ(r.status, File_Status::FINISH) << r.src;
+    EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+    ASSERT_TRUE(jm.stop(id, true));
+  }
+}
+
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   start_peer();
