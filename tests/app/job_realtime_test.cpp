@@ -874,6 +874,70 @@ TEST_F(Job_Realtime_Way, AFirstPassThatGoesThroughOrIsCutAndBackFinishes) {
   }
 }
 
+// A way to the peer down for good: the relay gone, a relay that cannot reach the peer, the manager
+// refusing to start the sync; in the first pass, or for a change after it. Once the runs failed as
+// often in a row as the job's retries allow (two here), the instance reports an error that says why,
+// its rows waiting on the file page; it keeps trying, and once the way is back what waited is sent
+// and the instance finishes.
+TEST_F(Job_Realtime_Way, RunsThatCannotReachThePeerReportWhyOnceTheRetriesAreSpentAndFinishOnceBack) {
+  start_with_way();
+  struct Case {
+    const char* name;
+    Way down;
+    bool later;  // the first pass goes through, a later change cannot
+  };
+  const Case cases[] = {
+      {"the relay gone, the first pass", Way::nowhere, false},
+      {"a relay that cannot reach the peer, the first pass", Way::gate, false},
+      {"the manager refusing, the first pass", Way::refused, false},
+      {"the relay gone, a later change", Way::nowhere, true},
+  };
+  auto& jm = Job_Manager::instance();
+  std::int32_t id = 740;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    test_support::Log_Capture cap;
+    const std::string dir = "d" + std::to_string(id);
+    const fs::path root = local() / dir;
+    write_tree(root, dir);
+    way_ = c.later ? Way::relay : c.down;
+    if (c.down == Way::gate) gate_->cut_after(0);
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + dir, dir, PUSH, true, true}));
+    std::string waiting = dir + "/a.txt";
+    if (c.later) {
+      ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }, 60s)) << nlohmann::json(statuses(id)).dump();
+      way_ = c.down;
+      waiting = dir + "/later.txt";
+      write_file(root / waiting, "later");
+    }
+    ASSERT_TRUE(wait_until([&] { return !reported_texts(id, "INSTANCE_ERROR").empty(); }, 60s))
+        << nlohmann::json(statuses(id)).dump() << dump(cap);
+    EXPECT_EQ(reported_texts(id, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(0)});
+    // What could not go waits, shown on the file page; the runs go on.
+    const auto row = latest(id, root, waiting);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, File_Status::PENDING);
+    EXPECT_EQ(page(id).count((root / waiting).string()), 1u);
+    EXPECT_FALSE(fs::exists(remote() / waiting));
+    const int runs = count_lines(cap, ", result: error");
+    ASSERT_TRUE(wait_until([&] { return count_lines(cap, ", result: error") > runs; })) << dump(cap);
+
+    // The way back: what waited is sent, and the instance finishes.
+    const auto finished = count_reported(id, "INSTANCE_FINISH");
+    way_ = Way::relay;
+    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finished; }, 60s))
+        << nlohmann::json(statuses(id)).dump() << dump(cap);
+    EXPECT_EQ(statuses(id).back(), "INSTANCE_FINISH");
+    EXPECT_TRUE(peer_holds_tree(dir));
+    if (c.later) {
+      EXPECT_EQ(read_file(remote() / waiting), "later");
+    }
+    EXPECT_EQ(reported_texts(id, "INSTANCE_ERROR").size(), 1u);
+    ASSERT_TRUE(jm.stop(id, true));
+  }
+}
+
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   start_peer();
