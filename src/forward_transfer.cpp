@@ -232,6 +232,7 @@ bool Forward_Transfer::run_i() {
     }
     l.unlock();
     if (!realtime_) break;
+    went_through();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
     if (file_manager_->has({File_Status::FAIL})) {
       if (!retry_due) {

@@ -574,6 +574,13 @@ void Realtime_Worker::run_i() {
           idle_status_ = status;
           idle_text_ = std::move(text);
         }
+      } else if (const auto why = transfer_->retries_spent();
+                 why && !root_missing_ && (idle_status_ != INSTANCE_ERROR || idle_text_ != *why)) {
+        // Rows wait while the runs keep failing: told once, with why; the idle report follows once
+        // they went.
+        set_job_status(INSTANCE_ERROR, *why);
+        idle_status_ = INSTANCE_ERROR;
+        idle_text_ = *why;
       }
     }
     sleep_ms(300);

@@ -188,6 +188,7 @@ bool Transfer::start_sync(std::string& ip, int& port, std::string& key) {
     if (!sleep_unless_interrupted(delay)) return false;
     b.step();
   }
+  note_broken_link();
   return false;
 }
 
@@ -227,6 +228,7 @@ bool Transfer::open_client(const std::string& ip, int port, const std::string& k
                                            bool finished) { on_progress(done, total, finished); });
   if (!opened) {
     LOGE << "Failed to open client";
+    if (!stopping_ && !paused_) note_broken_link();
     return false;
   }
   return !stopping_;
@@ -302,8 +304,10 @@ bool Transfer::run_inside(const std::atomic<bool>* owner_stopping) {
 void Transfer::run() {
   const Waits w = waits();
   Backoff b(w.run_backoff_ms, 0, w.run_backoff_cap_ms, true);
+  failed_runs_ = 0;
   while (!stopping_) {
     handle_pending_pause();
+    set_run_error({});
     bool r = false;
     try {
       r = run_i();
@@ -312,11 +316,39 @@ void Transfer::run() {
       r = false;
     }
     log_run_result(!r);
+    if (!r && !stopping_ && !paused_) count_failed_run();
     b.step();
     // A pause restarts the run at once.
     if (paused_) continue;
     sleep_unless_interrupted(b.delay());
   }
+  std::lock_guard l(run_error_mutex_);
+  retries_spent_.reset();
+}
+
+void Transfer::count_failed_run() {
+  // As many runs as a push job makes at most: its retries but the last, and at least one.
+  const int limit = std::max(1, Global_Config::instance().get_retry_times() - 1);
+  if (++failed_runs_ < limit) return;
+  // A run that noted no reason of its own failed with its session (a status question, a ping).
+  note_broken_link();
+  std::lock_guard l(run_error_mutex_);
+  if (!retries_spent_) {
+    LOGW << "Transfer: " << id_ << ", " << failed_runs_ << " run(s) failed in a row, still trying: " << run_error_;
+  }
+  retries_spent_ = run_error_;
+}
+
+void Transfer::went_through() {
+  if (failed_runs_ == 0) return;
+  failed_runs_ = 0;
+  std::lock_guard l(run_error_mutex_);
+  retries_spent_.reset();
+}
+
+std::optional<std::string> Transfer::retries_spent() const {
+  std::lock_guard l(run_error_mutex_);
+  return retries_spent_;
 }
 
 bool Transfer::start() {
@@ -770,6 +802,10 @@ void Transfer::fail_row(std::int64_t id, libquarn::Role side, libquarn::Failure_
   if (full_disk(side, code, native, peer_os)) note_run_error(text, true);
 }
 
+void Transfer::note_broken_link() {
+  note_run_error(failure_text(libquarn::Role::source, libquarn::Failure_Code::network_error, 0, peer_os()), false);
+}
+
 void Transfer::note_run_error(const std::string& text, bool full_disk) {
   std::lock_guard l(run_error_mutex_);
   // A full disk says more than the broken session that often follows it.
@@ -850,7 +886,7 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
   const libquarn::OS_Type peer_os = client_->peer_os_type();
   // The session broke: the run cannot go on with it.
   const auto broke = [&] {
-    note_run_error(failure_text(libquarn::Role::source, libquarn::Failure_Code::network_error, 0, peer_os), false);
+    note_broken_link();
     return false;
   };
   std::size_t t = 0;

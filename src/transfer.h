@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -45,6 +46,9 @@ public:
   // Why the last run could not send everything, where no row can tell it: the cloud desktop could not
   // list its folder, a file found a disk full, else the session broke; empty when none happened.
   std::string run_error() const;
+  // Real time: once its runs have failed as often in a row as a push job's attempts go (the job's
+  // retries), why the last one failed; none before that, and none again once a run went through.
+  std::optional<std::string> retries_spent() const;
   // Whether the instance's failed rows, one at least, all failed for what no new run changes (a name
   // that the other side cannot hold): only the user renaming the items does.
   bool only_lasting_failures(bool pull);
@@ -111,6 +115,8 @@ protected:
   // The OS of the peer of the last session (this one's before any).
   libquarn::OS_Type peer_os();
   void set_run_error(std::string text);
+  // A real-time run tried every pending row with its session open: its runs go through again.
+  void went_through();
 
   std::int32_t id_;
   std::string local_path_;
@@ -150,6 +156,11 @@ private:
   void fail_row(std::int64_t id, libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
                 libquarn::OS_Type peer_os);
   void note_run_error(const std::string& text, bool full_disk);
+  // The broken link to the cloud desktop as the run's error, where it has none yet.
+  void note_broken_link();
+  // After a real-time run that failed: counts it; once the runs failed as often in a row as the
+  // retries allow, tells why (retries_spent).
+  void count_failed_run();
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
   // How the local item of a failed row stands now: as the row describes it, gone, of another kind
   // (or back after its removal: `fresh` is the row it gives now), or its status cannot be read
@@ -189,4 +200,7 @@ private:
   mutable std::mutex run_error_mutex_;
   std::string run_error_;
   bool run_error_full_disk_ = false;
+  std::optional<std::string> retries_spent_;
+  // Real-time runs failed in a row (the transfer's own thread).
+  int failed_runs_ = 0;
 };

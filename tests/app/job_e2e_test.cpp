@@ -5,6 +5,7 @@
 
 #include "error_manager.h"
 #include "job_e2e_fixture.h"
+#include "job_gate.h"
 #include "libquarn/temporary_name.h"
 #include "support/moved_ancestor.h"
 #include "support/permission_checks.h"
@@ -552,6 +553,8 @@ TEST_F(Job_E2E, ASessionThatDiesMidFileIsRetriedWithBackOffThenSucceeds) {
   EXPECT_FALSE(reported(105, "INSTANCE_ERROR"));
 }
 
+// A session that never opens: the report says that the cloud desktop cannot be reached, and the
+// rows wait.
 TEST_F(Job_E2E, AStartSyncRefusedByTheManagerFailsTheJob) {
   start_all({"--refuse", "22:no desktop"});
   test_support::Log_Capture cap;
@@ -562,6 +565,22 @@ TEST_F(Job_E2E, AStartSyncRefusedByTheManagerFailsTheJob) {
   ASSERT_TRUE(wait_until([&] { return reported(106, "INSTANCE_ERROR"); }));
   EXPECT_TRUE(cap.contains("start_sync result is false, err=no desktop"));
   EXPECT_TRUE(cap.contains("Failed to start_sync"));
+  EXPECT_FALSE(fs::exists(remote() / "a.txt"));
+  EXPECT_EQ(reported_texts(106, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(0)});
+}
+
+TEST_F(Job_E2E, ARelayThatClosesEverySessionFailsTheJobWithWhy) {
+  start_peer();
+  start_relay();
+  Gate gate(relay_.port());
+  gate.cut_after(0);  // the first session is cut at its first bytes; every later one is closed
+  start_manager({"--relay", "127.0.0.1:" + std::to_string(gate.port())});
+  write_file(local() / "c/a.txt", "a");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({107, (local() / "c").string(), "D:\\x", "closed", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(107));
+  ASSERT_TRUE(wait_until([&] { return reported(107, "INSTANCE_ERROR"); }));
+  EXPECT_EQ(reported_texts(107, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(0)});
   EXPECT_FALSE(fs::exists(remote() / "a.txt"));
 }
 

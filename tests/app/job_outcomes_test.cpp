@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "error_manager.h"
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
 #include "job_locked_folder.h"
@@ -303,6 +304,76 @@ TEST_F(Job_Outcomes, AGroupsOutcomesAreOneTransaction) {
   EXPECT_TRUE(cap.contains("undone"));
   for (std::int64_t row = last - 2; row <= last; ++row) EXPECT_EQ(row_of(t.rows(), row)->status, File_Status::PENDING);
   EXPECT_EQ(t.rows().finish_files(true), 0);
+}
+
+// A real-time transfer whose runs follow a script: each fails, with a reason of its own or none, some
+// after their session went idle with nothing pending. After the script a run holds, its session
+// going through (idle) or not, until the transfer stops.
+class Scripted_Transfer : public Transfer {
+public:
+  struct Run {
+    bool through = false;
+    std::string why;
+  };
+  Scripted_Transfer(std::vector<Run> script, bool hold_through)
+      : Transfer(450, "/", "", nullptr), script_(std::move(script)), hold_through_(hold_through) {}
+  ~Scripted_Transfer() override { stop(); }
+  bool holding() const { return holding_; }
+
+protected:
+  bool run_i() override {
+    if (next_ < script_.size()) {
+      const Run& r = script_[next_++];
+      if (r.through) went_through();
+      if (!r.why.empty()) set_run_error(r.why);
+      return false;
+    }
+    if (hold_through_) went_through();
+    holding_ = true;
+    while (!stopping_) std::this_thread::sleep_for(10ms);
+    return true;
+  }
+
+private:
+  std::vector<Run> script_;
+  std::size_t next_ = 0;
+  bool hold_through_;
+  std::atomic<bool> holding_{false};
+};
+
+// Real time's runs that fail in a row: once as many failed as a push's attempts go (its retries but
+// the last), the transfer tells why (the last run's reason, else the broken link's); a run that went
+// through starts the count anew and takes back what was told.
+TEST_F(Job_Outcomes, RealTimeRunsFailedInARowAsOftenAsTheRetriesAllowTellWhy) {
+  using Run = Scripted_Transfer::Run;
+  const Run fail{}, fail_why{false, "why"}, through_then_fail{true, ""};
+  struct Case {
+    const char* name;
+    int retry_times;
+    std::vector<Run> script;
+    bool hold_through;
+    std::optional<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"one failure of two attempts", 3, {fail}, false, std::nullopt},
+      {"two failures of two attempts", 3, {fail, fail}, false, get_errmsg(0)},
+      {"two failures with a reason", 3, {fail_why, fail_why}, false, "why"},
+      {"the last run's reason", 3, {fail_why, fail}, false, get_errmsg(0)},
+      {"three failures of four attempts", 5, {fail, fail, fail}, false, std::nullopt},
+      {"one attempt", 1, {fail}, false, get_errmsg(0)},
+      {"a run through between two failures", 3, {fail, through_then_fail}, false, std::nullopt},
+      {"a run through after the retries were spent", 3, {fail, fail}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("", c.retry_times);
+    Scripted_Transfer t(c.script, c.hold_through);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(wait_until([&] { return t.holding(); }, 30s));
+    EXPECT_EQ(t.retries_spent(), c.told);
+    t.stop();
+    EXPECT_EQ(t.retries_spent(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -804,6 +804,140 @@ TEST_F(Job_Full_Disk, TheFirstPassToAFullPeerThatEndsTheSessionReports) {
   first_pass_to_a_full_peer(true);
 }
 
+// Real time and its way to the peer: the in-process manager names, at each start of a sync, the
+// relay, the gate in front of it (which can cut the session and then close every connection, as a
+// relay that cannot reach the peer), a port where nothing listens (the relay gone), or refuses to
+// start the sync. Each case's items lie in a folder of its own, so that the peer's folder keeps them
+// apart.
+class Job_Realtime_Way : public Job_Realtime {
+protected:
+  enum class Way { relay, gate, nowhere, refused };
+  void start_with_way() {
+    start_peer();
+    start_relay();
+    gate_ = std::make_unique<Gate>(relay_.port());
+    int fd = test_doubles::listen_loopback(0, &nowhere_);
+    test_doubles::close_fd(fd);
+    start_manager_in_process();
+    in_process().set_responder(Start_Sync_Request, [this](const Message& request, Message& reply) {
+      const Way way = way_.load();
+      if (way == Way::refused) {
+        reply = td::Manager_Double::make_reply(request, false);
+        reply.mutable_response()->set_error_describe("no desktop");
+        return true;
+      }
+      reply = start_sync_reply(request, way == Way::gate ? gate_->port() : way == Way::nowhere ? nowhere_ : relay_.port());
+      return true;
+    });
+  }
+  // The tree of a case, in the folder `dir` below `root`.
+  static void write_tree(const fs::path& root, const std::string& dir) {
+    write_file(root / dir / "a.txt", "a");
+    write_file(root / dir / "big.bin", random_bytes(3 * 1048576, 51));
+    write_file(root / dir / "sub/b.txt", "b2");
+  }
+  bool peer_holds_tree(const std::string& dir) {
+    return read_file(remote() / dir / "a.txt") == "a" && read_file(remote() / dir / "big.bin") == random_bytes(3 * 1048576, 51) &&
+           read_file(remote() / dir / "sub/b.txt") == "b2";
+  }
+
+  std::atomic<Way> way_{Way::relay};
+  std::unique_ptr<Gate> gate_;
+  std::uint16_t nowhere_ = 0;
+};
+
+// The ordinary ways: a first pass that goes through, and one whose session the relay cuts in the
+// middle and that is back before the retries are spent, finish with the peer holding the tree; no
+// error is said.
+TEST_F(Job_Realtime_Way, AFirstPassThatGoesThroughOrIsCutAndBackFinishes) {
+  configure("", 100);  // the cut one is back long before its retries are spent
+  start_with_way();
+  auto& jm = Job_Manager::instance();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut and back" : "through");
+    const std::int32_t id = cut ? 731 : 730;
+    const std::string dir = "w" + std::to_string(id);
+    const fs::path root = local() / dir;
+    write_tree(root, dir);
+    way_ = cut ? Way::gate : Way::relay;
+    if (cut) gate_->cut_after(1048576);
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + dir, dir, PUSH, true, true}));
+    if (cut) {
+      ASSERT_TRUE(wait_until([&] { return gate_->is_down(); })) << nlohmann::json(statuses(id)).dump();
+      gate_->heal();
+    }
+    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }, 60s)) << nlohmann::json(statuses(id)).dump();
+    EXPECT_TRUE(peer_holds_tree(dir));
+    for (const auto& r : all_rows(id)) EXPECT_EQ(r.status, File_Status::FINISH) << r.src;
+    EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+    ASSERT_TRUE(jm.stop(id, true));
+  }
+}
+
+// A way to the peer down for good: the relay gone, a relay that cannot reach the peer, the manager
+// refusing to start the sync; in the first pass, or for a change after it. Once the runs failed as
+// often in a row as the job's retries allow (two here), the instance reports an error that says why,
+// its rows waiting on the file page; it keeps trying, and once the way is back what waited is sent
+// and the instance finishes.
+TEST_F(Job_Realtime_Way, RunsThatCannotReachThePeerReportWhyOnceTheRetriesAreSpentAndFinishOnceBack) {
+  start_with_way();
+  struct Case {
+    const char* name;
+    Way down;
+    bool later;  // the first pass goes through, a later change cannot
+  };
+  const Case cases[] = {
+      {"the relay gone, the first pass", Way::nowhere, false},
+      {"a relay that cannot reach the peer, the first pass", Way::gate, false},
+      {"the manager refusing, the first pass", Way::refused, false},
+      {"the relay gone, a later change", Way::nowhere, true},
+  };
+  auto& jm = Job_Manager::instance();
+  std::int32_t id = 740;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    test_support::Log_Capture cap;
+    const std::string dir = "d" + std::to_string(id);
+    const fs::path root = local() / dir;
+    write_tree(root, dir);
+    way_ = c.later ? Way::relay : c.down;
+    if (c.down == Way::gate) gate_->cut_after(0);
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + dir, dir, PUSH, true, true}));
+    std::string waiting = dir + "/a.txt";
+    if (c.later) {
+      ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }, 60s)) << nlohmann::json(statuses(id)).dump();
+      way_ = c.down;
+      waiting = dir + "/later.txt";
+      write_file(root / waiting, "later");
+    }
+    ASSERT_TRUE(wait_until([&] { return !reported_texts(id, "INSTANCE_ERROR").empty(); }, 60s))
+        << nlohmann::json(statuses(id)).dump() << dump(cap);
+    EXPECT_EQ(reported_texts(id, "INSTANCE_ERROR"), std::vector<std::string>{get_errmsg(0)});
+    // What could not go waits, shown on the file page; the runs go on.
+    const auto row = latest(id, root, waiting);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, File_Status::PENDING);
+    EXPECT_EQ(page(id).count((root / waiting).string()), 1u);
+    EXPECT_FALSE(fs::exists(remote() / waiting));
+    const int runs = count_lines(cap, ", result: error");
+    ASSERT_TRUE(wait_until([&] { return count_lines(cap, ", result: error") > runs; })) << dump(cap);
+
+    // The way back: what waited is sent, and the instance finishes.
+    const auto finished = count_reported(id, "INSTANCE_FINISH");
+    way_ = Way::relay;
+    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finished; }, 60s))
+        << nlohmann::json(statuses(id)).dump() << dump(cap);
+    EXPECT_EQ(statuses(id).back(), "INSTANCE_FINISH");
+    EXPECT_TRUE(peer_holds_tree(dir));
+    if (c.later) {
+      EXPECT_EQ(read_file(remote() / waiting), "later");
+    }
+    EXPECT_EQ(reported_texts(id, "INSTANCE_ERROR").size(), 1u);
+    ASSERT_TRUE(jm.stop(id, true));
+  }
+}
+
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   start_peer();
