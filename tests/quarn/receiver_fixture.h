@@ -40,11 +40,9 @@ using test_support::in_own_mount_namespace;
 class Two_Folders : public ::testing::Test {
 protected:
   void SetUp() override {
-    // /var/tmp is disk-backed on Debian; /tmp may be tmpfs, which keeps no user.* xattrs.
-    std::string base = ::access("/var/tmp", W_OK) == 0 ? "/var/tmp" : ::testing::TempDir();
-    std::string tmpl = base + "/quarn-receiver-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    // Disk-backed: tmpfs keeps no user.* xattrs.
+    base_ = test_support::make_world("quarn-receiver").string();
+    ASSERT_FALSE(base_.empty()) << std::strerror(errno);
     stdfs::create_directories(base_ + "/root");
     stdfs::create_directories(base_ + "/outside");
   }
@@ -53,7 +51,7 @@ protected:
     for (auto it = stdfs::recursive_directory_iterator(base_, ec); it != stdfs::recursive_directory_iterator();
          it.increment(ec))
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-    stdfs::remove_all(base_, ec);
+    test_support::remove_world(base_);
   }
   std::string root() const { return base_ + "/root"; }
   std::string outside() const { return base_ + "/outside"; }

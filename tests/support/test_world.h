@@ -35,6 +35,17 @@ namespace test_support {
 
 namespace world_fs = std::filesystem;
 
+// Whether `done` came true within `limit`, asked again every 20 ms.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 // Where worlds are made, where set: a child run of a test keeps its world in its parent's, which goes
 // with the parent's.
 inline constexpr const char* WORLDS_ENV = "VANTOREL_TEST_WORLDS";
@@ -140,11 +151,11 @@ public:
   // Ends what is left running in the namespace, waits until it is gone, and lets go of it.
   void clear() {
     if (fd_ < 0) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (auto pids = processes(); !pids.empty() && std::chrono::steady_clock::now() < end; pids = processes()) {
-      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] {
+      const auto left = processes();
+      for (const pid_t pid : left) ::kill(pid, SIGKILL);
+      return left.empty();
+    });
     ::close(fd_);
     fd_ = -1;
     id_.clear();
@@ -205,11 +216,7 @@ inline std::optional<int> in_own_mount_namespace(const std::function<int()>& bod
   ::close(entered[0]);
   ::close(held[1]);
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, limit)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return std::nullopt;
