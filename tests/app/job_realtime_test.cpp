@@ -280,8 +280,8 @@ protected:
                                  std::string(test_support::WORLDS_ENV) + "=" + base_.string(),
                                  std::string("GTEST_FILTER=") + test->test_suite_name() + "." + test->name()};
     all.insert(all.end(), env.begin(), env.end());
-    // Within the time the test runner gives the whole test, so that this one still clears up after it.
     test_support::Child_Namespace child;
+    // Within the time the test runner gives the whole test, so that this one still clears up after it.
     const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 270s, [&](pid_t pid) { child.hold(pid); });
     child.clear();
     EXPECT_TRUE(r.started);
