@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../support/test_world.h"
 
 extern char** environ;
 
@@ -27,10 +30,8 @@ public:
     char* p = ::mkdtemp(tmpl.data());
     path_ = p ? p : "";
   }
-  ~Temp_Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  // What a test mounted in it (in a mount namespace of its own) goes first.
+  ~Temp_Dir() { test_support::remove_world(path_); }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
@@ -78,12 +79,13 @@ struct Child_Exit {
 
 // Runs this test binary again with `extra_env` ("NAME=value" texts) added, standard error into
 // `stderr_path`; a static object of the test reads the environment and runs its scenario before
-// the test framework starts. Waits up to `limit`, then kills the child.
+// the test framework starts. Waits up to `limit`, then kills the child; `watch` is called with the
+// child's process id as it is waited for.
 inline Child_Exit run_self(const std::vector<std::string>& extra_env, const std::string& stderr_path,
-                           std::chrono::milliseconds limit) {
-  std::vector<std::string> env_store;
+                           std::chrono::milliseconds limit, const std::function<void(pid_t)>& watch = {}) {
+  // The variables given come first: they are the ones found where this process has one of the name.
+  std::vector<std::string> env_store(extra_env);
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -99,6 +101,7 @@ inline Child_Exit run_self(const std::vector<std::string>& extra_env, const std:
   if (!r.started) return r;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (watch) watch(pid);
     if (::waitpid(pid, &r.status, WNOHANG) == pid) {
       r.ended = true;
       return r;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/log_capture.h"
+#include "../support/test_world.h"
 #include "doubles/double_process.h"
 #include "doubles/loopback.h"
 #include "doubles/manager_double_core.h"
@@ -122,10 +124,8 @@ inline Message start_sync_reply(const Message& request, std::uint16_t relay_port
 class Job_E2E : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string base = ::access("/var/tmp", W_OK) == 0 ? "/var/tmp" : ::testing::TempDir();
-    std::string tmpl = base + "/vantorel-jobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = test_support::make_world("vantorel-jobs");
+    ASSERT_FALSE(base_.empty()) << std::strerror(errno);
     fs::create_directories(local());
     fs::create_directories(remote());
     configure();
@@ -155,8 +155,7 @@ protected:
     // The registry keeps each instance's database open: a later test (or a repeat) with the same
     // id must start from an empty one.
     for (std::int32_t id = 1; id < 1000; ++id) File_DB::instance().remove_file_manager(id);
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    test_support::remove_world(base_, HasFailure());
   }
 
   // (Re)loads the configuration; `job_extra` holds further lines of the [job] section.

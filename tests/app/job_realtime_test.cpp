@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
 
@@ -28,8 +29,10 @@
 #include <iterator>
 #include <map>
 
+#include "../support/loop_device.h"
 #include "../support/moved_ancestor.h"
 #include "../support/permission_checks.h"
+#include "../support/test_world.h"
 #include "app_test_util.h"
 #include "error_manager.h"
 #include "job_e2e_fixture.h"
@@ -47,15 +50,16 @@ using namespace job_test;
 
 // Run again as a child with the first variable set, the test binary enters a mount namespace of its
 // own before anything else runs (77: it cannot); with the second naming a folder, it also mounts a
-// small file system there.
+// small file system there. The child ends with the test process that started it.
 constexpr const char* MOUNT_NAMESPACE_ENV = "VANTOREL_MOUNT_NAMESPACE";
 constexpr const char* SMALL_DISK_ENV = "VANTOREL_SMALL_DISK";
 
 struct Mount_Namespace_Switch {
   Mount_Namespace_Switch() {
     if (std::getenv(MOUNT_NAMESPACE_ENV) == nullptr) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const char* dir = std::getenv(SMALL_DISK_ENV);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!test_support::enter_own_mount_namespace() ||
         (dir != nullptr && ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0))
       std::_Exit(77);
   }
@@ -91,22 +95,18 @@ bool has_file_system(const std::string& type) {
 }
 
 // A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
-// devices. Each mount_at attaches it to another device while the devices before stay attached (a
-// disk plugged into another port, volumes numbered anew at boot); the devices go with the image.
-// ext4 is made with inodes of 256 bytes, which keep birth times, and gives a deleted folder's inode
-// number to the next folder made.
+// devices of its own. Each mount_at attaches it to another device while the devices before stay
+// attached (a disk plugged into another port, volumes numbered anew at boot); the devices go with the
+// image, each once nothing holds it any more. ext4 is made with inodes of 256 bytes, which keep birth
+// times, and gives a deleted folder's inode number to the next folder made.
 struct Loop_Image {
   static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
   std::string kind;
   fs::path image;
-  std::vector<std::string> devices;
+  std::vector<std::string> devices;  // the nodes of `held`, as /dev/loopN
 
   Loop_Image(std::string k, fs::path i) : kind(std::move(k)), image(std::move(i)) {}
   Loop_Image(const Loop_Image&) = delete;
-  ~Loop_Image() {
-    // A device still mounted is freed once it is unmounted.
-    for (const auto& d : devices) run("losetup -d '" + d + "'");
-  }
   // Whether one can be made here: its mkfs, the file system and the loop devices.
   static bool possible(const std::string& kind) {
     return run("command -v mkfs." + kind) && has_file_system(kind) &&
@@ -121,34 +121,46 @@ struct Loop_Image {
   }
   // Attaches the image to a loop device of its own and mounts that at `at`.
   bool mount_at(const fs::path& at) { return attach() && mount_device_at(at); }
-  // Mounts the device it was attached to last at `at`.
+  // Mounts the device it was attached to last at `at`, once the disk is let go of where it was
+  // mounted before (XFS refuses a second mount of a disk until then).
   bool mount_device_at(const fs::path& at) const {
     fs::create_directories(at);
-    return !devices.empty() && ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0;
+    int err = 0;
+    const bool mounted = !devices.empty() && wait_until([&] {
+      err = ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0 ? 0 : errno;
+      return err != EINVAL && err != EBUSY;
+    }) && err == 0;
+    errno = err;
+    return mounted;
   }
-  // Attaches the image to a loop device of its own (`device`: that one) and has fuse2fs mount the
-  // device at `at`.
-  bool fuse_at(const fs::path& at, const std::string& device = "") { return attach(device) && fuse_device_at(at); }
-  // Attaches the image to a free loop device, or to `device`: a device given up by a daemon that just
-  // ended is free once that daemon let go of it.
-  bool attach(const std::string& device = "") {
-    const fs::path out = image.string() + ".dev";
-    const std::string command = device.empty() ? "losetup -f --show '" + image.string() + "'"
-                                               : "losetup --show '" + device + "' '" + image.string() + "'";
-    if (!(device.empty() ? run(command, out.string()) : wait_until([&] { return run(command, out.string()); }, 30s)))
-      return false;
-    std::string d = read_file(out);
-    while (!d.empty() && d.back() == '\n') d.pop_back();
-    if (d.empty()) return false;
-    devices.push_back(d);
+  // Attaches the image to a loop device of its own and has fuse2fs mount the device at `at`.
+  bool fuse_at(const fs::path& at) { return attach() && fuse_device_at(at); }
+  // Attaches the image to a free loop device of its own.
+  bool attach() {
+    test_support::Loop_Device device;
+    if (!device.attach(image.string())) return false;
+    devices.push_back(device.path());
+    held.push_back(std::move(device));
     return true;
   }
   // Has fuse2fs mount the device it was attached to last at `at`, once the daemon of an earlier
   // mount of it, which holds it to the end, let go of it.
   bool fuse_device_at(const fs::path& at) const {
     fs::create_directories(at);
-    return !devices.empty() &&
-           wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); }, 30s);
+    return !devices.empty() && wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); });
+  }
+  // Writes the disk in the image file `other` over the one on the device it was attached to last
+  // (another disk in the same port), once the daemon of an earlier mount of it let go of it.
+  bool put_on_last_device(const fs::path& other) const {
+    if (devices.empty()) return false;
+    int fd = -1;
+    wait_until([&] {
+      fd = ::open(devices.back().c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+      return fd >= 0 || errno != EBUSY;
+    });
+    if (fd < 0) return false;
+    ::close(fd);
+    return run("dd if='" + other.string() + "' of='" + devices.back() + "' bs=1M conv=fsync");
   }
   // An NTFS disk: made with mkfs.ntfs, attached to a loop device of its own and mounted by ntfs-3g
   // (fuseblk) at `at`.
@@ -159,17 +171,21 @@ struct Loop_Image {
     fs::create_directories(at);
     return attach() && run("ntfs-3g '" + devices.back() + "' '" + at.string() + "'");
   }
-  // Lets go of the device it was attached to last, once nothing holds it.
+  // Lets go of the device it was attached to last and waits until nothing holds it.
   bool detach_last() {
     if (devices.empty()) return false;
     const std::string d = devices.back();
     devices.pop_back();
-    return wait_until([&] { return run("losetup -d '" + d + "'") && !run("losetup '" + d + "'"); }, 30s);
+    held.pop_back();
+    return wait_until([&] { return !test_support::Loop_Device::bound_to(d, image.string()); });
   }
   // What it prints goes to `out`.
   static bool run(const std::string& command, const std::string& out = "/dev/null") {
     return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
   }
+
+private:
+  std::vector<test_support::Loop_Device> held;
 };
 
 // An ext4 image file of its own, not attached to any device.
@@ -247,27 +263,27 @@ struct Hooked {
 class Job_Realtime : public Job_E2E {
 protected:
   void TearDown() override {
-    // In a mount namespace of its own, what the test mounted goes first, so that its folders can be
-    // removed; the latest mount first.
-    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) {
-      const auto mounts = app_os::mounts();
-      const std::string below = base_.string() + "/";
-      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-        if (it->target.rfind(below, 0) == 0) ::umount2(it->target.c_str(), MNT_DETACH);
-    }
+    // In a mount namespace of its own, what the test mounted goes first, so that nothing the jobs
+    // still do as they end reaches into the folders as they are removed.
+    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) test_support::unmount_below(base_);
     Job_E2E::TearDown();
   }
 
   // Whether the test goes on in this process: in the parent, the test runs again in a child with a
   // mount namespace of its own (`env`: further variables), which this checks, skipping the test
-  // where no namespace can be made.
+  // where no namespace can be made. The child's world lies in this one's; what the child left
+  // running in its namespace (a FUSE daemon, a double), where it was killed, ends here.
   bool in_mount_namespace(const std::vector<std::string>& env = {}) {
     if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) return true;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> all{std::string(MOUNT_NAMESPACE_ENV) + "=1",
+                                 std::string(test_support::WORLDS_ENV) + "=" + base_.string(),
                                  std::string("GTEST_FILTER=") + test->test_suite_name() + "." + test->name()};
     all.insert(all.end(), env.begin(), env.end());
-    const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 300s);
+    test_support::Child_Namespace child;
+    // Within the time the test runner gives the whole test, so that this one still clears up after it.
+    const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 270s, [&](pid_t pid) { child.hold(pid); });
+    child.clear();
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.ended) << "the child did not end";
     if (r.ended && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) {
@@ -1840,9 +1856,7 @@ TEST_F(Job_Realtime, ADiskBackFromAnotherDeviceIsTheFolderItsItemsWereSentFrom) 
     }
     // The same disk from another device; an item deleted on it elsewhere meanwhile.
     const fs::path elsewhere = base_ / (p + "-elsewhere");
-    // XFS refuses a second mount of the same disk until the first one is let go of.
-    ASSERT_TRUE(disk.mount_at(elsewhere) || wait_until([&] { return disk.mount_device_at(elsewhere); }))
-        << std::strerror(errno);
+    ASSERT_TRUE(disk.mount_at(elsewhere)) << std::strerror(errno);
     fs::remove(elsewhere / gone);
     ASSERT_TRUE(Bound_Disk::unmount(elsewhere)) << std::strerror(errno);
     ASSERT_TRUE(disk.mount_device_at(folder)) << std::strerror(errno);
@@ -2559,7 +2573,7 @@ TEST_F(Job_Realtime, AFuseFileSystemOrOverlayIsNamedByWhatLasts) {
       SCOPED_TRACE(source);
       ASSERT_TRUE(wait_until([&] {
         return Loop_Image::run("cd '" + base_.string() + "' && fuse2fs '" + source + "' '" + at.string() + "'");
-      }, 30s));
+      }));
       EXPECT_TRUE(starts(identity(at).name, "mount:")) << identity(at).name;
       ASSERT_TRUE(Bound_Disk::unmount(at));
     }
@@ -2666,9 +2680,7 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
       ASSERT_TRUE(overlay_at("2", at));
     } else {
       // Another disk on the device node the first one was on.
-      const std::string node = image.devices.back();
-      ASSERT_TRUE(image.detach_last()) << node;
-      ASSERT_TRUE(other.make() && other.fuse_at(at, node)) << std::strerror(errno);
+      ASSERT_TRUE(other.make() && image.put_on_last_device(other.image) && image.fuse_device_at(at));
     }
     write_file(at / "d1.txt", "d1");
     write_file(at / "o.txt", "o");
@@ -2798,7 +2810,7 @@ TEST_F(Job_Realtime, EachDaemonOverEachHolderIsNamedOnlyByWhatTellsItApart) {
             return Loop_Image::run("bindfs " + s + w);
           case Daemon::fuse2fs:
             // The daemon of the mount before lets go of the image once it ended.
-            return wait_until([&] { return Loop_Image::run("fuse2fs " + s + w); }, 30s);
+            return wait_until([&] { return Loop_Image::run("fuse2fs " + s + w); });
           case Daemon::fuse_overlayfs: {
             const std::string l = source(n).string();
             return Loop_Image::run("fuse-overlayfs -o lowerdir=" + l + "/l,upperdir=" + l + "/u,workdir=" + l + "/w" + w);

@@ -123,6 +123,11 @@ TEST_F(Session_Test, SilencePausesJobsReconnectsLogsInAgainAndRestartsTheRightIn
 TEST_F(Session_Test, FrameCutOffPartWayReconnectsAtOnce) {
   test_support::Log_Capture cap;
   set_manager_send_timeout_for_test(300);
+  // The manager, silent from its stall on, is not taken for gone before the frame is written, however
+  // long a busy machine takes to get there: else the frame goes on the next connection.
+  Manager_Session_Timing timing = manager_session_timing();
+  timing.silence_steps = 100'000;
+  set_manager_session_timing_for_test(timing);
   register_and_reload();
   manager.core().stall_reading_after(Sync_Progress_Notify);
   notify_job_progress(1, "1", 10, 1);

@@ -29,65 +29,20 @@
 #include "libquarn/file_access.h"
 #include "libquarn/network.h"
 #include "orvik/text.h"
+#include "support/test_world.h"
 
 namespace receiver_test {
 
 namespace stdfs = std::filesystem;
 
-// Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
-// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
-// namespace can be made; none where it has not ended within a minute (it is killed then).
-inline std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "no child: " << std::strerror(errno);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    try {
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "exception in the child: %s\n", e.what());
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs `body` (it returns 77 where the child cannot do what it needs) in a child with a mount
-// namespace of its own and ends the test as the child did: its failures are reported above, and where
-// it cannot have such a namespace or returned 77 the test is skipped for `skip_why`.
-#define EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(body, skip_why)                                  \
-  do {                                                                                       \
-    const auto code_ = ::receiver_test::in_own_mount_namespace([&] {                         \
-      const int r_ = (body)();                                                               \
-      return r_ == 0 && ::testing::Test::HasFailure() ? 1 : r_;                              \
-    });                                                                                      \
-    ASSERT_TRUE(code_.has_value()) << "the child did not end";                               \
-    if (*code_ == 77) GTEST_SKIP() << skip_why;                                              \
-    EXPECT_EQ(*code_, 0) << "the child's failures are above";                                \
-  } while (0)
+using test_support::in_own_mount_namespace;
 
 class Two_Folders : public ::testing::Test {
 protected:
   void SetUp() override {
-    // /var/tmp is disk-backed on Debian; /tmp may be tmpfs, which keeps no user.* xattrs.
-    std::string base = ::access("/var/tmp", W_OK) == 0 ? "/var/tmp" : ::testing::TempDir();
-    std::string tmpl = base + "/quarn-receiver-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    // Disk-backed: tmpfs keeps no user.* xattrs.
+    base_ = test_support::make_world("quarn-receiver").string();
+    ASSERT_FALSE(base_.empty()) << std::strerror(errno);
     stdfs::create_directories(base_ + "/root");
     stdfs::create_directories(base_ + "/outside");
   }
@@ -96,7 +51,7 @@ protected:
     for (auto it = stdfs::recursive_directory_iterator(base_, ec); it != stdfs::recursive_directory_iterator();
          it.increment(ec))
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-    stdfs::remove_all(base_, ec);
+    test_support::remove_world(base_);
   }
   std::string root() const { return base_ + "/root"; }
   std::string outside() const { return base_ + "/outside"; }

@@ -1,6 +1,5 @@
 // Real time: a watched folder's creations, changes, renames and (with follow-delete) deletions
 // reach the cloud desktop.
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <functional>
@@ -235,8 +234,7 @@ TEST_F(System_Realtime, AUsersOrdinaryWorkEndsEqualOnTheCloudDesktop) {
 // folders' names swapped, and changes made while the instance is stopped. After each, the cloud
 // desktop holds exactly what the folder shows. Runs in a mount namespace of its own.
 TEST_F(System_Realtime, ChangesAroundTheFoldersDisksEndEqualOnTheCloudDesktop) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace of its own";
+  if (!test_support::enter_own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own";
   start_cloud();
   const fs::path src = local() / "live";
   const auto disk_at = [](const fs::path& at) {

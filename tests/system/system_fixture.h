@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "doubles/frontend_double.h"
 #include "doubles/sync_cloud.h"
+#include "support/test_world.h"
 
 namespace system_test {
 
@@ -58,10 +60,8 @@ inline std::map<std::string, std::string> contents(const fs::path& root) {
 class System_Test : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string base = ::access("/var/tmp", W_OK) == 0 ? "/var/tmp" : "/tmp";
-    std::string tmpl = base + "/vantorel-system-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = test_support::make_world("vantorel-system");
+    ASSERT_FALSE(base_.empty()) << std::strerror(errno);
     fs::create_directories(desk());
     fs::create_directories(local());
   }
@@ -73,9 +73,7 @@ protected:
     for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
       EXPECT_EQ(err.find(mark), std::string::npos) << "the client's standard error:\n" << err;
     cloud_.stop();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(base_, ec);
-    else std::cerr << "kept " << base_.string() << "\n";
+    test_support::remove_world(base_, HasFailure());
   }
 
   fs::path desk() const { return base_ / "desk"; }    // the cloud desktop's folder
