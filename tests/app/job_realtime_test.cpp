@@ -1274,6 +1274,71 @@ TEST_F(Job_Realtime, AFolderMovedAsideWithADiskMountedAtItsNameEndsHoldingWhatTh
   }
 }
 
+// A disk mounted at an empty folder is sent as it is written, and nothing is reported: the folder
+// empty from the first listing, made while the instance runs, or made anew at the name of one moved
+// aside (what was sent from the old one is the moved folder's now); each mounted once the peer holds
+// the new folder, or within one ageing wait of its making.
+TEST_F(Job_Realtime, ADiskMountedAtAnEmptyFolderIsSentWhereverTheFolderCameFrom) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  // Long enough that the folder's making is still queued when the disk is mounted quickly.
+  Realtime_Worker::set_timing_for_test({4, 20});
+  start_all();
+  enum class Folder { listed, made, made_anew };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    Folder folder;
+    bool settled;  // the peer holds the new folder before the disk is mounted
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"first", 860, Folder::listed, true}, Case{"made", 861, Folder::made, true},
+                        Case{"madequick", 862, Folder::made, false}, Case{"anew", 863, Folder::made_anew, true},
+                        Case{"anewquick", 864, Folder::made_anew, false}}) {
+    SCOPED_TRACE(c.name);
+    // The peer holds every case's items side by side: each is named after its case.
+    const std::string p = c.name, name = p + "usb", top = p + "top.txt";
+    const fs::path root = local() / p, usb = root / name, old = root / (name + ".old");
+    write_file(root / top, "top");
+    if (c.folder == Folder::listed) fs::create_directories(usb);
+    if (c.folder == Folder::made_anew) write_file(usb / "old.txt", "old");
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / top) == "top"; }));
+    ASSERT_EQ(read_file(remote() / name / "old.txt"), c.folder == Folder::made_anew ? "old" : "");
+    auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.folder == Folder::made_anew) fs::rename(usb, old);
+    if (c.folder != Folder::listed) fs::create_directories(usb);
+    if (c.settled && c.folder != Folder::listed) {
+      // The new folder's row sent (an empty folder alone may not reach the peer before the session
+      // ends; the disk's items make it there).
+      ASSERT_TRUE(wait_until([&] {
+        const auto row = latest(c.id, root, name);
+        return row && row->status == File_Status::FINISH && row->info.type == libquarn::Gen_Type::create_dir &&
+               !fs::exists(remote() / name / "old.txt") &&
+               (c.folder != Folder::made_anew || read_file(remote() / (name + ".old") / "old.txt") == "old") &&
+               count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(tree_of(remote())).dump() << dump(cap);
+      finishes = count_reported(c.id, "INSTANCE_FINISH");
+    }
+    ASSERT_EQ(::mount("tmpfs", usb.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(usb / "photo.jpg", "photo");
+    EXPECT_TRUE(wait_until([&] {
+      return tree_of(remote() / name) == std::map<std::string, std::string>{{"photo.jpg", "photo"}} &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(tree_of(remote())).dump() << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    if (c.folder == Folder::made_anew) {
+      EXPECT_EQ(read_file(remote() / (name + ".old") / "old.txt"), "old");
+    }
+    EXPECT_EQ(told(c.id, 14, root_of(usb)), 0u) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    EXPECT_FALSE(cap.contains("The items of " + root_of(usb) + " are out of sight")) << dump(cap);
+    // What comes later on the disk is followed.
+    fs::remove(usb / "photo.jpg");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / name / "photo.jpg"); })) << dump(cap);
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
 // listed, and a folder whose items' status cannot be read, are not empty, and their items stay.
 TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
