@@ -1031,6 +1031,22 @@ std::int64_t File_Manager::count(const std::set<File_Status>& statuses)
     }
 }
 
+bool File_Manager::last_id(std::int64_t& out)
+{
+    static constexpr const char* sql = "SELECT COALESCE(MAX(id), 0) FROM file;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(sql);
+        if (!stmt->executeStep()) return false;
+        out = stmt->getColumn(0).getInt64();
+        return true;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
+    }
+}
+
 bool File_Manager::has(const std::set<File_Status>& statuses)
 {
     std::lock_guard lock(mutex_);

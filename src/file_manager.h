@@ -108,6 +108,8 @@ public:
               std::vector<File_Record>& out);
     std::int64_t count(const std::set<File_Status>& statuses);
     bool has(const std::set<File_Status>& statuses);
+    // The id of the newest row (0: none); false when it cannot be read.
+    bool last_id(std::int64_t& out);
     void summary(bool include_archived, std::int64_t& files, std::int64_t& size);
     std::int64_t finish_files(bool include_archived);
     // The progress sums (size and bytes done of the rows not archived), kept as the rows change.

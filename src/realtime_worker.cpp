@@ -422,7 +422,8 @@ bool Realtime_Worker::init_file_list() {
   std::vector<File_Record> rows;
   unknown_.clear();
   another_file_systems_.reset();
-  if (!file_manager_->folder_identities(identities_)) {
+  // Each row of an earlier run, and what is listed now, stands for what was there when it was listed.
+  if (!file_manager_->last_id(listed_up_to_) || !file_manager_->folder_identities(identities_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
@@ -470,7 +471,7 @@ bool Realtime_Worker::init_file_list() {
       rows.clear();
     }
   }
-  if (!rows.empty() && !file_manager_->add(rows)) {
+  if ((!rows.empty() && !file_manager_->add(rows)) || !file_manager_->last_id(listed_up_to_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
@@ -922,8 +923,13 @@ bool Realtime_Worker::each_row(const std::function<void(const std::string& rel, 
 }
 
 bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
-  return each_row([&known](const std::string& rel, const File_Record& r) {
+  // The folders made at a name while the instance ran (a row of one written after the listing), each
+  // with its latest such row.
+  std::unordered_map<std::string, std::int64_t> made;
+  const bool read = each_row([&](const std::string& rel, const File_Record& r) {
     Known_Item& k = known[rel];
+    k.row = r.id;
+    if (r.id > listed_up_to_ && r.info.type == libquarn::Gen_Type::create_dir) made[rel] = r.id;
     k.unread_row = Transfer::stands_for_unread(r) ? r.id : 0;
     k.removed = r.info.type == libquarn::Gen_Type::remove;
     k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
@@ -934,6 +940,21 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
       if (k.sent) k.sent_dir = k.dir;
     }
   });
+  if (!read || made.empty()) return read;
+  // What a row written before a folder was made at a name above it tells of is the old folder's, gone
+  // with it (moved aside, removed): what is there now is judged against the new folder alone.
+  for (auto& [rel, k] : known) {
+    if (k.removed || k.unread_row != 0) continue;
+    for (auto slash = rel.rfind('/'); slash != std::string::npos; slash = rel.rfind('/', slash - 1)) {
+      const auto it = made.find(rel.substr(0, slash));
+      if (it != made.end() && it->second > k.row) {
+        k.removed = true;
+        break;
+      }
+      if (slash == 0) break;
+    }
+  }
+  return true;
 }
 
 bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals) {

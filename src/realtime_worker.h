@@ -101,7 +101,8 @@ private:
   // What the rows tell of an item: its latest row, and what the peer holds of it.
   struct Known_Item {
     std::int64_t unread_row = 0;  // the latest row stands for it unread (its name is not UTF-8): its id
-    bool removed = false;         // the latest row removes it
+    std::int64_t row = 0;         // the id of its latest row
+    bool removed = false;         // the latest row removes it, or a folder was made at a name above it since
     bool dir = false;
     std::uint64_t size = 0;
     libquarn::File_Time mtime;
@@ -221,6 +222,9 @@ private:
   std::map<std::string, bool> unknown_;
   std::string unknown_text_;  // the report of the first unknown folder; empty: to be made
   std::vector<Folder_Identity> identities_;
+  // Worker thread: the newest row when the folder was last listed; a folder's row written after it
+  // stands for a folder made at that name while the instance ran.
+  std::int64_t listed_up_to_ = 0;
   // The unknown folders as the transfer's thread reads them, published by the worker thread as
   // they change (a folder taken as unknown at once, the rest at the next turn of the loop).
   std::mutex unknown_seen_mutex_;
