@@ -974,6 +974,12 @@ bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional
         out);
 }
 
+bool File_Manager::rows_of(const std::string& src, std::vector<File_Record>& out)
+{
+    const std::string sql = std::string(SELECT_ROW) + " WHERE src=? ORDER BY id ASC;";
+    return select_rows(sql, [&](SQLite::Statement& stmt) { stmt.bind(1, src); }, out);
+}
+
 bool File_Manager::get(std::int64_t id, File_Record& out)
 {
     const std::string sql = std::string(SELECT_ROW) + " WHERE id=?;";

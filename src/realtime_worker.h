@@ -90,6 +90,12 @@ private:
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
   bool fail_name(const std::string& rel, int error);
+  // A change the monitor told of a name that is not UTF-8 (`rel`, as shown): queued for the item it
+  // cannot name, or a rescan asked for where such an item moved or went.
+  void take_unread_change(const pelion::Event& ev, const std::string& rel, std::int64_t time);
+  // The item whose name is not UTF-8 at `rel` (as shown) was made or written: it has a failed row,
+  // stored here where none stands for it yet (true: stored now).
+  bool stand_unread(const std::string& rel);
   // The watched folder itself was removed: report it missing; nothing is sent for the root.
   void on_root_lost();
   // Compares the folder with the rows and queues what differs: after changes were lost (the

@@ -27,6 +27,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "../support/moved_ancestor.h"
 #include "../support/permission_checks.h"
@@ -3640,6 +3641,63 @@ TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
   for (const auto& r : all_rows(ID)) EXPECT_EQ(r.src.find("\uFFFD"), std::string::npos) << r.src;
   for (const auto& e : fs::recursive_directory_iterator(remote()))
     EXPECT_EQ(e.path().string().find("\uFFFD"), std::string::npos) << e.path();
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
+// A change of an item whose name is not UTF-8 costs what a change of any item costs, not a look at
+// the whole folder: a log of such a name appended again and again, a file written in a folder of
+// such a name, and a new file of such a name. Each stands as one failed row (the new one gets its
+// own), and the changes made after them are sent as usual.
+TEST_F(Job_Realtime, AChangeOfANameThatIsNotUtf8IsNoRescan) {
+  start_all();
+  const fs::path root = local() / "latin";
+  const std::string log = "app-caf\xE9.log", folder = "d\xFF";
+  write_file(root / "a.txt", "a");
+  write_file(root / log, "line\n");
+  write_file(root / folder / "in.txt", "in");
+  constexpr std::int32_t ID = 618;
+  const auto failed = [&] {
+    std::multiset<std::string> out;  // rel of each failed row
+    for (const auto& r : all_rows(ID))
+      if (r.status == File_Status::FAIL) out.insert(r.src.substr(root_of(root).size()));
+    return out;
+  };
+  std::multiset<std::string> want{"app-caf\uFFFD.log", "d\uFFFD"};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\latin", "latin", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "a.txt") == "a" && failed() == want && reported(ID, "INSTANCE_ERROR");
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump();
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* shown;  // the failed row it adds, if any
+  } changes[] = {
+      {"the log appended", [&] { std::ofstream(root / log, std::ios::app) << "more\n"; }, nullptr},
+      {"the log appended again", [&] { std::ofstream(root / log, std::ios::app) << "more\n"; }, nullptr},
+      {"a file written in the folder", [&] { write_file(root / folder / "in.txt", "in again"); }, nullptr},
+      {"a file made in the folder", [&] { write_file(root / folder / "new.txt", "new"); }, nullptr},
+      {"a new file", [&] { write_file(root / "new-\xE9.txt", "new"); }, "new-\uFFFD.txt"},
+  };
+  int n = 0;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.shown != nullptr) want.insert(c.shown);
+    // A change made after it is sent once what was queued before it was looked at.
+    const std::string mark = "mark" + std::to_string(n++) + ".txt";
+    write_file(root / mark, mark);
+    ASSERT_TRUE(wait_until([&] { return read_file(remote() / mark) == mark && failed() == want; }))
+        << nlohmann::json(failed()).dump() << dump(cap);
+    EXPECT_FALSE(cap.contains("Rescanned " + root_of(root))) << dump(cap);
+  }
+  EXPECT_EQ(statuses(ID).back(), "INSTANCE_ERROR");
+  // Gone, its row goes with it.
+  fs::remove(root / "new-\xE9.txt");
+  want.erase("new-\uFFFD.txt");
+  EXPECT_TRUE(wait_until([&] { return failed() == want; })) << nlohmann::json(failed()).dump() << dump(cap);
   ASSERT_TRUE(jm.stop(ID, true));
 }
 

@@ -74,11 +74,19 @@ std::vector<Event> Directory_Change_Event::get_events() const {
       continue;
     }
     if (!orvik::is_valid_utf8(rec.name)) {
-      // Such a name has no UTF-16 form: the change is told as one of a name that is not UTF-8.
+      // Such a name has no UTF-16 form: the change is told as one of a name that is not UTF-8, with
+      // the first item on its way that has such a name. (A run of writes is one change per batch: it
+      // is logged at the debug level.)
       const std::string shown = orvik::utf8_shown(rec.name);
-      LOGW << "A change of a name that is not UTF-8: " << orvik::quoted(shown);
-      events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(shown)), now,
-                          std::set<Event_Flag>{Event_Flag::NameNotUtf8});
+      LOGD << "A change of a name that is not UTF-8: " << orvik::quoted(shown);
+      std::size_t end = 0;
+      for (std::size_t slash; (slash = rec.name.find('/', end)) != std::string::npos; end = slash + 1)
+        if (!orvik::is_valid_utf8(std::string_view(rec.name).substr(end, slash - end))) break;
+      const std::size_t top = rec.name.find('/', end);
+      auto flags = flags_for_action(rec.action);
+      flags.insert(Event_Flag::NameNotUtf8);
+      events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(shown)), now, std::move(flags),
+                          join_wide(path_, orvik::utf8_to_utf16(orvik::utf8_shown(rec.name.substr(0, top)))));
       continue;
     }
     events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(rec.name)), now, flags_for_action(rec.action));
