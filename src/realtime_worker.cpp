@@ -441,7 +441,8 @@ bool Realtime_Worker::start_monitor(const std::string& p) {
 
 bool Realtime_Worker::init_file_list() {
   if (!ensure_transfer_started()) {
-    set_job_status(INSTANCE_ERROR, "");
+    // Stopped meanwhile (the stop is reported as the worker ends), or the transfer did not start.
+    if (!stopping_) set_job_status(INSTANCE_ERROR, "");
     return false;
   }
   std::lock_guard l(mutex_);
@@ -1262,12 +1263,15 @@ bool Realtime_Worker::start_transfer(std::int64_t file_id) {
 }
 
 bool Realtime_Worker::pause(std::int64_t file_id) {
-  std::unique_lock l(mutex_);
   if (file_id >= 0) {
+    std::lock_guard l(mutex_);
     transfer_->pause(file_id);
     return true;
   }
+  // Told before the lock is taken: the worker holds it through waits that a stop ends (the watch of a
+  // large tree set up, the first listing).
   stopping_ = true;
+  std::unique_lock l(mutex_);
   l.unlock();
   transfer_->stop();
   while (running_) sleep_ms(50);

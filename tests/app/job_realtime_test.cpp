@@ -717,6 +717,46 @@ TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
   worker.stop();
 }
 
+// A pause (as a stop, or the link lost, asks for one) comes while the worker lists the folder for
+// the first time, holding its lock: it is told at once, and the listing ends there, instead of the
+// pause waiting for the whole folder to be listed (or watched).
+TEST_F(Job_Realtime, APauseDuringTheFirstListingEndsItAtOnce) {
+  start_peer();
+  start_relay();
+  td::Manager_Rules rules;
+  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
+  start_manager_in_process(rules);
+  const std::int32_t id = 651;
+  const fs::path root = local() / "pausing";
+  constexpr int ITEMS = 10'050;  // more than the listing stores at once
+  for (int i = 0; i < ITEMS; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  Realtime_Worker worker(id, root_of(root), "D:\\pausing", "pausing", true);
+  std::atomic<bool> asked{false}, told{false};
+  std::thread pausing;
+  // The pause comes as the listing stores its first rows, on the worker's own thread, which holds
+  // the worker's lock then.
+  File_Manager::set_prepare_hook_for_test([&](const std::string& sql) {
+    if (sql.rfind("INSERT", 0) != 0 || asked.exchange(true)) return;
+    pausing = std::thread([&] { worker.pause(-1); });
+    told = wait_until([&] { return worker.is_stopping(); }, 30s);
+  });
+  struct Unhook {
+    std::thread& pausing;
+    ~Unhook() {
+      File_Manager::set_prepare_hook_for_test({});
+      if (pausing.joinable()) pausing.join();
+    }
+  } unhook{pausing};
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(wait_until([&] { return asked.load() && !worker.is_running(); }, 60s));
+  EXPECT_TRUE(told.load());
+  EXPECT_LT(all_rows(id).size(), static_cast<std::size_t>(ITEMS));
+  EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_STOP"); }, 30s)) << nlohmann::json(statuses(id)).dump();
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
+  pausing.join();
+  worker.stop();
+}
+
 // The watched folder deleted (`rm -rf`) is reported missing and nothing asks the peer to remove its
 // folder; a new one made at its name (moved into place whole) is sent, the removals seen of the old
 // one's items go too, and the instance finishes and follows later deletions. So also where the rescan

@@ -29,16 +29,18 @@ std::string wide_to_utf8_str(const std::u16string& text) { return wide_to_utf8(t
 // ---- Directory_Change_Event ----
 
 Directory_Change_Event::Directory_Change_Event(std::int32_t buffer_length, std::u16string path,
-                                               std::unique_ptr<Dir_Watch> watch, bool watch_subtree)
+                                               std::unique_ptr<Dir_Watch> watch, bool watch_subtree,
+                                               const std::atomic<bool>* cancel)
     : path_(std::move(path)),
       watch_(std::move(watch)),
       watch_subtree_(watch_subtree),
+      cancel_(cancel),
       buffer_size_(static_cast<std::size_t>(buffer_length) * 16) {}
 
 bool Directory_Change_Event::continue_read() {
   if (armed_) return true;
   int err = 0;
-  if (!watch_->arm(watch_subtree_, buffer_size_, err)) {
+  if (!watch_->arm(watch_subtree_, buffer_size_, err, cancel_)) {
     last_error_ = Win_Error(static_cast<std::uint32_t>(err));
     return false;
   }
@@ -108,6 +110,9 @@ Windows_Monitor::Windows_Monitor(std::vector<std::string> paths, Event_Callback 
 
 Windows_Monitor::~Windows_Monitor() = default;
 
+// A tree of many folders takes a while to watch: a stop ends that at once.
+void Windows_Monitor::handle_stop() { state_->stopping = true; }
+
 void Windows_Monitor::configure_monitor() {
   const auto value = property(BUFFER_SIZE_PROPERTY);
   if (value.empty()) return;
@@ -120,6 +125,8 @@ void Windows_Monitor::configure_monitor() {
 }
 
 void Windows_Monitor::run() {
+  // A monitor started again after a stop sets its watches up again, unless a stop came already.
+  state_->stopping = stop_requested();
   configure_monitor();
   for (const auto& p : paths_) {
     if (!orvik::is_valid_utf8(p)) {
@@ -212,7 +219,7 @@ bool Windows_Monitor::init_search_for_path(const std::u16string& root) {
     return false;
   }
   LOGD << "Open file handle: " << dir->handle();
-  Directory_Change_Event watch(state_->buffer_length, root, std::move(dir), recursive());
+  Directory_Change_Event watch(state_->buffer_length, root, std::move(dir), recursive(), &state_->stopping);
   if (!watch.continue_read()) {
     LOGD << "ReadDirectoryChangesW: " << watch.last_error().message();
     return false;
