@@ -757,6 +757,57 @@ TEST_F(Job_Realtime, APauseDuringTheFirstListingEndsItAtOnce) {
   worker.stop();
 }
 
+// A report of the instance falling idle that the manager never answers is not taken as told: the
+// session, which finds the manager silent, connects anew and reloads the instances, and the worker
+// reports again. (A notice with a text stays owed until it went: Job_Control's and the remount's tests.)
+TEST_F(Job_Realtime, AnIdleReportLeftUnansweredIsMadeAgainOnceTheLinkIsBack) {
+  start_peer();
+  start_relay();
+  constexpr std::int32_t ID = 652;
+  const fs::path root = local() / "unanswered";
+  write_file(root / "a.txt", "a");
+  td::Manager_Rules rules;
+  MigrateInstance listed;
+  listed.set_instance_id(ID);
+  listed.set_name("unanswered");
+  listed.set_client_dst("desk1");
+  listed.set_status(INSTANCE_RUNNING);
+  listed.set_monitor_fs(true);
+  listed.set_follow_delete(true);
+  listed.add_sync_dirs_src(root_of(root));
+  listed.add_sync_dirs_dst("D:\\unanswered");
+  *rules.instances.add_instances() = listed;
+  start_manager_in_process(rules);
+  std::atomic<bool> silent{false};
+  in_process().set_responder(Set_Sync_Status_Request, [&](const Message& request, Message& reply) {
+    if (silent && request.request().set_sync().status() == INSTANCE_FINISH) return false;
+    reply = td::Manager_Double::make_reply(request, true);
+    return true;
+  });
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\unanswered", "unanswered", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH") && read_file(remote() / "a.txt") == "a"; }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::warning);
+  silent = true;
+  write_file(root / "b.txt", "b");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "b.txt") == "b" &&
+           count_lines(cap, "Failed to set job status, id=" + std::to_string(ID) + ", st=INSTANCE_FINISH") >= 3;
+  })) << dump(cap);
+  const auto asked = count_reported(ID, "INSTANCE_FINISH");
+  silent = false;
+  // What the session does once the manager fell silent.
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(in_process().port());
+  jm.restart_all({"desk1"});
+  EXPECT_TRUE(wait_until([&] {
+    return count_reported(ID, "INSTANCE_FINISH") > asked && statuses(ID).back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
 // The watched folder deleted (`rm -rf`) is reported missing and nothing asks the peer to remove its
 // folder; a new one made at its name (moved into place whole) is sent, the removals seen of the old
 // one's items go too, and the instance finishes and follows later deletions. So also where the rescan
