@@ -396,6 +396,20 @@ protected:
     write_file(at / "d1.txt", "d1");
     write_file(at / "deep/d2.txt", "d2");
   }
+  // The doubles, the manager leaving the start of a sync unanswered (a transfer waits for its relay
+  // meanwhile), and a folder `name` of more items than the first listing stores at once (the first of
+  // them are stored while it goes on); its path.
+  static constexpr int LISTED_ITEMS = 10'050;
+  fs::path listing_world(const std::string& name) {
+    start_peer();
+    start_relay();
+    td::Manager_Rules rules;
+    rules.silent = {Start_Sync_Request};
+    start_manager_in_process(rules);
+    const fs::path root = local() / name;
+    for (int i = 0; i < LISTED_ITEMS; ++i) write_file(root / ("f" + std::to_string(i)), "");
+    return root;
+  }
   bool peer_holds_disk_items(const std::string& disk) {
     return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
   }
@@ -691,15 +705,8 @@ TEST_F(Job_Realtime, FilesThatFoundThePeersDiskFullAreSentOnceThereIsRoom) {
 
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
-  start_peer();
-  start_relay();
-  td::Manager_Rules rules;
-  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
-  start_manager_in_process(rules);
   const std::int32_t id = 650;
-  const fs::path root = local() / "listing";
-  // More items than the listing stores at once: the first of them are stored while it goes on.
-  for (int i = 0; i < 10'050; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  const fs::path root = listing_world("listing");
   Realtime_Worker worker(id, root_of(root), "D:\\listing", "listing", true);
   std::atomic<bool> stopped{false};
   // The stop comes as the listing stores its first rows (on the worker's own thread, which holds
@@ -721,15 +728,8 @@ TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
 // the first time, holding its lock: it is told at once, and the listing ends there, instead of the
 // pause waiting for the whole folder to be listed (or watched).
 TEST_F(Job_Realtime, APauseDuringTheFirstListingEndsItAtOnce) {
-  start_peer();
-  start_relay();
-  td::Manager_Rules rules;
-  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
-  start_manager_in_process(rules);
   const std::int32_t id = 651;
-  const fs::path root = local() / "pausing";
-  constexpr int ITEMS = 10'050;  // more than the listing stores at once
-  for (int i = 0; i < ITEMS; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  const fs::path root = listing_world("pausing");
   Realtime_Worker worker(id, root_of(root), "D:\\pausing", "pausing", true);
   std::atomic<bool> asked{false}, told{false};
   std::thread pausing;
@@ -750,7 +750,7 @@ TEST_F(Job_Realtime, APauseDuringTheFirstListingEndsItAtOnce) {
   ASSERT_TRUE(worker.start());
   ASSERT_TRUE(wait_until([&] { return asked.load() && !worker.is_running(); }, 60s));
   EXPECT_TRUE(told.load());
-  EXPECT_LT(all_rows(id).size(), static_cast<std::size_t>(ITEMS));
+  EXPECT_LT(all_rows(id).size(), static_cast<std::size_t>(LISTED_ITEMS));
   EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_STOP"); }, 30s)) << nlohmann::json(statuses(id)).dump();
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
   pausing.join();
