@@ -558,7 +558,9 @@ void Realtime_Worker::run_i() {
     // The monitor queues what it saw before it asks for a rescan, and a monitor stopped to watch anew
     // queues what it saw as it stops: taken after the request, every removal seen is in the queue
     // when the rescan compares, never counted as missing.
-    const bool compare = rescan_requested_.exchange(false);
+    // Asked while a stop is under way, it is made when the worker goes on: a stop waits for no read of
+    // the rows.
+    const bool compare = !stopping_ && rescan_requested_.exchange(false);
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = take_events();
