@@ -14,6 +14,8 @@
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
+//   bench_driver realtime-latin LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD SECONDS
+//   bench_driver realtime-stop LOCAL_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FOLDERS
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
 //   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
@@ -37,7 +39,8 @@
 // runs the same worker on COUNT files created, then renamed as one folder, then deleted.
 // `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
 // changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
-// requests, where the worker's status reports show when it has fallen idle.
+// requests, where the worker's status reports show when it has fallen idle. `realtime-latin` and
+// `realtime-stop`: see their functions.
 // `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
 // and one file: the child moves whole by one rename; a state folder is set (DIR/state, as the client
@@ -66,6 +69,7 @@
 #include <poll.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,6 +114,7 @@
 #include "message_dispatcher.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
+#include "pelion/monitor_factory.h"
 #include "realtime_worker.h"
 #include "transfer.h"
 
@@ -1038,6 +1043,136 @@ int realtime_scale(const std::string& local, const std::string& remote, std::uin
   std::_Exit(0);
 }
 
+// The real-time worker as shipped on a folder that already holds a tree: once its first pass is over,
+// a log file at the top of the folder appended with a line once a second for `seconds` seconds, first
+// under a UTF-8 name (app-cafe.log), then under a Latin-1 one (app-caf\xe9.log, which is not sent: its
+// row fails). Each phase prints the client's CPU from the log's first write to 12 s after its last
+// (the worker stores a change once it is 10 s old), and how many items the worker's rescans walked
+// meanwhile (`rescans`: that count over the items of the tree).
+int realtime_latin(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                   const std::string& work, const std::string& record, long seconds) {
+  quiet_logs();
+  long items = 0;
+  for (auto it = stdfs::recursive_directory_iterator(local); it != stdfs::recursive_directory_iterator(); ++it) ++items;
+  std::atomic<long> walked{0};
+  Realtime_Worker::set_hooks_for_test({.rescan_item = [&walked](std::int32_t) { ++walked; }});
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record);
+  const long finished0 = reports.count("INSTANCE_FINISH");
+  const std::int32_t id = add_realtime_instance(local);
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  while (reports.count("INSTANCE_FINISH") <= finished0) {
+    if (Clock::now() > end) die("the first pass did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const char* name : {"app-cafe.log", "app-caf\xe9.log"}) {
+    const bool utf8 = orvik::is_valid_utf8(name);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the instance at rest
+    const long walked0 = walked;
+    const double cpu0 = client_cpu_seconds();
+    const auto t0 = Clock::now();
+    const std::string path = local + "/" + name;
+    for (long s = 0; s < seconds; ++s) {
+      std::FILE* f = std::fopen(path.c_str(), "a");
+      if (!f) die("cannot append to the log");
+      std::fprintf(f, "%ld a line of the log, written once a second\n", s);
+      std::fclose(f);
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(s + 1));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const double cpu = client_cpu_seconds() - cpu0;
+    const long n = walked - walked0;
+    struct stat here {}, there {};
+    if (utf8 && (::stat(path.c_str(), &here) != 0 || ::stat((remote + "/" + name).c_str(), &there) != 0 ||
+                 here.st_size != there.st_size))
+      die("the log did not arrive whole");
+    if (!utf8 && !File_DB::instance().has(id, {File_Status::FAIL})) die("the Latin-1 log has no failed row");
+    std::printf("phase=%s cpu_s=%.3f walked=%ld rescans=%.1f seconds=%ld items=%ld maxrss_kb=%ld\n",
+                utf8 ? "utf8" : "latin1", cpu, n, double(n) / double(items), seconds, items, self_maxrss_kb());
+    std::fflush(stdout);
+  }
+  Realtime_Worker::set_hooks_for_test({});
+  Job_Manager::instance().stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// A stop and a pause of a real-time instance while its monitor sets up the watches of a tree of
+// `folders` folders (100 folders of folders, the rest below them), at the instance's start and, where
+// this process may mount (root), again once a file system is mounted below the folder (the worker
+// watches the whole tree anew). Each line gives the time the order took to return (`time_s`); the
+// first line gives how long the watch of the tree takes on its own (`watch_s`), so that the orders,
+// given `delay_s` after the start or the mount, come while it runs.
+int realtime_stop(const std::string& local, std::uint16_t manager_port, const std::string& work,
+                  const std::string& record, long folders) {
+  quiet_logs();
+  for (long i = 0; i < folders; ++i) {
+    const stdfs::path dir = stdfs::path(local) / numbered("d", i % 100) / numbered("e", i / 100);
+    stdfs::create_directories(dir);
+  }
+  stdfs::create_directories(local + "/mnt");
+  // The watch alone: a monitor of the tree, from its start until it watches.
+  double watch_s = 0;
+  {
+    auto m = pelion::Monitor_Factory::create_monitor(pelion::SYSTEM_DEFAULT_MONITOR, {local},
+                                                     [](const std::vector<pelion::Event>&, void*) {}, nullptr);
+    m->set_recursive(true);
+    const auto t0 = Clock::now();
+    std::thread t([&m] { m->start(); });
+    while (!m->wait_watching(std::chrono::milliseconds(100))) {
+      if (seconds_since(t0) > 300) die("the tree was never watched");
+    }
+    watch_s = seconds_since(t0);
+    m->stop();
+    t.join();
+  }
+  std::printf("phase=watch watch_s=%.3f folders=%ld\n", watch_s, folders);
+  std::fflush(stdout);
+  const double delay_s = std::min(0.5, watch_s / 4);
+  const auto delay = std::chrono::duration<double>(delay_s);
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record);
+  auto& jm = Job_Manager::instance();
+  auto timed = [](const char* label, const std::function<bool()>& order) {
+    const auto t0 = Clock::now();
+    if (!order()) die(std::string("the order did not go: ") + label);
+    std::printf("phase=%s time_s=%.3f\n", label, seconds_since(t0));
+    std::fflush(stdout);
+  };
+  std::int32_t id = 0;
+  // At the start: a pause, then a stop of the paused instance; a stop alone.
+  id = add_realtime_instance(local);
+  std::this_thread::sleep_for(delay);
+  timed("pause-at-start", [&] { return jm.stop(id, false); });
+  timed("stop-after-pause", [&] { return jm.stop(id, true); });
+  id = add_realtime_instance(local);
+  std::this_thread::sleep_for(delay);
+  timed("stop-at-start", [&] { return jm.stop(id, true); });
+  if (::geteuid() == 0) {
+    // Watched anew: a file system mounted below the folder, once the instance is idle.
+    for (const char* order : {"pause-watched-anew", "stop-watched-anew"}) {
+      const long finished0 = reports.count("INSTANCE_FINISH");
+      id = add_realtime_instance(local);
+      const auto end = Clock::now() + std::chrono::seconds(600);
+      while (reports.count("INSTANCE_FINISH") <= finished0) {
+        if (Clock::now() > end) die("the instance did not fall idle");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (::mount("tmpfs", (local + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) die("cannot mount");
+      std::this_thread::sleep_for(delay + std::chrono::milliseconds(500));  // the mount table is followed each turn
+      const bool pause = std::string(order).rfind("pause", 0) == 0;
+      timed(order, [&] { return jm.stop(id, !pause); });
+      if (pause) timed("stop-after-pause-watched-anew", [&] { return jm.stop(id, true); });
+      ::umount2((local + "/mnt").c_str(), MNT_DETACH);
+    }
+  }
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A push job as the client runs it, through Job_Manager, against the manager double: the walk, the
 // instance's rows, the start-sync round trip, the session with its status pass and sends, each
 // outcome written back, and the final status report. Time runs from the start order to the job's end.
@@ -1252,6 +1387,10 @@ int main(int argc, char** argv) {
                            std::atol(argv[7]), std::stoull(argv[8]));
     if (cmd == "realtime-scale" && argc == 8)
       return realtime_scale(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
+    if (cmd == "realtime-latin" && argc == 8)
+      return realtime_latin(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
+    if (cmd == "realtime-stop" && argc == 7)
+      return realtime_stop(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4], argv[5], std::atol(argv[6]));
     if (cmd == "writes-then" && argc > 6) {
       const auto t0 = Clock::now();
       write_burst(argv[2], std::atol(argv[3]), std::stoull(argv[4]));

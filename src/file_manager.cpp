@@ -979,6 +979,12 @@ bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional
         out);
 }
 
+bool File_Manager::rows_of(const std::string& src, std::vector<File_Record>& out)
+{
+    const std::string sql = std::string(SELECT_ROW) + " WHERE src=? ORDER BY id ASC;";
+    return select_rows(sql, [&](SQLite::Statement& stmt) { stmt.bind(1, src); }, out);
+}
+
 bool File_Manager::get(std::int64_t id, File_Record& out)
 {
     const std::string sql = std::string(SELECT_ROW) + " WHERE id=?;";
@@ -1033,6 +1039,22 @@ std::int64_t File_Manager::count(const std::set<File_Status>& statuses)
     } catch (const SQLite::Exception& e) {
         log_exception(e, sql);
         return 0;
+    }
+}
+
+bool File_Manager::last_id(std::int64_t& out)
+{
+    static constexpr const char* sql = "SELECT COALESCE(MAX(id), 0) FROM file;";
+    std::lock_guard lock(mutex_);
+    CHECK_DB(return false);
+    try {
+        auto stmt = statement(sql);
+        if (!stmt->executeStep()) return false;
+        out = stmt->getColumn(0).getInt64();
+        return true;
+    } catch (const SQLite::Exception& e) {
+        log_exception(e, sql);
+        return false;
     }
 }
 

@@ -104,10 +104,14 @@ public:
     // The next rows after `after_id` in id order, at most `limit`, of one status only when given.
     bool rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
               std::vector<File_Record>& out);
+    // The rows whose local path is `src` exactly, oldest first.
+    bool rows_of(const std::string& src, std::vector<File_Record>& out);
     bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
               std::vector<File_Record>& out);
     std::int64_t count(const std::set<File_Status>& statuses);
     bool has(const std::set<File_Status>& statuses);
+    // The id of the newest row (0: none); false when it cannot be read.
+    bool last_id(std::int64_t& out);
     void summary(bool include_archived, std::int64_t& files, std::int64_t& size);
     std::int64_t finish_files(bool include_archived);
     // The progress sums (size and bytes done of the rows not archived), kept as the rows change.

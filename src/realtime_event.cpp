@@ -32,10 +32,14 @@ void compact_realtime_events(std::deque<Realtime_Event>& events) {
   };
 
   std::vector<bool> drop(n, false);
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen, seen_unread;
   for (std::size_t i = 0; i < n; ++i) {
     const Realtime_Event& e = events[i];
     if (e.type == Realtime_Event::RENAME) continue;  // a rename is never dropped
+    if (e.type == Realtime_Event::UNREAD) {
+      drop[i] = !seen_unread.insert(e.path).second;
+      continue;
+    }
     // 1. A later rename of the path drops an add, update or remove.
     if (later(last_rename, e.path, i)) {
       drop[i] = true;

@@ -6,7 +6,9 @@
 #include <string>
 
 struct Realtime_Event {
-  enum Type : std::int32_t { ADD = 0, UPDATE = 1, RENAME = 2, REMOVE = 3 };
+  // UNREAD: an item whose name is not UTF-8 was made or written, or something in a folder of such a
+  // name changed; `path` is the first item on the way with such a name, as it is shown.
+  enum Type : std::int32_t { ADD = 0, UPDATE = 1, RENAME = 2, REMOVE = 3, UNREAD = 4 };
 
   std::int32_t type = ADD;
   std::string path;      // relative to the local root (UTF-8)
@@ -19,5 +21,6 @@ struct Realtime_Event {
 // Drops records that later ones supersede (oldest first in `events`):
 //  1. a rename drops every earlier add, update or remove of its old path;
 //  2. a remove drops every earlier add or update of its path;
-//  3. of several adds and updates of one path only the earliest stays.
+//  3. of several adds and updates of one path only the earliest stays, and so of several unread
+//     records of one path.
 void compact_realtime_events(std::deque<Realtime_Event>& events);

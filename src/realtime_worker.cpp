@@ -1,6 +1,7 @@
 #include "realtime_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <unordered_map>
@@ -156,14 +157,17 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
     const pelion::Event& ev = events[i];
     const std::int64_t time = ev.time().time_since_epoch().count() / 10'000'000;
     const std::string rel = relative(ev.path());
+    if (ev.flags().count(pelion::Event_Flag::NameNotUtf8) != 0) {
+      take_unread_change(ev, rel, time);
+      continue;
+    }
     // The sync library's own temporary items (a pull writing here) are no items of the folder: a
     // rename from one is a creation, a rename to one a removal.
     const bool temporary = is_temporary_path(rel);
     for (const pelion::Event_Flag flag : ev.flags()) {
       LOGD << "idx: " << i << " event: " << pelion::Event::flag_name(flag) << ", path: " << orvik::quoted(rel);
-      if (flag == pelion::Event_Flag::Overflow || flag == pelion::Event_Flag::NameNotUtf8) {
-        // Changes were lost (or the folder is watched again after it was gone), or an item whose name
-        // is not UTF-8 changed (it has no record): compare the folder anew.
+      if (flag == pelion::Event_Flag::Overflow) {
+        // Changes were lost (or the folder is watched again after it was gone): compare the folder anew.
         rescan_requested_ = true;
         continue;
       }
@@ -186,7 +190,9 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
           if (!temporary && follow_delete()) queue_event({Realtime_Event::REMOVE, rel, "", time});
           break;
         case pelion::Event_Flag::MovedTo: {
-          const bool paired = i > 0 && events[i - 1].flags().count(pelion::Event_Flag::MovedFrom) != 0;
+          // A name that is not UTF-8 moved to this one has no record to rename: this one is new.
+          const bool paired = i > 0 && events[i - 1].flags().count(pelion::Event_Flag::MovedFrom) != 0 &&
+                              events[i - 1].flags().count(pelion::Event_Flag::NameNotUtf8) == 0;
           const std::string from = paired ? relative(events[i - 1].path()) : std::string();
           if (paired && !is_temporary_path(from)) {
             if (!temporary) {
@@ -213,6 +219,33 @@ void Realtime_Worker::event_cb(const std::vector<pelion::Event>& events) {
       }
     }
   }
+}
+
+void Realtime_Worker::take_unread_change(const pelion::Event& ev, const std::string& rel, std::int64_t time) {
+  const auto& flags = ev.flags();
+  const std::string top = relative(ev.unread_path());
+  LOGD << "A change of a name that is not UTF-8: " << orvik::quoted(rel) << ", at " << orvik::quoted(top);
+  const bool itself = top == rel;
+  const bool written = flags.count(pelion::Event_Flag::Created) != 0 || flags.count(pelion::Event_Flag::Updated) != 0;
+  if (top.empty() || flags.count(pelion::Event_Flag::MovedTo) != 0 || (itself && !written)) {
+    // Moved or gone: the name it took may be one sent (a rename's other half), or one whose failed row
+    // goes. The folder is compared anew.
+    rescan_requested_ = true;
+    return;
+  }
+  // Made or written, or a change in a folder of such a name (nothing of which is sent): the failed
+  // row standing for it is looked at once the change is old enough, as any change.
+  queue_event({Realtime_Event::UNREAD, top, "", time});
+}
+
+bool Realtime_Worker::stand_unread(const std::string& rel) {
+  std::vector<File_Record> rows;
+  if (!file_manager_->rows_of(local_root_ + rel, rows)) {
+    LOGE << "Failed to read the rows of " << orvik::quoted(local_root_ + rel) << ", id=" << id_;
+    return false;
+  }
+  return std::none_of(rows.begin(), rows.end(), [](const File_Record& r) { return Transfer::stands_for_unread(r); }) &&
+         fail_name(rel, EILSEQ);
 }
 
 std::deque<Realtime_Event> Realtime_Worker::take_events_for_test() {
@@ -408,7 +441,8 @@ bool Realtime_Worker::start_monitor(const std::string& p) {
 
 bool Realtime_Worker::init_file_list() {
   if (!ensure_transfer_started()) {
-    set_job_status(INSTANCE_ERROR, "");
+    // Stopped meanwhile (the stop is reported as the worker ends), or the transfer did not start.
+    if (!stopping_) set_job_status(INSTANCE_ERROR, "");
     return false;
   }
   std::lock_guard l(mutex_);
@@ -422,7 +456,8 @@ bool Realtime_Worker::init_file_list() {
   std::vector<File_Record> rows;
   unknown_.clear();
   another_file_systems_.reset();
-  if (!file_manager_->folder_identities(identities_)) {
+  // Each row of an earlier run, and what is listed now, stands for what was there when it was listed.
+  if (!file_manager_->last_id(listed_up_to_) || !file_manager_->folder_identities(identities_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
@@ -470,7 +505,7 @@ bool Realtime_Worker::init_file_list() {
       rows.clear();
     }
   }
-  if (!rows.empty() && !file_manager_->add(rows)) {
+  if ((!rows.empty() && !file_manager_->add(rows)) || !file_manager_->last_id(listed_up_to_)) {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
@@ -523,7 +558,9 @@ void Realtime_Worker::run_i() {
     // The monitor queues what it saw before it asks for a rescan, and a monitor stopped to watch anew
     // queues what it saw as it stops: taken after the request, every removal seen is in the queue
     // when the rescan compares, never counted as missing.
-    const bool compare = rescan_requested_.exchange(false);
+    // Asked while a stop is under way, it is made when the worker goes on: a stop waits for no read of
+    // the rows.
+    const bool compare = !stopping_ && rescan_requested_.exchange(false);
     // Only new records can supersede queued ones: the queue is merged when some arrived, not
     // again for every record stored.
     bool fresh = take_events();
@@ -539,6 +576,15 @@ void Realtime_Worker::run_i() {
       fresh = rescan(follow_delete(), back) || fresh;
     }
     if (fresh) compact_events();
+    if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
+        pending_events_.front().type == Realtime_Event::UNREAD) {
+      // Nothing of it is sent: a failed row stored anew is reported once the instance is idle.
+      const std::string rel = std::move(pending_events_.front().path);
+      pending_events_.pop_front();
+      std::lock_guard l(mutex_);
+      if (stand_unread(rel)) idle_reported_ = false;
+      continue;
+    }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
       if (!ensure_transfer_started()) {
         set_job_status(INSTANCE_ERROR, "");
@@ -929,8 +975,13 @@ bool Realtime_Worker::each_row(const std::function<void(const std::string& rel, 
 }
 
 bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {
-  return each_row([&known](const std::string& rel, const File_Record& r) {
+  // The folders made at a name while the instance ran (a row of one written after the listing), each
+  // with its latest such row.
+  std::unordered_map<std::string, std::int64_t> made;
+  const bool read = each_row([&](const std::string& rel, const File_Record& r) {
     Known_Item& k = known[rel];
+    k.row = r.id;
+    if (r.id > listed_up_to_ && r.info.type == libquarn::Gen_Type::create_dir) made[rel] = r.id;
     k.unread_row = Transfer::stands_for_unread(r) ? r.id : 0;
     k.removed = r.info.type == libquarn::Gen_Type::remove;
     k.dir = r.info.entry.type == libquarn::FT_DIRECTORY;
@@ -941,6 +992,21 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
       if (k.sent) k.sent_dir = k.dir;
     }
   });
+  if (!read || made.empty()) return read;
+  // What a row written before a folder was made at a name above it tells of is the old folder's, gone
+  // with it (moved aside, removed): what is there now is judged against the new folder alone.
+  for (auto& [rel, k] : known) {
+    if (k.removed || k.unread_row != 0) continue;
+    for (auto slash = rel.rfind('/'); slash != std::string::npos; slash = rel.rfind('/', slash - 1)) {
+      const auto it = made.find(rel.substr(0, slash));
+      if (it != made.end() && it->second > k.row) {
+        k.removed = true;
+        break;
+      }
+      if (slash == 0) break;
+    }
+  }
+  return true;
 }
 
 bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals) {
@@ -1061,6 +1127,11 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     // An item of another kind now (a folder become a file or the reverse) is removed first, as its
     // removal would have been sent: the peer would keep the old one aside as a conflict.
     if (!was || it->second.dir == dir) seen.insert(std::move(rel));
+  }
+  if (!stopping_) {
+    // Every item whose name is not UTF-8 is among what could not be read below, and gets its failed
+    // row there: what was queued of such items before the walk is done.
+    std::erase_if(pending_events_, [](const Realtime_Event& e) { return e.type == Realtime_Event::UNREAD; });
   }
   if (stopping_) {
     // Cut short: done again, whole, when the worker goes on.
@@ -1201,12 +1272,15 @@ bool Realtime_Worker::start_transfer(std::int64_t file_id) {
 }
 
 bool Realtime_Worker::pause(std::int64_t file_id) {
-  std::unique_lock l(mutex_);
   if (file_id >= 0) {
+    std::lock_guard l(mutex_);
     transfer_->pause(file_id);
     return true;
   }
+  // Told before the lock is taken: the worker holds it through waits that a stop ends (the watch of a
+  // large tree set up, the first listing).
   stopping_ = true;
+  std::unique_lock l(mutex_);
   l.unlock();
   transfer_->stop();
   while (running_) sleep_ms(50);

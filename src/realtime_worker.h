@@ -90,6 +90,12 @@ private:
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
   bool fail_name(const std::string& rel, int error);
+  // A change the monitor told of a name that is not UTF-8 (`rel`, as shown): queued for the item it
+  // cannot name, or a rescan asked for where such an item moved or went.
+  void take_unread_change(const pelion::Event& ev, const std::string& rel, std::int64_t time);
+  // The item whose name is not UTF-8 at `rel` (as shown) was made or written: it has a failed row,
+  // stored here where none stands for it yet (true: stored now).
+  bool stand_unread(const std::string& rel);
   // The watched folder itself was removed: report it missing; nothing is sent for the root.
   void on_root_lost();
   // Compares the folder with the rows and queues what differs: after changes were lost (the
@@ -101,7 +107,8 @@ private:
   // What the rows tell of an item: its latest row, and what the peer holds of it.
   struct Known_Item {
     std::int64_t unread_row = 0;  // the latest row stands for it unread (its name is not UTF-8): its id
-    bool removed = false;         // the latest row removes it
+    std::int64_t row = 0;         // the id of its latest row
+    bool removed = false;         // the latest row removes it, or a folder was made at a name above it since
     bool dir = false;
     std::uint64_t size = 0;
     libquarn::File_Time mtime;
@@ -221,6 +228,9 @@ private:
   std::map<std::string, bool> unknown_;
   std::string unknown_text_;  // the report of the first unknown folder; empty: to be made
   std::vector<Folder_Identity> identities_;
+  // Worker thread: the newest row when the folder was last listed; a folder's row written after it
+  // stands for a folder made at that name while the instance ran.
+  std::int64_t listed_up_to_ = 0;
   // The unknown folders as the transfer's thread reads them, published by the worker thread as
   // they change (a folder taken as unknown at once, the rest at the next turn of the loop).
   std::mutex unknown_seen_mutex_;

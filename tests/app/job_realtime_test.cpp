@@ -28,6 +28,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "../support/loop_device.h"
 #include "../support/moved_ancestor.h"
@@ -397,6 +398,20 @@ protected:
   static void write_disk_items(const fs::path& at) {
     write_file(at / "d1.txt", "d1");
     write_file(at / "deep/d2.txt", "d2");
+  }
+  // The doubles, the manager leaving the start of a sync unanswered (a transfer waits for its relay
+  // meanwhile), and a folder `name` of more items than the first listing stores at once (the first of
+  // them are stored while it goes on); its path.
+  static constexpr int LISTED_ITEMS = 10'050;
+  fs::path listing_world(const std::string& name) {
+    start_peer();
+    start_relay();
+    td::Manager_Rules rules;
+    rules.silent = {Start_Sync_Request};
+    start_manager_in_process(rules);
+    const fs::path root = local() / name;
+    for (int i = 0; i < LISTED_ITEMS; ++i) write_file(root / ("f" + std::to_string(i)), "");
+    return root;
   }
   bool peer_holds_disk_items(const std::string& disk) {
     return read_file(remote() / disk / "d1.txt") == "d1" && read_file(remote() / disk / "deep/d2.txt") == "d2";
@@ -956,15 +971,8 @@ TEST_F(Job_Realtime_Way, RunsThatCannotReachThePeerReportWhyOnceTheRetriesAreSpe
 
 // A stop while the folder is first listed reaches the manager as a stop.
 TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
-  start_peer();
-  start_relay();
-  td::Manager_Rules rules;
-  rules.silent = {Start_Sync_Request};  // the transfer waits for its relay meanwhile
-  start_manager_in_process(rules);
   const std::int32_t id = 650;
-  const fs::path root = local() / "listing";
-  // More items than the listing stores at once: the first of them are stored while it goes on.
-  for (int i = 0; i < 10'050; ++i) write_file(root / ("f" + std::to_string(i)), "");
+  const fs::path root = listing_world("listing");
   Realtime_Worker worker(id, root_of(root), "D:\\listing", "listing", true);
   std::atomic<bool> stopped{false};
   // The stop comes as the listing stores its first rows (on the worker's own thread, which holds
@@ -980,6 +988,90 @@ TEST_F(Job_Realtime, AStopDuringTheFirstListingIsReported) {
       << nlohmann::json(statuses(id)).dump();
   EXPECT_TRUE(stopped.load());
   worker.stop();
+}
+
+// A pause (as a stop, or the link lost, asks for one) comes while the worker lists the folder for
+// the first time, holding its lock: it is told at once, and the listing ends there, instead of the
+// pause waiting for the whole folder to be listed (or watched).
+TEST_F(Job_Realtime, APauseDuringTheFirstListingEndsItAtOnce) {
+  const std::int32_t id = 651;
+  const fs::path root = listing_world("pausing");
+  Realtime_Worker worker(id, root_of(root), "D:\\pausing", "pausing", true);
+  std::atomic<bool> asked{false}, told{false};
+  std::thread pausing;
+  // The pause comes as the listing stores its first rows, on the worker's own thread, which holds
+  // the worker's lock then.
+  File_Manager::set_prepare_hook_for_test([&](const std::string& sql) {
+    if (sql.rfind("INSERT", 0) != 0 || asked.exchange(true)) return;
+    pausing = std::thread([&] { worker.pause(-1); });
+    told = wait_until([&] { return worker.is_stopping(); }, 30s);
+  });
+  struct Unhook {
+    std::thread& pausing;
+    ~Unhook() {
+      File_Manager::set_prepare_hook_for_test({});
+      if (pausing.joinable()) pausing.join();
+    }
+  } unhook{pausing};
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(wait_until([&] { return asked.load() && !worker.is_running(); }, 60s));
+  EXPECT_TRUE(told.load());
+  EXPECT_LT(all_rows(id).size(), static_cast<std::size_t>(LISTED_ITEMS));
+  EXPECT_TRUE(wait_until([&] { return reported(id, "INSTANCE_STOP"); }, 30s)) << nlohmann::json(statuses(id)).dump();
+  EXPECT_FALSE(reported(id, "INSTANCE_ERROR"));
+  pausing.join();
+  worker.stop();
+}
+
+// A report of the instance falling idle that the manager never answers is not taken as told: the
+// session, which finds the manager silent, connects anew and reloads the instances, and the worker
+// reports again. (A notice with a text stays owed until it went: Job_Control's and the remount's tests.)
+TEST_F(Job_Realtime, AnIdleReportLeftUnansweredIsMadeAgainOnceTheLinkIsBack) {
+  start_peer();
+  start_relay();
+  constexpr std::int32_t ID = 652;
+  const fs::path root = local() / "unanswered";
+  write_file(root / "a.txt", "a");
+  td::Manager_Rules rules;
+  MigrateInstance listed;
+  listed.set_instance_id(ID);
+  listed.set_name("unanswered");
+  listed.set_client_dst("desk1");
+  listed.set_status(INSTANCE_RUNNING);
+  listed.set_monitor_fs(true);
+  listed.set_follow_delete(true);
+  listed.add_sync_dirs_src(root_of(root));
+  listed.add_sync_dirs_dst("D:\\unanswered");
+  *rules.instances.add_instances() = listed;
+  start_manager_in_process(rules);
+  std::atomic<bool> silent{false};
+  in_process().set_responder(Set_Sync_Status_Request, [&](const Message& request, Message& reply) {
+    if (silent && request.request().set_sync().status() == INSTANCE_FINISH) return false;
+    reply = td::Manager_Double::make_reply(request, true);
+    return true;
+  });
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\unanswered", "unanswered", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(ID, "INSTANCE_FINISH") && read_file(remote() / "a.txt") == "a"; }));
+
+  test_support::Log_Capture cap(orvik::log::Severity::warning);
+  silent = true;
+  write_file(root / "b.txt", "b");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "b.txt") == "b" &&
+           count_lines(cap, "Failed to set job status, id=" + std::to_string(ID) + ", st=INSTANCE_FINISH") >= 3;
+  })) << dump(cap);
+  const auto asked = count_reported(ID, "INSTANCE_FINISH");
+  silent = false;
+  // What the session does once the manager fell silent.
+  manager_link_up = false;
+  jm.stop_all(false);
+  reconnect_link(in_process().port());
+  jm.restart_all({"desk1"});
+  EXPECT_TRUE(wait_until([&] {
+    return count_reported(ID, "INSTANCE_FINISH") > asked && statuses(ID).back() == "INSTANCE_FINISH";
+  })) << nlohmann::json(statuses(ID)).dump() << dump(cap);
+  ASSERT_TRUE(jm.stop(ID, true));
 }
 
 // The watched folder deleted (`rm -rf`) is reported missing and nothing asks the peer to remove its
@@ -1536,6 +1628,71 @@ TEST_F(Job_Realtime, AFolderMovedAsideWithADiskMountedAtItsNameEndsHoldingWhatTh
     // What comes later on the disk is followed.
     fs::remove(disk / "new.txt");
     EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / media / new_txt); })) << dump(cap);
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A disk mounted at an empty folder is sent as it is written, and nothing is reported: the folder
+// empty from the first listing, made while the instance runs, or made anew at the name of one moved
+// aside (what was sent from the old one is the moved folder's now); each mounted once the peer holds
+// the new folder, or within one ageing wait of its making.
+TEST_F(Job_Realtime, ADiskMountedAtAnEmptyFolderIsSentWhereverTheFolderCameFrom) {
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  // Long enough that the folder's making is still queued when the disk is mounted quickly.
+  Realtime_Worker::set_timing_for_test({4, 20});
+  start_all();
+  enum class Folder { listed, made, made_anew };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    Folder folder;
+    bool settled;  // the peer holds the new folder before the disk is mounted
+  };
+  auto& jm = Job_Manager::instance();
+  for (const Case& c : {Case{"first", 860, Folder::listed, true}, Case{"made", 861, Folder::made, true},
+                        Case{"madequick", 862, Folder::made, false}, Case{"anew", 863, Folder::made_anew, true},
+                        Case{"anewquick", 864, Folder::made_anew, false}}) {
+    SCOPED_TRACE(c.name);
+    // The peer holds every case's items side by side: each is named after its case.
+    const std::string p = c.name, name = p + "usb", top = p + "top.txt";
+    const fs::path root = local() / p, usb = root / name, old = root / (name + ".old");
+    write_file(root / top, "top");
+    if (c.folder == Folder::listed) fs::create_directories(usb);
+    if (c.folder == Folder::made_anew) write_file(usb / "old.txt", "old");
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / top) == "top"; }));
+    ASSERT_EQ(read_file(remote() / name / "old.txt"), c.folder == Folder::made_anew ? "old" : "");
+    auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+
+    test_support::Log_Capture cap(orvik::log::Severity::info);
+    if (c.folder == Folder::made_anew) fs::rename(usb, old);
+    if (c.folder != Folder::listed) fs::create_directories(usb);
+    if (c.settled && c.folder != Folder::listed) {
+      // The new folder's row sent (an empty folder alone may not reach the peer before the session
+      // ends; the disk's items make it there).
+      ASSERT_TRUE(wait_until([&] {
+        const auto row = latest(c.id, root, name);
+        return row && row->status == File_Status::FINISH && row->info.type == libquarn::Gen_Type::create_dir &&
+               !fs::exists(remote() / name / "old.txt") &&
+               (c.folder != Folder::made_anew || read_file(remote() / (name + ".old") / "old.txt") == "old") &&
+               count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+      })) << nlohmann::json(tree_of(remote())).dump() << dump(cap);
+      finishes = count_reported(c.id, "INSTANCE_FINISH");
+    }
+    ASSERT_EQ(::mount("tmpfs", usb.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(usb / "photo.jpg", "photo");
+    EXPECT_TRUE(wait_until([&] {
+      return tree_of(remote() / name) == std::map<std::string, std::string>{{"photo.jpg", "photo"}} &&
+             count_reported(c.id, "INSTANCE_FINISH") > finishes && statuses(c.id).back() == "INSTANCE_FINISH";
+    })) << nlohmann::json(tree_of(remote())).dump() << nlohmann::json(statuses(c.id)).dump() << dump(cap);
+    if (c.folder == Folder::made_anew) {
+      EXPECT_EQ(read_file(remote() / (name + ".old") / "old.txt"), "old");
+    }
+    EXPECT_EQ(told(c.id, 14, root_of(usb)), 0u) << nlohmann::json(reported_texts(c.id, "INSTANCE_ERROR")).dump();
+    EXPECT_FALSE(cap.contains("The items of " + root_of(usb) + " are out of sight")) << dump(cap);
+    // What comes later on the disk is followed.
+    fs::remove(usb / "photo.jpg");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(remote() / name / "photo.jpg"); })) << dump(cap);
     ASSERT_TRUE(jm.stop(c.id, true));
   }
 }
@@ -3844,6 +4001,63 @@ TEST_F(Job_Realtime, ANameThatIsNotUtf8IsSeenByTheUser) {
   for (const auto& r : all_rows(ID)) EXPECT_EQ(r.src.find("\uFFFD"), std::string::npos) << r.src;
   for (const auto& e : fs::recursive_directory_iterator(remote()))
     EXPECT_EQ(e.path().string().find("\uFFFD"), std::string::npos) << e.path();
+  ASSERT_TRUE(jm.stop(ID, true));
+}
+
+// A change of an item whose name is not UTF-8 costs what a change of any item costs, not a look at
+// the whole folder: a log of such a name appended again and again, a file written in a folder of
+// such a name, and a new file of such a name. Each stands as one failed row (the new one gets its
+// own), and the changes made after them are sent as usual.
+TEST_F(Job_Realtime, AChangeOfANameThatIsNotUtf8IsNoRescan) {
+  start_all();
+  const fs::path root = local() / "latin";
+  const std::string log = "app-caf\xE9.log", folder = "d\xFF";
+  write_file(root / "a.txt", "a");
+  write_file(root / log, "line\n");
+  write_file(root / folder / "in.txt", "in");
+  constexpr std::int32_t ID = 618;
+  const auto failed = [&] {
+    std::multiset<std::string> out;  // rel of each failed row
+    for (const auto& r : all_rows(ID))
+      if (r.status == File_Status::FAIL) out.insert(r.src.substr(root_of(root).size()));
+    return out;
+  };
+  std::multiset<std::string> want{"app-caf\uFFFD.log", "d\uFFFD"};
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({ID, root_of(root), "D:\\latin", "latin", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "a.txt") == "a" && failed() == want && reported(ID, "INSTANCE_ERROR");
+  })) << nlohmann::json(failed()).dump() << nlohmann::json(statuses(ID)).dump();
+
+  test_support::Log_Capture cap(orvik::log::Severity::info);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* shown;  // the failed row it adds, if any
+  } changes[] = {
+      {"the log appended", [&] { std::ofstream(root / log, std::ios::app) << "more\n"; }, nullptr},
+      {"the log appended again", [&] { std::ofstream(root / log, std::ios::app) << "more\n"; }, nullptr},
+      {"a file written in the folder", [&] { write_file(root / folder / "in.txt", "in again"); }, nullptr},
+      {"a file made in the folder", [&] { write_file(root / folder / "new.txt", "new"); }, nullptr},
+      {"a new file", [&] { write_file(root / "new-\xE9.txt", "new"); }, "new-\uFFFD.txt"},
+  };
+  int n = 0;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.shown != nullptr) want.insert(c.shown);
+    // A change made after it is sent once what was queued before it was looked at.
+    const std::string mark = "mark" + std::to_string(n++) + ".txt";
+    write_file(root / mark, mark);
+    ASSERT_TRUE(wait_until([&] { return read_file(remote() / mark) == mark && failed() == want; }))
+        << nlohmann::json(failed()).dump() << dump(cap);
+    EXPECT_FALSE(cap.contains("Rescanned " + root_of(root))) << dump(cap);
+  }
+  EXPECT_EQ(statuses(ID).back(), "INSTANCE_ERROR");
+  // Gone, its row goes with it.
+  fs::remove(root / "new-\xE9.txt");
+  want.erase("new-\uFFFD.txt");
+  EXPECT_TRUE(wait_until([&] { return failed() == want; })) << nlohmann::json(failed()).dump() << dump(cap);
   ASSERT_TRUE(jm.stop(ID, true));
 }
 

@@ -36,6 +36,10 @@ TEST(Job_Records, MergingKeepsWhatLaterRecordsDoNotSupersede) {
       {"a removal first in line drops nothing before it", {{E::REMOVE, "a", "", 1}}, {{E::REMOVE, "a", "", 1}}},
       {"other paths are untouched", {{E::ADD, "a", "", 1}, {E::ADD, "a/b", "", 1}, {E::REMOVE, "a/bc", "", 2}},
        {{E::ADD, "a", "", 1}, {E::ADD, "a/b", "", 1}, {E::REMOVE, "a/bc", "", 2}}},
+      {"unread records of one path become the first, beside its others",
+       {{E::UNREAD, "a", "", 1}, {E::UPDATE, "a", "", 2}, {E::UNREAD, "a", "", 3}, {E::REMOVE, "a", "", 4},
+        {E::UNREAD, "a", "", 5}, {E::UNREAD, "b", "", 6}},
+       {{E::UNREAD, "a", "", 1}, {E::REMOVE, "a", "", 4}, {E::UNREAD, "b", "", 6}}},
   };
   for (auto c : cases) {
     compact_realtime_events(c.in);
@@ -52,7 +56,7 @@ std::deque<E> merged_by_the_rules(const std::deque<E>& in) {
   for (std::size_t i = 1; i < n; ++i)
     if (in[i].type == E::RENAME)
       for (std::size_t j = 0; j < i; ++j)
-        if (in[j].type != E::RENAME && in[j].path == in[i].path) drop[j] = true;
+        if (in[j].type != E::RENAME && in[j].type != E::UNREAD && in[j].path == in[i].path) drop[j] = true;
   for (std::size_t i = 1; i < n; ++i)
     if (!drop[i] && in[i].type == E::REMOVE)
       for (std::size_t j = 0; j < i; ++j)
@@ -61,6 +65,10 @@ std::deque<E> merged_by_the_rules(const std::deque<E>& in) {
     if (!drop[k] && add_or_update(in[k]))
       for (std::size_t j = k + 1; j < n; ++j)
         if (add_or_update(in[j]) && in[j].path == in[k].path) drop[j] = true;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!drop[k] && in[k].type == E::UNREAD)
+      for (std::size_t j = k + 1; j < n; ++j)
+        if (in[j].type == E::UNREAD && in[j].path == in[k].path) drop[j] = true;
   std::deque<E> out;
   for (std::size_t i = 0; i < n; ++i)
     if (!drop[i]) out.push_back(in[i]);
@@ -75,7 +83,7 @@ TEST(Job_Records, MergingAgreesWithTheRulesOnRandomSequences) {
     std::deque<E> in;
     for (std::size_t i = 0; i < n; ++i) {
       E e;
-      e.type = static_cast<std::int32_t>(rng() % 4);
+      e.type = static_cast<std::int32_t>(rng() % 5);
       e.path = paths[rng() % paths.size()];
       if (e.type == E::RENAME) e.new_path = paths[rng() % paths.size()] + "~";
       e.time = static_cast<std::int64_t>(i);

@@ -37,6 +37,7 @@ struct Seen {
   std::string rel;  // relative to the root; "" is the root itself
   Flags flags;
   std::size_t batch;
+  std::string unread = {};  // a change of a name that is not UTF-8: the first such item on its way
 };
 
 void write_file(const fs::path& p, const std::string& text = "x") {
@@ -79,7 +80,9 @@ protected:
         0, roots,
         [this](const std::vector<Event>& batch, void*) {
           std::lock_guard<std::recursive_mutex> lock(mutex_);
-          for (const auto& e : batch) seen_.push_back({relative(e.path()), e.flags(), batches_});
+          for (const auto& e : batch)
+            seen_.push_back({relative(e.path()), e.flags(), batches_,
+                             e.unread_path().empty() ? std::string() : relative(e.unread_path())});
           ++batches_;
           cv_.notify_all();
         },
@@ -196,22 +199,50 @@ TEST_F(Windows_Monitor_Test, CreateModifyDeleteAFile) {
 }
 
 // A change of an item whose name is not UTF-8 is told as such, under its name as it can be shown,
-// never dropped: made, renamed to a UTF-8 name (which comes as any other), made in a folder of such
-// a name.
+// with what changed and the first item on its way whose name is not UTF-8, never dropped: made,
+// written, renamed to a UTF-8 name (which comes as any other), a folder of such a name made and a
+// file made and removed in it, a UTF-8 name moved into it, and the file removed.
 TEST_F(Windows_Monitor_Test, AChangeOfANameThatIsNotUtf8IsToldAsSuch) {
-  const Flags NOT_UTF8{Event_Flag::NameNotUtf8};
+  const auto not_utf8 = [](Flags flags) {
+    flags.insert(Event_Flag::NameNotUtf8);
+    return flags;
+  };
+  const auto told = [&](const std::string& rel, const Flags& flags, const std::string& unread) {
+    return wait_for([&] {
+      for (const auto& e : events())
+        if (e.rel == rel && e.flags == not_utf8(flags) && e.unread == unread) return true;
+      return false;
+    });
+  };
   start();
   write_file(root_ / "caf\xE9.txt");
-  ASSERT_TRUE(wait_for([&] { return has("caf\uFFFD.txt", NOT_UTF8); }));
+  ASSERT_TRUE(told("caf\uFFFD.txt", CREATED, "caf\uFFFD.txt"));
+  write_file(root_ / "caf\xE9.txt", "more");
+  ASSERT_TRUE(told("caf\uFFFD.txt", UPDATED, "caf\uFFFD.txt"));
   fs::rename(root_ / "caf\xE9.txt", root_ / "cafe.txt");
   ASSERT_TRUE(wait_for([&] { return has("cafe.txt", MOVED_TO); }));
-  for (const auto& e : events())
-    EXPECT_TRUE(e.flags == NOT_UTF8 ? e.rel == "caf\uFFFD.txt" : e.rel == "cafe.txt") << e.rel;
+  EXPECT_TRUE(told("caf\uFFFD.txt", MOVED_FROM, "caf\uFFFD.txt"));
+  for (const auto& e : events()) {
+    if (e.rel == "cafe.txt") {
+      EXPECT_EQ(e.flags, MOVED_TO);
+      EXPECT_EQ(e.unread, "");
+    } else {
+      EXPECT_EQ(e.rel, "caf\uFFFD.txt");
+    }
+  }
   clear();
   fs::create_directories(root_ / "d\xFF");
-  ASSERT_TRUE(wait_for([&] { return has("d\uFFFD", NOT_UTF8); }));
+  ASSERT_TRUE(told("d\uFFFD", CREATED, "d\uFFFD"));
   write_file(root_ / "d\xFF" / "in.txt");
-  EXPECT_TRUE(wait_for([&] { return has("d\uFFFD/in.txt", NOT_UTF8); })) << events().size();
+  EXPECT_TRUE(told("d\uFFFD/in.txt", CREATED, "d\uFFFD"));
+  fs::remove(root_ / "d\xFF" / "in.txt");
+  EXPECT_TRUE(told("d\uFFFD/in.txt", REMOVED, "d\uFFFD"));
+  fs::rename(root_ / "cafe.txt", root_ / "d\xFF" / "cafe.txt");
+  EXPECT_TRUE(wait_for([&] { return has("cafe.txt", MOVED_FROM); }));
+  EXPECT_TRUE(told("d\uFFFD/cafe.txt", MOVED_TO, "d\uFFFD"));
+  fs::remove(root_ / "d\xFF" / "cafe.txt");
+  fs::remove(root_ / "d\xFF");
+  EXPECT_TRUE(told("d\uFFFD", REMOVED, "d\uFFFD"));
 }
 
 TEST_F(Windows_Monitor_Test, ChangesInSubfoldersCarryTheirPathAndNotWhenNotRecursive) {

@@ -141,10 +141,11 @@ struct Dir_Watch::Impl {
   }
 
   // Watches `rel` and every folder below it; with `report`, everything found below `rel` is recorded
-  // as added (it appeared before its folder was watched).
-  void watch_tree(const std::string& rel, bool report) {
+  // as added (it appeared before its folder was watched). `cancel`, once set, ends it: false.
+  bool watch_tree(const std::string& rel, bool report, const std::atomic<bool>* cancel = nullptr) {
     std::vector<std::string> stack{rel};
     while (!stack.empty() && !quit) {
+      if (cancel != nullptr && cancel->load()) return false;
       const std::string folder = std::move(stack.back());
       stack.pop_back();
       if (add_watch(folder) < 0) continue;
@@ -169,6 +170,7 @@ struct Dir_Watch::Impl {
       }
       ::closedir(d);
     }
+    return true;
   }
 
   void rename_folders(const std::string& from, const std::string& to) {
@@ -359,7 +361,7 @@ std::unique_ptr<Dir_Watch> Dir_Watch::open(const std::string& root, int& error) 
 
 Native_Handle Dir_Watch::handle() const { return impl_->dir.get(); }
 
-bool Dir_Watch::arm(bool subtree, std::size_t capacity_bytes, int& error) {
+bool Dir_Watch::arm(bool subtree, std::size_t capacity_bytes, int& error, const std::atomic<bool>* cancel) {
   auto& w = *impl_;
   if (w.reader.joinable()) return true;
   w.subtree = subtree;
@@ -383,7 +385,10 @@ bool Dir_Watch::arm(bool subtree, std::size_t capacity_bytes, int& error) {
     error = errno;
     return false;
   }
-  if (subtree) w.watch_tree("", false);
+  if (subtree && !w.watch_tree("", false, cancel)) {
+    error = ECANCELED;
+    return false;
+  }
   try {
     w.reader = std::thread([&w] {
       orvik_os::on_thread_start();

@@ -24,8 +24,8 @@ const std::vector<Action_Flags> action_flag_table = {
 
 Time_Point now_ticks() { return std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now()); }
 
-Event::Event(std::u16string path, Time_Point time, std::set<Event_Flag> flags)
-    : path_(std::move(path)), time_(time), flags_(std::move(flags)) {}
+Event::Event(std::u16string path, Time_Point time, std::set<Event_Flag> flags, std::u16string unread)
+    : path_(std::move(path)), time_(time), flags_(std::move(flags)), unread_(std::move(unread)) {}
 
 std::string Event::flag_name(Event_Flag flag) {
   static const std::map<Event_Flag, std::string> names = {

@@ -29,16 +29,18 @@ std::string wide_to_utf8_str(const std::u16string& text) { return wide_to_utf8(t
 // ---- Directory_Change_Event ----
 
 Directory_Change_Event::Directory_Change_Event(std::int32_t buffer_length, std::u16string path,
-                                               std::unique_ptr<Dir_Watch> watch, bool watch_subtree)
+                                               std::unique_ptr<Dir_Watch> watch, bool watch_subtree,
+                                               const std::atomic<bool>* cancel)
     : path_(std::move(path)),
       watch_(std::move(watch)),
       watch_subtree_(watch_subtree),
+      cancel_(cancel),
       buffer_size_(static_cast<std::size_t>(buffer_length) * 16) {}
 
 bool Directory_Change_Event::continue_read() {
   if (armed_) return true;
   int err = 0;
-  if (!watch_->arm(watch_subtree_, buffer_size_, err)) {
+  if (!watch_->arm(watch_subtree_, buffer_size_, err, cancel_)) {
     last_error_ = Win_Error(static_cast<std::uint32_t>(err));
     return false;
   }
@@ -74,11 +76,19 @@ std::vector<Event> Directory_Change_Event::get_events() const {
       continue;
     }
     if (!orvik::is_valid_utf8(rec.name)) {
-      // Such a name has no UTF-16 form: the change is told as one of a name that is not UTF-8.
+      // Such a name has no UTF-16 form: the change is told as one of a name that is not UTF-8, with
+      // the first item on its way that has such a name. (A run of writes is one change per batch: it
+      // is logged at the debug level.)
       const std::string shown = orvik::utf8_shown(rec.name);
-      LOGW << "A change of a name that is not UTF-8: " << orvik::quoted(shown);
-      events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(shown)), now,
-                          std::set<Event_Flag>{Event_Flag::NameNotUtf8});
+      LOGD << "A change of a name that is not UTF-8: " << orvik::quoted(shown);
+      std::size_t end = 0;
+      for (std::size_t slash; (slash = rec.name.find('/', end)) != std::string::npos; end = slash + 1)
+        if (!orvik::is_valid_utf8(std::string_view(rec.name).substr(end, slash - end))) break;
+      const std::size_t top = rec.name.find('/', end);
+      auto flags = flags_for_action(rec.action);
+      flags.insert(Event_Flag::NameNotUtf8);
+      events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(shown)), now, std::move(flags),
+                          join_wide(path_, orvik::utf8_to_utf16(orvik::utf8_shown(rec.name.substr(0, top)))));
       continue;
     }
     events.emplace_back(join_wide(path_, orvik::utf8_to_utf16(rec.name)), now, flags_for_action(rec.action));
@@ -100,6 +110,9 @@ Windows_Monitor::Windows_Monitor(std::vector<std::string> paths, Event_Callback 
 
 Windows_Monitor::~Windows_Monitor() = default;
 
+// A tree of many folders takes a while to watch: a stop ends that at once.
+void Windows_Monitor::handle_stop() { state_->stopping = true; }
+
 void Windows_Monitor::configure_monitor() {
   const auto value = property(BUFFER_SIZE_PROPERTY);
   if (value.empty()) return;
@@ -112,6 +125,8 @@ void Windows_Monitor::configure_monitor() {
 }
 
 void Windows_Monitor::run() {
+  // A monitor started again after a stop sets its watches up again, unless a stop came already.
+  state_->stopping = stop_requested();
   configure_monitor();
   for (const auto& p : paths_) {
     if (!orvik::is_valid_utf8(p)) {
@@ -204,7 +219,7 @@ bool Windows_Monitor::init_search_for_path(const std::u16string& root) {
     return false;
   }
   LOGD << "Open file handle: " << dir->handle();
-  Directory_Change_Event watch(state_->buffer_length, root, std::move(dir), recursive());
+  Directory_Change_Event watch(state_->buffer_length, root, std::move(dir), recursive(), &state_->stopping);
   if (!watch.continue_read()) {
     LOGD << "ReadDirectoryChangesW: " << watch.last_error().message();
     return false;

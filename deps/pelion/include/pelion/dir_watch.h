@@ -3,6 +3,7 @@
 // folder's whole subtree when asked.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,8 @@ public:
   // they appear and their contents reported as added). Changes are drained from the kernel on a
   // thread of their own; records beyond `capacity_bytes` (counted as the Windows change records
   // would be) are dropped and reported as an overflow. Kernel queue overflow is reported the same way.
-  bool arm(bool subtree, std::size_t capacity_bytes, int& error);
+  // Once `cancel` (when given) is set, the folders below are no longer set up: false, ECANCELED.
+  bool arm(bool subtree, std::size_t capacity_bytes, int& error, const std::atomic<bool>* cancel = nullptr);
 
   // Takes, without waiting, what was gathered since the last call: `completed` with the records
   // (and `overflow` when some were lost), `pending` when nothing happened, `failed` when the

@@ -30,8 +30,10 @@ enum class Event_Flag : int {
   // The file system of a watched folder below the root was unmounted: what the folder held is out
   // of sight, not gone. The event names the folder.
   Unmounted = 16384,
-  // The changed item's name is not UTF-8: it cannot be named in a path, which shows it with U+FFFD
-  // in place of each byte that is not (orvik::utf8_shown). The event carries this flag alone.
+  // The changed item's name, or that of a folder it lies in, is not UTF-8: it cannot be named in a
+  // path, which shows it with U+FFFD in place of each byte that is not (orvik::utf8_shown). The event
+  // carries it beside the flags of the change, and names the topmost item on the way whose name is
+  // not UTF-8 (Event::unread_path).
   NameNotUtf8 = 32768,
 };
 
@@ -43,8 +45,10 @@ Time_Point now_ticks();
 
 class Event {
 public:
-  // `path` is the full path: the watched root joined with the changed item's relative name.
-  Event(std::u16string path, Time_Point time, std::set<Event_Flag> flags);
+  // `path` is the full path: the watched root joined with the changed item's relative name. `unread`
+  // (NameNotUtf8 only): the full path, shown the same way, of the topmost item on the way whose name
+  // is not UTF-8 (the changed item itself, or a folder it lies in).
+  Event(std::u16string path, Time_Point time, std::set<Event_Flag> flags, std::u16string unread = {});
   Event(const Event&) = default;
   Event(Event&&) noexcept = default;
   Event& operator=(const Event&) = default;
@@ -54,6 +58,7 @@ public:
   const std::u16string& path() const { return path_; }
   Time_Point time() const { return time_; }
   const std::set<Event_Flag>& flags() const { return flags_; }
+  const std::u16string& unread_path() const { return unread_; }
 
   // "Created", "Overflow" ...; the empty text for a value that names no single flag.
   static std::string flag_name(Event_Flag flag);
@@ -63,6 +68,7 @@ private:
   std::u16string path_;
   Time_Point time_;
   std::set<Event_Flag> flags_;
+  std::u16string unread_;
 };
 
 // Called on the monitor thread with one batch and the context given to the monitor.

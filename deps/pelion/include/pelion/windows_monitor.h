@@ -2,6 +2,7 @@
 // blocking, turns what changed into event batches and re-opens roots whose watch failed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,9 @@ public:
   enum class Poll { completed, pending, failed };
 
   // `buffer_length` is in units of 16 bytes, as the change buffer is sized.
+  // `cancel` (when given) ends the setting up of the watch once set (a stop).
   Directory_Change_Event(std::int32_t buffer_length, std::u16string path, std::unique_ptr<Dir_Watch> watch,
-                         bool watch_subtree);
+                         bool watch_subtree, const std::atomic<bool>* cancel = nullptr);
   Directory_Change_Event(Directory_Change_Event&&) noexcept = default;
   Directory_Change_Event& operator=(Directory_Change_Event&&) noexcept = default;
 
@@ -55,6 +57,7 @@ private:
   std::u16string path_;
   std::unique_ptr<Dir_Watch> watch_;
   bool watch_subtree_;
+  const std::atomic<bool>* cancel_;
   bool armed_ = false;
   std::size_t buffer_size_;
   std::uint32_t bytes_returned_ = 0;
@@ -68,6 +71,7 @@ struct Windows_Monitor_State {
   std::unordered_map<std::u16string, Directory_Change_Event> watches;
   std::unordered_set<std::u16string> attempted;  // roots whose watch was set up (or tried) before
   std::int32_t buffer_length = 0x100000;  // units of 16 bytes: 16 MiB per root
+  std::atomic<bool> stopping{false};      // a stop was asked for: no watch is set up any further
 };
 
 class Windows_Monitor : public Monitor {
@@ -77,6 +81,7 @@ public:
 
 protected:
   void run() override;
+  void handle_stop() override;
 
 private:
   void configure_monitor();
