@@ -1252,8 +1252,9 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
 // its number, a disk image on another loop device): a merge cut short on it is found again at the next
 // start by what lasts of its folders (their path, inode numbers and birth times), and taken up, the
 // user's files at their own names. Where the file system keeps no birth time, that cannot tell the folder
-// from another: it is left in sight as it is, and the journal lets go of the entry. Runs in a child with
-// a mount namespace of its own.
+// from another, nor the file system from another: it is left in sight as it is, and the entry stays (the
+// folder is not known to be gone from the file system it was left on). Runs in a child with a mount
+// namespace of its own.
 TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFoundAgain) {
   enum class Fs { overlay, ext4_without_birth };
   struct Case {
@@ -1318,7 +1319,7 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
       }
       EXPECT_NE(after.st_dev, before.st_dev) << "it came back under its old number";
       start_again(true);
-      EXPECT_TRUE(journal_empty()) << "the entry stays";
+      EXPECT_EQ(journal_empty(), c.fs == Fs::overlay) << "the entry stays, or went unknown";
       if (c.fs == Fs::overlay) {
         EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"keep.txt", "keep"},
                                                                 {"one.txt", "one"},
