@@ -402,10 +402,12 @@ struct Known {
   std::map<std::string, Reached> tops;
 };
 
-// The folder at `path` reached through the journal's reach, where it can be: up, or later.
+// The folder at `path` reached through the journal's reach, where it can be: up, or later (`away`
+// where no folder is there).
 Reached reach_by_path(const Journal& j, const std::string& path) {
   Reached r;
   r.fd.reset(j.reach(path));
+  if (!r.fd.valid()) r.away = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
   if (r.fd.valid() && fa::stat_fd(r.fd.get(), r.st) && r.st.kind == fa::Kind::directory) r.how = Taken::up;
   return r;
 }
@@ -440,7 +442,7 @@ Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
   auto top = known.tops.find(f.top);
   if (top == known.tops.end()) top = known.tops.emplace(f.top, reach_by_path(j, f.top)).first;
   if (top->second.how != Taken::up || !recognised(f.top_id, top->second.st)) {
-    r.away = true;
+    r.away = top->second.how == Taken::up || top->second.away;
     return r;
   }
   std::vector<std::string> parts;
