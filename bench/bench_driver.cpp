@@ -549,10 +549,9 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
   return 0;
 }
 
-// Leaves `n` entries in the journal of the state folder `state` whose folders are moved away then: each a
-// source set aside in a folder of its own below `dir`, those folders moved as one; then sets the state
-// folder again as a start does, and prints how long that took to return and its take-up to end.
-void leave_stale_entries(const std::string& dir, const std::string& state, long n) {
+// Leaves `n` entries in the journal of the state folder set now whose folders are moved away then: each a
+// source set aside in a folder of its own below `dir`, those folders moved as one (to DIR/stale-moved).
+void make_stale_entries(const std::string& dir, long n) {
   const std::string stale = dir + "/stale";
   for (long i = 0; i < n; ++i) {
     const std::string holder = stale + "/" + numbered("h", i), name = libquarn::own_name_prefix() + "move-" + std::to_string(i);
@@ -564,6 +563,12 @@ void leave_stale_entries(const std::string& dir, const std::string& state, long 
     record.begin(fd.get(), name, libquarn::Rename_Record::Kind::set_aside, &st);
   }  // each record ends with its folder still at its name: the entry stays
   stdfs::rename(stale, dir + "/stale-moved");
+}
+
+// The same in the journal of the state folder `state`; then sets the state folder again as a start does,
+// and prints how long that took to return and its take-up to end.
+void leave_stale_entries(const std::string& dir, const std::string& state, long n) {
+  make_stale_entries(dir, n);
   const auto t0 = Clock::now();
   libquarn::set_state_folder(state, app_os::open_folder_without_waiting);
   const double returned = seconds_since(t0) * 1000;
@@ -606,18 +611,8 @@ int start_take_up_cmd(const std::string& dir, const std::string& other, long sta
   stdfs::create_directories(state);
   if (stale > 0) {
     libquarn::set_state_folder(state);
-    for (long i = 0; i < stale; ++i) {
-      const std::string holder = dir + "/stale/" + numbered("h", i),
-                        name = libquarn::own_name_prefix() + "move-" + std::to_string(i);
-      stdfs::create_directories(holder + "/" + name);
-      libquarn::file_access::Unique_Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      libquarn::file_access::Item_Status st;
-      if (!fd.valid() || !libquarn::file_access::stat_at(fd.get(), name, st)) die("cannot make " + holder);
-      libquarn::Rename_Record record;
-      record.begin(fd.get(), name, libquarn::Rename_Record::Kind::set_aside, &st);
-    }
+    make_stale_entries(dir, stale);
     libquarn::set_state_folder({});
-    stdfs::rename(dir + "/stale", dir + "/stale-moved");
     stdfs::copy(journal, kept, stdfs::copy_options::recursive);
     std::vector<double> returned, ended;
     for (long r = 0; r < rounds; ++r) {

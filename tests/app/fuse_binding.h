@@ -49,6 +49,17 @@ inline std::optional<int> in_own_mount_namespace(const std::function<int()>& bod
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs `body` (it returns CHILD_SKIP where the child cannot do what it needs) in a child with a mount
+// namespace of its own and ends the test as the child did: its failures are reported above, and where
+// it cannot have such a namespace or returned CHILD_SKIP the test is skipped for `skip_why`.
+#define APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(body, skip_why)                       \
+  do {                                                                              \
+    const auto code_ = ::app_test::in_own_mount_namespace(body);                    \
+    ASSERT_TRUE(code_.has_value()) << "the child did not end";                      \
+    if (*code_ == ::app_test::CHILD_SKIP) GTEST_SKIP() << skip_why;                 \
+    EXPECT_EQ(*code_, 0) << "the child's failures are above";                       \
+  } while (0)
+
 // Whether bindfs can be run here (FUSE and the program).
 inline bool have_bindfs() {
   return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v bindfs >/dev/null 2>&1") == 0;

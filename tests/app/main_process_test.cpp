@@ -219,7 +219,7 @@ TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemTh
   const std::string state = dir / "cfg/dorvane", from = dir / "from", other = dir / "other", real = dir / "real";
   for (const auto& f : {state, other, real}) fs::create_directories(f);
   for (int n = 0; n < 10; ++n) app_test::spit(from + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), "file");
-  const auto code = app_test::in_own_mount_namespace([&] {
+  const auto run = [&] {
     if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) return app_test::CHILD_SKIP;
     EXPECT_TRUE(test_support::cut_short_folder_move(from, other + "/to", 6, {}, state)) << "the copy was not cut short";
     app_test::Fuse_Binding fuse(real, from + "/d0");
@@ -236,10 +236,8 @@ TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemTh
       waitpid(pid_, nullptr, 0);
     }
     return 0;
-  });
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  if (*code == app_test::CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 TEST_F(Program, MissingConfigRunsWithDefaultsAndSaysSo) {

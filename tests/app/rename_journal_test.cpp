@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_test::CHILD_SKIP;
-using app_test::in_own_mount_namespace;
 
 // Whether `step`, run on a thread of its own, ends within `limit` (a step that does not is left to
 // itself); its answer in `answer`.
@@ -73,7 +72,7 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
   const std::string real = dir / "real", at = dir / "fuse", state = dir / "state", other = dir / "other";
   const std::string p = at + "/p", q = p + "/q";
   for (const auto& f : {real, at, state, other}) fs::create_directories(f);
-  const auto code = in_own_mount_namespace([&] {
+  const auto run = [&] {
     app_test::Fuse_Binding fuse(real, at);
     if (!fuse.mounted()) return CHILD_SKIP;
     const auto rename = [](const std::string& from, const std::string& to) {
@@ -118,10 +117,8 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
     EXPECT_TRUE(journal_empty(state));
     libquarn::set_state_folder({});
     return 0;
-  });
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // A folder of files in two levels, d0 and d1.
@@ -150,7 +147,7 @@ TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
   app_test::Temp_Dir dir;
   const std::string state = dir / "state", real = dir / "real", other = dir / "other";
   for (const auto& f : {state, real, other}) fs::create_directories(f);
-  const auto code = in_own_mount_namespace([&] {
+  const auto run = [&] {
     if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) return CHILD_SKIP;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -187,10 +184,8 @@ TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
       libquarn::set_state_folder({});
     }
     return 0;
-  });
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // The process's end waits a few seconds at most for the take-up beside the start, whatever it is at
@@ -246,7 +241,7 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMove
   const std::string state = dir / "state", real = dir / "real", at = dir / "fuse", dst = dir / "dst";
   const std::string from = at + "/from", to = dst + "/to";
   for (const auto& f : {state, real, at, dst}) fs::create_directories(f);
-  const auto code = in_own_mount_namespace([&] {
+  const auto run = [&] {
     app_test::Fuse_Binding fuse(real, at);
     if (!fuse.mounted()) return CHILD_SKIP;
     make_folder_of_files(from, 10);
@@ -278,10 +273,8 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMove
     EXPECT_TRUE(journal_empty(state));
     libquarn::set_state_folder({});
     return 0;
-  });
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // The take-up at a start, stopped part way (the process ends): it stops after the entry it is at, and

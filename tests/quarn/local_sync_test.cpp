@@ -195,6 +195,11 @@ protected:
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
   }
 
+  // What p holds once q is merged into it (make_parent_and_child), keep.txt under the name `keep`.
+  static std::map<std::string, std::string> merged(const std::string& keep = "keep.txt") {
+    return {{keep, "keep"}, {"one.txt", "one"}, {"u", "/"}, {"u/in_u.txt", "u"}, {"v", "/"}, {"v/in_v.txt", "v"}};
+  }
+
   // p holding keep.txt and the folder q, which holds one.txt, u/in_u.txt and v/in_v.txt: q renamed into
   // p is set aside in p and merged there.
   static void make_parent_and_child(const std::string& p) {
@@ -1185,12 +1190,7 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other rename failed";
-      EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"kept.txt", "keep"},
-                                                              {"one.txt", "one"},
-                                                              {"u", "/"},
-                                                              {"u/in_u.txt", "u"},
-                                                              {"v", "/"},
-                                                              {"v/in_v.txt", "v"}}));
+      EXPECT_EQ(tree(p), merged("kept.txt"));
       EXPECT_TRUE(journal_empty());
       continue;
     }
@@ -1320,12 +1320,7 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
       start_again(true);
       EXPECT_EQ(journal_empty(), c.fs == Fs::overlay) << "the entry stays, or went unknown";
       if (c.fs == Fs::overlay) {
-        EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"keep.txt", "keep"},
-                                                                {"one.txt", "one"},
-                                                                {"u", "/"},
-                                                                {"u/in_u.txt", "u"},
-                                                                {"v", "/"},
-                                                                {"v/in_v.txt", "v"}}));
+        EXPECT_EQ(tree(p), merged());
       } else {
         EXPECT_EQ(tree(p), left) << "what cannot be told from another folder was touched";
       }
@@ -1533,12 +1528,7 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
         start_again(true);
       else
         EXPECT_TRUE(rename_tree("disk" + std::to_string(i) + "/m/p/keep.txt", "disk" + std::to_string(i) + "/m/p/kept.txt"));
-      EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{c.by_start ? "keep.txt" : "kept.txt", "keep"},
-                                                              {"one.txt", "one"},
-                                                              {"u", "/"},
-                                                              {"u/in_u.txt", "u"},
-                                                              {"v", "/"},
-                                                              {"v/in_v.txt", "v"}}));
+      EXPECT_EQ(tree(p), merged(c.by_start ? "keep.txt" : "kept.txt"));
       EXPECT_TRUE(journal_empty());
       ::umount2(m.c_str(), 0);
     }

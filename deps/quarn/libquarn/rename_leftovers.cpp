@@ -173,6 +173,8 @@ namespace {
 constexpr const char* JOURNAL_FOLDER = "renames-in-flight";
 // More than an entry ever holds: what is longer is no entry of ours.
 constexpr std::size_t ENTRY_LIMIT = 65536;
+// What an entry mostly holds at most: read first.
+constexpr std::size_t ENTRY_READ = 4096;
 constexpr const char* COPY = "copy";
 constexpr const char* SET_ASIDE = "set aside";
 constexpr const char* FOLDER_COPY = "folder copy";
@@ -332,14 +334,15 @@ struct Entry {
 // it was written whole.
 bool read_entry(int fd, Entry& e, bool& unread) {
   unread = false;
-  std::string text(ENTRY_LIMIT, '\0');
+  std::string text(ENTRY_READ, '\0');  // grown as it fills, up to ENTRY_LIMIT
   std::size_t got = 0;
-  for (long long n; got < text.size() && (n = fa::pread_fd(fd, text.data() + got, text.size() - got, got)) != 0;) {
+  for (long long n; got < ENTRY_LIMIT && (n = fa::pread_fd(fd, text.data() + got, text.size() - got, got)) != 0;) {
     if (n < 0) {
       unread = true;
       return false;
     }
     got += static_cast<std::size_t>(n);
+    if (got == text.size()) text.resize(std::min(ENTRY_LIMIT, 2 * text.size()));
   }
   text.resize(got);
   const std::size_t first = text.find('\n');
