@@ -130,13 +130,13 @@ struct Journal {
       if (recognised(left.at(it->second).holder, st)) out.push_back(it->second);
     return out;
   }
+  // The items the entries left in the folder of status `st` name.
   std::vector<Pending_Item> pending_in(const fa::Item_Status& st) {
+    std::lock_guard<std::mutex> lock(mutex);
     std::vector<Pending_Item> out;
-    for (const auto& entry : left_in(st)) {
-      std::lock_guard<std::mutex> lock(mutex);
-      const auto known = left.find(entry);
-      if (known != left.end())
-        out.push_back({known->second.name, known->second.kind == Rename_Record::Kind::folder_copy});
+    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
+      const Left& l = left.at(it->second);
+      if (recognised(l.holder, st)) out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
     }
     return out;
   }
