@@ -11,6 +11,7 @@
 //   bench_driver rename-across DIR OTHER_DIR COUNT ROUNDS [NAMES]
 //   bench_driver rename-in-folder DIR COUNT ROUNDS [BURST...]
 //   bench_driver rename-files-across DIR OTHER_DIR COUNT ROUNDS
+//   bench_driver start-take-up DIR OTHER_DIR STALE_ENTRIES COPY_FILES ROUNDS
 //   bench_driver realtime-product LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S BURST FILE_BYTES
 //   bench_driver realtime-bulk LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR AGE_S COUNT FILE_BYTES
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
@@ -63,12 +64,21 @@
 // other, from DIR to OTHER_DIR on another file system, where each falls back on the copy; a state folder
 // is set (DIR/state, as the client sets one). ROUNDS rounds, the files made anew between them (outside
 // the figure); prints the median of the bursts (whole and per rename) and the spread.
+// `start-take-up` times a start (the state folder set as the client sets it, with its reach of folders)
+// over what renames cut short left: with STALE_ENTRIES above 0, a journal of that many entries whose
+// folders were moved away since (as rename-in-folder leaves them, the journal put back before each round);
+// with COPY_FILES above 0, a folder of that many files of 16 bytes (in folders of 1,000) moved from DIR to
+// OTHER_DIR on another file system, its process killed about half way through the copy (made anew each
+// round).
+// Prints, per kind, the medians over ROUNDS of the time the start took to return and the time until its
+// take-up ended (the client waits for that before anything else begins).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -544,10 +554,9 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
   return 0;
 }
 
-// Leaves `n` entries in the journal of the state folder `state` whose folders are moved away then: each a
-// source set aside in a folder of its own below `dir`, those folders moved as one; then sets the state
-// folder again as a start does, and prints how long that took to return and its take-up to end.
-void leave_stale_entries(const std::string& dir, const std::string& state, long n) {
+// Leaves `n` entries in the journal of the state folder set now whose folders are moved away then: each a
+// source set aside in a folder of its own below `dir`, those folders moved as one (to DIR/stale-moved).
+void make_stale_entries(const std::string& dir, long n) {
   const std::string stale = dir + "/stale";
   for (long i = 0; i < n; ++i) {
     const std::string holder = stale + "/" + numbered("h", i), name = libquarn::own_name_prefix() + "move-" + std::to_string(i);
@@ -559,12 +568,111 @@ void leave_stale_entries(const std::string& dir, const std::string& state, long 
     record.begin(fd.get(), name, libquarn::Rename_Record::Kind::set_aside, &st);
   }  // each record ends with its folder still at its name: the entry stays
   stdfs::rename(stale, dir + "/stale-moved");
+}
+
+// The same in the journal of the state folder `state`; then sets the state folder again as a start does,
+// and prints how long that took to return and its take-up to end.
+void leave_stale_entries(const std::string& dir, const std::string& state, long n) {
+  make_stale_entries(dir, n);
   const auto t0 = Clock::now();
   libquarn::set_state_folder(state, app_os::open_folder_without_waiting);
   const double returned = seconds_since(t0) * 1000;
   libquarn::wait_for_take_up(std::chrono::hours(1));
   std::printf("stale_entries=%ld start_returned_ms=%.3f take_up_ended_ms=%.3f\n", n, returned,
               seconds_since(t0) * 1000);
+}
+
+// The median of `v` (sorted here).
+double median_of(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One start over the journal in `state`, timed: when it returned and when its take-up ended, in ms.
+std::pair<double, double> timed_start(const std::string& state) {
+  const auto t0 = Clock::now();
+  libquarn::set_state_folder(state, app_os::open_folder_without_waiting);
+  const double returned = seconds_since(t0) * 1000;
+  libquarn::wait_for_take_up(std::chrono::hours(1));
+  const double ended = seconds_since(t0) * 1000;
+  libquarn::set_state_folder({});
+  return {returned, ended};
+}
+
+long files_below(const std::string& folder) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// A start over stale entries and over a copy cut short (see the head of this file).
+int start_take_up_cmd(const std::string& dir, const std::string& other, long stale, long files, long rounds) {
+  if (rounds < 1 || stale < 0 || files < 0) die("start-take-up needs ROUNDS of 1 or more");
+  quiet_logs();
+  const std::string state = dir + "/state", journal = state + "/renames-in-flight", kept = dir + "/journal-kept";
+  stdfs::create_directories(state);
+  if (stale > 0) {
+    libquarn::set_state_folder(state);
+    make_stale_entries(dir, stale);
+    libquarn::set_state_folder({});
+    stdfs::copy(journal, kept, stdfs::copy_options::recursive);
+    std::vector<double> returned, ended;
+    for (long r = 0; r < rounds; ++r) {
+      stdfs::remove_all(journal);
+      stdfs::copy(kept, journal, stdfs::copy_options::recursive);
+      ::sync();
+      const auto [ret, end] = timed_start(state);
+      returned.push_back(ret);
+      ended.push_back(end);
+    }
+    const long left = static_cast<long>(std::distance(stdfs::directory_iterator(journal), stdfs::directory_iterator()));
+    std::printf("stale_entries=%ld rounds=%ld start_returned_ms=%.3f take_up_ended_ms=%.3f entries_left=%ld\n", stale,
+                rounds, median_of(returned), median_of(ended), left);
+    stdfs::remove_all(kept);
+    stdfs::remove_all(dir + "/stale-moved");
+  }
+  if (files > 0) {
+    const std::string from = dir + "/from", to = other + "/to";
+    std::vector<double> returned, ended;
+    long copied = 0, left = 0;
+    for (long r = 0; r < rounds; ++r) {
+      stdfs::remove_all(from);
+      stdfs::remove_all(to);
+      for (long i = 0; i < files; ++i) {
+        const std::string folder = from + "/" + numbered("d", i / 1000);
+        if (i % 1000 == 0) stdfs::create_directories(folder);
+        write_content(folder + "/" + numbered("f", i % 1000), 16, false, std::uint64_t(i));
+      }
+      ::sync();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        libquarn::set_state_folder(state);
+        long items = 0;
+        libquarn::set_copying_hook_for_testing([&items, files] {
+          if (++items == files * 3 / 2) ::kill(::getpid(), SIGKILL);
+        });
+        libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to));
+        ::_exit(0);
+      }
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) die("the copy was not cut short");
+      copied = files_below(to);
+      ::sync();
+      const auto [ret, end] = timed_start(state);
+      returned.push_back(ret);
+      ended.push_back(end);
+      left = files_below(to);
+    }
+    std::printf("copy_files=%ld copied_when_cut=%ld rounds=%ld start_returned_ms=%.3f take_up_ended_ms=%.3f "
+                "files_left=%ld\n",
+                files, copied, rounds, median_of(returned), median_of(ended), left);
+    stdfs::remove_all(from);
+    stdfs::remove_all(to);
+  }
+  return 0;
 }
 
 // Renames inside a large folder (see the head of this file).
@@ -1371,6 +1479,8 @@ int main(int argc, char** argv) {
                                argc == 7 ? std::atol(argv[6]) : 1);
     if (cmd == "rename-files-across" && argc == 6)
       return rename_files_across_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]));
+    if (cmd == "start-take-up" && argc == 7)
+      return start_take_up_cmd(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     if (cmd == "rename-in-folder" && argc >= 5) {
       std::vector<long> bursts;
       for (int i = 5; i < argc; ++i) bursts.push_back(std::atol(argv[i]));

@@ -72,6 +72,11 @@ bool claim_config_folder(const std::u16string& folder) {
   return false;
 }
 
+// How often a start that waits for the take-up of what renames cut short left looks for a stop; and how
+// long that take-up may go on once the process ends (it is then stopped after the entry it is at).
+constexpr std::chrono::milliseconds TAKE_UP_POLL{100};
+constexpr std::chrono::seconds TAKE_UP_END{2};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,15 +100,29 @@ int main(int argc, char** argv) {
   // Before anything of the configuration folder is read or written but the log.
   if (!claim_config_folder(config.get_config_dir())) return -1;
   // The sync library keeps its journal of the renames in flight beside this process's own data, and
-  // takes up what one cut short left beside the start, never asking a file system that may wait (a
-  // failure is logged there, and renames go on without it).
+  // takes up what one cut short left, never asking a file system that may wait (a failure is logged
+  // there, and renames go on without it). Nothing begins before that take-up has ended, so that no job,
+  // listing or rename meets what it is about to take up; what it cannot reach now is taken up by the
+  // first rename, walk or listing in that folder.
   libquarn::set_state_folder(orvik::utf16_to_utf8(config.get_config_dir()), app_os::open_folder_without_waiting);
-  // That take-up ends before the process does, however it ends (before the static objects it logs with
-  // go): given a few seconds to end whole, it then stops after the entry it is at; what it did not reach
-  // waits for the next start.
+  // It ends before the process does, however it ends (before the static objects it logs with go): given
+  // a few seconds to end whole, it then stops after the entry it is at, and what it did not reach waits
+  // for the next start. One held up longer is not waited for: the process ends at once, with the
+  // status it ends with (0 once stopped as asked, else 255).
   struct End_Take_Up {
-    ~End_Take_Up() { libquarn::end_take_up(std::chrono::seconds(5)); }
+    ~End_Take_Up() {
+      if (libquarn::end_take_up(TAKE_UP_END) || libquarn::wait_for_take_up(std::chrono::milliseconds(0))) return;
+      if (auto l = orvik::log::logger()) l->flush();
+      std::fflush(nullptr);
+      std::_Exit(exit_flag.load() ? 0 : 255);
+    }
   } end_take_up_at_exit;
+  while (!libquarn::wait_for_take_up(TAKE_UP_POLL)) {
+    if (exit_flag.load()) {
+      LOGI << "Stopped while what renames cut short left was taken up, the rest is taken up at the next start";
+      return 0;
+    }
+  }
 
   // 8-12.
   if (argc < 2) {

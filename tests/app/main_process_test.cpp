@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app_test_util.h"
+#include "fuse_binding.h"
 #include "stale_rename_entries.h"
+#include "support/cut_short_rename.h"
 
 extern char** environ;
 
@@ -190,9 +192,9 @@ TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {
   }
 }
 
-// What renames cut short left is taken up beside the start, and that take-up ends before the process
-// does, however soon it ends: here at once, for want of an argument, with a journal of many entries
-// whose folders were moved away since. Every entry is let go.
+// What renames cut short left is taken up as the process starts, before anything else begins, and that
+// take-up ends before the process does, however soon it ends: here at once, for want of an argument,
+// with a journal of many entries whose folders were moved away since. Every entry is let go.
 TEST_F(Program, TheTakeUpBesideTheStartEndsBeforeTheProcessDoes) {
   constexpr int ENTRIES = 1000;
   const std::string state = dir / "cfg/dorvane";
@@ -202,7 +204,40 @@ TEST_F(Program, TheTakeUpBesideTheStartEndsBeforeTheProcessDoes) {
 
   EXPECT_EQ(run({}), 255);
   EXPECT_EQ(app_test::rename_entries(state), 0) << log();
-  EXPECT_NE(log().find("Let go of the rename journal's entry for "), std::string::npos);
+  const std::string l = log();
+  const auto taken = l.find("Took up what renames cut short left, 1000 of the rename journal's entries at the start");
+  EXPECT_NE(l.find("Let go of the rename journal's entry for "), std::string::npos);
+  EXPECT_NE(taken, std::string::npos);
+  EXPECT_LT(taken, l.find("Invalid argument argc < 2")) << "the start went on before its take-up ended";
+}
+
+// A folder's copy to another file system cut short, whose source then holds a FUSE file system that
+// does not answer (an sshfs mounted at login, the network then gone): the process starts without
+// waiting on it, and ends within a few seconds of SIGTERM.
+TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemThatDoesNotAnswer) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  const std::string state = dir / "cfg/dorvane", from = dir / "from", other = dir / "other", real = dir / "real";
+  for (const auto& f : {state, other, real}) fs::create_directories(f);
+  for (int n = 0; n < 10; ++n) app_test::spit(from + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), "file");
+  const auto run = [&] {
+    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) return app_test::CHILD_SKIP;
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, other + "/to", 6, {}, state)) << "the copy was not cut short";
+    app_test::Fuse_Binding fuse(real, from + "/d0");
+    if (!fuse.mounted()) return app_test::CHILD_SKIP;
+    fuse.stop();
+    start({"not json"});
+    EXPECT_TRUE(wait_log("websocket: ", 30s)) << log();
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(30s), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    return 0;
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 TEST_F(Program, MissingConfigRunsWithDefaultsAndSaysSo) {

@@ -12,56 +12,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_test_util.h"
 #include "file_system_name.h"
+#include "fuse_binding.h"
+#include "libquarn/generator.h"
 #include "libquarn/recursive_rename.h"
 #include "libquarn/rename_leftovers.h"
 #include "orvik/text.h"
 #include "stale_rename_entries.h"
-#include "../support/permission_checks.h"
+#include "support/cut_short_rename.h"
+#include "support/permission_checks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr int CHILD_SKIP = 77;
-
-// Runs `body` in a child with a mount namespace of its own; its exit code (CHILD_SKIP where no such
-// namespace can be made), none where it has not ended within two minutes (it is killed then).
-std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const bool failed_before = ::testing::Test::HasFailure();  // the child's own failures count
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      std::_Exit(CHILD_SKIP);
-    const int r = body();
-    std::_Exit(r == 0 && !failed_before && ::testing::Test::HasFailure() ? 1 : r);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (pid < 0) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using app_test::CHILD_SKIP;
 
 // Whether `step`, run on a thread of its own, ends within `limit` (a step that does not is left to
 // itself); its answer in `answer`.
@@ -73,43 +52,6 @@ bool ends_within(std::chrono::seconds limit, const std::function<bool()>& step, 
   answer = ended.get();
   return true;
 }
-
-bool have_bindfs() {
-  return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v bindfs >/dev/null 2>&1") == 0;
-}
-
-// bindfs serving the folder `real` at the folder `at`, in a child of its own: its pid once it is
-// mounted; -1 where it would not mount.
-pid_t serve_with_bindfs(const std::string& real, const std::string& at) {
-  struct stat below {}, mounted {};
-  if (::stat(at.c_str(), &below) != 0) return -1;
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::execlp("bindfs", "bindfs", "-f", real.c_str(), at.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  for (const auto end = std::chrono::steady_clock::now() + 30s;
-       (::stat(at.c_str(), &mounted) != 0 || mounted.st_dev == below.st_dev) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  if (mounted.st_dev != below.st_dev) return daemon;
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  return -1;
-}
-
-// At its end: the daemon (where there is one), stopped or not, goes on; what it serves at
-// `mount_point` (where given) is unmounted, and it ends.
-struct Go_On {
-  pid_t daemon;
-  std::string mount_point;
-  ~Go_On() {
-    if (daemon < 0) return;
-    ::kill(daemon, SIGCONT);
-    if (!mount_point.empty()) ::umount2(mount_point.c_str(), MNT_DETACH);
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-  }
-};
 
 // Makes the folder `jail` this process's root, with the system's /proc bound in, as a package build's
 // chroot has it: where `jail` is no mount point of its own, the mount table lists no mount for the
@@ -160,14 +102,14 @@ bool journal_empty(const std::string& state) {
 // that file system, and a rename elsewhere goes through; the entry stays for later. Once the daemon
 // answers again, a rename in that folder takes up what was left there.
 TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
-  if (!have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
   app_test::Temp_Dir dir;
   const std::string real = dir / "real", at = dir / "fuse", state = dir / "state", other = dir / "other";
   const std::string p = at + "/p", q = p + "/q";
   for (const auto& f : {real, at, state, other}) fs::create_directories(f);
-  const auto code = in_own_mount_namespace([&] {
-    const pid_t daemon = serve_with_bindfs(real, at);
-    if (daemon < 0) return CHILD_SKIP;
+  const auto run = [&] {
+    app_test::Fuse_Binding fuse(real, at);
+    if (!fuse.mounted()) return CHILD_SKIP;
     const auto rename = [](const std::string& from, const std::string& to) {
       return libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to));
     };
@@ -189,8 +131,7 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
     EXPECT_TRUE(WIFSIGNALED(status)) << "the merge was not cut short";
     EXPECT_FALSE(journal_empty(state));
 
-    ::kill(daemon, SIGSTOP);
-    const Go_On go_on{daemon, at};
+    fuse.stop();
     bool answer = false;
     EXPECT_TRUE(ends_within(30s, [&] { return libquarn::set_state_folder(state, app_os::open_folder_without_waiting); },
                             answer))
@@ -203,7 +144,7 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
     EXPECT_EQ(tree(other), (std::map<std::string, std::string>{{"b.txt", "a"}}));
     EXPECT_FALSE(journal_empty(state)) << "the entry went while its folder could not be reached";
 
-    ::kill(daemon, SIGCONT);
+    fuse.go_on();
     EXPECT_TRUE(ends_within(30s, [&] { return rename(p + "/keep.txt", p + "/kept.txt"); }, answer));
     EXPECT_TRUE(answer);
     EXPECT_EQ(tree(p), (std::map<std::string, std::string>{
@@ -211,10 +152,164 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
     EXPECT_TRUE(journal_empty(state));
     libquarn::set_state_folder({});
     return 0;
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+}
+
+// A folder of files in two levels, d0 and d1.
+void make_folder_of_files(const std::string& folder, int files) {
+  for (int n = 0; n < files; ++n)
+    app_test::spit(folder + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), std::string(100 + n, 'x'));
+}
+
+// A folder's copy to another file system cut short; then a FUSE file system whose daemon does not answer
+// (an sshfs mounted at login, the network then gone) is mounted in its source, in what it made, or at
+// its name. The take-up at the next start never looks through that mount point: it ends, and what it
+// met there is not the copy's (the copy stays as it is, or where the mount stands at its name, the
+// entry stays and the copy is taken up once the mount is gone). The source stays whole.
+TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  enum class At { source, copy, name };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  const Case cases[] = {
+      {"a folder of the copy's source", At::source},
+      {"a folder the copy made", At::copy},
+      {"the copy's own name", At::name},
+  };
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state", real = dir / "real", other = dir / "other";
+  for (const auto& f : {state, real, other}) fs::create_directories(f);
+  const auto run = [&] {
+    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) return CHILD_SKIP;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string from = dir / ("from" + std::to_string(i)), to = other + "/to" + std::to_string(i);
+      make_folder_of_files(from, 10);
+      const auto source = tree(from);
+      EXPECT_TRUE(libquarn::set_state_folder(state));
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 6)) << "the copy was not cut short";
+      const auto copied = tree(to);
+      EXPECT_TRUE(copied.count("d0")) << "the copy made no d0";
+      libquarn::set_state_folder({});
+      bool ended = false;
+      {
+        app_test::Fuse_Binding fuse(real, c.at == At::source ? from + "/d0" : c.at == At::copy ? to + "/d0" : to);
+        if (!fuse.mounted()) return CHILD_SKIP;
+        fuse.stop();
+        EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+        ended = libquarn::wait_for_take_up(30s);
+        EXPECT_TRUE(ended) << "the take-up waits on the mount point";
+      }  // the daemon answers again, and the mount goes
+      EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+      EXPECT_EQ(tree(from), source);
+      if (c.at == At::name) {
+        EXPECT_EQ(tree(to), copied) << "taken up through the mount point at its name";
+        EXPECT_FALSE(journal_empty(state));
+        EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+        EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+        EXPECT_FALSE(fs::exists(to)) << "not taken up once the mount is gone";
+      } else {
+        EXPECT_EQ(tree(to), copied) << "what stands beside a mount point of the source's was taken";
+      }
+      EXPECT_TRUE(journal_empty(state));
+      libquarn::set_state_folder({});
+    }
+    return 0;
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+}
+
+// The process's end waits a few seconds at most for the take-up beside the start, whatever it is at
+// (here held at an entry): it is stopped, then left to the process's end; once let go it ends, and
+// what it did not reach stays for the next start, which lets go of every entry.
+TEST(Rename_Journal, EndingTheTakeUpKeepsItsBoundWhateverItIsAt) {
+  constexpr int ENTRIES = 20;
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state";
+  app_test::leave_stale_rename_entries(state, dir / "stale", dir / "stale-moved", ENTRIES);
+  ASSERT_FALSE(HasFailure());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, let_go = false;
+  libquarn::set_taking_up_hook_for_testing([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
   });
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  if (*code == CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
-  EXPECT_EQ(*code, 0) << "the child's failures are above";
+  EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return held; })) << "the take-up did not begin";
+  }
+  bool whole = true;
+  EXPECT_TRUE(ends_within(30s, [] { return libquarn::end_take_up(0ms); }, whole)) << "the end waits on the take-up";
+  EXPECT_FALSE(whole);
+  EXPECT_FALSE(libquarn::wait_for_take_up(0ms)) << "the take-up held at its entry ended";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    let_go = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+  libquarn::set_taking_up_hook_for_testing({});
+  EXPECT_GT(app_test::rename_entries(state), 0) << "the take-up went on to the end";
+  EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+  EXPECT_TRUE(libquarn::wait_for_take_up(60s));
+  EXPECT_EQ(app_test::rename_entries(state), 0);
+  libquarn::set_state_folder({});
+}
+
+// A folder moved from a FUSE file system (a USB disk through ntfs-3g; bindfs here) to a local one, cut
+// short: its source is reached through that file system alone, which neither a start nor a rename that
+// does not work in the source's folder asks. The copy stays at the destination's name, beside the whole
+// source, told as unknown to a listing of its folder (named by nothing of it), until the same move asked
+// again (a rename from the source's folder into the destination's) takes it up, the daemon answering:
+// the move is then whole, nothing of the library's left.
+TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMoveIsAskedAgain) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state", real = dir / "real", at = dir / "fuse", dst = dir / "dst";
+  const std::string from = at + "/from", to = dst + "/to";
+  for (const auto& f : {state, real, at, dst}) fs::create_directories(f);
+  const auto run = [&] {
+    app_test::Fuse_Binding fuse(real, at);
+    if (!fuse.mounted()) return CHILD_SKIP;
+    make_folder_of_files(from, 10);
+    app_test::spit(dst + "/mine.txt", "mine");
+    const auto source = tree(from);
+    EXPECT_TRUE(libquarn::set_state_folder(state));
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the copy was not cut short";
+    const auto copied = tree(to);
+    EXPECT_FALSE(copied.empty());
+
+    EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+    EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+    EXPECT_EQ(tree(to), copied) << "taken up at a start";
+    libquarn::Filter_Generator listing(orvik::utf8_to_utf16(dst), true, nullptr);
+    std::set<std::string> listed, unread;
+    for (libquarn::Gen_Info info; listing.gen(info);) listed.insert(orvik::utf16_to_utf8(info.entry.name));
+    for (const auto& f : listing.failures()) unread.insert(orvik::utf16_to_utf8(f.name));
+    EXPECT_EQ(listed, std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(unread, std::set<std::string>{"to"});
+    EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(dst + "/mine.txt"), orvik::utf8_to_utf16(dst + "/ours.txt")));
+    EXPECT_EQ(tree(to), copied) << "taken up by a rename beside it";
+    EXPECT_FALSE(journal_empty(state));
+
+    EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to)));
+    EXPECT_EQ(tree(to), source);
+    EXPECT_FALSE(fs::exists(from));
+    for (const auto& [rel, content] : tree(dir.path()))
+      EXPECT_EQ(rel.find(".quarn-"), std::string::npos) << rel;
+    EXPECT_TRUE(journal_empty(state));
+    libquarn::set_state_folder({});
+    return 0;
+  };
+  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // The take-up at a start, stopped part way (the process ends): it stops after the entry it is at, and
@@ -243,7 +338,7 @@ TEST(Rename_Journal, AStartInAChrootIntoAFolderTakesUpItsEntries) {
   constexpr int ENTRIES = 100;
   app_test::Temp_Dir dir;
   const std::string jail = dir / "jail";
-  const auto code = in_own_mount_namespace([&] {
+  const auto code = app_test::in_own_mount_namespace([&] {
     fs::create_directories(jail + "/inner");
     if (::mount("tmpfs", (jail + "/inner").c_str(), "tmpfs", 0, "size=1m") != 0 || !enter_chroot(jail))
       return CHILD_SKIP;
@@ -281,12 +376,12 @@ TEST(Rename_Journal, AChrootOnAFileSystemThatMayWaitReachesNothingThere) {
   int ran = 0;
   for (const bool fuse : {true, false}) {
     SCOPED_TRACE(fuse ? "bindfs" : "overlay");
-    if (fuse && !have_bindfs()) continue;
-    const auto code = in_own_mount_namespace([&] {
+    if (fuse && !app_test::have_bindfs()) continue;
+    const auto code = app_test::in_own_mount_namespace([&] {
       const std::string layers = "lowerdir=" + real + ",upperdir=" + upper + ",workdir=" + work;
-      const pid_t daemon = fuse ? serve_with_bindfs(real, at) : -1;
-      const Go_On go_on{daemon, {}};
-      if (fuse ? daemon < 0 : ::mount("overlay", at.c_str(), "overlay", 0, layers.c_str()) != 0) return CHILD_SKIP;
+      std::optional<app_test::Fuse_Binding> binding;
+      if (fuse) binding.emplace(real, at);
+      if (fuse ? !binding->mounted() : ::mount("overlay", at.c_str(), "overlay", 0, layers.c_str()) != 0) return CHILD_SKIP;
       if (!enter_chroot(at + "/jail")) return CHILD_SKIP;
       EXPECT_FALSE(root_listed()) << "the root is a mount point of its own";
       for (const bool root : {true, false}) {
@@ -295,7 +390,7 @@ TEST(Rename_Journal, AChrootOnAFileSystemThatMayWaitReachesNothingThere) {
         for (const auto& path : {"/", "/f", "/none"}) EXPECT_EQ(reach(path), EWOULDBLOCK) << path;
       }
       if (!fuse || !kernel_tells_mount_types()) return 0;
-      ::kill(daemon, SIGSTOP);
+      binding->stop();
       bool answer = false;
       EXPECT_TRUE(ends_within(30s, [] { return reach("/f") == EWOULDBLOCK; }, answer)) << "it waits on the daemon";
       EXPECT_TRUE(answer);

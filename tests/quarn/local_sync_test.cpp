@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
 #include <map>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <regex>
@@ -34,6 +36,8 @@
 #include "libquarn/remove.h"
 #include "libquarn/rename_leftovers.h"
 #include "libquarn/sender.h"
+#include "libquarn/temporary_name.h"
+#include "support/cut_short_rename.h"
 #include "support/log_capture.h"
 #include "support/moved_ancestor.h"
 #include "receiver_fixture.h"
@@ -191,6 +195,11 @@ protected:
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
   }
 
+  // What p holds once q is merged into it (make_parent_and_child), keep.txt under the name `keep`.
+  static std::map<std::string, std::string> merged(const std::string& keep = "keep.txt") {
+    return {{keep, "keep"}, {"one.txt", "one"}, {"u", "/"}, {"u/in_u.txt", "u"}, {"v", "/"}, {"v/in_v.txt", "v"}};
+  }
+
   // p holding keep.txt and the folder q, which holds one.txt, u/in_u.txt and v/in_v.txt: q renamed into
   // p is set aside in p and merged there.
   static void make_parent_and_child(const std::string& p) {
@@ -200,6 +209,14 @@ protected:
     write(p + "/q/one.txt", "one");
     write(p + "/q/u/in_u.txt", "u");
     write(p + "/q/v/in_v.txt", "v");
+  }
+
+  // A folder of `files` files in two levels, of sizes that tell them apart.
+  static void make_folder_of_files(const std::string& folder, int files) {
+    for (int n = 0; n < files; ++n) {
+      stdfs::create_directories(folder + "/d" + std::to_string(n % 2));
+      write(folder + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), std::string(100 + n, 'x'));
+    }
   }
 
   // Each item's content, "/" for a folder; nothing where the folder is not there.
@@ -1052,23 +1069,10 @@ TEST_F(Local_Sync_Test, WhatARenameCutShortLeftIsTakenUpTheNextTime) {
         // of its own (as on a file system without unnamed files): some files are whole at the
         // destination by then, one is the writer's own.
         const std::string from = top + "/from", to = fs + "/sub/to";
-        for (int n = 0; n < 6; ++n) {
-          stdfs::create_directories(from + "/d" + std::to_string(n % 2));
-          write(from + "/d" + std::to_string(n % 2) + "/f" + std::to_string(n), std::string(100 + n, 'x'));
-        }
+        make_folder_of_files(from, 6);
         stdfs::create_directories(fs + "/sub");
         const auto source = tree(from);
-        const bool killed = killed_at(
-            [&](std::function<void()> kill) {
-              file_access::Test_Settings settings;
-              settings.no_unnamed_files = true;
-              settings.named = [kill, named = std::make_shared<std::atomic<int>>(0)](int, const std::string&) {
-                if (++*named == 4) kill();
-              };
-              file_access::set_test_settings_for_testing(settings);
-            },
-            [&] { recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()); });
-        EXPECT_TRUE(killed) << "the copy was not cut short";
+        EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 4, wsrc())) << "the copy was not cut short";
         EXPECT_FALSE(ours(tree(to)).empty()) << "the writer left nothing under a name of its own";
         if (c.cut == Cut::folder_copy_then_start) {
           // Taken up at the start: the source is whole, and nothing is at the destination.
@@ -1186,12 +1190,7 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other rename failed";
-      EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"kept.txt", "keep"},
-                                                              {"one.txt", "one"},
-                                                              {"u", "/"},
-                                                              {"u/in_u.txt", "u"},
-                                                              {"v", "/"},
-                                                              {"v/in_v.txt", "v"}}));
+      EXPECT_EQ(tree(p), merged("kept.txt"));
       EXPECT_TRUE(journal_empty());
       continue;
     }
@@ -1252,8 +1251,9 @@ TEST_F(Local_Sync_Test, OnlyWhatTheJournalNamesAsItWasLeftIsTakenUp) {
 // its number, a disk image on another loop device): a merge cut short on it is found again at the next
 // start by what lasts of its folders (their path, inode numbers and birth times), and taken up, the
 // user's files at their own names. Where the file system keeps no birth time, that cannot tell the folder
-// from another: it is left in sight as it is, and the journal lets go of the entry. Runs in a child with
-// a mount namespace of its own.
+// from another, nor the file system from another: it is left in sight as it is, and the entry stays (the
+// folder is not known to be gone from the file system it was left on). Runs in a child with a mount
+// namespace of its own.
 TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFoundAgain) {
   enum class Fs { overlay, ext4_without_birth };
   struct Case {
@@ -1318,14 +1318,9 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
       }
       EXPECT_NE(after.st_dev, before.st_dev) << "it came back under its old number";
       start_again(true);
-      EXPECT_TRUE(journal_empty()) << "the entry stays";
+      EXPECT_EQ(journal_empty(), c.fs == Fs::overlay) << "the entry stays, or went unknown";
       if (c.fs == Fs::overlay) {
-        EXPECT_EQ(tree(p), (std::map<std::string, std::string>{{"keep.txt", "keep"},
-                                                                {"one.txt", "one"},
-                                                                {"u", "/"},
-                                                                {"u/in_u.txt", "u"},
-                                                                {"v", "/"},
-                                                                {"v/in_v.txt", "v"}}));
+        EXPECT_EQ(tree(p), merged());
       } else {
         EXPECT_EQ(tree(p), left) << "what cannot be told from another folder was touched";
       }
@@ -1335,6 +1330,263 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with an overlay or a loop device");
+}
+
+// Two sides of a race forced to meet: the start's take-up, once it holds an entry (hold), goes on only
+// once the other side came to that entry too (meet), or the time-out passes.
+class Meeting {
+public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return met_; });
+  }
+  void meet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    met_ = true;
+    changed_.notify_all();
+  }
+  bool await_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool met_ = false;
+};
+
+// The take-up hooks cleared as the scope ends.
+struct Take_Up_Hooks {
+  ~Take_Up_Hooks() {
+    set_taking_up_hook_for_testing({});
+    set_waiting_for_take_up_hook_for_testing({});
+    set_copying_hook_for_testing({});
+  }
+};
+
+// The same move asked again right after a start (a pull resumed, the user asking again), while the
+// start's take-up holds what that move's copy, cut short, left at its destination: the rename waits for
+// the take-up rather than passing it by and copying into what it removes. Cut at another file each
+// run: the destination ends whole, the source gone, nothing of the library's in sight and the journal
+// empty. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, TheSameMoveAskedAgainRightAfterAStartLosesNothing) {
+  constexpr int RUNS = 8, FILES = 40;
+  const auto run = [&] {
+    const std::string fs = src() + "/fs";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    for (int r = 0; r < RUNS; ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      const std::string from = src() + "/from" + std::to_string(r), to = fs + "/to" + std::to_string(r);
+      make_folder_of_files(from, FILES);
+      const auto source = tree(from);
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 2 + 4 * r, wsrc())) << "the copy was not cut short";
+      EXPECT_FALSE(ours(tree(to)).empty()) << "the writer left nothing under a name of its own";
+      // The start's take-up holds the entry until the rename asked again waits for it, or copies
+      // beside it (a copy that then goes on only once the take-up has ended).
+      Meeting meeting;
+      Take_Up_Hooks hooks;
+      set_taking_up_hook_for_testing([&] { meeting.hold(); });
+      set_waiting_for_take_up_hook_for_testing([&] { meeting.meet(); });
+      set_copying_hook_for_testing([&] {
+        meeting.meet();
+        wait_for_take_up(std::chrono::seconds(30));
+      });
+      EXPECT_TRUE(set_state_folder(state(), walk_to));
+      EXPECT_TRUE(meeting.await_held()) << "the start's take-up did not hold the entry";
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()));
+      EXPECT_TRUE(wait_for_take_up(std::chrono::seconds(30)));
+      EXPECT_EQ(tree(to), source);
+      EXPECT_FALSE(stdfs::exists(from));
+      EXPECT_EQ(ours(tree(src())), std::vector<std::string>{});
+      EXPECT_TRUE(journal_empty());
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A listing for the peer right after a start (a push, a real-time first pass) in the folder where a
+// folder's copy cut short was left names nothing a take-up then removes: while the start's take-up
+// holds the entry, the listing waits for it; where the start cannot reach what the entry names (a
+// file system it does not ask), the listing takes it up itself where it can, else never names the copy
+// as it is: it is told as unreadable, nothing below it listed, until the rename asked again takes it
+// up. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AListingRightAfterAStartNamesNothingATakeUpThenRemoves) {
+  struct Case {
+    const char* name;
+    bool reach;  // the start reaches the copy's folders
+  };
+  const Case cases[] = {
+      {"the start's take-up holds the entry as the listing comes", true},
+      {"a start that cannot reach the copy's source", false},
+  };
+  const auto run = [&] {
+    const std::string fs = src() + "/fs";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string from = src() + "/from" + std::to_string(i), sub = fs + "/sub" + std::to_string(i),
+                        to = sub + "/to";
+      make_folder_of_files(from, 10);
+      stdfs::create_directories(sub);
+      write(sub + "/mine.txt", "mine");
+      const auto source = tree(from);
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5, wsrc())) << "the copy was not cut short";
+      Meeting meeting;
+      Take_Up_Hooks hooks;
+      if (c.reach) {
+        set_taking_up_hook_for_testing([&] { meeting.hold(); });
+        set_waiting_for_take_up_hook_for_testing([&] { meeting.meet(); });
+      }
+      EXPECT_TRUE(set_state_folder(state(), c.reach ? Folder_Reach(walk_to) : Folder_Reach{}));
+      if (c.reach) {
+        EXPECT_TRUE(meeting.await_held()) << "the start's take-up did not hold the entry";
+      }
+      Filter_Generator listing(orvik::utf8_to_utf16(sub), true, nullptr);
+      std::set<std::string> listed;
+      for (Gen_Info info; listing.gen(info);) listed.insert(orvik::utf16_to_utf8(info.entry.name));
+      meeting.meet();
+      EXPECT_TRUE(wait_for_take_up(std::chrono::seconds(30)));
+      for (const auto& name : listed) EXPECT_TRUE(stdfs::exists(sub + "/" + name)) << name << " was listed";
+      EXPECT_TRUE(listed.count("mine.txt"));
+      if (c.reach) {
+        EXPECT_EQ(tree(sub), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+        EXPECT_EQ(listed, std::set<std::string>{"mine.txt"});
+        EXPECT_TRUE(journal_empty());
+        continue;
+      }
+      EXPECT_EQ(listed, std::set<std::string>{"mine.txt"});
+      std::vector<std::string> unread;
+      for (const auto& f : listing.failures()) unread.push_back(orvik::utf16_to_utf8(f.name));
+      EXPECT_EQ(unread, std::vector<std::string>{"to"});
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()));
+      EXPECT_EQ(tree(to), source);
+      EXPECT_EQ(ours(tree(sub)), std::vector<std::string>{});
+      EXPECT_TRUE(journal_empty());
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A merge cut short on a disk that is not mounted at the next start (a USB disk left out), a folder of
+// the user's made meanwhile where its folder was: that folder is not known to be gone from the file
+// system it was left on, so the entry stays and nothing is touched; once the disk is back, the next
+// start, or a rename in that folder, takes it up: every file at its own name. A disk image mounted again
+// may come back under another device number. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack) {
+  enum class Disk { binding, ext4 };
+  struct Case {
+    const char* name;
+    Disk disk;
+    bool by_start;  // once back, taken up at the next start, else by a rename in its folder
+  };
+  const Case cases[] = {
+      {"a folder bound there, taken up at the next start once back", Disk::binding, true},
+      {"the same, taken up by a rename in that folder", Disk::binding, false},
+      {"an ext4 image, taken up at the next start once back", Disk::ext4, true},
+      {"the same, taken up by a rename in that folder", Disk::ext4, false},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/disk" + std::to_string(i), m = top + "/m", p = m + "/p";
+      const std::string real = top + "/real", image = top + "/fs.img";
+      stdfs::create_directories(m);
+      stdfs::create_directories(real);
+      if (c.disk == Disk::ext4) {
+        const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image +
+                                    "' && mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return 77;
+      }
+      const auto mount_it = [&] {
+        if (c.disk == Disk::binding) return ::mount(real.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        return std::system(("mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) == 0;
+      };
+      if (!mount_it()) return 77;
+      make_parent_and_child(p);
+      EXPECT_TRUE(killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                            [&] { recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc()); }))
+          << "the merge was not cut short";
+      EXPECT_FALSE(set_aside_in(p).empty()) << "nothing set aside";
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+      stdfs::create_directories(p);
+      write(p + "/theirs.txt", "theirs");
+      start_again(true);
+      EXPECT_FALSE(journal_empty()) << "the entry went while its disk was away";
+      EXPECT_EQ(tree(m), (std::map<std::string, std::string>{{"p", "/"}, {"p/theirs.txt", "theirs"}}));
+      EXPECT_TRUE(mount_it());
+      if (c.by_start)
+        start_again(true);
+      else
+        EXPECT_TRUE(rename_tree("disk" + std::to_string(i) + "/m/p/keep.txt", "disk" + std::to_string(i) + "/m/p/kept.txt"));
+      EXPECT_EQ(tree(p), merged(c.by_start ? "keep.txt" : "kept.txt"));
+      EXPECT_TRUE(journal_empty());
+      ::umount2(m.c_str(), 0);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
+}
+
+// A folder whose identity was never recorded (its rename killed once its entry was written, before the
+// identity was), empty at the next start: at the user's name (a folder's copy at its destination's name,
+// killed before the folder was made) nothing tells it from a folder the user made there since, and it
+// stays; at a name of the writer's own (a copy's folder beside a destination, killed once it was made)
+// it is the copy's, and goes. Either way the journal lets go of the entry.
+TEST_F(Local_Sync_Test, AFolderWithoutARecordedIdentityIsRemovedOnlyUnderANameOfOurs) {
+  struct Case {
+    const char* name;
+    Rename_Record::Kind kind;
+  };
+  const Case cases[] = {
+      {"a folder's copy at the user's name, the folder made by the user", Rename_Record::Kind::folder_copy},
+      {"a copy's folder under a name of its writer's", Rename_Record::Kind::copy},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string top = src() + "/k" + std::to_string(i), dst = top + "/dst";
+    stdfs::create_directories(top + "/from");
+    stdfs::create_directories(dst);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Killed right after: nothing of the record ends.
+      file_access::Unique_Fd holder(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+          source_holder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      file_access::Item_Status source;
+      auto* record = new Rename_Record;
+      if (c.kind == Rename_Record::Kind::folder_copy) {
+        if (file_access::stat_at(source_holder.get(), "from", source))
+          record->begin_copy(holder.get(), "to", source_holder.get(), "from", source);
+      } else {
+        const std::string own = own_name_prefix() + "copy-0";
+        record->begin(holder.get(), own, c.kind);
+        ::mkdirat(holder.get(), own.c_str(), 0700);
+      }
+      ::_exit(0);
+    }
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_FALSE(journal_empty()) << "no entry written";
+    if (c.kind == Rename_Record::Kind::folder_copy) stdfs::create_directories(dst + "/to");
+    const auto before = tree(dst);
+    EXPECT_EQ(before.size(), 1u);
+    start_again(true);
+    if (c.kind == Rename_Record::Kind::folder_copy) {
+      EXPECT_EQ(tree(dst), before);
+    } else {
+      EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{}));
+    }
+    EXPECT_TRUE(journal_empty());
+  }
 }
 
 // A user's own items whose names begin like the sync library's (from a restore, an archive, or by

@@ -17,23 +17,25 @@ namespace fa = file_access;
 // `source_name` in the source folder `source_dir` (status `source_holder`). A file is the copy's while
 // it is a file of the same size and modification time (the copy gives it the source's, which its file
 // system keeps in its own `step`), a link while it leads where the source's does; a folder is judged
-// by what it holds. Nothing on another mount than its folder is the copy's, on either side (and
-// nothing is read through one).
+// by what it holds. Nothing on another mount than its folder is the copy's, on either side, and
+// nothing is looked at through one: a mount point is told as such, never entered (it may be a file
+// system that does not answer).
 enum class Made { gone, copy, folder, other };
 Made judge_made(int dir, const std::string& name, const fa::Item_Status& holder, int source_dir,
                 const std::string& source_name, const fa::Item_Status& source_holder, const Time_Step& step,
                 fa::Item_Status& st, std::string& why) {
   fa::Item_Status source;
-  if (!fa::stat_at(dir, name, st)) {
+  if (!fa::stat_here(dir, name, st)) {
     if (errno == ENOENT) return Made::gone;
-    why = "it cannot be looked at, err=" + orvik_os::error_text(errno);
+    why = errno == EXDEV ? std::string("it is a mount point")
+                         : "it cannot be looked at, err=" + orvik_os::error_text(errno);
     return Made::other;
   }
   if (fa::on_another_mount(st, holder)) {
     why = "it is a mount point";
     return Made::other;
   }
-  if (!fa::stat_at(source_dir, source_name, source) || source.kind != st.kind ||
+  if (!fa::stat_here(source_dir, source_name, source) || source.kind != st.kind ||
       fa::on_another_mount(source, source_holder)) {
     why = "the source holds nothing of its kind there";
     return Made::other;
@@ -69,7 +71,7 @@ struct Take_Back_Level {
 bool is_writers(int dir, const std::string& name, const fa::Item_Status& holder, const std::string& mark,
                 fa::Item_Status& st) {
   return !mark.empty() && name.size() > mark.size() && name.compare(0, mark.size(), mark) == 0 &&
-         fa::stat_at(dir, name, st) && (st.kind == fa::Kind::regular || st.kind == fa::Kind::symlink) &&
+         fa::stat_here(dir, name, st) && (st.kind == fa::Kind::regular || st.kind == fa::Kind::symlink) &&
          !fa::on_another_mount(st, holder);
 }
 
@@ -137,7 +139,7 @@ bool take_back(int dir, const std::string& name, int source_dir, const std::stri
       const int above = folders.last();
       const std::string& child = levels.back().names[levels.back().next - 1];
       fa::Item_Status now;
-      if (above >= 0 && fa::stat_at(above, child, now) && !(fa::same_item(now, st) && now.kind == st.kind))
+      if (above >= 0 && fa::stat_here(above, child, now) && !(fa::same_item(now, st) && now.kind == st.kind))
         keep(at, "it is no longer the folder entered");
       else if (above < 0 || (!fa::remove_at(above, child, true) && errno != ENOENT))
         keep(at, errno == ENOTEMPTY || errno == EEXIST ? std::string("it holds what the copy did not make")
@@ -168,8 +170,8 @@ bool take_back(int dir, const std::string& name, int source_dir, const std::stri
       continue;
     }
     // A folder: entered on both sides, each judged on the descriptor it is entered by.
-    fa::Unique_Fd entered(fa::open_folder_at(folder, n, false));
-    fa::Unique_Fd source_entered(fa::open_folder_at(source_folder, counterpart, false));
+    fa::Unique_Fd entered(fa::open_folder_here(folder, n, false));
+    fa::Unique_Fd source_entered(fa::open_folder_here(source_folder, counterpart, false));
     fa::Item_Status in, source_in;
     Take_Back_Level next;
     if (!entered.valid() || !source_entered.valid() || !fa::stat_fd(entered.get(), in) ||

@@ -283,6 +283,14 @@ int open_folder_on_its_mount(int dir_fd, const std::string& rel);
 // The status of the item `rel` beneath the open folder dir_fd, found as open_folder_on_its_mount
 // finds a folder; an item that is itself on another mount than dir_fd gives EXDEV.
 bool stat_on_its_mount(int dir_fd, const std::string& rel, Item_Status& out);
+// The status of the item `rel` (names joined by '/') beneath the open folder dir_fd as it lies on
+// dir_fd's mount, found without entering anything mounted on the way or at the item (EXDEV) and
+// without following a link (one on the way gives ELOOP; one at the end gives its own status,
+// link_to_directory untold): nothing is asked of another file system.
+bool stat_here(int dir_fd, const std::string& rel, Item_Status& out);
+// The folder `rel` beneath the open folder dir_fd, found as stat_here finds an item (a link at the end
+// gives ELOOP): open for listing, or only as the base of other calls.
+int open_folder_here(int dir_fd, const std::string& rel, bool for_listing);
 
 // The folders of one way down a tree, from its top, each entered by its name beneath the one above:
 // however deep it goes, only the top and the last few stay open. A level closed meanwhile is opened

@@ -1028,6 +1028,39 @@ bool stat_on_its_mount(int dir_fd, const std::string& rel, Item_Status& out) {
   return true;
 }
 
+namespace {
+
+// `rel` opened beneath dir_fd with `flags` (O_PATH or O_RDONLY, and more) as stat_here finds it.
+int open_here(int dir_fd, const std::string& rel, int flags) {
+  std::vector<std::string> parts = split(rel);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = openat2_beneath(dir_fd, rel, flags | O_NOFOLLOW | O_CLOEXEC, true, true);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // Without openat2 every folder on the way and the item itself are judged once entered.
+  Item_Status mount;
+  if (!stat_fd(dir_fd, mount)) return -1;
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  Unique_Fd folder(walk_beneath(dir_fd, parts, &mount));
+  Unique_Fd item(folder.valid() ? ::openat(folder.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!item.valid() || !on_the_mount(item.get(), mount)) return -1;
+  return item.release();
+}
+
+}  // namespace
+
+bool stat_here(int dir_fd, const std::string& rel, Item_Status& out) {
+  const Unique_Fd fd(open_here(dir_fd, rel, O_PATH));
+  return fd.valid() && stat_fd(fd.get(), out);
+}
+
+int open_folder_here(int dir_fd, const std::string& rel, bool for_listing) {
+  return open_here(dir_fd, rel, (for_listing ? O_RDONLY : O_PATH) | O_DIRECTORY);
+}
+
 Folder_Chain::Folder_Chain(Unique_Fd top, const Item_Status& st) { levels_.push_back(Level{{}, st, std::move(top)}); }
 
 void Folder_Chain::push(const std::string& name, Unique_Fd fd, const Item_Status& st) {

@@ -1,5 +1,6 @@
 #include "libquarn/file_status.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "orvik/log.h"
@@ -269,6 +270,7 @@ bool Directory_Reader::open(const std::u16string& folder) {
   error_.clear();
   native_.clear();
   unreadable_.clear();
+  pending_.clear();
   return true;
 }
 
@@ -301,6 +303,7 @@ bool Directory_Reader::find_file() {
            << ", error=" << orvik_os::error_text(error_.value());
       return false;
     }
+    pending_ = take_up_before_listing(dir_.fd());  // read from its first name on after that
   }
   if (dir_.next(current_)) return true;
   if (errno == 0) {
@@ -318,6 +321,16 @@ std::string Directory_Reader::current_path() const {
 
 bool Directory_Reader::read(orvik::File_Info& out) {
   while (find_file()) {
+    const auto pending = std::find_if(pending_.begin(), pending_.end(),
+                                      [&](const Pending_Item& p) { return p.name == current_; });
+    if (pending != pending_.end()) {
+      if (pending->users_name) {
+        LOGW << "Passed over " << orvik::quoted(current_path()) << " for now: a folder's copy that a rename cut "
+             << "short left, until it is taken up";
+        unreadable_.push_back({orvik::utf8_to_utf16(current_), EBUSY});
+      }
+      continue;
+    }
     if (!orvik::is_valid_utf8(current_)) {
       // Such a name has no UTF-16 form and cannot go to a peer: it is told as unread (EILSEQ) under
       // the name as it can be shown, never passed over in silence nor taken as gone.

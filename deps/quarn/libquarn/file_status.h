@@ -13,6 +13,7 @@
 
 #include "libquarn/context.h"
 #include "libquarn/file_access.h"
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/types.h"
 #include "orvik/file_info.h"
 
@@ -103,7 +104,10 @@ struct Read_Failure {
 // One folder's entries, "." and ".." left out. FIFOs, sockets and devices are passed over (they
 // are never opened). An entry whose status cannot be read is passed over too, and told by
 // `unreadable`; so is an entry whose name is not UTF-8, with EILSEQ and its name as orvik::utf8_shown
-// shows it.
+// shows it. What renames cut short left in the folder is taken up before it is read
+// (take_up_before_listing); what cannot be now is never listed as it is: a folder of ours is passed
+// over, a folder's copy at the user's name is told as unreadable (EBUSY), its content unknown until it
+// is taken up.
 class Directory_Reader {
 public:
   Directory_Reader() = default;
@@ -143,6 +147,7 @@ private:
   std::vector<Read_Failure> unreadable_;
   bool on_mount_ = false;
   file_access::Item_Status mount_;
+  std::vector<Pending_Item> pending_;
 };
 
 }  // namespace libquarn

@@ -1,11 +1,13 @@
 #include "libquarn/rename_leftovers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "libquarn/copy_take_back.h"
 #include "libquarn/file_handler.h"
 #include "libquarn/temporary_name.h"
+#include "libquarn/test_hook.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -23,7 +26,45 @@ namespace libquarn {
 namespace fa = file_access;
 
 namespace {
-using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
+std::int64_t birth_ns(const fa::Item_Status& st) {
+  return static_cast<std::int64_t>(st.btime.tv_sec) * 1000000000 + st.btime.tv_nsec;
+}
+
+// An item as recorded: what tells it again once it is back, where its file system keeps that.
+struct Recorded {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::int64_t> birth;  // nanoseconds since 1970
+};
+
+Recorded recorded(const fa::Item_Status& st) {
+  Recorded r{st.device, st.inode, {}};
+  if (st.btime_kept) r.birth = birth_ns(st);
+  return r;
+}
+
+// Whether `now` is the item recorded as `was`: on its device, by its inode number (and birth, where
+// both tell one); where its file system came back under another device number (mounted again, the disk
+// on another port), only by its inode number and its birth, both of which must be told.
+bool recognised(const Recorded& was, const fa::Item_Status& now) {
+  if (now.inode != was.inode) return false;
+  const std::optional<std::int64_t> birth = now.btime_kept ? std::optional(birth_ns(now)) : std::nullopt;
+  if (now.device == was.device) return !was.birth || !birth || *birth == *was.birth;
+  return was.birth && birth && *birth == *was.birth;
+}
+
+// An entry known to be left, as the index of the journal keeps it: the folder that holds what it
+// names, that item's name and its kind.
+struct Left {
+  Recorded holder;
+  std::string name;
+  Rename_Record::Kind kind = Rename_Record::Kind::copy;
+};
+
+Test_Hook<> taking_up;
+Test_Hook<> waiting;
+
 }  // namespace
 
 // The journal's folder, open while it is the one set, and what is known of it in this process.
@@ -32,12 +73,17 @@ struct Journal {
   fa::Unique_Fd folder;
   Folder_Reach reach;
 
-  // The entries known to be left, read at the start or left by a rename of this process, by the folder
-  // that holds what they name: a rename that works in that folder takes them up.
+  // The entries known to be left, read at the start or left by a rename of this process, by their names
+  // in the journal's folder, and by the inode number of the folder that holds what they name: a rename,
+  // a walk or a listing that works in that folder takes them up.
   std::mutex mutex;
-  std::multimap<Identity, std::string> left;
-  std::map<std::string, Identity> left_by_name;
+  std::map<std::string, Left> left;
+  std::multimap<std::uint64_t, std::string> left_by_holder;
   std::atomic<std::size_t> left_count{0};
+  // The entries a take-up of this process holds now: each has one at a time, and any other that comes
+  // to it waits for it (under `mutex`).
+  std::set<std::string> taking;
+  std::condition_variable taken;
 
   // The take-up the start began, on a thread of its own (none where the journal was empty); `stop`
   // ends it after the entry it is at.
@@ -56,30 +102,68 @@ struct Journal {
     if (taker.joinable()) taker.detach();
   }
 
-  void know(const Identity& holder, const std::string& entry) {
+  void know(const std::string& entry, Left l) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!left_by_name.emplace(entry, holder).second) return;
-    left.emplace(holder, entry);
+    const std::uint64_t inode = l.holder.inode;
+    if (!left.emplace(entry, std::move(l)).second) return;
+    left_by_holder.emplace(inode, entry);
     left_count = left.size();
   }
   void forget(const std::string& entry) {
     if (left_count.load() == 0) return;
     std::lock_guard<std::mutex> lock(mutex);
-    const auto named = left_by_name.find(entry);
-    if (named == left_by_name.end()) return;
-    for (auto [it, end] = left.equal_range(named->second); it != end; ++it) {
+    const auto known = left.find(entry);
+    if (known == left.end()) return;
+    for (auto [it, end] = left_by_holder.equal_range(known->second.holder.inode); it != end; ++it) {
       if (it->second != entry) continue;
-      left.erase(it);
+      left_by_holder.erase(it);
       break;
     }
-    left_by_name.erase(named);
+    left.erase(known);
     left_count = left.size();
   }
-  std::vector<std::string> left_in(const Identity& holder) {
+  // The entries left in the folder of status `st`.
+  std::vector<std::string> left_in(const fa::Item_Status& st) {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
-    for (auto [it, end] = left.equal_range(holder); it != end; ++it) out.push_back(it->second);
+    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it)
+      if (recognised(left.at(it->second).holder, st)) out.push_back(it->second);
     return out;
+  }
+  // The items the entries left in the folder of status `st` name.
+  std::vector<Pending_Item> pending_in(const fa::Item_Status& st) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Pending_Item> out;
+    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
+      const Left& l = left.at(it->second);
+      if (recognised(l.holder, st)) out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
+    }
+    return out;
+  }
+  bool is_left(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return left.count(entry) != 0;
+  }
+  // Holds `entry` for one take-up of this process once no other holds it (a take-up already at it is
+  // waited for, never passed by); false where it is no longer left by then.
+  bool claim(const std::string& entry) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (taking.count(entry) != 0) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+      if (taking.count(entry) != 0) taken.wait(lock);
+    }
+    if (left.count(entry) == 0) return false;
+    taking.insert(entry);
+    return true;
+  }
+  void release(const std::string& entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taking.erase(entry);
+    }
+    taken.notify_all();
   }
 };
 
@@ -89,9 +173,13 @@ namespace {
 constexpr const char* JOURNAL_FOLDER = "renames-in-flight";
 // More than an entry ever holds: what is longer is no entry of ours.
 constexpr std::size_t ENTRY_LIMIT = 65536;
+// What an entry mostly holds at most: read first.
+constexpr std::size_t ENTRY_READ = 4096;
 constexpr const char* COPY = "copy";
 constexpr const char* SET_ASIDE = "set aside";
 constexpr const char* FOLDER_COPY = "folder copy";
+// How long a take-up that was stopped is waited for to stop after the entry it is at.
+constexpr std::chrono::seconds TAKE_UP_STOP_WAIT{2};
 
 std::mutex journal_mutex;
 std::shared_ptr<Journal> journal;  // none: no state folder, or one that cannot keep the journal
@@ -122,33 +210,6 @@ bool write_all(int fd, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::int64_t birth_ns(const fa::Item_Status& st) {
-  return static_cast<std::int64_t>(st.btime.tv_sec) * 1000000000 + st.btime.tv_nsec;
-}
-
-// An item as recorded: what tells it again once it is back, where its file system keeps that.
-struct Recorded {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::optional<std::int64_t> birth;  // nanoseconds since 1970
-};
-
-Recorded recorded(const fa::Item_Status& st) {
-  Recorded r{st.device, st.inode, {}};
-  if (st.btime_kept) r.birth = birth_ns(st);
-  return r;
-}
-
-// Whether `now` is the item recorded as `was`: on its device, by its inode number (and birth, where
-// both tell one); where its file system came back under another device number (mounted again, the disk
-// on another port), only by its inode number and its birth, both of which must be told.
-bool recognised(const Recorded& was, const fa::Item_Status& now) {
-  if (now.inode != was.inode) return false;
-  const std::optional<std::int64_t> birth = now.btime_kept ? std::optional(birth_ns(now)) : std::nullopt;
-  if (now.device == was.device) return !was.birth || !birth || *birth == *was.birth;
-  return was.birth && birth && *birth == *was.birth;
 }
 
 void put(nlohmann::json& j, const std::string& prefix, const Recorded& r) {
@@ -200,17 +261,71 @@ bool is_plain_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// A folder as recorded, where it was: its path and identity, and the top of the file system it lay on
+// (the folder of its mount's root, or the process's root where that comes first), by its path and
+// identity: where that file system is mounted at its path again, the folder is found beneath it.
+struct Recorded_Folder {
+  std::string path;
+  Recorded id;
+  std::string top;  // empty: not told (an entry of an earlier version)
+  Recorded top_id;
+};
+
+// `f` as the entry's fields under `prefix`.
+void put_folder(nlohmann::json& j, const std::string& prefix, const Recorded_Folder& f) {
+  j[prefix] = f.path;
+  put(j, prefix + "_", f.id);
+  if (f.top.empty()) return;
+  j[prefix + "_top"] = f.top;
+  put(j, prefix + "_top_", f.top_id);
+}
+
+// The folder recorded under `prefix`; false where it is not told whole: an absolute path, the top
+// (where told) an absolute path it lies beneath or at.
+bool get_folder(const nlohmann::json& j, const std::string& prefix, Recorded_Folder& f) {
+  f.path = j.at(prefix).get<std::string>();
+  f.id = get(j, prefix + "_");
+  if (j.contains(prefix + "_top")) {
+    f.top = j.at(prefix + "_top").get<std::string>();
+    f.top_id = get(j, prefix + "_top_");
+    std::vector<std::string> parts;
+    if (f.top.empty() || f.top[0] != '/' || !fa::components_beneath(f.top, f.path, parts)) return false;
+  }
+  return !f.path.empty() && f.path[0] == '/';
+}
+
+// The folder open as `fd`, at `path` (status `st`), as a record tells it: with the top of its file
+// system, found by the way up from the folder itself, where that way matches the path.
+Recorded_Folder folder_record(int fd, const std::string& path, const fa::Item_Status& st) {
+  Recorded_Folder f{path, recorded(st), {}, {}};
+  std::vector<std::string> parts;
+  fa::Unique_Fd at(fa::duplicate_fd(fd));
+  fa::Item_Status here = st, above;
+  if (!at.valid() || !fa::components_beneath("/", path, parts)) return f;
+  for (std::size_t up = 0; up <= parts.size(); ++up) {
+    fa::Unique_Fd next(fa::open_folder_at(at.get(), "..", false));
+    if (!next.valid() || !fa::stat_fd(next.get(), above)) return f;
+    if (fa::same_item(above, here) || fa::on_another_mount(above, here)) {
+      for (std::size_t i = 0; i + up < parts.size(); ++i) f.top = in_folder(f.top.empty() ? "/" : f.top, parts[i]);
+      if (f.top.empty()) f.top = "/";
+      f.top_id = recorded(here);
+      return f;
+    }
+    at = std::move(next);
+    here = above;
+  }
+  return f;
+}
+
 // One entry of the journal as read back.
 struct Entry {
-  std::string holder;  // the path of the folder that holds the item
-  Recorded holder_id;
+  Recorded_Folder holder;  // the folder that holds the item
   std::string name;
   Rename_Record::Kind kind = Rename_Record::Kind::copy;
   std::string mark;  // the name prefix of the process that wrote it, where told
   std::optional<Recorded> item;
   // A folder's copy: its source, the item `source_name` in the folder `source_holder`.
-  std::string source_holder;
-  Recorded source_holder_id;
+  Recorded_Folder source_holder;
   std::string source_name;
   Recorded source_id;
 };
@@ -219,23 +334,22 @@ struct Entry {
 // it was written whole.
 bool read_entry(int fd, Entry& e, bool& unread) {
   unread = false;
-  std::string text(ENTRY_LIMIT, '\0');
+  std::string text(ENTRY_READ, '\0');  // grown as it fills, up to ENTRY_LIMIT
   std::size_t got = 0;
-  for (long long n; got < text.size() && (n = fa::pread_fd(fd, text.data() + got, text.size() - got, got)) != 0;) {
+  for (long long n; got < ENTRY_LIMIT && (n = fa::pread_fd(fd, text.data() + got, text.size() - got, got)) != 0;) {
     if (n < 0) {
       unread = true;
       return false;
     }
     got += static_cast<std::size_t>(n);
+    if (got == text.size()) text.resize(std::min(ENTRY_LIMIT, 2 * text.size()));
   }
   text.resize(got);
   const std::size_t first = text.find('\n');
   if (first == std::string::npos) return false;
   const auto head = nlohmann::json::parse(text.substr(0, first), nullptr, false);
   try {
-    if (head.is_discarded()) return false;
-    e.holder = head.at("holder").get<std::string>();
-    e.holder_id = get(head, "holder_");
+    if (head.is_discarded() || !get_folder(head, "holder", e.holder)) return false;
     e.name = head.at("name").get<std::string>();
     if (head.contains("mark")) e.mark = head.at("mark").get<std::string>();
     const std::string kind = head.at("kind").get<std::string>();
@@ -245,18 +359,14 @@ bool read_entry(int fd, Entry& e, bool& unread) {
     } else if (kind == FOLDER_COPY) {
       e.kind = Rename_Record::Kind::folder_copy;
       const auto& source = head.at("source");
-      e.source_holder = source.at("holder").get<std::string>();
-      e.source_holder_id = get(source, "holder_");
+      if (!get_folder(source, "holder", e.source_holder)) return false;
       e.source_name = source.at("name").get<std::string>();
       e.source_id = get(source, "");
       // Its writers' files are known by the mark alone.
-      if (!is_plain_name(e.name) || !is_plain_name(e.source_name) || e.source_holder.empty() ||
-          e.source_holder[0] != '/' || !has_own_name_form(e.mark + "0"))
-        return false;
+      if (!is_plain_name(e.name) || !is_plain_name(e.source_name) || !has_own_name_form(e.mark + "0")) return false;
     } else {
       return false;
     }
-    if (e.holder.empty() || e.holder[0] != '/') return false;
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -280,24 +390,41 @@ enum class Taken {
   later,  // something could not be done now: the entry stays for next time
 };
 
-// The open folders a rename works in, with their statuses.
-struct Known {
-  std::vector<std::pair<int, fa::Item_Status>> folders;
-};
-
 // A folder an entry names, as it was found.
 struct Reached {
   Taken how = Taken::later;  // up: found; gone or later: not
   fa::Unique_Fd fd;
   fa::Item_Status st;
+  bool away = false;  // later: the file system it was recorded on is not mounted at its path now
 };
 
-// The folder `path`, recorded as `was`: one of the `known` folders where it is one of them, else by its
-// path through the journal's reach (where it is another folder now, or nothing, it is gone).
-Reached reach_folder(const Journal& j, const std::string& path, const Recorded& was, const Known& known) {
+// The open folders a rename, a walk or a listing works in, with their statuses; and the tops of file
+// systems reached by their paths in one take-up, kept for its other entries.
+struct Known {
+  std::vector<std::pair<int, fa::Item_Status>> folders;
+  std::map<std::string, Reached> tops;
+};
+
+// The folder at `path` reached through the journal's reach, where it can be: up, or later (`away`
+// where no folder is there).
+Reached reach_by_path(const Journal& j, const std::string& path) {
+  Reached r;
+  r.fd.reset(j.reach(path));
+  if (!r.fd.valid()) r.away = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  if (r.fd.valid() && fa::stat_fd(r.fd.get(), r.st) && r.st.kind == fa::Kind::directory) r.how = Taken::up;
+  return r;
+}
+
+// The folder `f`: one of the `known` folders where it is one of them, else beneath the top of the file
+// system it was recorded on, reached by its path through the journal's reach, while that file system is
+// the one mounted there (another, or none, and nothing is known of the folder: later). Beneath it, the
+// way to the folder stays on that file system: where it ends (nothing there, something else, a link on
+// the way) or leads to another folder, the folder is known gone; a mount on the way hides what is there
+// (later). An entry of an earlier version, without the top, is judged by its path alone.
+Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
   Reached r;
   for (const auto& [fd, st] : known.folders) {
-    if (st.device == was.device && recognised(was, st)) {
+    if (recognised(f.id, st)) {
       r.fd.reset(fa::duplicate_fd(fd));
       r.st = st;
       r.how = r.fd.valid() ? Taken::up : Taken::later;
@@ -305,13 +432,34 @@ Reached reach_folder(const Journal& j, const std::string& path, const Recorded& 
     }
   }
   if (!j.reach) return r;
-  r.fd.reset(j.reach(path));
+  if (f.top.empty()) {
+    r.fd.reset(j.reach(f.path));
+    if (!r.fd.valid()) {
+      r.how = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
+      return r;
+    }
+    if (!fa::stat_fd(r.fd.get(), r.st)) return r;
+    r.how = r.st.kind == fa::Kind::directory && recognised(f.id, r.st) ? Taken::up : Taken::gone;
+    return r;
+  }
+  auto top = known.tops.find(f.top);
+  if (top == known.tops.end()) top = known.tops.emplace(f.top, reach_by_path(j, f.top)).first;
+  if (top->second.how != Taken::up || !recognised(f.top_id, top->second.st)) {
+    r.away = top->second.how == Taken::up || top->second.away;
+    return r;
+  }
+  std::vector<std::string> parts;
+  std::string rel;
+  fa::components_beneath(f.top, f.path, parts);
+  for (const auto& part : parts) rel += (rel.empty() ? "" : "/") + part;
+  const int beneath = top->second.fd.get();
+  r.fd.reset(rel.empty() ? fa::duplicate_fd(beneath) : fa::open_folder_here(beneath, rel, false));
   if (!r.fd.valid()) {
     r.how = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
     return r;
   }
   if (!fa::stat_fd(r.fd.get(), r.st)) return r;
-  r.how = r.st.kind == fa::Kind::directory && recognised(was, r.st) ? Taken::up : Taken::gone;
+  r.how = recognised(f.id, r.st) ? Taken::up : Taken::gone;
   return r;
 }
 
@@ -328,13 +476,14 @@ Taken take_up_copy(int folder, const std::string& name, int held, const fa::Item
   int copies = 0;
   for (const auto& n : names) {
     fa::Item_Status it;
-    if (!fa::stat_at(held, n, it)) {
-      if (errno == ENOENT) continue;
+    const bool looked = fa::stat_here(held, n, it);  // a mount point (EXDEV) is no copy's
+    if (!looked && errno == ENOENT) continue;
+    if (!looked && errno != EXDEV) {
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, as it is, " << orvik::quoted(n)
            << " in it cannot be looked at, err=" << orvik_os::error_text(errno);
       return Taken::later;
     }
-    if ((it.kind != fa::Kind::regular && it.kind != fa::Kind::symlink) || fa::on_another_mount(it, st) ||
+    if (!looked || (it.kind != fa::Kind::regular && it.kind != fa::Kind::symlink) || fa::on_another_mount(it, st) ||
         (!has_own_name_form(n) && ++copies > 1)) {
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, as it is, it holds what no copy makes";
       return Taken::left;
@@ -343,14 +492,14 @@ Taken take_up_copy(int folder, const std::string& name, int held, const fa::Item
   }
   for (const auto& [n, it] : items) {
     fa::Item_Status now;
-    if (fa::stat_at(held, n, now) && fa::same_item(now, it) && !fa::remove_at(held, n, false) && errno != ENOENT) {
+    if (fa::stat_here(held, n, now) && fa::same_item(now, it) && !fa::remove_at(held, n, false) && errno != ENOENT) {
       LOGW << "Left " << orvik::quoted(at) << ", a copy's folder, " << orvik::quoted(n) << " in it cannot be removed, err="
            << orvik_os::error_text(errno);
       return Taken::later;
     }
   }
   fa::Item_Status now;
-  if (fa::stat_at(folder, name, now) && fa::same_item(now, st) && fa::remove_at(folder, name, true)) {
+  if (fa::stat_here(folder, name, now) && fa::same_item(now, st) && fa::remove_at(folder, name, true)) {
     LOGW << "Removed " << orvik::quoted(at) << ", the folder of a copy that a rename cut short left (its source stayed)";
     return Taken::up;
   }
@@ -362,12 +511,17 @@ Taken take_up_copy(int folder, const std::string& name, int held, const fa::Item
 // `st`): only while its source, where the entry `e` recorded it, is still the very folder it copied,
 // and what stands there holds nothing but what the copy wrote (its writers' files included).
 Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held, const fa::Item_Status& st,
-                          const std::string& at, const Known& known) {
-  const Reached source = reach_folder(j, e.source_holder, e.source_holder_id, known);
-  if (source.how == Taken::later) return Taken::later;
+                          const std::string& at, Known& known) {
+  const Reached source = reach_folder(j, e.source_holder, known);
+  if (source.how == Taken::later) {
+    LOGD << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, its source's folder "
+         << orvik::quoted(e.source_holder.path) << " cannot be reached now";
+    return Taken::later;
+  }
   fa::Item_Status item;
-  const bool there = source.how == Taken::up && fa::stat_at(source.fd.get(), e.source_name, item);
-  if (source.how == Taken::up && !there && errno != ENOENT) return Taken::later;
+  const bool there = source.how == Taken::up && fa::stat_here(source.fd.get(), e.source_name, item);
+  // Where a mount point stands at its name, the source copied lies hidden beneath it.
+  if (source.how == Taken::up && !there && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return Taken::later;
   if (!there || item.kind != fa::Kind::directory || !recognised(e.source_id, item) ||
       fa::on_another_mount(item, source.st)) {
     LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, its source is no "
@@ -379,7 +533,7 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
   way.made = &st;
   way.writers_mark = e.mark;
   way.judge_only = true;
-  const std::string source_at = in_folder(e.source_holder, e.source_name);
+  const std::string source_at = in_folder(e.source_holder.path, e.source_name);
   if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
     LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, it holds what the "
          << "copy did not write; its source is " << orvik::quoted(source_at);
@@ -412,8 +566,8 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
       continue;
     }
     fa::Item_Status it;
-    if (!fa::stat_at(held, n, it)) {
-      if (errno != ENOENT) kept = true;
+    if (!fa::stat_here(held, n, it)) {
+      if (errno != ENOENT) kept = true;  // a mount point (EXDEV) stays where it is too
       continue;
     }
     if (fa::on_another_mount(it, st)) {
@@ -446,7 +600,7 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
     kept = true;
   }
   fa::Item_Status now;
-  if (kept || !fa::stat_at(folder, name, now) || !fa::same_item(now, st) || !fa::remove_at(folder, name, true)) {
+  if (kept || !fa::stat_here(folder, name, now) || !fa::same_item(now, st) || !fa::remove_at(folder, name, true)) {
     LOGW << "Left " << orvik::quoted(at) << ", a source set aside that a rename cut short left, with what stays in it";
     return Taken::later;
   }
@@ -455,35 +609,50 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
 
 // Takes up the folder the entry `e` names, its folders found among the `known` ones or by their paths
 // (take_up_leftovers_in tells how).
-Taken take_up(const Journal& j, const Entry& e, const Known& known) {
-  const std::string at = in_folder(e.holder, e.name);
-  const Reached holder = reach_folder(j, e.holder, e.holder_id, known);
+Taken take_up(const Journal& j, const Entry& e, Known& known) {
+  const std::string at = in_folder(e.holder.path, e.name);
+  const Reached holder = reach_folder(j, e.holder, known);
   if (holder.how == Taken::gone) {
     LOGI << "Let go of the rename journal's entry for " << orvik::quoted(at)
          << ", the folder that held it is no longer where it was left";
     return Taken::gone;
   }
   if (holder.how != Taken::up) {
-    LOGD << "Kept the rename journal's entry for " << orvik::quoted(at)
-         << " for later, the folder that holds it cannot be reached now";
+    if (holder.away) {
+      LOGI << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, the file system it was "
+           << "left on is not mounted at " << orvik::quoted(e.holder.top) << " now";
+    } else {
+      LOGD << "Kept the rename journal's entry for " << orvik::quoted(at)
+           << " for later, the folder that holds it cannot be reached now";
+    }
     return Taken::later;
   }
   fa::Item_Status st;
-  if (!fa::stat_at(holder.fd.get(), e.name, st)) return errno == ENOENT ? Taken::gone : Taken::later;
+  if (!fa::stat_here(holder.fd.get(), e.name, st)) {
+    // A mount point at its name hides what was left there.
+    return errno == ENOENT ? Taken::gone : Taken::later;
+  }
   if (!e.item) {
-    // Cut short before its identity was written: only an empty folder can be ours.
-    if (st.kind != fa::Kind::directory || fa::on_another_mount(st, holder.st)) return Taken::gone;
+    // Cut short before its identity was written. A folder at a name of the user's is theirs: nothing
+    // tells it from one they made since. A copy's folder, at a name of the writer's own mark, is ours
+    // only while empty.
+    if (e.kind == Rename_Record::Kind::folder_copy || e.mark.empty() || !e.name.starts_with(e.mark)) {
+      LOGI << "Left " << orvik::quoted(at) << " as it is, no identity of the folder a rename cut short made there "
+           << "was recorded";
+      return Taken::left;
+    }
+    if (st.kind != fa::Kind::directory) return Taken::gone;
     if (fa::remove_at(holder.fd.get(), e.name, true)) {
       LOGW << "Removed " << orvik::quoted(at) << ", an empty folder that a rename cut short left";
       return Taken::up;
     }
     return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY ? Taken::left : Taken::later;
   }
-  fa::Unique_Fd held(fa::open_folder_at(holder.fd.get(), e.name, true));
+  fa::Unique_Fd held(fa::open_folder_here(holder.fd.get(), e.name, true));
   fa::Item_Status item;
   if (!held.valid() || !fa::stat_fd(held.get(), item))
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
-  if (!recognised(*e.item, item) || fa::on_another_mount(item, holder.st)) {
+  if (!recognised(*e.item, item)) {
     LOGI << "Left " << orvik::quoted(at) << " as it is, it is no longer the folder a rename cut short left there";
     return Taken::gone;
   }
@@ -493,7 +662,7 @@ Taken take_up(const Journal& j, const Entry& e, const Known& known) {
       return take_up_folder_copy(j, e, holder.fd.get(), held.get(), item, at, known);
     case Rename_Record::Kind::set_aside: break;
   }
-  return give_back_set_aside(holder.fd.get(), e.name, held.get(), item, e.holder, at);
+  return give_back_set_aside(holder.fd.get(), e.name, held.get(), item, e.holder.path, at);
 }
 
 // The entry `name` held open as fd where no rename holds it (locked by this take), read whole; false
@@ -517,32 +686,35 @@ bool hold_entry(Journal& j, const std::string& name, fa::Unique_Fd& fd, Entry& e
   return false;
 }
 
-// Takes up what the journal's entry `name` names, where no rename holds it.
-void take_up_entry(Journal& j, const std::string& name, const Known& known) {
+// Takes up what the journal's entry `name` names, where no rename holds it: once a take-up of this
+// process that is at it has ended, where it is still left then.
+void take_up_entry(Journal& j, const std::string& name, Known& known) {
+  if (!j.claim(name)) return;
+  struct Release {
+    Journal& j;
+    const std::string& name;
+    ~Release() { j.release(name); }
+  } release{j, name};
+  taking_up();
   fa::Unique_Fd fd;
   Entry e;
   if (hold_entry(j, name, fd, e) && take_up(j, e, known) != Taken::later) remove_entry(j, name, fd.get());
 }
 
-// The take-up a start begins, of the journal's entries `names`: every entry is read first, so that a
-// rename that works where one was left takes it up from then on, whatever happens to the rest; then
-// each is taken up by its path, until it is stopped.
+// The take-up a start begins, of the journal's entries `names` (every one known already, so that a
+// rename, a walk or a listing that works where one was left waits for it or takes it up itself): each
+// is taken up by its path, until it is stopped.
 void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::string>& names) {
   orvik_os::Last_Error_Guard guard;
   try {
-    std::vector<std::string> left;
+    Known known;
     for (const auto& name : names) {
-      fa::Unique_Fd fd;
-      Entry e;
       if (j->stop) break;
-      if (!hold_entry(*j, name, fd, e)) continue;
-      j->know({e.holder_id.device, e.holder_id.inode}, name);
-      left.push_back(name);
+      take_up_entry(*j, name, known);
     }
-    for (const auto& name : left) {
-      if (!j->reach || j->stop) break;
-      take_up_entry(*j, name, {});
-    }
+    const auto kept = std::count_if(names.begin(), names.end(), [&](const std::string& n) { return j->is_left(n); });
+    LOGI << "Took up what renames cut short left, " << names.size() - static_cast<std::size_t>(kept)
+         << " of the rename journal's entries at the start; " << kept << " kept for later";
   } catch (const std::exception& e) {
     LOGE << "The take-up of what renames cut short left stopped: " << e.what();
   }
@@ -551,10 +723,27 @@ void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::
   j->start_ended.notify_all();
 }
 
+// Reads every entry of the journal `j` that no rename holds into its index; their names.
+std::vector<std::string> read_journal(Journal& j) {
+  std::vector<std::string> names, known;
+  if (!fa::list_names(j.folder.get(), names)) {
+    LOGW << "Failed to list " << orvik::quoted(j.path) << ", err=" << orvik_os::error_text(errno);
+  }
+  for (const auto& name : names) {
+    fa::Unique_Fd fd;
+    Entry e;
+    if (!hold_entry(j, name, fd, e)) continue;
+    j.know(name, Left{e.holder.id, e.name, e.kind});
+    known.push_back(name);
+  }
+  return known;
+}
+
 }  // namespace
 
 bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   std::shared_ptr<Journal> j;
+  std::vector<std::string> names;
   if (!folder.empty()) {
     j = std::make_shared<Journal>();
     j->path = in_folder(folder, JOURNAL_FOLDER);
@@ -572,6 +761,9 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
       will_not_take_up("the journal of the renames in flight cannot be kept in " + orvik::quoted(j->path) +
                        ", err=" + orvik_os::error_text(err));
       j.reset();
+    } else {
+      // Known before any rename of this process can meet what they name.
+      names = read_journal(*j);
     }
   }
   {
@@ -580,11 +772,7 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   }
   if (j) {
     // Most starts find the journal empty: no thread then.
-    std::vector<std::string> names;
-    if (!fa::list_names(j->folder.get(), names)) {
-      LOGW << "Failed to list " << orvik::quoted(j->path) << ", err=" << orvik_os::error_text(errno);
-    }
-    bool none = names.empty();
+    bool none = names.empty() || !j->reach;
     if (!none) {
       try {
         std::lock_guard<std::mutex> lock(j->taker_mutex);
@@ -621,8 +809,12 @@ bool end_take_up(std::chrono::milliseconds limit) {
   if (!j) return true;
   LOGW << "Stopped the take-up of what renames cut short left, the rest is taken up at the next start";
   j->stop = true;
-  while (!wait_for_take_up(std::chrono::hours(1))) {
-  }
+  if (wait_for_take_up(TAKE_UP_STOP_WAIT)) return false;
+  // Held up in a call that does not return (it never asks a file system that may not answer, but
+  // whatever holds it): the process does not wait for it.
+  LOGW << "The take-up of what renames cut short left did not stop, it ends with the process";
+  std::lock_guard<std::mutex> lock(j->taker_mutex);
+  if (j->taker.joinable()) j->taker.detach();
   return false;
 }
 
@@ -682,8 +874,7 @@ bool entry_head(int holder, const std::string& name, const char* kind, nlohmann:
     will_not_take_up("the folder a rename works in cannot be named, err=" + orvik_os::error_text(errno));
     return false;
   }
-  head["holder"] = holder_path;
-  put(head, "holder_", recorded(holder_st));
+  put_folder(head, "holder", folder_record(holder, holder_path, holder_st));
   head["name"] = name;
   head["kind"] = kind;
   head["mark"] = own_name_prefix();
@@ -713,6 +904,7 @@ void Rename_Record::begin(int holder, const std::string& name, Kind kind, const 
   // A copy's folder lost in a power cut is a folder of ours in sight; a source set aside, the user's
   // items under a name of ours.
   write(holder, name, text, kind != Kind::copy, item);
+  kind_ = kind;
   at_ = in_folder(holder_path, name);
 }
 
@@ -728,14 +920,14 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
     will_not_take_up("the folder a rename copies from cannot be named, err=" + orvik_os::error_text(errno));
     return;
   }
-  from["holder"] = source_path;
-  put(from, "holder_", recorded(source_holder_st));
+  put_folder(from, "holder", folder_record(source_holder, source_path, source_holder_st));
   from["name"] = source_name;
   put(from, "", recorded(source));
   head["source"] = from;
   const std::string text = dumped(head, holder_path);
   if (text.empty()) return;
   write(holder, name, text, true, nullptr);
+  kind_ = Kind::folder_copy;
   at_ = in_folder(holder_path, name);
 }
 
@@ -757,10 +949,15 @@ void Rename_Record::end() {
   fa::Item_Status now;
   if (item_ && holder_.valid() && fa::stat_at(holder_.get(), name_, now) && fa::same_item(now, *item_)) {
     LOGW << "Left " << orvik::quoted(at_) << " to be taken up later";
-    journal_->know({holder_st_.device, holder_st_.inode}, entry_name_);
-  } else {
-    remove_entry(*journal_, entry_name_, entry_.get());
+    // Known once its lock is let go: a take-up that meets it then holds it, rather than passing it by.
+    const auto j = journal_;
+    const std::string entry = entry_name_;
+    Left l{recorded(holder_st_), name_, kind_};
+    let_go();
+    j->know(entry, std::move(l));
+    return;
   }
+  remove_entry(*journal_, entry_name_, entry_.get());
   let_go();
 }
 
@@ -792,8 +989,20 @@ void take_up_leftovers_in(std::initializer_list<int> folders) {
     fa::Item_Status st;
     if (fd >= 0 && fa::stat_fd(fd, st)) known.folders.emplace_back(fd, st);
   }
-  for (const auto& [fd, st] : known.folders)
-    for (const auto& name : j->left_in({st.device, st.inode})) take_up_entry(*j, name, known);
+  for (std::size_t i = 0; i < known.folders.size(); ++i)
+    for (const auto& name : j->left_in(known.folders[i].second)) take_up_entry(*j, name, known);
 }
+
+std::vector<Pending_Item> take_up_before_listing(int folder) {
+  const auto j = current_journal();
+  if (!j || j->left_count.load() == 0) return {};
+  take_up_leftovers_in({folder});
+  orvik_os::Last_Error_Guard guard;
+  fa::Item_Status st;
+  return fa::stat_fd(folder, st) ? j->pending_in(st) : std::vector<Pending_Item>{};
+}
+
+void set_taking_up_hook_for_testing(std::function<void()> hook) { taking_up.set(std::move(hook)); }
+void set_waiting_for_take_up_hook_for_testing(std::function<void()> hook) { waiting.set(std::move(hook)); }
 
 }  // namespace libquarn

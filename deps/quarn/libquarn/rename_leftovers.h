@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libquarn/file_access.h"
 
@@ -29,18 +30,23 @@ inline constexpr std::string_view COPY_KIND = "copy-";
 using Folder_Reach = std::function<int(const std::string& path)>;
 
 // Sets the folder where the application keeps its own state (never in a tree it syncs): the journal of
-// the renames in flight is kept in a folder of its own there, made where missing, and what the journal
-// names that no rename that lives holds is taken up beside the caller, which it never holds up: each
-// entry's folder is reached by its path through `reach` alone (none: only a rename that works in that
-// very folder takes the entry up, take_up_leftovers_in). Set at start-up; an empty `folder` sets none.
+// the renames in flight is kept in a folder of its own there, made where missing, and read whole before
+// this returns; what it names that no rename that lives holds is then taken up on a thread beside the
+// caller (wait_for_take_up; a caller that must see it done first waits for it). Each entry's folder is
+// reached through `reach` alone (none: only a rename, a walk or a listing that works in that very folder
+// takes the entry up, take_up_leftovers_in): beneath the top of the file system it was recorded on,
+// reached by its path, while that file system is the one mounted there; without a step onto another
+// file system. Set at start-up; an empty `folder` sets none.
 // Without one, or where its file system cannot lock or write, renames work all the same, but what a
 // rename cut short leaves is never taken up: it stays in sight as any other item (logged once at
 // warning). False where the journal cannot be kept in `folder`.
 bool set_state_folder(const std::string& folder, Folder_Reach reach = {});
 // Waits at most `limit` for the take-up that the last set_state_folder began; whether it has ended.
 bool wait_for_take_up(std::chrono::milliseconds limit);
-// Lets that take-up go on for at most `limit`, then stops it after the entry it is at and waits for it
-// (what it did not reach waits for the next start): the process may end then. Whether it ended whole.
+// Lets that take-up go on for at most `limit`, then stops it after the entry it is at (what it did not
+// reach waits for the next start) and waits a few seconds at most for that; one held up longer is left
+// to the end of the process, which must then end without waiting for it (wait_for_take_up tells
+// whether it has ended). Whether it ended whole.
 bool end_take_up(std::chrono::milliseconds limit);
 
 struct Journal;
@@ -91,26 +97,46 @@ private:
   std::string name_;
   std::string at_;  // the folder's path, for log records
   std::optional<file_access::Item_Status> item_;
+  Kind kind_ = Kind::copy;
 };
 
-// Takes up what renames cut short left in the open folders `folders` (those a rename is about to work
-// in), as the journal names it: the entries known to have been left there (read at the start, or left
-// by a rename of this process), each only while no rename holds it. Its folder is reached through those
-// descriptors alone, never by a path (the source of a folder's copy also by its path through the reach
-// set_state_folder was given). It is taken up only while it is the very folder recorded (a folder whose
-// identity was never recorded only while it is empty). A copy's folder goes with what the copy left in
+// Takes up what renames cut short left in the open folders `folders` (those a rename, a walk or a
+// listing is about to work in), as the journal names it: the entries known to have been left there
+// (read at the start, or left by a rename of this process), each only while no rename holds it; where a
+// take-up of this process (the start's, another rename's) is at one, it is waited for, never passed by.
+// Its folder is reached through those descriptors alone, never by a path (the source of a folder's copy
+// also through the reach set_state_folder was given, as the start reaches it). It is taken up only
+// while it is the very folder recorded; one whose identity was never recorded is left to the user (a
+// copy's folder at a name of its writer's own is taken up while empty). A copy's folder goes with what the copy left in
 // it, one file or link at most and the writers' own files (a rename removes its source only once that
 // folder is gone, so the source is whole); holding anything else, it is left to the user. A folder's
 // copy at the destination's name goes with what its copy wrote, writers' files included, while its
 // source is the very one recorded and the folder holds nothing else; else it is left to the user. A
 // source set aside gives back what it holds, each item under its own name in the folder that holds it
-// or, where that is taken, under its conflict name beside it, and goes once empty. The entry goes once
-// its folder is taken up, left to the user, or no longer where it was left (moved away, replaced or
-// gone: it is the user's); what could not be done now keeps it. Costs nothing where the journal knows
-// of nothing left.
+// or, where that is taken, under its conflict name beside it, and goes once empty. Nothing is looked at
+// through a mount point. The entry goes once its folder is taken up, left to the user, or known to be
+// no longer where it was left on the file system it was recorded on (moved away, replaced or gone: it
+// is the user's); what could not be done now (that file system not mounted there, a source that cannot
+// be reached) keeps it. Costs nothing where the journal knows of nothing left.
 void take_up_leftovers_in(std::initializer_list<int> folders);
+// An item that an entry still left in a folder names: a listing names it not as it is.
+struct Pending_Item {
+  std::string name;
+  // A folder's copy at its destination's name (the user's name: what it is stays unknown until it is
+  // taken up), else a folder under a name of ours (never the user's).
+  bool users_name = false;
+};
+// Takes up what renames cut short left in the open folder `folder` as take_up_leftovers_in does, before
+// it is listed; the items of what could not be taken up now.
+std::vector<Pending_Item> take_up_before_listing(int folder);
 // Whether the journal knows of anything left that a rename may meet: take_up_leftovers_in has nothing to
 // do otherwise.
 bool leftovers_known();
+
+// Test-only: called by a take-up once it holds an entry, before it looks at what the entry names; and
+// by one that finds another take-up of this process at the entry it comes to, before it waits for it
+// (none: nothing).
+void set_taking_up_hook_for_testing(std::function<void()> hook);
+void set_waiting_for_take_up_hook_for_testing(std::function<void()> hook);
 
 }  // namespace libquarn
