@@ -1128,11 +1128,6 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     // removal would have been sent: the peer would keep the old one aside as a conflict.
     if (!was || it->second.dir == dir) seen.insert(std::move(rel));
   }
-  if (!stopping_) {
-    // Every item whose name is not UTF-8 is among what could not be read below, and gets its failed
-    // row there: what was queued of such items before the walk is done.
-    std::erase_if(pending_events_, [](const Realtime_Event& e) { return e.type == Realtime_Event::UNREAD; });
-  }
   if (stopping_) {
     // Cut short: done again, whole, when the worker goes on.
     rescan_requested_ = true;
@@ -1140,6 +1135,9 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
          << id_;
     return queued > 0;
   }
+  // Every item whose name is not UTF-8 is among what could not be read below, and gets its failed row
+  // there: what was queued of such items before the walk is done.
+  std::erase_if(pending_events_, [](const Realtime_Event& e) { return e.type == Realtime_Event::UNREAD; });
   // What could not be read is unknown, not gone: nothing at or below it is removed. An item whose
   // name is not UTF-8 has a failed row, made here where it has none yet.
   std::unordered_set<std::string> unread;

@@ -462,9 +462,12 @@ TEST_F(Job_E2E, StoppingOneFileWhileStartSyncIsPendingDoesNotWaitForTheManager) 
   ASSERT_TRUE(jm.add({106, (local() / "p").string(), "D:\\x", "pause", PUSH, false, {}}));
   ASSERT_TRUE(jm.start(106));
   ASSERT_TRUE(wait_until([&] { return !requests(22).empty(); }));
+  // The start-sync is asked while the walk stores the rows.
   std::vector<File_Record> rows;
-  ASSERT_TRUE(File_DB::instance().list_files(106, {File_Status::PENDING}, 10, 0, rows));
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(wait_until([&] {
+    rows.clear();
+    return File_DB::instance().list_files(106, {File_Status::PENDING}, 10, 0, rows) && rows.size() == 2u;
+  })) << rows.size();
   // Later start-syncs are answered; the one already asked for never is.
   answer = true;
   const auto t0 = std::chrono::steady_clock::now();
