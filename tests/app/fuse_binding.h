@@ -1,5 +1,5 @@
 // A FUSE file system that may stop answering (bindfs, its daemon stopped as a network mount whose
-// server is gone), in a mount namespace of a child of the test's own.
+// server is gone), in a mount namespace of a child of the test's own (test_support::in_own_mount_namespace).
 #pragma once
 
 #include <sched.h>
@@ -17,49 +17,11 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/test_world.h"
 
 namespace app_test {
 
-inline constexpr int CHILD_SKIP = 77;
-
-// Runs `body` in a child with a mount namespace of its own; its exit code (CHILD_SKIP where no such
-// namespace can be made; 1 where it returned 0 with a failure), none where it has not ended within two
-// minutes (it is killed then).
-inline std::optional<int> in_own_mount_namespace(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const bool failed_before = ::testing::Test::HasFailure();  // only the child's own failures count
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      std::_Exit(CHILD_SKIP);
-    const int r = body();
-    std::_Exit(r == 0 && !failed_before && ::testing::Test::HasFailure() ? 1 : r);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (pid < 0) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs `body` (it returns CHILD_SKIP where the child cannot do what it needs) in a child with a mount
-// namespace of its own and ends the test as the child did: its failures are reported above, and where
-// it cannot have such a namespace or returned CHILD_SKIP the test is skipped for `skip_why`.
-#define APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(body, skip_why)                       \
-  do {                                                                              \
-    const auto code_ = ::app_test::in_own_mount_namespace(body);                    \
-    ASSERT_TRUE(code_.has_value()) << "the child did not end";                      \
-    if (*code_ == ::app_test::CHILD_SKIP) GTEST_SKIP() << skip_why;                 \
-    EXPECT_EQ(*code_, 0) << "the child's failures are above";                       \
-  } while (0)
+using test_support::CHILD_SKIP;
 
 // Whether bindfs can be run here (FUSE and the program).
 inline bool have_bindfs() {

@@ -237,7 +237,7 @@ TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemTh
     }
     return 0;
   };
-  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 TEST_F(Program, MissingConfigRunsWithDefaultsAndSaysSo) {

@@ -153,7 +153,7 @@ TEST(Rename_Journal, AStartAndARenameNeverWaitOnAFileSystemThatDoesNotAnswer) {
     libquarn::set_state_folder({});
     return 0;
   };
-  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // A folder of files in two levels, d0 and d1.
@@ -220,7 +220,7 @@ TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
     }
     return 0;
   };
-  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // The process's end waits a few seconds at most for the take-up beside the start, whatever it is at
@@ -309,7 +309,7 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMove
     libquarn::set_state_folder({});
     return 0;
   };
-  APP_EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
 // The take-up at a start, stopped part way (the process ends): it stops after the entry it is at, and
@@ -338,7 +338,7 @@ TEST(Rename_Journal, AStartInAChrootIntoAFolderTakesUpItsEntries) {
   constexpr int ENTRIES = 100;
   app_test::Temp_Dir dir;
   const std::string jail = dir / "jail";
-  const auto code = app_test::in_own_mount_namespace([&] {
+  const auto code = test_support::in_own_mount_namespace([&] {
     fs::create_directories(jail + "/inner");
     if (::mount("tmpfs", (jail + "/inner").c_str(), "tmpfs", 0, "size=1m") != 0 || !enter_chroot(jail))
       return CHILD_SKIP;
@@ -377,7 +377,7 @@ TEST(Rename_Journal, AChrootOnAFileSystemThatMayWaitReachesNothingThere) {
   for (const bool fuse : {true, false}) {
     SCOPED_TRACE(fuse ? "bindfs" : "overlay");
     if (fuse && !app_test::have_bindfs()) continue;
-    const auto code = app_test::in_own_mount_namespace([&] {
+    const auto code = test_support::in_own_mount_namespace([&] {
       const std::string layers = "lowerdir=" + real + ",upperdir=" + upper + ",workdir=" + work;
       std::optional<app_test::Fuse_Binding> binding;
       if (fuse) binding.emplace(real, at);

@@ -39,6 +39,7 @@
 #include "libquarn/temporary_name.h"
 #include "support/cut_short_rename.h"
 #include "support/log_capture.h"
+#include "support/loop_device.h"
 #include "support/moved_ancestor.h"
 #include "receiver_fixture.h"
 
@@ -496,7 +497,7 @@ TEST_F(Local_Sync_Test, ReceiverStoppingOnAFullDiskEndsTheLocalSync) {
     return local_sync(wsrc(), wdst()) ? 1 : 0;
   });
   if (!code) FAIL() << "the local sync did not end after its receiver stopped";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace with a small file system to fill";
+  if (*code == test_support::CHILD_SKIP) GTEST_SKIP() << "no mount namespace with a small file system to fill";
   EXPECT_EQ(*code, 0) << "the local sync reported success";
 }
 
@@ -573,7 +574,7 @@ TEST_F(Local_Sync_Test, RecursiveRenameIntoABindingOfItsOwnFolderIsRefused) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   ASSERT_TRUE(code.has_value()) << "the renames did not end";
-  if (*code == 77) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
+  if (*code == test_support::CHILD_SKIP) GTEST_SKIP() << "no mount namespace of its own to bind folders in";
   EXPECT_EQ(*code, 0) << "the child's failures are above";
 }
 
@@ -1299,17 +1300,14 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
       // Mounted again until it is back under another number: another mount takes its number first (a
       // loop device of its own held for the image's old one).
       EXPECT_EQ(::umount2(m.c_str(), 0), 0);
-      std::string held_loop;
+      test_support::Loop_Device held_loop;
       for (int attempt = 0; attempt < 8; ++attempt) {
         if (c.fs == Fs::overlay) {
           const std::string spare = top + "/spare" + std::to_string(attempt);
           stdfs::create_directories(spare);
           ::mount("tmpfs", spare.c_str(), "tmpfs", 0, "size=1m");
-        } else if (held_loop.empty()) {
-          FILE* out = ::popen(("PATH=$PATH:/usr/sbin:/sbin; losetup -f --show '" + dummy + "' 2>/dev/null").c_str(), "r");
-          char line[64] = {};
-          if (out && std::fgets(line, sizeof line, out)) held_loop = std::string(line, std::strcspn(line, "\n"));
-          if (out) ::pclose(out);
+        } else if (held_loop.path().empty()) {
+          held_loop.attach(dummy);
         }
         EXPECT_TRUE(mount_it());
         ::stat(m.c_str(), &after);
@@ -1325,7 +1323,6 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnAFileSystemBackUnderAnotherNumberIsFound
         EXPECT_EQ(tree(p), left) << "what cannot be told from another folder was touched";
       }
       ::umount2(m.c_str(), 0);
-      if (!held_loop.empty()) std::system(("PATH=$PATH:/usr/sbin:/sbin; losetup -d '" + held_loop + "'").c_str());
     }
     return 0;
   };

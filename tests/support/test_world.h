@@ -177,13 +177,18 @@ private:
   std::string id_;
 };
 
+// What a child that cannot do what it needs here (no mount namespace of its own, say) ends with.
+inline constexpr int CHILD_SKIP = 77;
+
 // Runs `body` in a child process with a mount namespace of its own, private to it: the child's exit
-// code is what body returns (128 and the signal's number where a signal ended it), 77 where no such
-// namespace can be made; none where it has not ended within `limit` (it is killed then). What the
-// child left running in its namespace ends with it.
+// code is what body returns (1 where it returned 0 with a failure of its own; 128 and the signal's
+// number where a signal ended it), CHILD_SKIP where no such namespace can be made; none where it has
+// not ended within `limit` (it is killed then). What the child left running in its namespace ends with
+// it.
 inline std::optional<int> in_own_mount_namespace(const std::function<int()>& body,
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   std::fflush(stdout);
+  const bool failed_before = ::testing::Test::HasFailure();  // only the child's own failures count
   // The child goes on once its namespace is held here.
   int entered[2] = {-1, -1}, held[2] = {-1, -1};
   if (::pipe2(entered, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) {
@@ -200,9 +205,10 @@ inline std::optional<int> in_own_mount_namespace(const std::function<int()>& bod
     ::close(held[1]);
     const char in = enter_own_mount_namespace() ? 1 : 0;
     char go = 0;
-    if (::write(entered[1], &in, 1) != 1 || ::read(held[0], &go, 1) < 0 || in == 0) ::_exit(77);
+    if (::write(entered[1], &in, 1) != 1 || ::read(held[0], &go, 1) < 0 || in == 0) ::_exit(CHILD_SKIP);
     try {
-      ::_exit(body());
+      const int r = body();
+      ::_exit(r == 0 && !failed_before && ::testing::Test::HasFailure() ? 1 : r);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exception in the child: %s\n", e.what());
       ::_exit(1);
@@ -224,17 +230,14 @@ inline std::optional<int> in_own_mount_namespace(const std::function<int()>& bod
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs `body` (it returns 77 where the child cannot do what it needs) in a child with a mount
+// Runs `body` (it returns CHILD_SKIP where the child cannot do what it needs) in a child with a mount
 // namespace of its own and ends the test as the child did: its failures are reported above, and where
-// it cannot have such a namespace or returned 77 the test is skipped for `skip_why`.
+// it cannot have such a namespace or returned CHILD_SKIP the test is skipped for `skip_why`.
 #define EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(body, skip_why)                                  \
   do {                                                                                       \
-    const auto code_ = ::test_support::in_own_mount_namespace([&] {                          \
-      const int r_ = (body)();                                                               \
-      return r_ == 0 && ::testing::Test::HasFailure() ? 1 : r_;                              \
-    });                                                                                      \
+    const auto code_ = ::test_support::in_own_mount_namespace(body);                         \
     ASSERT_TRUE(code_.has_value()) << "the child did not end";                               \
-    if (*code_ == 77) GTEST_SKIP() << skip_why;                                              \
+    if (*code_ == ::test_support::CHILD_SKIP) GTEST_SKIP() << skip_why;                      \
     EXPECT_EQ(*code_, 0) << "the child's failures are above";                                \
   } while (0)
 
