@@ -65,6 +65,10 @@ struct Left {
 Test_Hook<> taking_up;
 Test_Hook<> waiting;
 
+// Whether a folder looked for and not opened (`err`) is known not to be there: nothing at its name,
+// something else, or a link on the way.
+bool no_folder_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 }  // namespace
 
 // The journal's folder, open while it is the one set, and what is known of it in this process.
@@ -122,22 +126,28 @@ struct Journal {
     left.erase(known);
     left_count = left.size();
   }
+  // `take` of each entry left in the folder of status `st` (its name in the journal, and what it
+  // names), under `mutex`.
+  template <typename Take>
+  void each_left_in(const fa::Item_Status& st, Take take) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
+      const Left& l = left.at(it->second);
+      if (recognised(l.holder, st)) take(it->second, l);
+    }
+  }
   // The entries left in the folder of status `st`.
   std::vector<std::string> left_in(const fa::Item_Status& st) {
-    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
-    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it)
-      if (recognised(left.at(it->second).holder, st)) out.push_back(it->second);
+    each_left_in(st, [&](const std::string& entry, const Left&) { out.push_back(entry); });
     return out;
   }
   // The items the entries left in the folder of status `st` name.
   std::vector<Pending_Item> pending_in(const fa::Item_Status& st) {
-    std::lock_guard<std::mutex> lock(mutex);
     std::vector<Pending_Item> out;
-    for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
-      const Left& l = left.at(it->second);
-      if (recognised(l.holder, st)) out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
-    }
+    each_left_in(st, [&](const std::string&, const Left& l) {
+      out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
+    });
     return out;
   }
   bool is_left(const std::string& entry) {
@@ -410,7 +420,7 @@ struct Known {
 Reached reach_by_path(const Journal& j, const std::string& path) {
   Reached r;
   r.fd.reset(j.reach(path));
-  if (!r.fd.valid()) r.away = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  if (!r.fd.valid()) r.away = no_folder_there(errno);
   if (r.fd.valid() && fa::stat_fd(r.fd.get(), r.st) && r.st.kind == fa::Kind::directory) r.how = Taken::up;
   return r;
 }
@@ -432,14 +442,17 @@ Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
     }
   }
   if (!j.reach) return r;
+  // The folder opened as `fd` (-1: errno tells why not): up where it is the one recorded; gone where
+  // no folder, or another, is there.
+  const auto judge = [&](int fd) {
+    r.fd.reset(fd);
+    if (!r.fd.valid())
+      r.how = no_folder_there(errno) ? Taken::gone : Taken::later;
+    else if (fa::stat_fd(r.fd.get(), r.st))
+      r.how = r.st.kind == fa::Kind::directory && recognised(f.id, r.st) ? Taken::up : Taken::gone;
+  };
   if (f.top.empty()) {
-    r.fd.reset(j.reach(f.path));
-    if (!r.fd.valid()) {
-      r.how = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
-      return r;
-    }
-    if (!fa::stat_fd(r.fd.get(), r.st)) return r;
-    r.how = r.st.kind == fa::Kind::directory && recognised(f.id, r.st) ? Taken::up : Taken::gone;
+    judge(j.reach(f.path));
     return r;
   }
   auto top = known.tops.find(f.top);
@@ -453,13 +466,7 @@ Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
   fa::components_beneath(f.top, f.path, parts);
   for (const auto& part : parts) rel += (rel.empty() ? "" : "/") + part;
   const int beneath = top->second.fd.get();
-  r.fd.reset(rel.empty() ? fa::duplicate_fd(beneath) : fa::open_folder_here(beneath, rel, false));
-  if (!r.fd.valid()) {
-    r.how = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
-    return r;
-  }
-  if (!fa::stat_fd(r.fd.get(), r.st)) return r;
-  r.how = recognised(f.id, r.st) ? Taken::up : Taken::gone;
+  judge(rel.empty() ? fa::duplicate_fd(beneath) : fa::open_folder_here(beneath, rel, false));
   return r;
 }
 
@@ -651,7 +658,7 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
   fa::Unique_Fd held(fa::open_folder_here(holder.fd.get(), e.name, true));
   fa::Item_Status item;
   if (!held.valid() || !fa::stat_fd(held.get(), item))
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Taken::gone : Taken::later;
+    return no_folder_there(errno) ? Taken::gone : Taken::later;
   if (!recognised(*e.item, item)) {
     LOGI << "Left " << orvik::quoted(at) << " as it is, it is no longer the folder a rename cut short left there";
     return Taken::gone;
@@ -980,26 +987,35 @@ bool leftovers_known() {
   return j && j->left_count.load() != 0;
 }
 
-void take_up_leftovers_in(std::initializer_list<int> folders) {
-  const auto j = current_journal();
-  if (!j || j->left_count.load() == 0) return;
-  orvik_os::Last_Error_Guard guard;
+namespace {
+
+// take_up_leftovers_in of the journal `j`; the folders, with their statuses.
+Known take_up_in(Journal& j, std::initializer_list<int> folders) {
   Known known;
   for (const int fd : folders) {
     fa::Item_Status st;
     if (fd >= 0 && fa::stat_fd(fd, st)) known.folders.emplace_back(fd, st);
   }
   for (std::size_t i = 0; i < known.folders.size(); ++i)
-    for (const auto& name : j->left_in(known.folders[i].second)) take_up_entry(*j, name, known);
+    for (const auto& name : j.left_in(known.folders[i].second)) take_up_entry(j, name, known);
+  return known;
+}
+
+}  // namespace
+
+void take_up_leftovers_in(std::initializer_list<int> folders) {
+  const auto j = current_journal();
+  if (!j || j->left_count.load() == 0) return;
+  orvik_os::Last_Error_Guard guard;
+  take_up_in(*j, folders);
 }
 
 std::vector<Pending_Item> take_up_before_listing(int folder) {
   const auto j = current_journal();
   if (!j || j->left_count.load() == 0) return {};
-  take_up_leftovers_in({folder});
   orvik_os::Last_Error_Guard guard;
-  fa::Item_Status st;
-  return fa::stat_fd(folder, st) ? j->pending_in(st) : std::vector<Pending_Item>{};
+  const Known known = take_up_in(*j, {folder});
+  return known.folders.empty() ? std::vector<Pending_Item>{} : j->pending_in(known.folders.front().second);
 }
 
 void set_taking_up_hook_for_testing(std::function<void()> hook) { taking_up.set(std::move(hook)); }
