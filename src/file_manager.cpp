@@ -979,6 +979,19 @@ bool File_Manager::rows(std::int64_t after_id, std::int32_t limit, std::optional
         out);
 }
 
+bool File_Manager::each_row(std::optional<File_Status> status, std::int32_t batch,
+                            const std::function<bool(File_Record&)>& take)
+{
+    std::vector<File_Record> rows;
+    for (std::int64_t after = 0;;) {
+        if (!this->rows(after, batch, status, rows)) return false;
+        if (rows.empty()) return true;
+        after = rows.back().id;
+        for (auto& r : rows)
+            if (!take(r)) return true;
+    }
+}
+
 bool File_Manager::rows_of(const std::string& src, std::vector<File_Record>& out)
 {
     const std::string sql = std::string(SELECT_ROW) + " WHERE src=? ORDER BY id ASC;";

@@ -104,6 +104,9 @@ public:
     // The next rows after `after_id` in id order, at most `limit`, of one status only when given.
     bool rows(std::int64_t after_id, std::int32_t limit, std::optional<File_Status> status,
               std::vector<File_Record>& out);
+    // `take` of each row in id order, of one status only when given, read `batch` rows at a time (no
+    // lock held while it runs), until it returns false; false when the rows cannot be read.
+    bool each_row(std::optional<File_Status> status, std::int32_t batch, const std::function<bool(File_Record&)>& take);
     // The rows whose local path is `src` exactly, oldest first.
     bool rows_of(const std::string& src, std::vector<File_Record>& out);
     bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,

@@ -222,8 +222,7 @@ Job_Result Job::final_result(bool ok) {
     file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
     return JOB_STOPPED;
   }
-  if (!ok) return JOB_ERROR;
-  if (file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+  if (!ok || file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
   if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
   return JOB_FINISH;
 }

@@ -959,19 +959,15 @@ void Realtime_Worker::mark_mounts_away() {
 }
 
 bool Realtime_Worker::each_row(const std::function<void(const std::string& rel, const File_Record& row)>& take) {
-  std::vector<File_Record> rows;
-  for (std::int64_t after = 0;;) {
-    if (!file_manager_->rows(after, RESCAN_BATCH, std::nullopt, rows)) {
-      LOGE << "Failed to read the rows of " << local_root_ << ", id=" << id_;
-      return false;
-    }
-    if (rows.empty()) return true;
-    after = rows.back().id;
-    for (const auto& r : rows) {
-      std::string key;
-      if (relative_below(r.src, local_root_, key)) take(key, r);
-    }
+  const bool read = file_manager_->each_row(std::nullopt, RESCAN_BATCH, [&](const File_Record& r) {
+    std::string key;
+    if (relative_below(r.src, local_root_, key)) take(key, r);
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the rows of " << local_root_ << ", id=" << id_;
   }
+  return read;
 }
 
 bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& known) {

@@ -489,29 +489,23 @@ void Transfer::set_run_error(std::string text) {
 
 bool Transfer::only_lasting_failures(bool pull) {
   const libquarn::OS_Type os = peer_os();
-  std::vector<File_Record> rows;
-  bool any = false;
-  for (std::int64_t after = 0;;) {
-    if (!file_manager_->rows(after, 1000, File_Status::FAIL, rows)) return false;
-    if (rows.empty()) return any;
-    after = rows.back().id;
-    for (const auto& r : rows)
-      if (!failure_lasts(r, pull, os)) return false;
+  bool any = false, lasting = true;
+  const bool read = file_manager_->each_row(File_Status::FAIL, 1000, [&](File_Record& r) {
     any = true;
-  }
+    lasting = failure_lasts(r, pull, os);
+    return lasting;
+  });
+  return read && any && lasting;
 }
 
 std::size_t Transfer::retry_passing_failures() {
   const libquarn::OS_Type peer_os = this->peer_os();
   std::vector<File_Record> passing;
-  std::vector<File_Record> rows;
-  for (std::int64_t after = 0;;) {
-    if (!file_manager_->rows(after, 1000, File_Status::FAIL, rows)) return 0;
-    if (rows.empty()) break;
-    after = rows.back().id;
-    for (auto& r : rows)
-      if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os)) passing.push_back(std::move(r));
-  }
+  if (!file_manager_->each_row(File_Status::FAIL, 1000, [&](File_Record& r) {
+        if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os)) passing.push_back(std::move(r));
+        return true;
+      }))
+    return 0;
   std::size_t n = 0;
   for (const auto& r : passing) n += send_again(r, peer_os) ? 1 : 0;
   if (n > 0) {
