@@ -1534,6 +1534,93 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
 }
 
+// The journal as the previous version left it (its entries tell no top of the file system their folders
+// lay on), at the first start after the upgrade, with the disk of an entry's folder away (a USB disk left
+// out): nothing at the folder's path, or a folder of the user's made there meanwhile on another file
+// system, is no sign that it is gone, so the entry stays and nothing is touched; once the disk is back, the
+// next start or a rename in that folder takes it up: a merge's files each at its own name, a folder's copy
+// gone beside its whole source. An entry whose folder is known gone (deleted, its disk there) goes, as
+// before. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AnEntryOfThePreviousVersionIsKeptWhileItsDiskIsAway) {
+  enum class Left { merge, folder_copy_from, folder_copy_to };
+  enum class Then { start, rename, deleted };
+  struct Case {
+    const char* name;
+    Left left;
+    bool theirs;  // a folder of the user's made at its path while the disk is away
+    Then then;
+  };
+  const Case cases[] = {
+      {"a merge, nothing at its path; back, the next start", Left::merge, false, Then::start},
+      {"a merge, a folder of the user's at its path; back, a rename in that folder", Left::merge, true, Then::rename},
+      {"a folder's copy whose source's disk is away; back, the next start", Left::folder_copy_from, false, Then::start},
+      {"a folder's copy on a disk that is away; back, the next start", Left::folder_copy_to, false, Then::start},
+      {"a merge whose folder was deleted, its disk there", Left::merge, false, Then::deleted},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string name = "old" + std::to_string(i), top = src() + "/" + name, m = top + "/m", p = m + "/p";
+      const std::string image = top + "/fs.img", other = top + "/other";
+      stdfs::create_directories(m);
+      stdfs::create_directories(other);
+      const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image +
+                                  "' && mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1";
+      const auto mount_it = [&] {
+        return std::system(("mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) == 0;
+      };
+      if (std::system(command.c_str()) != 0 || !mount_it()) return 77;
+      if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      const std::string from = c.left == Left::folder_copy_from ? m + "/from" : top + "/from";
+      const std::string to = c.left == Left::folder_copy_from ? other + "/to" : m + "/to";
+      std::map<std::string, std::string> source, copied;
+      if (c.left == Left::merge) {
+        make_parent_and_child(p);
+        EXPECT_TRUE(killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                              [&] { recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc()); }))
+            << "the merge was not cut short";
+        EXPECT_FALSE(set_aside_in(p).empty()) << "nothing set aside";
+      } else {
+        make_folder_of_files(from, 6);
+        source = tree(from);
+        EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 4, wsrc())) << "the copy was not cut short";
+        copied = tree(to);
+        EXPECT_FALSE(copied.empty()) << "the copy made nothing";
+      }
+      EXPECT_TRUE(test_support::write_as_the_previous_version(state()));
+      if (c.then == Then::deleted) {
+        stdfs::remove_all(p);
+        start_again(true);
+        EXPECT_TRUE(journal_empty()) << "the entry of a folder known gone stays";
+        EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+        continue;
+      }
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+      if (c.theirs) write(p + "/theirs.txt", "theirs");
+      const auto away = tree(top);
+      start_again(true);
+      EXPECT_FALSE(journal_empty()) << "the entry went while its disk was away";
+      EXPECT_EQ(tree(top), away) << "touched while its disk was away";
+      EXPECT_TRUE(mount_it());
+      if (c.then == Then::start)
+        start_again(true);
+      else
+        EXPECT_TRUE(rename_tree(name + "/m/p/keep.txt", name + "/m/p/kept.txt"));
+      if (c.left == Left::merge) {
+        EXPECT_EQ(tree(p), merged(c.then == Then::start ? "keep.txt" : "kept.txt"));
+      } else {
+        EXPECT_FALSE(stdfs::exists(to)) << "the copy stays";
+        EXPECT_EQ(tree(from), source);
+      }
+      EXPECT_TRUE(journal_empty());
+      ::umount2(m.c_str(), 0);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
+}
+
 // A folder whose identity was never recorded (its rename killed once its entry was written, before the
 // identity was), empty at the next start: at the user's name (a folder's copy at its destination's name,
 // killed before the folder was made) nothing tells it from a folder the user made there since, and it

@@ -408,20 +408,74 @@ struct Reached {
   bool away = false;  // later: the file system it was recorded on is not mounted at its path now
 };
 
-// The open folders a rename, a walk or a listing works in, with their statuses; and the tops of file
-// systems reached by their paths in one take-up, kept for its other entries.
+// The open folders a rename, a walk or a listing works in, with their statuses; and the folders reached
+// by their paths in one take-up (the tops of file systems, the folders above an entry's), kept for its
+// other entries.
 struct Known {
   std::vector<std::pair<int, fa::Item_Status>> folders;
-  std::map<std::string, Reached> tops;
+  std::map<std::string, Reached> paths;
 };
 
 // The folder at `path` reached through the journal's reach, where it can be: up, or later (`away`
-// where no folder is there).
-Reached reach_by_path(const Journal& j, const std::string& path) {
+// where no folder is there); once per take-up.
+const Reached& reach_by_path(const Journal& j, const std::string& path, Known& known) {
+  auto at = known.paths.find(path);
+  if (at != known.paths.end()) return at->second;
   Reached r;
   r.fd.reset(j.reach(path));
   if (!r.fd.valid()) r.away = no_folder_there(errno);
   if (r.fd.valid() && fa::stat_fd(r.fd.get(), r.st) && r.st.kind == fa::Kind::directory) r.how = Taken::up;
+  return known.paths.emplace(path, std::move(r)).first->second;
+}
+
+// The folder `f` of an entry of an earlier version, which tells no top of its file system: looked for
+// beneath the folder above it, reached by its path (or by its own path where it is the root of a mount).
+// Where no folder is there, or another, it is known gone only where the nearest folder above its path
+// that is there lies on the device it was recorded on (its file system is there); else that file system
+// may be away (later, `away`), as a folder of another file system made at its path tells nothing of it.
+Reached reach_without_top(const Journal& j, const Recorded_Folder& f, Known& known) {
+  Reached r;
+  // No folder at its path, or another; `st` is that one's status, or that of the nearest folder above
+  // its path that is there.
+  const auto not_there = [&](const fa::Item_Status& st) {
+    r.how = st.device == f.id.device ? Taken::gone : Taken::later;
+    r.away = r.how == Taken::later;
+  };
+  // The folder at its path, opened as `fd` (-1: errno tells why not).
+  const auto judge = [&](int fd, const fa::Item_Status& above) {
+    r.fd.reset(fd);
+    if (!r.fd.valid()) {
+      if (no_folder_there(errno)) not_there(above);
+    } else if (fa::stat_fd(r.fd.get(), r.st)) {
+      if (r.st.kind == fa::Kind::directory && recognised(f.id, r.st))
+        r.how = Taken::up;
+      else
+        not_there(r.st);
+    }
+  };
+  if (f.path == "/") {
+    judge(j.reach(f.path), {});
+    return r;
+  }
+  const std::size_t slash = f.path.rfind('/');
+  const std::string leaf = f.path.substr(slash + 1);
+  for (std::string above = f.path; above != "/";) {
+    above = above.substr(0, std::max<std::size_t>(above.rfind('/'), 1));
+    const Reached& at = reach_by_path(j, above, known);
+    if (at.how == Taken::up && above.size() == std::max<std::size_t>(slash, 1)) {
+      // The folder above its own: it is looked for beneath that one, or by its own path where it is the
+      // root of a mount.
+      int fd = fa::open_folder_here(at.fd.get(), leaf, false);
+      if (fd < 0 && errno == EXDEV) fd = j.reach(f.path);
+      judge(fd, at.st);
+      return r;
+    }
+    if (at.how == Taken::up) {
+      not_there(at.st);  // the folders between are not there
+      return r;
+    }
+    if (!at.away) return r;  // cannot be told now
+  }
   return r;
 }
 
@@ -430,7 +484,7 @@ Reached reach_by_path(const Journal& j, const std::string& path) {
 // the one mounted there (another, or none, and nothing is known of the folder: later). Beneath it, the
 // way to the folder stays on that file system: where it ends (nothing there, something else, a link on
 // the way) or leads to another folder, the folder is known gone; a mount on the way hides what is there
-// (later). An entry of an earlier version, without the top, is judged by its path alone.
+// (later). An entry of an earlier version, without the top, is found by its path (reach_without_top).
 Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
   Reached r;
   for (const auto& [fd, st] : known.folders) {
@@ -451,21 +505,17 @@ Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
     else if (fa::stat_fd(r.fd.get(), r.st))
       r.how = r.st.kind == fa::Kind::directory && recognised(f.id, r.st) ? Taken::up : Taken::gone;
   };
-  if (f.top.empty()) {
-    judge(j.reach(f.path));
-    return r;
-  }
-  auto top = known.tops.find(f.top);
-  if (top == known.tops.end()) top = known.tops.emplace(f.top, reach_by_path(j, f.top)).first;
-  if (top->second.how != Taken::up || !recognised(f.top_id, top->second.st)) {
-    r.away = top->second.how == Taken::up || top->second.away;
+  if (f.top.empty()) return reach_without_top(j, f, known);
+  const Reached& top = reach_by_path(j, f.top, known);
+  if (top.how != Taken::up || !recognised(f.top_id, top.st)) {
+    r.away = top.how == Taken::up || top.away;
     return r;
   }
   std::vector<std::string> parts;
   std::string rel;
   fa::components_beneath(f.top, f.path, parts);
   for (const auto& part : parts) rel += (rel.empty() ? "" : "/") + part;
-  const int beneath = top->second.fd.get();
+  const int beneath = top.fd.get();
   judge(rel.empty() ? fa::duplicate_fd(beneath) : fa::open_folder_here(beneath, rel, false));
   return r;
 }
@@ -627,7 +677,8 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
   if (holder.how != Taken::up) {
     if (holder.away) {
       LOGI << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, the file system it was "
-           << "left on is not mounted at " << orvik::quoted(e.holder.top) << " now";
+           << "left on is not mounted at " << orvik::quoted(e.holder.top.empty() ? e.holder.path : e.holder.top)
+           << " now";
     } else {
       LOGD << "Kept the rename journal's entry for " << orvik::quoted(at)
            << " for later, the folder that holds it cannot be reached now";
