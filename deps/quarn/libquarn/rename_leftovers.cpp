@@ -1,6 +1,7 @@
 #include "libquarn/rename_leftovers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -781,9 +782,26 @@ void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::
   j->start_ended.notify_all();
 }
 
-// Reads every entry of the journal `j` that no rename holds into its index; their names.
-std::vector<std::string> read_journal(Journal& j) {
+// How many entries of each kind (by Rename_Record::Kind) a reading of the journal found.
+using Kind_Counts = std::array<std::size_t, 3>;
+
+// "1 folder's copy, 2 sources set aside": the kinds counted.
+std::string counted(const Kind_Counts& counts) {
+  static constexpr const char* ONE[] = {"copy's folder", "source set aside", "folder's copy"};
+  static constexpr const char* MORE[] = {"copies' folders", "sources set aside", "folders' copies"};
+  std::string out;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] == 0) continue;
+    out += (out.empty() ? "" : ", ") + std::to_string(counts[k]) + " " + (counts[k] == 1 ? ONE[k] : MORE[k]);
+  }
+  return out;
+}
+
+// Reads every entry of the journal `j` that no rename holds into its index; their names, and how many of
+// each kind.
+std::vector<std::string> read_journal(Journal& j, Kind_Counts& counts) {
   std::vector<std::string> names, known;
+  counts = {};
   if (!fa::list_names(j.folder.get(), names)) {
     LOGW << "Failed to list " << orvik::quoted(j.path) << ", err=" << orvik_os::error_text(errno);
   }
@@ -793,6 +811,7 @@ std::vector<std::string> read_journal(Journal& j) {
     if (!hold_entry(j, name, fd, e)) continue;
     j.know(name, Left{e.holder.id, e.name, e.kind});
     known.push_back(name);
+    ++counts.at(static_cast<std::size_t>(e.kind));
   }
   return known;
 }
@@ -802,6 +821,7 @@ std::vector<std::string> read_journal(Journal& j) {
 bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   std::shared_ptr<Journal> j;
   std::vector<std::string> names;
+  Kind_Counts counts{};
   if (!folder.empty()) {
     j = std::make_shared<Journal>();
     j->path = in_folder(folder, JOURNAL_FOLDER);
@@ -821,7 +841,7 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
       j.reset();
     } else {
       // Known before any rename of this process can meet what they name.
-      names = read_journal(*j);
+      names = read_journal(*j, counts);
     }
   }
   {
@@ -833,6 +853,8 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
     bool none = names.empty() || !j->reach;
     if (!none) {
       try {
+        LOGI << "Taking up what renames cut short left at the start, " << names.size()
+             << " of the rename journal's entries (" << counted(counts) << ")";
         std::lock_guard<std::mutex> lock(j->taker_mutex);
         j->taker = std::thread([j, names = std::move(names)] { take_up_at_start(j, names); });
       } catch (const std::system_error& e) {
