@@ -56,11 +56,12 @@ bool recognised(const Recorded& was, const fa::Item_Status& now) {
 }
 
 // An entry known to be left, as the index of the journal keeps it: the folder that holds what it
-// names, that item's name and its kind.
+// names, that item's name and its kind; for a folder's copy, the folder that holds its source.
 struct Left {
   Recorded holder;
   std::string name;
   Rename_Record::Kind kind = Rename_Record::Kind::copy;
+  std::optional<Recorded> source_holder;
 };
 
 Test_Hook<> taking_up;
@@ -79,11 +80,13 @@ struct Journal {
   Folder_Reach reach;
 
   // The entries known to be left, read at the start or left by a rename of this process, by their names
-  // in the journal's folder, and by the inode number of the folder that holds what they name: a rename,
-  // a walk or a listing that works in that folder takes them up.
+  // in the journal's folder, and by the inode number of the folder that holds what they name (and of the
+  // folder that holds a folder's copy's source): a rename, a walk or a listing that works in that folder
+  // takes them up.
   std::mutex mutex;
   std::map<std::string, Left> left;
   std::multimap<std::uint64_t, std::string> left_by_holder;
+  std::multimap<std::uint64_t, std::string> left_by_source;
   std::atomic<std::size_t> left_count{0};
   // The entries a take-up of this process holds now: each has one at a time, and any other that comes
   // to it waits for it (under `mutex`).
@@ -110,8 +113,10 @@ struct Journal {
   void know(const std::string& entry, Left l) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::uint64_t inode = l.holder.inode;
+    const std::optional<std::uint64_t> source = l.source_holder ? std::optional(l.source_holder->inode) : std::nullopt;
     if (!left.emplace(entry, std::move(l)).second) return;
     left_by_holder.emplace(inode, entry);
+    if (source) left_by_source.emplace(*source, entry);
     left_count = left.size();
   }
   void forget(const std::string& entry) {
@@ -119,34 +124,43 @@ struct Journal {
     std::lock_guard<std::mutex> lock(mutex);
     const auto known = left.find(entry);
     if (known == left.end()) return;
-    for (auto [it, end] = left_by_holder.equal_range(known->second.holder.inode); it != end; ++it) {
-      if (it->second != entry) continue;
-      left_by_holder.erase(it);
-      break;
-    }
+    const auto unindex = [&](std::multimap<std::uint64_t, std::string>& index, std::uint64_t inode) {
+      for (auto [it, end] = index.equal_range(inode); it != end; ++it) {
+        if (it->second != entry) continue;
+        index.erase(it);
+        break;
+      }
+    };
+    unindex(left_by_holder, known->second.holder.inode);
+    if (known->second.source_holder) unindex(left_by_source, known->second.source_holder->inode);
     left.erase(known);
     left_count = left.size();
   }
   // `take` of each entry left in the folder of status `st` (its name in the journal, and what it
-  // names), under `mutex`.
+  // names), under `mutex`; with `sources`, of each folder's copy whose source that folder holds too.
   template <typename Take>
-  void each_left_in(const fa::Item_Status& st, Take take) {
+  void each_left_in(const fa::Item_Status& st, bool sources, Take take) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
       const Left& l = left.at(it->second);
       if (recognised(l.holder, st)) take(it->second, l);
     }
+    for (auto [it, end] = left_by_source.equal_range(st.inode); sources && it != end; ++it) {
+      const Left& l = left.at(it->second);
+      if (recognised(*l.source_holder, st) && !recognised(l.holder, st)) take(it->second, l);
+    }
   }
-  // The entries left in the folder of status `st`.
+  // The entries a take-up in the folder of status `st` takes up: those left in it, and the folders'
+  // copies whose source it holds.
   std::vector<std::string> left_in(const fa::Item_Status& st) {
     std::vector<std::string> out;
-    each_left_in(st, [&](const std::string& entry, const Left&) { out.push_back(entry); });
+    each_left_in(st, true, [&](const std::string& entry, const Left&) { out.push_back(entry); });
     return out;
   }
   // The items the entries left in the folder of status `st` name.
   std::vector<Pending_Item> pending_in(const fa::Item_Status& st) {
     std::vector<Pending_Item> out;
-    each_left_in(st, [&](const std::string&, const Left& l) {
+    each_left_in(st, false, [&](const std::string&, const Left& l) {
       out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
     });
     return out;
@@ -567,9 +581,16 @@ Taken take_up_copy(int folder, const std::string& name, int held, const fa::Item
 
 // Takes back what the copy of a folder, cut short, wrote at `name` in `folder` (held as `held`, status
 // `st`): only while its source, where the entry `e` recorded it, is still the very folder it copied,
-// and what stands there holds nothing but what the copy wrote (its writers' files included).
+// and what stands there holds nothing but what the copy wrote (its writers' files included). Else it is
+// left to the user as it is (once its source is gone, it is the only one of what it holds), but for its
+// writers' files.
 Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held, const fa::Item_Status& st,
                           const std::string& at, Known& known) {
+  const auto leave = [&](const std::string& why) {
+    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, " << why;
+    take_back_writers_files(held, st, e.mark, at);
+    return Taken::left;
+  };
   const Reached source = reach_folder(j, e.source_holder, known);
   if (source.how == Taken::later) {
     LOGD << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, its source's folder "
@@ -581,22 +602,16 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
   // Where a mount point stands at its name, the source copied lies hidden beneath it.
   if (source.how == Taken::up && !there && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return Taken::later;
   if (!there || item.kind != fa::Kind::directory || !recognised(e.source_id, item) ||
-      fa::on_another_mount(item, source.st)) {
-    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, its source is no "
-         << "longer where it was";
-    return Taken::left;
-  }
+      fa::on_another_mount(item, source.st))
+    return leave("its source is no longer where it was");
   const Time_Step step = time_step_of(held);
   Take_Back_Way way;
   way.made = &st;
   way.writers_mark = e.mark;
   way.judge_only = true;
   const std::string source_at = in_folder(e.source_holder.path, e.source_name);
-  if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
-    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, it holds what the "
-         << "copy did not write; its source is " << orvik::quoted(source_at);
-    return Taken::left;
-  }
+  if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way))
+    return leave("it holds what the copy did not write; its source is " + orvik::quoted(source_at));
   way.judge_only = false;
   if (take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
     LOGW << "Removed " << orvik::quoted(at) << ", what the copy of " << orvik::quoted(source_at)
@@ -809,7 +824,9 @@ std::vector<std::string> read_journal(Journal& j, Kind_Counts& counts) {
     fa::Unique_Fd fd;
     Entry e;
     if (!hold_entry(j, name, fd, e)) continue;
-    j.know(name, Left{e.holder.id, e.name, e.kind});
+    Left l{e.holder.id, e.name, e.kind, {}};
+    if (e.kind == Rename_Record::Kind::folder_copy) l.source_holder = e.source_holder.id;
+    j.know(name, std::move(l));
     known.push_back(name);
     ++counts.at(static_cast<std::size_t>(e.kind));
   }
@@ -1008,6 +1025,7 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
   if (text.empty()) return;
   write(holder, name, text, true, nullptr);
   kind_ = Kind::folder_copy;
+  if (entry_.valid()) source_holder_st_ = source_holder_st;
   at_ = in_folder(holder_path, name);
 }
 
@@ -1032,7 +1050,8 @@ void Rename_Record::end() {
     // Known once its lock is let go: a take-up that meets it then holds it, rather than passing it by.
     const auto j = journal_;
     const std::string entry = entry_name_;
-    Left l{recorded(holder_st_), name_, kind_};
+    Left l{recorded(holder_st_), name_, kind_, {}};
+    if (source_holder_st_) l.source_holder = recorded(*source_holder_st_);
     let_go();
     j->know(entry, std::move(l));
     return;
@@ -1053,6 +1072,7 @@ void Rename_Record::let_go() {
   holder_.reset();
   journal_.reset();
   item_.reset();
+  source_holder_st_.reset();
 }
 
 bool leftovers_known() {

@@ -97,13 +97,16 @@ private:
   std::string name_;
   std::string at_;  // the folder's path, for log records
   std::optional<file_access::Item_Status> item_;
+  std::optional<file_access::Item_Status> source_holder_st_;  // a folder's copy's
   Kind kind_ = Kind::copy;
 };
 
 // Takes up what renames cut short left in the open folders `folders` (those a rename, a walk or a
 // listing is about to work in), as the journal names it: the entries known to have been left there
-// (read at the start, or left by a rename of this process), each only while no rename holds it; where a
-// take-up of this process (the start's, another rename's) is at one, it is waited for, never passed by.
+// (read at the start, or left by a rename of this process), and those of the folders' copies whose
+// source one of them holds (a source reached so where nothing else asks its file system), each only while
+// no rename holds it; where a take-up of this process (the start's, another rename's) is at one, it is
+// waited for, never passed by.
 // Its folder is reached through those descriptors alone, never by a path (the source of a folder's copy
 // also through the reach set_state_folder was given, as the start reaches it). It is taken up only
 // while it is the very folder recorded; one whose identity was never recorded is left to the user (a
@@ -111,7 +114,8 @@ private:
 // it, one file or link at most and the writers' own files (a rename removes its source only once that
 // folder is gone, so the source is whole); holding anything else, it is left to the user. A folder's
 // copy at the destination's name goes with what its copy wrote, writers' files included, while its
-// source is the very one recorded and the folder holds nothing else; else it is left to the user. A
+// source is the very one recorded and the folder holds nothing else; else (its source gone, it is the
+// only one of what it holds) it is left to the user as it is, but for its writers' files. A
 // source set aside gives back what it holds, each item under its own name in the folder that holds it
 // or, where that is taken, under its conflict name beside it, and goes once empty. Nothing is looked at
 // through a mount point. The entry goes once its folder is taken up, left to the user, or known to be
