@@ -391,6 +391,47 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemWhoseSourceIsGoneIsLeftToTheU
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
 }
 
+// A merge into folders on a FUSE file system (bindfs: no unnamed files there), cut short while a file of
+// it is written under a name of its writer's own: the start does not ask that file system, so the
+// journal's entry for that file stays; a listing of the destination never names the file but takes it
+// up, and the same move asked again then makes the destination whole, nothing of the library's left.
+TEST(Rename_Journal, AWritersFileLeftOnAFuseFileSystemIsNeverListed) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state", real = dir / "real", at = dir / "fuse", from = dir / "from";
+  const std::string to = at + "/to";
+  for (const auto& f : {state, real, at}) fs::create_directories(f);
+  const auto run = [&] {
+    app_test::Fuse_Binding fuse(real, at);
+    if (!fuse.mounted()) return CHILD_SKIP;
+    make_folder_of_files(from, 10);
+    for (const char* folder : {"/d0/mine.txt", "/d1/mine.txt"}) app_test::spit(to + folder, "mine");
+    auto whole = tree(to);
+    const auto source = tree(from);
+    whole.insert(source.begin(), source.end());
+    EXPECT_TRUE(libquarn::set_state_folder(state));
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the merge was not cut short";
+    EXPECT_NE(but_writers_files(tree(to)), tree(to)) << "its writer left no file of its own";
+
+    EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+    EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+    EXPECT_FALSE(journal_empty(state)) << "taken up at a start that does not ask a FUSE file system";
+    const auto [names, unread] = listed(to);
+    for (const auto& name : names) EXPECT_EQ(name.find(".quarn-"), std::string::npos) << name << " was listed";
+    EXPECT_EQ(unread, std::set<std::string>{});
+    EXPECT_EQ(but_writers_files(tree(to)), tree(to)) << "not taken up by the listing";
+    EXPECT_TRUE(journal_empty(state));
+
+    EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to)));
+    EXPECT_EQ(tree(to), whole);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_TRUE(journal_empty(state));
+    libquarn::set_state_folder({});
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+}
+
 // The take-up at a start, stopped part way (the process ends): it stops after the entry it is at, and
 // what it did not reach stays whole for the next start, which lets go of every entry.
 TEST(Rename_Journal, ATakeUpStoppedPartWayIsMadeWholeAtTheNextStart) {

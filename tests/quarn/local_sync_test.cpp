@@ -19,6 +19,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -1532,6 +1533,70 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
     return 0;
   };
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
+}
+
+// A merge into folders on another file system without unnamed files (FUSE, here turned off on a tmpfs),
+// cut short while a file is written under a name of its writer's own, part of a user's file in it: the
+// journal names that file, so the next start takes it up, and where the start cannot reach it (a file
+// system it does not ask), a listing of its folder never names it but takes it up, and so does the same
+// move asked again (its copy writes in that folder). What the copy put in place stays, as the user's.
+// Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AWritersFileOfAMergeCutShortIsTakenUp) {
+  enum class Then { start, same_move, listing };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the next start", Then::start},
+      {"a start that cannot reach it, then the same move asked again", Then::same_move},
+      {"a start that cannot reach it, then a listing of the destination", Then::listing},
+  };
+  const auto run = [&] {
+    const std::string fs = src() + "/fs";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string from = src() + "/w" + std::to_string(i), to = fs + "/w" + std::to_string(i);
+      make_folder_of_files(from, 10);
+      for (const char* folder : {"/d0", "/d1"}) {
+        stdfs::create_directories(to + folder);
+        write(to + folder + "/mine.txt", "mine");
+      }
+      const auto source = tree(from), mine = tree(to);
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5, wsrc())) << "the merge was not cut short";
+      const auto left = ours(tree(to));
+      EXPECT_EQ(left.size(), 1u) << "no file of its writer's own left";
+      for (const auto& rel : left) std::ofstream(to + "/" + rel, std::ios::app) << std::string(8192, 'p');
+      start_again(c.then == Then::start);
+      if (c.then == Then::listing) {
+        Filter_Generator listing(orvik::utf8_to_utf16(to), true, nullptr);
+        for (Gen_Info info; listing.gen(info);) {
+          const std::string name = orvik::utf16_to_utf8(info.entry.name);
+          EXPECT_EQ(name.find(".quarn-"), std::string::npos) << name << " was listed";
+        }
+        EXPECT_TRUE(listing.failures().empty());
+      }
+      if (c.then != Then::same_move) {
+        const auto now = tree(to);
+        EXPECT_EQ(ours(now), std::vector<std::string>{});
+        for (const auto& [rel, content] : mine) EXPECT_EQ(now.at(rel), content) << rel;
+        for (const auto& [rel, content] : now)
+          EXPECT_TRUE(mine.count(rel) || (source.count(rel) && source.at(rel) == content)) << rel << " is not the copy's";
+        EXPECT_TRUE(journal_empty());
+      }
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()));
+      auto whole = source;
+      whole.insert(mine.begin(), mine.end());
+      EXPECT_EQ(tree(to), whole);
+      EXPECT_FALSE(stdfs::exists(from));
+      EXPECT_TRUE(journal_empty());
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
 }
 
 // The journal as the previous version left it (its entries tell no top of the file system their folders

@@ -16,6 +16,10 @@
 
 #include "libquarn/context.h"
 
+namespace libquarn {
+class Rename_Record;
+}  // namespace libquarn
+
 namespace libquarn::file_access {
 
 // An owned file descriptor; -1 when none.
@@ -463,11 +467,14 @@ bool sync_fd(int fd);
 // name where the file system allows it, else under a fresh name of this process's own, own_name_prefix,
 // made with O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
 // and then only while the name still leads to it: it takes its place with place() or replace(), and
-// discard() (or the destructor) drops it.
+// discard() (or the destructor) drops it. While such an item holds a name of its own (a file, a folder or
+// a link being made; not a further name that takes its place at once), the journal of the renames in
+// flight records it (Rename_Record), so that what a writer cut short leaves there is taken up; and what
+// renames cut short left in its folder is taken up before the item is made there (take_up_leftovers_in).
 class Own_File {
 public:
-  Own_File() = default;
-  ~Own_File() { discard(); }
+  Own_File();
+  ~Own_File();
   Own_File(const Own_File&) = delete;
   Own_File& operator=(const Own_File&) = delete;
 
@@ -516,8 +523,26 @@ private:
   // place(), or with replace_nothing only where nothing is at `to` (EEXIST otherwise).
   bool take_name(const Location& to, bool replace_nothing);
 
+  // The item no longer has the name of its own it had (its record ends).
+  void let_go_of_own_name() noexcept;
+
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one
+  std::unique_ptr<Rename_Record> record_;  // of that name, while it has one (none where it is unnamed)
+};
+
+// While one lives on the calling thread, the items its Own_Files make under names of their own are not
+// recorded one by one: they are made inside a folder whose own record in the journal of the renames in
+// flight covers its writers' items (the folder a copy that stands in for a rename makes). Scopes nest.
+class Writers_Items_Covered {
+public:
+  explicit Writers_Items_Covered(bool covered = true);
+  ~Writers_Items_Covered();
+  Writers_Items_Covered(const Writers_Items_Covered&) = delete;
+  Writers_Items_Covered& operator=(const Writers_Items_Covered&) = delete;
+
+private:
+  bool was_;
 };
 
 // Test hook: own files take the way of a file system without unnamed files (no_unnamed_files), and

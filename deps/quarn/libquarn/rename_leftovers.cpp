@@ -203,6 +203,7 @@ constexpr std::size_t ENTRY_READ = 4096;
 constexpr const char* COPY = "copy";
 constexpr const char* SET_ASIDE = "set aside";
 constexpr const char* FOLDER_COPY = "folder copy";
+constexpr const char* WRITERS_ITEM = "writer's item";
 // How long a take-up that was stopped is waited for to stop after the entry it is at.
 constexpr std::chrono::seconds TAKE_UP_STOP_WAIT{2};
 
@@ -381,6 +382,10 @@ bool read_entry(int fd, Entry& e, bool& unread) {
     if (kind == COPY || kind == SET_ASIDE) {
       e.kind = kind == COPY ? Rename_Record::Kind::copy : Rename_Record::Kind::set_aside;
       if (!has_own_name_form(e.name, kind == COPY ? COPY_KIND : SET_ASIDE_KIND)) return false;
+    } else if (kind == WRITERS_ITEM) {
+      // A name its writer drew: the mark it tells, and a number.
+      e.kind = Rename_Record::Kind::writers_item;
+      if (e.mark.empty() || !e.name.starts_with(e.mark) || !has_own_name_form(e.name)) return false;
     } else if (kind == FOLDER_COPY) {
       e.kind = Rename_Record::Kind::folder_copy;
       const auto& source = head.at("source");
@@ -621,6 +626,37 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
   return Taken::left;  // what stays is logged, and its source is whole
 }
 
+// Removes the item a writer left at `e.name` in `folder` (status `st`) under a name of its own: while it
+// is the very item recorded, a file or a link whatever it holds (part of a file being written), a folder
+// only while empty; where its identity was never recorded (its writer cut short right after it was
+// made), only while empty, as nothing went into it yet.
+Taken take_up_writers_item(int folder, const Entry& e, const fa::Item_Status& st, const std::string& at) {
+  const bool folder_there = st.kind == fa::Kind::directory;
+  if (e.item && !recognised(*e.item, st)) {
+    LOGI << "Left " << orvik::quoted(at) << " as it is, it is no longer the item a writer cut short left there";
+    return Taken::gone;
+  }
+  if (!e.item && !folder_there && !(st.kind == fa::Kind::regular && st.size == 0)) {
+    LOGI << "Left " << orvik::quoted(at) << " as it is, no identity of the item a writer cut short made there was "
+         << "recorded, and it is not empty";
+    return Taken::left;
+  }
+  fa::Item_Status now;
+  if (fa::stat_here(folder, e.name, now) && fa::same_item(now, st) && fa::remove_at(folder, e.name, folder_there)) {
+    LOGW << "Removed " << orvik::quoted(at) << ", an item its writer made under a name of its own and left when it "
+         << "was cut short";
+    return Taken::up;
+  }
+  if (errno == ENOENT) return Taken::gone;
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    LOGW << "Left " << orvik::quoted(at) << ", a folder its writer left when it was cut short, as it is, it holds what "
+         << "no writer puts there";
+    return Taken::left;
+  }
+  LOGW << "Left " << orvik::quoted(at) << ", an item a writer cut short left, for later, err=" << orvik_os::error_text(errno);
+  return Taken::later;
+}
+
 // Gives back what the source set aside as `name` in `folder`, held as `held` (status `st`), holds:
 // each item under its own name in `folder`, or its conflict name beside it where that is taken; the
 // folder goes once empty. What stays is logged.
@@ -706,6 +742,7 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
     // A mount point at its name hides what was left there.
     return errno == ENOENT ? Taken::gone : Taken::later;
   }
+  if (e.kind == Rename_Record::Kind::writers_item) return take_up_writers_item(holder.fd.get(), e, st, at);
   if (!e.item) {
     // Cut short before its identity was written. A folder at a name of the user's is theirs: nothing
     // tells it from one they made since. A copy's folder, at a name of the writer's own mark, is ours
@@ -734,7 +771,8 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
     case Rename_Record::Kind::copy: return take_up_copy(holder.fd.get(), e.name, held.get(), item, at);
     case Rename_Record::Kind::folder_copy:
       return take_up_folder_copy(j, e, holder.fd.get(), held.get(), item, at, known);
-    case Rename_Record::Kind::set_aside: break;
+    case Rename_Record::Kind::set_aside:
+    case Rename_Record::Kind::writers_item: break;  // taken up above
   }
   return give_back_set_aside(holder.fd.get(), e.name, held.get(), item, e.holder.path, at);
 }
@@ -798,12 +836,12 @@ void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::
 }
 
 // How many entries of each kind (by Rename_Record::Kind) a reading of the journal found.
-using Kind_Counts = std::array<std::size_t, 3>;
+using Kind_Counts = std::array<std::size_t, 4>;
 
 // "1 folder's copy, 2 sources set aside": the kinds counted.
 std::string counted(const Kind_Counts& counts) {
-  static constexpr const char* ONE[] = {"copy's folder", "source set aside", "folder's copy"};
-  static constexpr const char* MORE[] = {"copies' folders", "sources set aside", "folders' copies"};
+  static constexpr const char* ONE[] = {"copy's folder", "source set aside", "folder's copy", "writer's item"};
+  static constexpr const char* MORE[] = {"copies' folders", "sources set aside", "folders' copies", "writers' items"};
   std::string out;
   for (std::size_t k = 0; k < counts.size(); ++k) {
     if (counts[k] == 0) continue;
@@ -993,14 +1031,17 @@ std::string dumped(const nlohmann::json& head, const std::string& holder_path) {
 void Rename_Record::begin(int holder, const std::string& name, Kind kind, const fa::Item_Status* item) {
   orvik_os::Last_Error_Guard guard;
   end();
+  if (!current_journal()) return will_not_take_up("no state folder is set");
   nlohmann::json head;
   std::string holder_path;
-  if (!entry_head(holder, name, kind == Kind::copy ? COPY : SET_ASIDE, head, holder_path, holder_st_)) return;
+  const char* text_of_kind = kind == Kind::copy ? COPY : kind == Kind::set_aside ? SET_ASIDE : WRITERS_ITEM;
+  if (!entry_head(holder, name, text_of_kind, head, holder_path, holder_st_)) return;
   const std::string text = dumped(head, holder_path);
   if (text.empty()) return;
-  // A copy's folder lost in a power cut is a folder of ours in sight; a source set aside, the user's
-  // items under a name of ours.
-  write(holder, name, text, kind != Kind::copy, item);
+  // A copy's folder or a writer's item lost in a power cut is an item of ours in sight (a writer's file
+  // with part of a user's file in it, it may be); a source set aside, the user's items under a name of
+  // ours.
+  write(holder, name, text, kind == Kind::set_aside, item);
   kind_ = kind;
   at_ = in_folder(holder_path, name);
 }
@@ -1009,6 +1050,7 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
                                const fa::Item_Status& source) {
   orvik_os::Last_Error_Guard guard;
   end();
+  if (!current_journal()) return will_not_take_up("no state folder is set");
   nlohmann::json head, from;
   std::string holder_path, source_path;
   fa::Item_Status source_holder_st;

@@ -52,34 +52,36 @@ bool end_take_up(std::chrono::milliseconds limit);
 struct Journal;
 
 // A rename's entry in the journal for one folder it keeps under a name of its own, or for the folder a
-// copy makes at the destination's name. Written before the folder is made (or the source moved there;
-// through to the disk where a power cut would leave the user's items under a name of ours, or a
-// folder's copy at the destination's name), held locked while the record lives, so that a take-up
-// passes it by; where the journal cannot be kept, nothing is recorded (logged once) and the rename goes
-// on as before.
+// copy makes at the destination's name; and a writer's, for an item it makes under a name of its own
+// (file_access::Own_File: a file written where its file system has no unnamed files, a folder or a link
+// being made). Written before the item is made (or the source moved there; through to the disk where a
+// power cut would leave the user's items under a name of ours, or a folder's copy at the destination's
+// name), held locked while the record lives, so that a take-up passes it by; where the journal cannot
+// be kept, nothing is recorded (logged once) and the rename or the writer goes on as before.
 class Rename_Record {
 public:
-  enum class Kind { copy, set_aside, folder_copy };
+  enum class Kind { copy, set_aside, folder_copy, writers_item };
 
   Rename_Record() = default;
   ~Rename_Record() { end(); }
   Rename_Record(const Rename_Record&) = delete;
   Rename_Record& operator=(const Rename_Record&) = delete;
 
-  // Records the folder `name` in the open folder `holder`, of `kind` (a copy's folder or a source set
-  // aside), with the item's own identity where it is known already (a source about to be set aside). A
-  // record begun before ends first. errno is kept.
+  // Records the folder `name` in the open folder `holder`, of `kind` (a copy's folder, a source set
+  // aside, or a writer's item, which may be a file or a link too), with the item's own identity where it
+  // is known already (a source about to be set aside). A record begun before ends first. errno is kept.
   void begin(int holder, const std::string& name, Kind kind, const file_access::Item_Status* item = nullptr);
   // Records the folder that the copy of the folder `source_name` in the open folder `source_holder`
   // (status `source`) makes at `name` in `holder`: cut short, what it wrote there goes while its source
   // is whole beside it (a folder_copy).
   void begin_copy(int holder, const std::string& name, int source_holder, const std::string& source_name,
                   const file_access::Item_Status& source);
-  // The folder's own identity, recorded as soon as it is known (right after it was made, before anything
+  // The item's own identity, recorded as soon as it is known (right after it was made, before anything
   // goes into it).
   void identify(const file_access::Item_Status& item);
-  // The rename is done with the folder: the entry goes, unless the folder is still at its name (the
-  // rename could neither remove it nor put it back), where it stays for the next take-up. errno is kept.
+  // The rename is done with the item: the entry goes, unless the item is still at its name (the rename
+  // or the writer could neither remove it nor put it elsewhere), where it stays for the next take-up.
+  // errno is kept.
   void end();
   // The copy is whole: the entry goes, whatever stands at the name. errno is kept.
   void done();
@@ -117,7 +119,9 @@ private:
 // source is the very one recorded and the folder holds nothing else; else (its source gone, it is the
 // only one of what it holds) it is left to the user as it is, but for its writers' files. A
 // source set aside gives back what it holds, each item under its own name in the folder that holds it
-// or, where that is taken, under its conflict name beside it, and goes once empty. Nothing is looked at
+// or, where that is taken, under its conflict name beside it, and goes once empty. A writer's item goes
+// while it is the very item recorded (a folder only while empty; one whose identity was never recorded,
+// only while empty, as nothing was written into it yet). Nothing is looked at
 // through a mount point. The entry goes once its folder is taken up, left to the user, or known to be
 // no longer where it was left on the file system it was recorded on (moved away, replaced or gone: it
 // is the user's); what could not be done now (that file system not mounted there, a source that cannot
@@ -127,7 +131,7 @@ void take_up_leftovers_in(std::initializer_list<int> folders);
 struct Pending_Item {
   std::string name;
   // A folder's copy at its destination's name (the user's name: what it is stays unknown until it is
-  // taken up), else a folder under a name of ours (never the user's).
+  // taken up), else an item under a name of ours (never the user's).
   bool users_name = false;
 };
 // Takes up what renames cut short left in the open folder `folder` as take_up_leftovers_in does, before
