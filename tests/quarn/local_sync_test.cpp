@@ -197,6 +197,18 @@ protected:
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
   }
 
+  // Makes a new ext4 image of 4 MiB at `image`, its inodes of 256 bytes, which keep birth times; false
+  // where that cannot be (no mkfs.ext4).
+  static bool make_ext4_image(const std::string& image) {
+    return std::system(("PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image + "' && mkfs.ext4 -q -F -I 256 '" +
+                        image + "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+  // Mounts the ext4 image `image` at `at` through a loop device that goes with the mount.
+  static bool mount_ext4_image(const std::string& image, const std::string& at) {
+    return std::system(("mount -o loop -t ext4 '" + image + "' '" + at + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+
   // What p holds once q is merged into it (make_parent_and_child), keep.txt under the name `keep`.
   static std::map<std::string, std::string> merged(const std::string& keep = "keep.txt") {
     return {{keep, "keep"}, {"one.txt", "one"}, {"u", "/"}, {"u/in_u.txt", "u"}, {"v", "/"}, {"v/in_v.txt", "v"}};
@@ -1500,14 +1512,10 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
       const std::string real = top + "/real", image = top + "/fs.img";
       stdfs::create_directories(m);
       stdfs::create_directories(real);
-      if (c.disk == Disk::ext4) {
-        const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image +
-                                    "' && mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return 77;
-      }
+      if (c.disk == Disk::ext4 && !make_ext4_image(image)) return 77;
       const auto mount_it = [&] {
         if (c.disk == Disk::binding) return ::mount(real.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return std::system(("mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) == 0;
+        return mount_ext4_image(image, m);
       };
       if (!mount_it()) return 77;
       make_parent_and_child(p);
@@ -1630,12 +1638,8 @@ TEST_F(Local_Sync_Test, AnEntryOfThePreviousVersionIsKeptWhileItsDiskIsAway) {
       const std::string image = top + "/fs.img", other = top + "/other";
       stdfs::create_directories(m);
       stdfs::create_directories(other);
-      const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image +
-                                  "' && mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1";
-      const auto mount_it = [&] {
-        return std::system(("mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) == 0;
-      };
-      if (std::system(command.c_str()) != 0 || !mount_it()) return 77;
+      const auto mount_it = [&] { return mount_ext4_image(image, m); };
+      if (!make_ext4_image(image) || !mount_it()) return 77;
       if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
       const std::string from = c.left == Left::folder_copy_from ? m + "/from" : top + "/from";
       const std::string to = c.left == Left::folder_copy_from ? other + "/to" : m + "/to";

@@ -196,13 +196,7 @@ bool take_back(int dir, const std::string& name, int source_dir, const std::stri
 std::size_t take_back_writers_files(int copy, const fa::Item_Status& st, const std::string& mark,
                                     const std::string& path) {
   orvik_os::Last_Error_Guard guard;
-  struct Level {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-    std::string path;
-    fa::Item_Status st;
-  };
-  std::vector<Level> levels(1);
+  std::vector<Take_Back_Level> levels(1);
   levels.back().path = path;
   levels.back().st = st;
   fa::Unique_Fd top(fa::duplicate_fd(copy));
@@ -217,7 +211,7 @@ std::size_t take_back_writers_files(int copy, const fa::Item_Status& st, const s
       if (!levels.empty()) folders.pop();
       continue;
     }
-    Level& level = levels.back();
+    Take_Back_Level& level = levels.back();
     const std::string& n = level.names[level.next++];
     const std::string at = level.path + "/" + n;
     fa::Item_Status it, in;
@@ -229,7 +223,7 @@ std::size_t take_back_writers_files(int copy, const fa::Item_Status& st, const s
       continue;
     }
     if (!fa::stat_here(folder, n, it) || it.kind != fa::Kind::directory || fa::on_another_mount(it, level.st)) continue;
-    Level next;
+    Take_Back_Level next;
     fa::Unique_Fd entered(fa::open_folder_here(folder, n, true));
     if (!entered.valid() || !fa::stat_fd(entered.get(), in) || !fa::same_item(in, it) ||
         fa::on_another_mount(in, level.st) || !fa::list_names(entered.get(), next.names))

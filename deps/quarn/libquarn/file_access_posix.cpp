@@ -229,6 +229,22 @@ bool make_under_own_name(int dir_fd, std::string& name, Make make, Rename_Record
   return false;
 }
 
+// An item of our own made in dir_fd under a fresh name (set in `name`) by make(name), a system call's
+// answer, and held by `fd`, opened with `flags` right after it is made (before anyone hears of its name);
+// recorded by `record` where one is given.
+template <typename Make>
+bool make_held_under_own_name(int dir_fd, std::string& name, Make make, int flags, Unique_Fd& fd,
+                              Rename_Record* record) {
+  return make_under_own_name(
+      dir_fd, name,
+      [&](const std::string& n) {
+        if (make(n) != 0) return false;
+        fd.reset(::openat(dir_fd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+        return true;
+      },
+      record, &fd);
+}
+
 // A new regular file of our own in dir_fd under a fresh name (set in `name`), open for reading and
 // writing, recorded by `record` where one is given. -1 on failure.
 int open_own_named(int dir_fd, std::string& name, Rename_Record* record = nullptr) {
@@ -1503,15 +1519,9 @@ bool Own_File::create_folder(const Location& beside) {
   Unique_Fd fd;
   std::string name;
   auto record = writers_record();
-  // Held open right after it is made, before anyone hears of its name.
-  if (!make_under_own_name(
-          dir, name,
-          [&](const std::string& n) {
-            if (::mkdirat(dir, n.c_str(), 0777) != 0) return false;
-            fd.reset(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            return true;
-          },
-          record.get(), &fd))
+  if (!make_held_under_own_name(
+          dir, name, [&](const std::string& n) { return ::mkdirat(dir, n.c_str(), 0777); }, O_RDONLY | O_DIRECTORY,
+          fd, record.get()))
     return false;
   if (!fd.valid()) return false;
   own_.parent = beside.parent;
@@ -1531,14 +1541,9 @@ bool Own_File::make_link(const std::string& target) {
   Unique_Fd fd;
   std::string name;
   auto record = writers_record();
-  if (!make_under_own_name(
-          dir, name,
-          [&](const std::string& n) {
-            if (::symlinkat(target.c_str(), dir, n.c_str()) != 0) return false;
-            fd.reset(::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            return true;
-          },
-          record.get(), &fd))
+  if (!make_held_under_own_name(
+          dir, name, [&](const std::string& n) { return ::symlinkat(target.c_str(), dir, n.c_str()); }, O_PATH, fd,
+          record.get()))
     return false;
   std::string there;
   if (!fd.valid() || !read_link_at(fd.get(), "", there)) return false;
