@@ -321,8 +321,12 @@ bool get_folder(const nlohmann::json& j, const std::string& prefix, Recorded_Fol
 }
 
 // The folder open as `fd`, at `path` (status `st`), as a record tells it: with the top of its file
-// system, found by the way up from the folder itself, where that way matches the path.
+// system, found by the way up from the folder itself, where that way matches the path. A writer records
+// each item it makes in one folder: the way up from that folder, at that path, is walked once.
 Recorded_Folder folder_record(int fd, const std::string& path, const fa::Item_Status& st) {
+  thread_local std::optional<std::pair<fa::Item_Status, Recorded_Folder>> last;
+  if (last && last->second.path == path && fa::same_item(last->first, st) && recognised(last->second.id, st))
+    return last->second;
   Recorded_Folder f{path, recorded(st), {}, {}};
   std::vector<std::string> parts;
   fa::Unique_Fd at(fa::duplicate_fd(fd));
@@ -335,6 +339,7 @@ Recorded_Folder folder_record(int fd, const std::string& path, const fa::Item_St
       for (std::size_t i = 0; i + up < parts.size(); ++i) f.top = in_folder(f.top.empty() ? "/" : f.top, parts[i]);
       if (f.top.empty()) f.top = "/";
       f.top_id = recorded(here);
+      last.emplace(st, f);
       return f;
     }
     at = std::move(next);
