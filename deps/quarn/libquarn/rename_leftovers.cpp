@@ -433,6 +433,9 @@ struct Reached {
   bool away = false;  // later: the file system it was recorded on is not mounted at its path now
 };
 
+// How many folders reached by their paths one take-up keeps open for its other entries.
+constexpr std::size_t PATHS_KEPT = 64;
+
 // The open folders a rename, a walk or a listing works in, with their statuses; and the folders reached
 // by their paths in one take-up (the tops of file systems, the folders above an entry's), kept for its
 // other entries.
@@ -442,10 +445,12 @@ struct Known {
 };
 
 // The folder at `path` reached through the journal's reach, where it can be: up, or later (`away`
-// where no folder is there); once per take-up.
+// where no folder is there); once per take-up, as long as it keeps a few such folders open (what it
+// returned before is not used after another call).
 const Reached& reach_by_path(const Journal& j, const std::string& path, Known& known) {
   auto at = known.paths.find(path);
   if (at != known.paths.end()) return at->second;
+  if (known.paths.size() >= PATHS_KEPT) known.paths.clear();
   Reached r;
   r.fd.reset(j.reach(path));
   if (!r.fd.valid()) r.away = no_folder_there(errno);
