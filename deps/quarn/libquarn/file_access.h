@@ -78,6 +78,10 @@ bool stat_item(const std::string& path, Item_Status& out);
 bool stat_item(const std::string& root, const std::string& path, Item_Status& out);
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out);
 bool stat_fd(int fd, Item_Status& out);
+// The same as far as it tells the item again (its kind, device, inode, mount and birth), from what the
+// kernel holds of it where it can: a FUSE or network file system is not asked again; sizes and times
+// may be behind.
+bool identity_fd(int fd, Item_Status& out);
 // Whether two statuses (of any kind that tells device and inode) are of one item, whatever its
 // names.
 template <typename A, typename B>
@@ -523,8 +527,9 @@ private:
   // place(), or with replace_nothing only where nothing is at `to` (EEXIST otherwise).
   bool take_name(const Location& to, bool replace_nothing);
 
-  // The item no longer has the name of its own it had (its record ends).
-  void let_go_of_own_name() noexcept;
+  // The item no longer has the name of its own it had (its record ends); `left` where it is known to
+  // have left that name (else the record looks).
+  void let_go_of_own_name(bool left) noexcept;
 
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one

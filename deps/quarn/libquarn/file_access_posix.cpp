@@ -220,7 +220,7 @@ bool make_under_own_name(int dir_fd, std::string& name, Make make, Rename_Record
       return false;
     }
     Item_Status st;
-    if (record && made && stat_fd(made->get(), st)) record->identify(st);
+    if (record && made && identity_fd(made->get(), st)) record->identify(st);
     name = std::move(candidate);
     if (const auto named = test_settings().named) named(dir_fd, name);
     return true;
@@ -303,6 +303,7 @@ void Unique_Fd::reset(int fd) noexcept {
 bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD, path.c_str(), 0, out); }
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
 bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
+bool identity_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, out); }
 
 
 Dir_Stream::~Dir_Stream() {
@@ -1610,13 +1611,14 @@ bool Own_File::take_name(const Location& to, bool replace_nothing) {
   // Only our own item is renamed: a name that no longer leads to it is left as it is.
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
   if (!rename_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf, replace_nothing)) return false;
-  let_go_of_own_name();
+  let_go_of_own_name(true);
   forget(to);
   return true;
 }
 
-void Own_File::let_go_of_own_name() noexcept {
+void Own_File::let_go_of_own_name(bool left) noexcept {
   own_.leaf.clear();
+  if (record_ && left) record_->done();
   record_.reset();  // its entry goes, unless the item is still at that name
 }
 
@@ -1674,7 +1676,7 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   forget(to);
   test_step(&Test_Settings::taken_out, to);
   if (remove_seen(displaced, there)) {
-    let_go_of_own_name();
+    let_go_of_own_name(true);
     return true;
   }
   const int err = errno;
@@ -1682,20 +1684,21 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
     own_ = displaced;  // the item has its name of its own again, as recorded
     forget(to);
   } else {
-    let_go_of_own_name();
+    let_go_of_own_name(true);  // the item is at `to`, what was there at its former name
   }
   errno = err;
   return false;
 }
 
 void Own_File::discard() noexcept {
+  bool left = false;
   if (fd_.valid() && !own_.leaf.empty()) {
     const int saved = errno;
-    remove_own_name(own_.parent.get(), own_.leaf, fd_.get());
+    left = remove_own_name(own_.parent.get(), own_.leaf, fd_.get());
     errno = saved;
   }
   fd_.reset();
-  let_go_of_own_name();
+  let_go_of_own_name(left);
   own_ = Location{};
 }
 

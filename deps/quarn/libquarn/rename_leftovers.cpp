@@ -1015,7 +1015,7 @@ namespace {
 // and the writer's mark. False where the folder cannot be named.
 bool entry_head(int holder, const std::string& name, const char* kind, nlohmann::json& head, std::string& holder_path,
                 fa::Item_Status& holder_st) {
-  if (!fa::read_link(fa::descriptor_path(holder), holder_path) || !fa::stat_fd(holder, holder_st)) {
+  if (!fa::read_link(fa::descriptor_path(holder), holder_path) || !fa::identity_fd(holder, holder_st)) {
     will_not_take_up("the folder a rename works in cannot be named, err=" + orvik_os::error_text(errno));
     return false;
   }
