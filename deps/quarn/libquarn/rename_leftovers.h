@@ -32,11 +32,14 @@ using Folder_Reach = std::function<int(const std::string& path)>;
 // Sets the folder where the application keeps its own state (never in a tree it syncs): the journal of
 // the renames in flight is kept in a folder of its own there, made where missing, and read whole before
 // this returns; what it names that no rename that lives holds is then taken up on a thread beside the
-// caller (wait_for_take_up; a caller that must see it done first waits for it). Each entry's folder is
-// reached through `reach` alone (none: only a rename, a walk or a listing that works in that very folder
-// takes the entry up, take_up_leftovers_in): beneath the top of the file system it was recorded on,
-// reached by its path, while that file system is the one mounted there; without a step onto another
-// file system. Set at start-up; an empty `folder` sets none.
+// caller (wait_for_take_up; a caller that must see it done first waits for it), once it has said at
+// INFO how many entries of each kind it takes up. Each entry's folder is reached through `reach` alone
+// (none: only a rename, a walk or a listing that works in that very folder takes the entry up,
+// take_up_leftovers_in): beneath the top of the file system it was recorded on, reached by its path,
+// while that file system is the one mounted there; without a step onto another file system. An entry of
+// the previous version tells no top: its folder is found beneath the folder above its path, and while
+// nothing, or a folder of another file system, is at that path, the entry is kept as one whose file
+// system is away. Set at start-up; an empty `folder` sets none.
 // Without one, or where its file system cannot lock or write, renames work all the same, but what a
 // rename cut short leaves is never taken up: it stays in sight as any other item (logged once at
 // warning). False where the journal cannot be kept in `folder`.
