@@ -228,6 +228,7 @@ bool Forward_Transfer::run_i() {
     }
     l.unlock();
     if (!realtime_) break;
+    tell_removals();
     went_through();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
     if (file_manager_->has({File_Status::FAIL})) {

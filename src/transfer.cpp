@@ -264,7 +264,14 @@ std::int64_t Transfer::speed_since_start(std::int64_t now) const {
   return static_cast<std::int64_t>(static_cast<double>(handed_) / std::max(1.0, elapsed));
 }
 
+void Transfer::tell_removals() {
+  if (removals_sent_ == 0) return;
+  LOGI << "Transfer: " << id_ << ", " << removals_sent_ << " removal(s) sent to the cloud desktop";
+  removals_sent_ = 0;
+}
+
 void Transfer::log_run_result(bool error) {
+  tell_removals();
   const char* r = stopping_ ? "stopped" : paused_ ? "pausing" : error ? "error" : "finish";
   LOGI << "Transfer: " << id_ << " " << local_path() << ", result: " << r;
 }
@@ -939,6 +946,9 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       }
       if (lost) return broke();
     }
+    removals_sent_ += static_cast<std::size_t>(
+        std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(t), entries.begin() + static_cast<std::ptrdiff_t>(t + n),
+                      [](const libquarn::Gen_Info& e) { return e.type == libquarn::Gen_Type::remove; }));
     t += n + held;
     if (paused_) return true;
   }

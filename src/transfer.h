@@ -111,6 +111,8 @@ protected:
   // The peer answered a session call: every byte handed to the session before has reached it, so
   // the speed is those bytes over the time since the run's first one.
   void peer_answered();
+  // One line for the removals sent since the last one (each is logged at debug as it goes).
+  void tell_removals();
   void log_run_result(bool error);
 
   // Sleeps `ms` in 100 ms slices; false when a stop or a pause ended the sleep.
@@ -141,6 +143,7 @@ protected:
   // A pull: the bytes reported have come through to this side as they are reported. A push's bytes
   // may still wait in the buffers on the way (megabytes): they count once the peer answers.
   bool receiving_ = false;
+  std::size_t removals_sent_ = 0;
   bool no_progress_ = false;
   std::uint32_t time_tolerance_ = 1'000'000;
   std::int64_t start_time_ = 0;

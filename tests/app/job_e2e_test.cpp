@@ -337,6 +337,8 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
   write_file(root / "keep.txt", "kept");
   write_file(root / "gone.txt", "gone");
   write_file(root / "old.txt", "renamed");
+  constexpr int many = 40;
+  for (int i = 0; i < many; ++i) write_file(root / "many" / ("f" + std::to_string(i)), "x");
   test_support::Log_Capture cap;
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({103, root.string() + "/", "D:\\live", "rt", PUSH, true, true}));
@@ -356,15 +358,32 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
   write_file(root / "keep.txt", "changed");
   fs::rename(root / "old.txt", root / "moved.txt");
   fs::remove(root / "gone.txt");
+  for (int i = 0; i < many; ++i) fs::remove(root / "many" / ("f" + std::to_string(i)));
 
   EXPECT_TRUE(wait_until([&] {
     return read_file(remote() / "new.txt") == "created" && read_file(remote() / "keep.txt") == "changed" &&
            read_file(remote() / "moved.txt") == "renamed" && !fs::exists(remote() / "old.txt") &&
-           !fs::exists(remote() / "gone.txt");
+           !fs::exists(remote() / "gone.txt") && fs::is_empty(remote() / "many");
   })) << "new=" << read_file(remote() / "new.txt") << " keep=" << read_file(remote() / "keep.txt")
       << " moved=" << read_file(remote() / "moved.txt") << " old=" << fs::exists(remote() / "old.txt")
       << " gone=" << fs::exists(remote() / "gone.txt") << dump(cap);
   EXPECT_TRUE(wait_until([&] { return reported(103, "INSTANCE_FINISH"); }));
+  // The removals are told in a line or a few at info, each item at debug.
+  int told = 0, summaries = 0, items = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message.rfind("send_remove: ", 0) == 0) {
+      EXPECT_EQ(r.severity, orvik::log::Severity::debug) << r.message;
+      ++items;
+    }
+    const auto at = r.message.find(" removal(s) sent to the cloud desktop");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(r.severity, orvik::log::Severity::info);
+    ++summaries;
+    told += std::stoi(r.message.substr(r.message.rfind(' ', at - 1) + 1));
+  }
+  EXPECT_GT(items, many);
+  EXPECT_EQ(told, items);
+  EXPECT_LT(summaries, many / 4);
   ASSERT_TRUE(jm.stop(103, true));
   EXPECT_EQ(jm.get_realtime_count(), 0);
 }
