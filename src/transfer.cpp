@@ -241,21 +241,37 @@ void Transfer::on_progress(std::uint64_t done_u, std::uint64_t /*total*/, bool f
   if (progress_base_ < 0) {
     progress_base_ = done;
     finished_bytes_ = finished ? done : 0;
+    handed_ = 0;
     speed_ = 0;
     start_time_ = now;
     return;
   }
-  const double elapsed = static_cast<double>(now - start_time_) / 1e9;
-  // Bytes of a new file can be fewer than the base taken mid-file: never let the speed wrap.
-  const std::int64_t moved = finished_bytes_ + done - progress_base_;
-  speed_ = moved <= 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(moved) / std::max(1.0, elapsed));
+  // Bytes of a new file can be fewer than the base taken mid-file: never let the count wrap.
+  handed_ = std::max<std::int64_t>(0, finished_bytes_ + done - progress_base_);
+  if (receiving_) speed_ = speed_since_start(now);
   if (!no_progress_ && now - last_time_ > 2'000'000'000LL && current_.id > 0)
     file_manager_->update(current_.id, done, speed_.load());
   if (finished) finished_bytes_ += done;
   last_time_ = now;
 }
 
+void Transfer::peer_answered() {
+  if (progress_base_ >= 0) speed_ = speed_since_start(steady_ns());
+}
+
+std::int64_t Transfer::speed_since_start(std::int64_t now) const {
+  const double elapsed = static_cast<double>(now - start_time_) / 1e9;
+  return static_cast<std::int64_t>(static_cast<double>(handed_) / std::max(1.0, elapsed));
+}
+
+void Transfer::tell_removals() {
+  if (removals_sent_ == 0) return;
+  LOGI << "Transfer: " << id_ << ", " << removals_sent_ << " removal(s) sent to the cloud desktop";
+  removals_sent_ = 0;
+}
+
 void Transfer::log_run_result(bool error) {
+  tell_removals();
   const char* r = stopping_ ? "stopped" : paused_ ? "pausing" : error ? "error" : "finish";
   LOGI << "Transfer: " << id_ << " " << local_path() << ", result: " << r;
 }
@@ -751,6 +767,7 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
   file_manager_->set_status(record.id, File_Status::START);
   const libquarn::Entry_Result result = pull ? client_->pull(entry) : client_->sync(entry);
   const bool lost = libquarn::is_session_failure(result.code);
+  if (!lost) peer_answered();
   if (pull && !lost && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
       orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(result.native)))
     permission_denied_ = true;
@@ -836,6 +853,7 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
                                        : " client_->sync(entries, idx, count) != true");
     return false;
   }
+  peer_answered();
   std::map<std::string, libquarn::Failure_Item> items;
   for (auto& item : client_->failures()) items[item.path] = item;
 
@@ -928,6 +946,9 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       }
       if (lost) return broke();
     }
+    removals_sent_ += static_cast<std::size_t>(
+        std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(t), entries.begin() + static_cast<std::ptrdiff_t>(t + n),
+                      [](const libquarn::Gen_Info& e) { return e.type == libquarn::Gen_Type::remove; }));
     t += n + held;
     if (paused_) return true;
   }

@@ -108,6 +108,11 @@ protected:
   // stands (see send_again); how many go again.
   std::size_t retry_passing_failures();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
+  // The peer answered a session call: every byte handed to the session before has reached it, so
+  // the speed is those bytes over the time since the run's first one.
+  void peer_answered();
+  // One line for the removals sent since the last one (each is logged at debug as it goes).
+  void tell_removals();
   void log_run_result(bool error);
 
   // Sleeps `ms` in 100 ms slices; false when a stop or a pause ended the sleep.
@@ -133,6 +138,12 @@ protected:
   std::int64_t progress_base_ = -1;
   std::int64_t finished_bytes_ = -1;
   std::atomic<std::int64_t> speed_{0};
+  // Bytes the session took in this run, from its first progress report on.
+  std::int64_t handed_ = 0;
+  // A pull: the bytes reported have come through to this side as they are reported. A push's bytes
+  // may still wait in the buffers on the way (megabytes): they count once the peer answers.
+  bool receiving_ = false;
+  std::size_t removals_sent_ = 0;
   bool no_progress_ = false;
   std::uint32_t time_tolerance_ = 1'000'000;
   std::int64_t start_time_ = 0;
@@ -142,6 +153,8 @@ protected:
 private:
   void run();
   void handle_pending_pause();
+  // The bytes handed over in this run over the seconds since its first one (at least one second).
+  std::int64_t speed_since_start(std::int64_t now) const;
   // How a session call for one entry left the session: as it was, broken, or past a file that
   // found the peer's disk full (after which a peer that keeps to the protocol's rule ends it).
   enum class Call { kept, lost, peer_disk_full };

@@ -2871,10 +2871,11 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
 }
 
 // Each FUSE daemon here over each holder this machine can make, read from real mounts: the same one
-// mounted back at the same folder is the same file system where the README's row says what it mounts
-// can be told (a folder by its own identity, an image by the file system in it, on a holder that keeps
-// a lasting identity for its items), and another one at the same folder is always another. Where
-// nothing tells it, each mount is another. A row that cannot be built here says so and is passed over.
+// mounted back at the same folder is the same file system where src/MOUNTS.md's row says what it
+// mounts can be told (a folder by its own identity, an image by the file system in it, on a holder
+// that keeps a lasting identity for its items), and another one at the same folder is always another.
+// Where nothing tells it, each mount is another. A row that cannot be built here says so and is
+// passed over.
 TEST_F(Job_Realtime, EachDaemonOverEachHolderIsNamedOnlyByWhatTellsItApart) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   GO_ON_IN_OWN_MOUNT_NAMESPACE();

@@ -156,7 +156,7 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
         std::memset(buf_.addr(), 0, buf_.size());
         skip_ = true;
         if (r == 0) {
-          LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
+          LOGW << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
         }
         ctx_->add_failure(name8, r == 0 ? Failure_Code::read_eof : Failure_Code::read_failure,
                           r == 0 ? 0 : std::uint64_t(reader.last_error().value()));
@@ -184,7 +184,7 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
     std::uint8_t probe = 0;
     const int r = reader.read(&probe, 1);
     if (r != 0) {
-      LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
+      LOGW << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
       ctx_->add_failure(name8, Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
       skip_ = true;
     }

@@ -157,7 +157,8 @@ bool Sender::send_entry(const Gen_Info& info, std::uint32_t options, std::uint64
       }
       return true;
     case Gen_Type::remove:
-      LOGI << "send_remove: " << quoted_wide(info.path);
+      // One line an item: a removal of many goes at debug; the caller tells how many went.
+      LOGD << "send_remove: " << quoted_wide(info.path);
       if (!send_remove(info.path, recv_sync_result)) {
         LOGE << "Failed to send_remove";
         return false;
