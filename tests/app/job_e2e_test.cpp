@@ -233,23 +233,10 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
 // the peer's reason, and the rest arrives; the pull is tried as its retries say and ends in error. A
 // folder it may not read at all can have no row: the error report says so.
 TEST_F(Job_E2E, WhatTheCloudDesktopCannotReadIsToldOnThePageOrInTheReportOfAPull) {
-  // The peer node as an unprivileged user, so that permissions hold for it.
-  static constexpr uid_t NOBODY = 65534;
-  std::error_code ec;
-  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec, ec);
-  ASSERT_FALSE(ec);
   write_file(remote() / "a.txt", "a");
   write_file(remote() / "locked/in.txt", "in");
   fs::permissions(remote() / "locked", fs::perms::none);
-  // A state folder of its own: a copy of the suite running beside this one has another.
-  const fs::path state = base_ / "peer-state";
-  fs::create_directories(state);
-  ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
-  if (!peer_.start("/usr/bin/setpriv", {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
-                                        "--clear-groups", td::Double_Process::built_double("peer_node"), "--root",
-                                        remote().string(), "--state", state.string(), "--timeout", "10", "--log",
-                                        "none"}))
-    GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
   configure("", 3);  // two attempts
   start_relay();
   start_manager();

@@ -177,6 +177,19 @@ Entry_Result Client_Ex::sync(const Gen_Info& entry) {
       ORVIK_CHECK_FAILED(COMPONENT, " sender_.get() is NULL!");
       return NETWORK_FAILURE;
     }
+    if (entry.type == Gen_Type::create_dir) {
+      // A folder's message asks for no answer of its own: the failure-list exchange after it tells
+      // whether the peer made it (and the message no longer waits in the connection's send buffer).
+      const std::vector<Gen_Info> one{entry};
+      if (!sync_i(one, 0, 1)) {
+        LOGE << "Failed to send entry";
+        return NETWORK_FAILURE;
+      }
+      const auto& items = ctx_->failure_items();
+      const Entry_Result r = items.empty() ? Entry_Result{} : to_result(items.back());
+      ctx_->clear_failures();
+      return r;
+    }
     ctx_->clear_current_failure();
     // A file's content is read and compressed on a worker while this thread sends it.
     sender_->prefetch({entry}, 0, 1, sync_options_, delta_min_size_);

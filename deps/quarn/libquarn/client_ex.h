@@ -67,7 +67,7 @@ public:
   // built-in progress logging.
   bool open(Progress_Callback progress = {});
 
-  // One entry, answered at once.
+  // One entry, answered at once: a folder by the failure-list exchange that follows it.
   Entry_Result sync(const Gen_Info& entry);
   // Entries [offset, offset + count), then the failure-list exchange; read the failures with failures().
   bool sync(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
