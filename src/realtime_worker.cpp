@@ -673,7 +673,7 @@ InstanceStatus Realtime_Worker::idle_status(std::string& text) {
     text = unknown_text_;
     return INSTANCE_ERROR;
   }
-  if (file_manager_->has({File_Status::FAIL})) return INSTANCE_ERROR;
+  if (file_manager_->has_failures()) return INSTANCE_ERROR;
   if (file_manager_->has({File_Status::STOP})) return INSTANCE_STOP;
   return INSTANCE_FINISH;
 }

@@ -85,4 +85,78 @@ TEST_F(Job_Rows, APushFinishesEachRowWithTheSizeOfItsFile) {
   }
 }
 
+
+// A cloud desktop that is not Windows takes no links: a push, real time (its first pass and a link
+// made later) and a pull pass them over, and each such row says so, with why, among the failed rows;
+// the rest goes, and the instance finishes (after one run: a pass-over is no failure to try again).
+TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
+  start_all();
+  const auto expect_passed_over = [&](std::int32_t id, const fs::path& root, const std::set<std::string>& links,
+                                      bool pull) {
+    const auto rows = shown(id, root);
+    std::map<std::string, std::string> failed;
+    for (const auto& [rel, row] : rows) {
+      if (row["status"] == INSTANCE_FINISH) continue;
+      EXPECT_EQ(row["status"], INSTANCE_ERROR) << rel << " " << row.dump();
+      failed[rel] = row["errmsg"];
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& l : links) expected[l] = Transfer::passed_over_text(pull);
+    EXPECT_EQ(failed, expected);
+  };
+  EXPECT_NE(Transfer::passed_over_text(false).find("Windows"), std::string::npos);
+  EXPECT_NE(Transfer::passed_over_text(true).find("Windows"), std::string::npos);
+
+  const fs::path src = local() / "push";
+  write_file(src / "a.txt", "alpha");
+  write_file(src / "sub/b.txt", "beta");
+  fs::create_symlink("a.txt", src / "to_a");
+  fs::create_symlink("..", src / "sub/up");
+  fs::create_symlink("nowhere", src / "dangling");
+  push_once(133, src, "INSTANCE_FINISH");
+  EXPECT_EQ(read_file(remote() / "sub/b.txt"), "beta");
+  for (const char* link : {"to_a", "sub/up", "dangling"}) EXPECT_FALSE(fs::is_symlink(remote() / link)) << link;
+  expect_passed_over(133, src, {"to_a", "sub/up", "dangling"}, false);
+
+  const fs::path live = local() / "live";
+  write_file(live / "c.txt", "gamma");
+  fs::create_symlink("c.txt", live / "to_c");
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({134, live.string() + "/", "D:\\live", "rt", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(134, "INSTANCE_FINISH") || reported(134, "INSTANCE_ERROR"); }));
+  EXPECT_EQ(statuses(134).back(), "INSTANCE_FINISH");
+  EXPECT_EQ(read_file(remote() / "c.txt"), "gamma");
+  expect_passed_over(134, live, {"to_c"}, false);
+  // A link made later, once the folder is watched.
+  bool watched = false;
+  for (int i = 0; i < 20 && !watched; ++i) {
+    const std::string probe = "probe" + std::to_string(i);
+    write_file(live / probe, "p");
+    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
+  }
+  ASSERT_TRUE(watched);
+  const auto reports = statuses(134).size();
+  fs::create_symlink("c.txt", live / "later");
+  write_file(live / "d.txt", "delta");
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(remote() / "d.txt") && statuses(134).size() > reports && !File_DB::instance().has(134, {File_Status::PENDING, File_Status::START});
+  }));
+  ASSERT_TRUE(wait_until([&] { return shown(134, live).count("later") == 1 && statuses(134).back() == "INSTANCE_FINISH"; }));
+  EXPECT_FALSE(fs::is_symlink(remote() / "later"));
+  expect_passed_over(134, live, {"to_c", "later"}, false);
+  ASSERT_TRUE(jm.stop(134, true));
+
+  // Pulled from such a cloud desktop (the whole of its folder), its links do not come either.
+  write_file(remote() / "pull/r.txt", "remote");
+  fs::create_symlink("r.txt", remote() / "pull/to_r");
+  const fs::path dst = local() / "pulled";
+  ASSERT_TRUE(jm.add({135, dst.string(), "/home/u/pull/", "pull", PULL, false, {}}));
+  ASSERT_TRUE(jm.start(135));
+  ASSERT_TRUE(wait_until([&] { return reported(135, "INSTANCE_FINISH") || reported(135, "INSTANCE_ERROR"); }));
+  EXPECT_EQ(statuses(135), (std::vector<std::string>{"INSTANCE_RUNNING", "INSTANCE_FINISH"}));
+  EXPECT_EQ(read_file(dst / "pull/pull/r.txt"), "remote");
+  EXPECT_FALSE(fs::is_symlink(dst / "pull/pull/to_r"));
+  expect_passed_over(135, dst / "pull", {"pull/to_r"}, true);
+}
+
 }  // namespace

@@ -169,6 +169,10 @@ using Context_Ptr = std::shared_ptr<Context>;
 // regular file, directory, symbolic link and reparse file.
 Gen_Type ft_to_gt(std::int32_t file_type);
 
+// Whether an entry is passed over on its way to a side that runs `receiver`: nothing of it goes, as
+// links and reparse points go only to Windows.
+bool passed_over(const Gen_Info& entry, OS_Type receiver) noexcept;
+
 // A failure after which a side that keeps to the protocol's rule ends the session: network and
 // unknown failures, and a disk-full native code judged on the OS that produced it.
 bool is_fatal_failure(Failure_Code code, std::uint64_t native, OS_Type producer = LOCAL_OS_TYPE);
