@@ -636,23 +636,32 @@ bool File_Manager::update(const std::set<File_Status>& from, File_Status to)
     return true;
 }
 
-bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t speed)
+bool File_Manager::update_row(const char* sql, std::int64_t id,
+                              std::initializer_list<std::pair<const char*, std::int64_t>> values, Row_State& before,
+                              bool& known)
 {
-    static constexpr const char* SQL = "UPDATE file SET current=:current,speed=:speed WHERE id=:id;";
-    std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    Row_State before;
-    const bool known = row_state(id, before);
+    known = row_state(id, before);
     try {
-        auto stmt = statement(SQL);
-        stmt->bind(":current", static_cast<int64_t>(current));
-        stmt->bind(":speed", static_cast<int64_t>(speed));
+        auto stmt = statement(sql);
+        for (const auto& [name, value] : values) stmt->bind(name, static_cast<int64_t>(value));
         stmt->bind(":id", static_cast<int64_t>(id));
         stmt->exec();
     } catch (const SQLite::Exception& e) {
-        log_exception(e, SQL);
+        log_exception(e, sql);
         return false;
     }
+    return true;
+}
+
+bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t speed)
+{
+    std::lock_guard lock(mutex_);
+    Row_State before;
+    bool known = false;
+    if (!update_row("UPDATE file SET current=:current,speed=:speed WHERE id=:id;", id,
+                    {{":current", current}, {":speed", speed}}, before, known))
+        return false;
     progress_changed(known, before, current);
     return true;
 }
@@ -695,20 +704,12 @@ bool File_Manager::store_failure(std::int64_t id, libquarn::Role role, const std
 
 bool File_Manager::set_size(std::int64_t id, std::uint64_t size)
 {
-    static constexpr const char* SQL = "UPDATE file SET size=:size WHERE id=:id;";
     std::lock_guard lock(mutex_);
-    CHECK_DB(return false);
     Row_State before;
-    const bool known = row_state(id, before);
-    try {
-        auto stmt = statement(SQL);
-        stmt->bind(":size", static_cast<int64_t>(size));
-        stmt->bind(":id", static_cast<int64_t>(id));
-        stmt->exec();
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, SQL);
+    bool known = false;
+    if (!update_row("UPDATE file SET size=:size WHERE id=:id;", id, {{":size", static_cast<std::int64_t>(size)}},
+                    before, known))
         return false;
-    }
     if (!known) {
         reset_summary();  // the row could not be read: its sizes are counted again
         return true;

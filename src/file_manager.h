@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,12 @@ private:
     bool add_i(const File_Record& record, bool with_failure = false);
     bool add_batch(const std::vector<File_Record>& records, bool with_failure);
     bool update_i(std::int64_t id, File_Status status);
+    // Runs `sql` on row `id` (":id"), its other parameters bound by name; `before` is the row as it
+    // stood (`known` false where it could not be read). With the lock held.
+    struct Row_State;
+    bool update_row(const char* sql, std::int64_t id,
+                    std::initializer_list<std::pair<const char*, std::int64_t>> values, Row_State& before,
+                    bool& known);
     // Fails the row with the failure given (its reason by its stored name).
     bool store_failure(std::int64_t id, libquarn::Role role, const std::string& reason, std::int64_t code,
                        const std::string& errmsg);

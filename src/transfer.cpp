@@ -758,6 +758,7 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
   }
   file_manager_->set_status(record.id, File_Status::START);
   const libquarn::Entry_Result result = pull ? client_->pull(entry) : client_->sync(entry);
+  const Sizes went = sizes_that_went();
   const bool lost = libquarn::is_session_failure(result.code);
   if (pull && !lost && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
       orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(result.native)))
@@ -765,7 +766,7 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
 
   std::lock_guard l(client_mutex_);
   if (result.code == libquarn::Failure_Code::no_failure) {
-    file_manager_->set_finish(current_);
+    finish_row(current_, entry, went);
   } else if (!lost && not_found_rule(result.role, result.native, pull, peer_os)) {
     const bool rc = file_manager_->remove(record.id);
     LOGD << "Job: " << id_ << " " << orvik::utf16_to_utf8(entry.entry.name)
@@ -789,6 +790,21 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
                  result.role == libquarn::Role::target
              ? Call::peer_disk_full
              : Call::kept;
+}
+
+Transfer::Sizes Transfer::sizes_that_went() {
+  Sizes went;
+  for (auto& s : client_->sent_sizes()) went[s.path] = s.size;
+  return went;
+}
+
+void Transfer::finish_row(const File_Record& row, const libquarn::Gen_Info& entry, const Sizes& went) {
+  if (const auto it = went.find(entry_key(entry)); it != went.end()) {
+    LOGD << "Job: " << id_ << " " << orvik::quoted(row.src) << " went at " << it->second << " bytes, listed at "
+         << entry.entry.size;
+    file_manager_->set_size(row.id, it->second);
+  }
+  file_manager_->set_finish(row);
 }
 
 bool Transfer::full_disk(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
@@ -846,6 +862,7 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
   }
   std::map<std::string, libquarn::Failure_Item> items;
   for (auto& item : client_->failures()) items[item.path] = item;
+  const Sizes went = sizes_that_went();
 
   // Each row is matched by its own entry's key, so that a removal (whose entry has no name) is
   // matched by the path it removes instead of by an empty name. The group's outcomes are written
@@ -855,7 +872,7 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
     const File_Record& row = records[i];
     auto it = items.find(entry_key(entries[i]));
     if (it == items.end()) {
-      file_manager_->set_finish(row);
+      finish_row(row, entries[i], went);
       continue;
     }
     const libquarn::Failure_Item& item = it->second;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -165,6 +166,12 @@ private:
   // retries allow, tells why (retries_spent).
   void count_failed_run();
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
+  // The files of the last session call (sent or pulled) that went at another size than their rows
+  // gave: entry key -> the size that went.
+  using Sizes = std::unordered_map<std::string, std::uint64_t>;
+  Sizes sizes_that_went();
+  // Finishes the row, with the size its file went at where that is not the listed one.
+  void finish_row(const File_Record& row, const libquarn::Gen_Info& entry, const Sizes& went);
   // Writes the row of which nothing goes: one that stands for what a walk could not read fails again
   // as it failed; any other is passed over.
   void hold_back(const File_Record& row, bool pull);

@@ -137,11 +137,12 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
   ASSERT_TRUE(watched);
   const auto reports = statuses(134).size();
   fs::create_symlink("c.txt", live / "later");
-  write_file(live / "d.txt", "delta");
   ASSERT_TRUE(wait_until([&] {
-    return fs::exists(remote() / "d.txt") && statuses(134).size() > reports && !File_DB::instance().has(134, {File_Status::PENDING, File_Status::START});
+    const auto rows = shown(134, live);
+    const auto later = rows.find("later");
+    return later != rows.end() && later->second["status"] != INSTANCE_PENDING && statuses(134).size() > reports;
   }));
-  ASSERT_TRUE(wait_until([&] { return shown(134, live).count("later") == 1 && statuses(134).back() == "INSTANCE_FINISH"; }));
+  EXPECT_EQ(statuses(134).back(), "INSTANCE_FINISH");
   EXPECT_FALSE(fs::is_symlink(remote() / "later"));
   expect_passed_over(134, live, {"to_c", "later"}, false);
   ASSERT_TRUE(jm.stop(134, true));
@@ -157,6 +158,51 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
   EXPECT_EQ(read_file(dst / "pull/pull/r.txt"), "remote");
   EXPECT_FALSE(fs::is_symlink(dst / "pull/pull/to_r"));
   expect_passed_over(135, dst / "pull", {"pull/to_r"}, true);
+}
+
+// A file that grows or is cut between its listing and its send goes as it is then, and its row
+// finishes with the size that went, not the one listed: among small files sent together, alone
+// above the group limit, whole or as a delta.
+TEST_F(Job_Rows, AFileThatChangedSizeBeforeItsSendFinishesWithTheSizeThatWent) {
+  start_all();
+  const fs::path src = local() / "changing";
+  struct Change {
+    std::string listed, sent;
+  };
+  const std::map<std::string, Change> files = {
+      {"settled.txt", {"settled", "settled"}},
+      {"grown.txt", {std::string(5000, 'g'), std::string(7000, 'G')}},
+      {"cut.txt", {std::string(4000, 'c'), "c"}},
+      {"emptied.txt", {"soon empty", ""}},
+      {"grown_delta.bin", {random_bytes(2 * 1048576, 11), random_bytes(3 * 1048576, 12)}},
+      {"cut_alone.bin", {random_bytes(11 * 1048576, 13), random_bytes(3 * 1048576, 14)}},
+      {"grown_alone.bin", {random_bytes(10 * 1048576 + 1, 15), random_bytes(12 * 1048576, 16)}}};
+  for (const auto& [rel, change] : files) write_file(src / rel, change.listed);
+  // Once the walk has stored its rows, before anything is sent.
+  std::atomic<bool> changed{false};
+  Forward_Job::set_walk_hook_for_test([&](std::size_t) {
+    if (!changed.exchange(true))
+      for (const auto& [rel, change] : files)
+        if (change.sent != change.listed) write_file(src / rel, change.sent);
+    return true;
+  });
+  push_once(136, src, "INSTANCE_FINISH");
+  ASSERT_TRUE(changed);
+  const auto rows = shown(136, src);
+  for (const auto& [rel, change] : files) {
+    EXPECT_TRUE(read_file(remote() / rel) == change.sent) << rel;
+    const auto it = rows.find(rel);
+    ASSERT_NE(it, rows.end()) << rel;
+    EXPECT_EQ(it->second["status"], INSTANCE_FINISH) << rel;
+    EXPECT_EQ(it->second["fileSize"], change.sent.size()) << rel;
+    EXPECT_EQ(it->second["currentSize"], change.sent.size()) << rel;
+  }
+  std::int64_t count = 0, size = 0, finished = 0;
+  ASSERT_TRUE(File_DB::instance().get_summary(136, true, count, size, finished));
+  EXPECT_EQ(finished, count);
+  std::uint64_t sent = 0;
+  for (const auto& [rel, change] : files) sent += change.sent.size();
+  EXPECT_EQ(size, static_cast<std::int64_t>(sent));
 }
 
 }  // namespace
