@@ -1147,18 +1147,7 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     std::string sql = "SELECT ";
     for (const auto& part : parts) sql += part + " OR ";
     sql += "0;";
-    CHECK_DB(return false);
-    try {
-        auto stmt = statement(sql);
-        int position = 1;
-        bind_texts(*stmt, position, names);
-        const bool found = stmt->executeStep() && stmt->getColumn(0).getInt() != 0;
-        has_cache_[key] = found;
-        return found;
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, sql);
-        return false;
-    }
+    return exists(key, sql, names);
 }
 
 bool File_Manager::has_failures()
@@ -1169,14 +1158,21 @@ bool File_Manager::has_failures()
                                    PASSED_OVER_REASON + "');";
     std::lock_guard lock(mutex_);
     if (auto it = has_cache_.find(FAILURES_KEY); it != has_cache_.end()) return it->second;
+    return exists(FAILURES_KEY, SQL, {});
+}
+
+bool File_Manager::exists(std::int32_t key, const std::string& sql, const std::vector<std::string>& values)
+{
     CHECK_DB(return false);
     try {
-        auto stmt = statement(SQL);
+        auto stmt = statement(sql);
+        int position = 1;
+        bind_texts(*stmt, position, values);
         const bool found = stmt->executeStep() && stmt->getColumn(0).getInt() != 0;
-        has_cache_[FAILURES_KEY] = found;
+        has_cache_[key] = found;
         return found;
     } catch (const SQLite::Exception& e) {
-        log_exception(e, SQL);
+        log_exception(e, sql);
         return false;
     }
 }

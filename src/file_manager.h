@@ -151,6 +151,9 @@ private:
     bool update_row(const char* sql, std::int64_t id,
                     std::initializer_list<std::pair<const char*, std::int64_t>> values, Row_State& before,
                     bool& known);
+    // The answer (a 0 or 1) of `sql`, its parameters bound in order, kept in has_cache_ under `key`.
+    // With the lock held.
+    bool exists(std::int32_t key, const std::string& sql, const std::vector<std::string>& values);
     // Fails the row with the failure given (its reason by its stored name).
     bool store_failure(std::int64_t id, libquarn::Role role, const std::string& reason, std::int64_t code,
                        const std::string& errmsg);

@@ -128,13 +128,7 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
   EXPECT_EQ(read_file(remote() / "c.txt"), "gamma");
   expect_passed_over(134, live, {"to_c"}, false);
   // A link made later, once the folder is watched.
-  bool watched = false;
-  for (int i = 0; i < 20 && !watched; ++i) {
-    const std::string probe = "probe" + std::to_string(i);
-    write_file(live / probe, "p");
-    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
-  }
-  ASSERT_TRUE(watched);
+  ASSERT_TRUE(wait_watched(live));
   const auto reports = statuses(134).size();
   fs::create_symlink("c.txt", live / "later");
   ASSERT_TRUE(wait_until([&] {
