@@ -85,7 +85,6 @@ TEST_F(Job_Rows, APushFinishesEachRowWithTheSizeOfItsFile) {
   }
 }
 
-
 // A cloud desktop that is not Windows takes no links: a push, real time (its first pass and a link
 // made later) and a pull pass them over, and each such row says so, with why, among the failed rows;
 // the rest goes, and the instance finishes (after one run: a pass-over is no failure to try again).
@@ -103,6 +102,7 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
     std::map<std::string, std::string> expected;
     for (const auto& l : links) expected[l] = Transfer::passed_over_text(pull);
     EXPECT_EQ(failed, expected);
+    EXPECT_EQ(failed_page(id).size(), links.size());  // among the failed rows
   };
   EXPECT_NE(Transfer::passed_over_text(false).find("Windows"), std::string::npos);
   EXPECT_NE(Transfer::passed_over_text(true).find("Windows"), std::string::npos);
@@ -117,11 +117,17 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
   EXPECT_EQ(read_file(remote() / "sub/b.txt"), "beta");
   for (const char* link : {"to_a", "sub/up", "dangling"}) EXPECT_FALSE(fs::is_symlink(remote() / link)) << link;
   expect_passed_over(133, src, {"to_a", "sub/up", "dangling"}, false);
+  auto& jm = Job_Manager::instance();
+  // Started again, it passes them over again.
+  const auto pushed = statuses(133).size();
+  ASSERT_TRUE(jm.start(133));
+  ASSERT_TRUE(wait_until([&] { return statuses(133).size() >= pushed + 2; }));
+  EXPECT_EQ(statuses(133).back(), "INSTANCE_FINISH");
+  expect_passed_over(133, src, {"to_a", "sub/up", "dangling"}, false);
 
   const fs::path live = local() / "live";
   write_file(live / "c.txt", "gamma");
   fs::create_symlink("c.txt", live / "to_c");
-  auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({134, live.string() + "/", "D:\\live", "rt", PUSH, true, true}));
   ASSERT_TRUE(wait_until([&] { return reported(134, "INSTANCE_FINISH") || reported(134, "INSTANCE_ERROR"); }));
   EXPECT_EQ(statuses(134).back(), "INSTANCE_FINISH");
