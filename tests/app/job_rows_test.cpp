@@ -1,6 +1,10 @@
 // What the rows of an instance tell the user once its pushes, pulls and real-time rounds are done:
 // a row is finished only for what the cloud desktop holds as it was sent, with the size that was
 // sent; an item passed over is shown so, with why.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <map>
 
 #include "frontend_forms.h"
@@ -158,6 +162,45 @@ TEST_F(Job_Rows, LinksPassedOverAreShownSoWithWhyAndTheInstanceFinishes) {
   EXPECT_EQ(read_file(dst / "pull/pull/r.txt"), "remote");
   EXPECT_FALSE(fs::is_symlink(dst / "pull/pull/to_r"));
   expect_passed_over(135, dst / "pull", {"pull/to_r"}, true);
+}
+
+// FIFOs, sockets and devices are never synced, and get no row: neither in the first pass of real time
+// (its walk skips them) nor when one is made later in the watched folder; the instance finishes.
+TEST_F(Job_Rows, FifosAndSocketsGetNoRowInRealTime) {
+  start_all();
+  const fs::path live = local() / "special";
+  write_file(live / "a.txt", "alpha");
+  ASSERT_EQ(::mkfifo((live / "first_pipe").c_str(), 0600), 0);
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({137, live.string() + "/", "D:\\special", "rt", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return reported(137, "INSTANCE_FINISH") || reported(137, "INSTANCE_ERROR"); }));
+  ASSERT_TRUE(wait_watched(live));
+  const auto reports = statuses(137).size();
+  ASSERT_EQ(::mkfifo((live / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (live / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  write_file(live / "b.txt", "beta");  // comes after them: once it is sent, they were looked at
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(remote() / "b.txt") && statuses(137).size() > reports &&
+           !File_DB::instance().has(137, {File_Status::PENDING, File_Status::START});
+  }));
+  EXPECT_EQ(statuses(137).back(), "INSTANCE_FINISH");
+  std::vector<File_Record> rows;
+  ASSERT_TRUE(File_DB::instance().get_file_manager(137)->rows(0, 1000, std::nullopt, rows));
+  std::set<std::string> names;
+  for (const auto& r : rows) names.insert(fs::path(r.src).filename().string());
+  for (const char* special : {"first_pipe", "pipe", "sock"}) {
+    EXPECT_EQ(names.count(special), 0u) << special;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote() / special))) << special;
+  }
+  EXPECT_EQ(names.count("b.txt"), 1u);
 }
 
 // A file that grows or is cut between its listing and its send goes as it is then, and its row
