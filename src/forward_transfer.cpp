@@ -231,7 +231,7 @@ bool Forward_Transfer::run_i() {
     tell_removals();
     went_through();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
-    if (file_manager_->has({File_Status::FAIL})) {
+    if (file_manager_->has_failures()) {
       if (!retry_due) {
         retry.step();
         next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,9 @@ public:
   // The user's text for what a local walk could not read (its errno): an item whose name is not
   // UTF-8 is told as such, anything else as failure_text words it.
   static std::string unread_text(std::int64_t native);
+  // The user's text for an item passed over: a link, which goes only to Windows (`pull`: the cloud
+  // desktop passes it over towards this machine).
+  static std::string passed_over_text(bool pull);
   // Whether a row stands for what a walk could not read (a failed row of no entry kind): there is
   // nothing to send of it.
   static bool stands_for_unread(const File_Record& row);
@@ -175,6 +179,15 @@ private:
   // retries allow, tells why (retries_spent).
   void count_failed_run();
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
+  // The files of the last session call (sent or pulled) that went at another size than their rows
+  // gave: entry key -> the size that went.
+  using Sizes = std::unordered_map<std::string, std::uint64_t>;
+  Sizes sizes_that_went();
+  // Finishes the row, with the size its file went at where that is not the listed one.
+  void finish_row(const File_Record& row, const libquarn::Gen_Info& entry, const Sizes& went);
+  // Writes the row of which nothing goes: one that stands for what a walk could not read fails again
+  // as it failed; any other is passed over.
+  void hold_back(const File_Record& row, bool pull);
   // How the local item of a failed row stands now: as the row describes it, gone, of another kind
   // (or back after its removal: `fresh` is the row it gives now), or its status cannot be read
   // (`err`).

@@ -339,6 +339,17 @@ protected:
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
   }
 
+  // A real-time instance's folder `root` is watched once a file written in it comes through to the
+  // peer's folder (its watch is set up by the monitor's first pass): probes until one does.
+  bool wait_watched(const fs::path& root) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string probe = "probe" + std::to_string(i);
+      write_file(root / probe, "p");
+      if (wait_until([&] { return fs::exists(remote() / probe); }, 3s)) return true;
+    }
+    return false;
+  }
+
   // The instance's file page as the front-end reads it (getInstanceFiles), of the rows of `statuses`
   // (none: every row): src -> errmsg of each row shown; the page's count agrees with its rows.
   static std::map<std::string, std::string> page(std::int32_t id, const std::set<File_Status>& statuses = {}) {

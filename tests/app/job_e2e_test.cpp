@@ -332,14 +332,7 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
   EXPECT_EQ(jm.get_realtime_count(), 1);
   // The first listing is sent.
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "old.txt") == "renamed" && fs::exists(remote() / "gone.txt"); }));
-  // The folder's watch is set up by the monitor's first pass: probe until a change comes through.
-  bool watched = false;
-  for (int i = 0; i < 20 && !watched; ++i) {
-    const std::string probe = "probe" + std::to_string(i);
-    write_file(root / probe, "p");
-    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
-  }
-  ASSERT_TRUE(watched);
+  ASSERT_TRUE(wait_watched(root));
 
   write_file(root / "new.txt", "created");
   write_file(root / "keep.txt", "changed");

@@ -48,6 +48,8 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
   Gen_Info info = listed;
   const File_Version now = query_file_version(send_detail::full_path(root_, listed.entry.name), beneath_);
   if (now.error == 0 && now.kind == file_access::Kind::regular) info.entry.size = now.size;
+  if (info.entry.size != listed.entry.size)
+    ctx_->note_sent_size(orvik::utf16_to_utf8(listed.entry.name), info.entry.size);
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   if (goes_as_delta(info, options, delta_min_size)) {
     LOGV << "send_bcdigest: " << quoted;
