@@ -1607,6 +1607,36 @@ TEST_F(Local_Sync_Test, AWritersFileOfAMergeCutShortIsTakenUp) {
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
 }
 
+// A folder's copy to another file system whose own entry the journal cannot hold (the path of its
+// source's folder, reached through a link, is not UTF-8), cut short while a file is written under a name
+// of its writer's own: that file is recorded by itself, so the next start removes it; the copy, which no
+// entry names, stays as the user's beside its whole source. Runs in a child with a mount namespace of
+// its own.
+TEST_F(Local_Sync_Test, AWritersFileInAFolderCopyWithoutAnEntryIsRecordedByItself) {
+  const auto run = [&] {
+    const std::string fs = src() + "/fs", odd = src() + "/s\xff", from = src() + "/link/from", to = fs + "/to";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    stdfs::create_directories(odd);
+    stdfs::create_directory_symlink(odd, src() + "/link");
+    make_folder_of_files(from, 10);
+    const auto source = tree(from);
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the copy was not cut short";
+    const auto copied = tree(to);
+    EXPECT_EQ(ours(copied).size(), 1u) << "no file of its writer's own left";
+    start_again(true);
+    const auto now = tree(to);
+    EXPECT_EQ(ours(now), std::vector<std::string>{});
+    EXPECT_EQ(now.size() + 1, copied.size()) << "more than the writer's file went";
+    for (const auto& [rel, content] : now)
+      EXPECT_TRUE(source.count(rel) && source.at(rel) == content) << rel << " is not the copy's";
+    EXPECT_EQ(tree(from), source);
+    EXPECT_TRUE(journal_empty());
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
 // The journal as the previous version left it (its entries tell no top of the file system their folders
 // lay on), at the first start after the upgrade, with the disk of an entry's folder away (a USB disk left
 // out): nothing at the folder's path, or a folder of the user's made there meanwhile on another file

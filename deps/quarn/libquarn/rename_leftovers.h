@@ -86,6 +86,8 @@ public:
   // or the writer could neither remove it nor put it elsewhere), where it stays for the next take-up.
   // errno is kept.
   void end();
+  // Whether the journal holds the record now.
+  bool in_journal() const noexcept { return entry_.valid(); }
   // The item is known to have left its name (the copy is whole, the writer's item took the user's
   // name): the entry goes, whatever stands at the name. errno is kept.
   void done();
