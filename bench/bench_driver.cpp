@@ -50,7 +50,10 @@
 // `rename-across` times a recursive rename of a folder of COUNT files of 4 KiB (in folders of 100) from
 // DIR to OTHER_DIR, on another file system, where the rename falls back on the copy; with NAMES above 1
 // each file has that many names in its folder. ROUNDS rounds, the data made anew between them (outside
-// the figure); prints the median and the spread.
+// the figure); prints the median and the spread. With BENCH_INTO_FOLDERS=1 the destination and its
+// folders are there already (a merge: the copy goes into them, its writers' files each recorded in the
+// journal where OTHER_DIR makes no unnamed files, as FUSE); with BENCH_STATE_FOLDER=1 a state folder is
+// set (DIR/state, as the client sets one).
 // `rename-in-folder` times recursive renames inside a folder of COUNT files on one file system, with no
 // leftover of a rename cut short anywhere and a state folder set (DIR/state, as the client sets one):
 // ROUNDS renames of one file, and ROUNDS of a folder of 10 files, each to a new name in that folder and
@@ -69,7 +72,8 @@
 // folders were moved away since (as rename-in-folder leaves them, the journal put back before each round);
 // with COPY_FILES above 0, a folder of that many files of 16 bytes (in folders of 1,000) moved from DIR to
 // OTHER_DIR on another file system, its process killed about half way through the copy (made anew each
-// round).
+// round). With BENCH_PREVIOUS_ENTRIES=1 the stale entries are written as the previous version wrote them
+// (without the tops of their file systems).
 // Prints, per kind, the medians over ROUNDS of the time the start took to return and the time until its
 // take-up ended (the client waits for that before anything else begins).
 #include <arpa/inet.h>
@@ -125,6 +129,7 @@
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "pelion/monitor_factory.h"
+#include "support/cut_short_rename.h"
 #include "realtime_worker.h"
 #include "transfer.h"
 
@@ -528,6 +533,8 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
   if (count < 1 || rounds < 1 || names < 1) die("rename-across needs a COUNT, ROUNDS and NAMES of 1 or more");
   quiet_logs();
   const std::string a = dir + "/a", b = other + "/b";
+  const bool into = env_or("BENCH_INTO_FOLDERS", "0") == "1";
+  if (env_or("BENCH_STATE_FOLDER", "0") == "1") libquarn::set_state_folder(dir + "/state");
   std::vector<double> ms;
   for (long r = 0; r < rounds; ++r) {
     stdfs::remove_all(a);
@@ -535,6 +542,7 @@ int rename_across_cmd(const std::string& dir, const std::string& other, long cou
     for (long i = 0; i < count; ++i) {
       const std::string folder = a + "/" + numbered("d", i / 100), file = folder + "/" + numbered("f", i % 100);
       if (i % 100 == 0) stdfs::create_directories(folder);
+      if (i % 100 == 0 && into) stdfs::create_directories(b + "/" + numbered("d", i / 100));
       write_content(file, 4096, false, std::uint64_t(i));
       for (long n = 1; n < names; ++n) stdfs::create_hard_link(file, file + "." + std::to_string(n));
     }
@@ -618,6 +626,8 @@ int start_take_up_cmd(const std::string& dir, const std::string& other, long sta
     libquarn::set_state_folder(state);
     make_stale_entries(dir, stale);
     libquarn::set_state_folder({});
+    if (env_or("BENCH_PREVIOUS_ENTRIES", "0") == "1" && !test_support::write_as_the_previous_version(state))
+      die("cannot write the entries as the previous version");
     stdfs::copy(journal, kept, stdfs::copy_options::recursive);
     std::vector<double> returned, ended;
     for (long r = 0; r < rounds; ++r) {

@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
       std::_Exit(exit_flag.load() ? 0 : 255);
     }
   } end_take_up_at_exit;
+  // The take-up said how much it takes up; a long one leaves the front-end unanswered meanwhile.
+  if (!libquarn::wait_for_take_up(std::chrono::milliseconds(0))) {
+    LOGI << "The start waits for the take-up of what renames cut short left before anything begins";
+  }
   while (!libquarn::wait_for_take_up(TAKE_UP_POLL)) {
     if (exit_flag.load()) {
       LOGI << "Stopped while what renames cut short left was taken up, the rest is taken up at the next start";

@@ -192,9 +192,10 @@ TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {
   }
 }
 
-// What renames cut short left is taken up as the process starts, before anything else begins, and that
-// take-up ends before the process does, however soon it ends: here at once, for want of an argument,
-// with a journal of many entries whose folders were moved away since. Every entry is let go.
+// What renames cut short left is taken up as the process starts, before anything else begins (the log
+// says so at INFO, and how much, before the start waits), and that take-up ends before the process does,
+// however soon it ends: here at once, for want of an argument, with a journal of many entries whose
+// folders were moved away since. Every entry is let go.
 TEST_F(Program, TheTakeUpBesideTheStartEndsBeforeTheProcessDoes) {
   constexpr int ENTRIES = 1000;
   const std::string state = dir / "cfg/dorvane";
@@ -209,6 +210,12 @@ TEST_F(Program, TheTakeUpBesideTheStartEndsBeforeTheProcessDoes) {
   EXPECT_NE(l.find("Let go of the rename journal's entry for "), std::string::npos);
   EXPECT_NE(taken, std::string::npos);
   EXPECT_LT(taken, l.find("Invalid argument argc < 2")) << "the start went on before its take-up ended";
+  std::smatch taking;
+  EXPECT_TRUE(std::regex_search(l, taking, std::regex(R"( INFO  \[\d+\] \[[^\]]+\] Taking up what renames cut short left )"
+                                                     R"(at the start, 1000 of the rename journal's entries )"
+                                                     R"(\(1000 sources set aside\)\r\n)")))
+      << l;
+  EXPECT_LT(taking.position(0), taken) << "said only once the take-up ended";
 }
 
 // A folder's copy to another file system cut short, whose source then holds a FUSE file system that

@@ -97,6 +97,21 @@ bool journal_empty(const std::string& state) {
   return true;
 }
 
+// A tree (tree()) but for the files of the sync library's writers.
+std::map<std::string, std::string> but_writers_files(std::map<std::string, std::string> items) {
+  std::erase_if(items, [](const auto& item) { return item.first.find(".quarn-") != std::string::npos; });
+  return items;
+}
+
+// What a listing for the peer of `folder` names (recursively) and what it tells as unread.
+std::pair<std::set<std::string>, std::set<std::string>> listed(const std::string& folder) {
+  libquarn::Filter_Generator listing(orvik::utf8_to_utf16(folder), true, nullptr);
+  std::set<std::string> names, unread;
+  for (libquarn::Gen_Info info; listing.gen(info);) names.insert(orvik::utf16_to_utf8(info.entry.name));
+  for (const auto& f : listing.failures()) unread.insert(orvik::utf16_to_utf8(f.name));
+  return {names, unread};
+}
+
 // A merge cut short on a FUSE file system leaves its entry; its daemon then stops answering (as a
 // network mount whose server is gone). The next start returns at once, its take-up ends without asking
 // that file system, and a rename elsewhere goes through; the entry stays for later. Once the daemon
@@ -165,8 +180,9 @@ void make_folder_of_files(const std::string& folder, int files) {
 // A folder's copy to another file system cut short; then a FUSE file system whose daemon does not answer
 // (an sshfs mounted at login, the network then gone) is mounted in its source, in what it made, or at
 // its name. The take-up at the next start never looks through that mount point: it ends, and what it
-// met there is not the copy's (the copy stays as it is, or where the mount stands at its name, the
-// entry stays and the copy is taken up once the mount is gone). The source stays whole.
+// met there is not the copy's (the copy stays as it is but for its writer's files, or where the mount
+// stands at its name, the entry stays and the copy is taken up once the mount is gone). The source stays
+// whole.
 TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
   if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
   enum class At { source, copy, name };
@@ -213,7 +229,7 @@ TEST(Rename_Journal, TheTakeUpNeverLooksThroughAMountPointBelowWhatItJudges) {
         EXPECT_TRUE(libquarn::wait_for_take_up(30s));
         EXPECT_FALSE(fs::exists(to)) << "not taken up once the mount is gone";
       } else {
-        EXPECT_EQ(tree(to), copied) << "what stands beside a mount point of the source's was taken";
+        EXPECT_EQ(tree(to), but_writers_files(copied)) << "what stands beside a mount point of the source's was taken";
       }
       EXPECT_TRUE(journal_empty(state));
       libquarn::set_state_folder({});
@@ -290,12 +306,7 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMove
     EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
     EXPECT_TRUE(libquarn::wait_for_take_up(30s));
     EXPECT_EQ(tree(to), copied) << "taken up at a start";
-    libquarn::Filter_Generator listing(orvik::utf8_to_utf16(dst), true, nullptr);
-    std::set<std::string> listed, unread;
-    for (libquarn::Gen_Info info; listing.gen(info);) listed.insert(orvik::utf16_to_utf8(info.entry.name));
-    for (const auto& f : listing.failures()) unread.insert(orvik::utf16_to_utf8(f.name));
-    EXPECT_EQ(listed, std::set<std::string>{"mine.txt"});
-    EXPECT_EQ(unread, std::set<std::string>{"to"});
+    EXPECT_EQ(listed(dst), std::make_pair(std::set<std::string>{"mine.txt"}, std::set<std::string>{"to"}));
     EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(dst + "/mine.txt"), orvik::utf8_to_utf16(dst + "/ours.txt")));
     EXPECT_EQ(tree(to), copied) << "taken up by a rename beside it";
     EXPECT_FALSE(journal_empty(state));
@@ -305,6 +316,115 @@ TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemCutShortStaysUntilTheSameMove
     EXPECT_FALSE(fs::exists(from));
     for (const auto& [rel, content] : tree(dir.path()))
       EXPECT_EQ(rel.find(".quarn-"), std::string::npos) << rel;
+    EXPECT_TRUE(journal_empty(state));
+    libquarn::set_state_folder({});
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+}
+
+// A folder moved from a FUSE file system to a local one, cut short, whose source the user then removes:
+// the copy at the destination's name is the only one of what it holds. Once that is known (a rename,
+// a walk or a listing that works in the source's folder, the same move asked again among them: neither
+// a start nor a rename elsewhere asks that file system), the entry goes and the copy is left to the user
+// as it is, in sight, but for its writer's files; the same where the entry was written by the previous
+// version (which recorded no writer's file of its own).
+TEST(Rename_Journal, AFolderCopyFromAFuseFileSystemWhoseSourceIsGoneIsLeftToTheUser) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  enum class Then { listing, same_move, rename_beside_source };
+  struct Case {
+    const char* name;
+    Then then;
+    bool previous;  // the entry as the previous version wrote it
+  };
+  const Case cases[] = {
+      {"a listing of the source's folder", Then::listing, false},
+      {"the same move asked again", Then::same_move, false},
+      {"a rename beside where the source was", Then::rename_beside_source, false},
+      {"a listing of the source's folder, the entry of the previous version", Then::listing, true},
+  };
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state", real = dir / "real", at = dir / "fuse", dst = dir / "dst";
+  for (const auto& f : {state, real, at, dst}) fs::create_directories(f);
+  const auto run = [&] {
+    app_test::Fuse_Binding fuse(real, at);
+    if (!fuse.mounted()) return CHILD_SKIP;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string n = std::to_string(i), from = at + "/from" + n, to = dst + "/to" + n;
+      make_folder_of_files(from, 10);
+      app_test::spit(at + "/beside" + n, "beside");
+      EXPECT_TRUE(libquarn::set_state_folder(state));
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the copy was not cut short";
+      if (c.previous) {
+        EXPECT_TRUE(test_support::write_as_the_previous_version(state));
+      }
+      const auto copied = tree(to), users = but_writers_files(copied);
+      EXPECT_NE(users.size(), copied.size()) << "the copy's writer left no file of its own";
+      fs::remove_all(from);
+
+      EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+      EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+      EXPECT_FALSE(journal_empty(state)) << "taken up at a start that does not ask the source's file system";
+      EXPECT_EQ(listed(dst).second, std::set<std::string>{"to" + n});
+      switch (c.then) {
+        case Then::listing: listed(at); break;
+        case Then::same_move:
+          EXPECT_FALSE(libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to)));
+          break;
+        case Then::rename_beside_source:
+          EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(at + "/beside" + n),
+                                                 orvik::utf8_to_utf16(at + "/moved" + n)));
+          break;
+      }
+      EXPECT_TRUE(journal_empty(state)) << "the entry stays";
+      EXPECT_EQ(tree(to), users);
+      const auto [names, unread] = listed(dst);
+      EXPECT_TRUE(names.count("to" + n)) << "the copy is not listed";
+      EXPECT_EQ(unread, std::set<std::string>{});
+      fs::remove_all(to);
+      libquarn::set_state_folder({});
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or bindfs would not mount");
+}
+
+// A merge into folders on a FUSE file system (bindfs: no unnamed files there), cut short while a file of
+// it is written under a name of its writer's own: the start does not ask that file system, so the
+// journal's entry for that file stays; a listing of the destination never names the file but takes it
+// up, and the same move asked again then makes the destination whole, nothing of the library's left.
+TEST(Rename_Journal, AWritersFileLeftOnAFuseFileSystemIsNeverListed) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no /dev/fuse or bindfs here";
+  app_test::Temp_Dir dir;
+  const std::string state = dir / "state", real = dir / "real", at = dir / "fuse", from = dir / "from";
+  const std::string to = at + "/to";
+  for (const auto& f : {state, real, at}) fs::create_directories(f);
+  const auto run = [&] {
+    app_test::Fuse_Binding fuse(real, at);
+    if (!fuse.mounted()) return CHILD_SKIP;
+    make_folder_of_files(from, 10);
+    for (const char* folder : {"/d0/mine.txt", "/d1/mine.txt"}) app_test::spit(to + folder, "mine");
+    auto whole = tree(to);
+    const auto source = tree(from);
+    whole.insert(source.begin(), source.end());
+    EXPECT_TRUE(libquarn::set_state_folder(state));
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the merge was not cut short";
+    EXPECT_NE(but_writers_files(tree(to)), tree(to)) << "its writer left no file of its own";
+
+    EXPECT_TRUE(libquarn::set_state_folder(state, app_os::open_folder_without_waiting));
+    EXPECT_TRUE(libquarn::wait_for_take_up(30s));
+    EXPECT_FALSE(journal_empty(state)) << "taken up at a start that does not ask a FUSE file system";
+    const auto [names, unread] = listed(to);
+    for (const auto& name : names) EXPECT_EQ(name.find(".quarn-"), std::string::npos) << name << " was listed";
+    EXPECT_EQ(unread, std::set<std::string>{});
+    EXPECT_EQ(but_writers_files(tree(to)), tree(to)) << "not taken up by the listing";
+    EXPECT_TRUE(journal_empty(state));
+
+    EXPECT_TRUE(libquarn::recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to)));
+    EXPECT_EQ(tree(to), whole);
+    EXPECT_FALSE(fs::exists(from));
     EXPECT_TRUE(journal_empty(state));
     libquarn::set_state_folder({});
     return 0;

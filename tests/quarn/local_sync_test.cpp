@@ -19,6 +19,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -194,6 +195,18 @@ protected:
     set_mtime(at, 1500000000, 5);
     struct stat st {};
     return ::stat(at.c_str(), &st) == 0 && st.st_mtim.tv_nsec == 0;
+  }
+
+  // Makes a new ext4 image of 4 MiB at `image`, its inodes of 256 bytes, which keep birth times; false
+  // where that cannot be (no mkfs.ext4).
+  static bool make_ext4_image(const std::string& image) {
+    return std::system(("PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image + "' && mkfs.ext4 -q -F -I 256 '" +
+                        image + "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+  // Mounts the ext4 image `image` at `at` through a loop device that goes with the mount.
+  static bool mount_ext4_image(const std::string& image, const std::string& at) {
+    return std::system(("mount -o loop -t ext4 '" + image + "' '" + at + "' >/dev/null 2>&1").c_str()) == 0;
   }
 
   // What p holds once q is merged into it (make_parent_and_child), keep.txt under the name `keep`.
@@ -1499,14 +1512,10 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
       const std::string real = top + "/real", image = top + "/fs.img";
       stdfs::create_directories(m);
       stdfs::create_directories(real);
-      if (c.disk == Disk::ext4) {
-        const std::string command = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 4M '" + image +
-                                    "' && mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return 77;
-      }
+      if (c.disk == Disk::ext4 && !make_ext4_image(image)) return 77;
       const auto mount_it = [&] {
         if (c.disk == Disk::binding) return ::mount(real.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return std::system(("mount -o loop -t ext4 '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) == 0;
+        return mount_ext4_image(image, m);
       };
       if (!mount_it()) return 77;
       make_parent_and_child(p);
@@ -1526,6 +1535,183 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
       else
         EXPECT_TRUE(rename_tree("disk" + std::to_string(i) + "/m/p/keep.txt", "disk" + std::to_string(i) + "/m/p/kept.txt"));
       EXPECT_EQ(tree(p), merged(c.by_start ? "keep.txt" : "kept.txt"));
+      EXPECT_TRUE(journal_empty());
+      ::umount2(m.c_str(), 0);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
+}
+
+// A merge into folders on another file system without unnamed files (FUSE, here turned off on a tmpfs),
+// cut short while a file is written under a name of its writer's own, part of a user's file in it: the
+// journal names that file, so the next start takes it up, and where the start cannot reach it (a file
+// system it does not ask), a listing of its folder never names it but takes it up, and so does the same
+// move asked again (its copy writes in that folder). What the copy put in place stays, as the user's.
+// Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AWritersFileOfAMergeCutShortIsTakenUp) {
+  enum class Then { start, same_move, listing };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the next start", Then::start},
+      {"a start that cannot reach it, then the same move asked again", Then::same_move},
+      {"a start that cannot reach it, then a listing of the destination", Then::listing},
+  };
+  const auto run = [&] {
+    const std::string fs = src() + "/fs";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string from = src() + "/w" + std::to_string(i), to = fs + "/w" + std::to_string(i);
+      make_folder_of_files(from, 10);
+      for (const char* folder : {"/d0", "/d1"}) {
+        stdfs::create_directories(to + folder);
+        write(to + folder + "/mine.txt", "mine");
+      }
+      const auto source = tree(from), mine = tree(to);
+      EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5, wsrc())) << "the merge was not cut short";
+      const auto left = ours(tree(to));
+      EXPECT_EQ(left.size(), 1u) << "no file of its writer's own left";
+      for (const auto& rel : left) std::ofstream(to + "/" + rel, std::ios::app) << std::string(8192, 'p');
+      start_again(c.then == Then::start);
+      if (c.then == Then::listing) {
+        Filter_Generator listing(orvik::utf8_to_utf16(to), true, nullptr);
+        for (Gen_Info info; listing.gen(info);) {
+          const std::string name = orvik::utf16_to_utf8(info.entry.name);
+          EXPECT_EQ(name.find(".quarn-"), std::string::npos) << name << " was listed";
+        }
+        EXPECT_TRUE(listing.failures().empty());
+      }
+      if (c.then != Then::same_move) {
+        const auto now = tree(to);
+        EXPECT_EQ(ours(now), std::vector<std::string>{});
+        for (const auto& [rel, content] : mine) EXPECT_EQ(now.at(rel), content) << rel;
+        for (const auto& [rel, content] : now)
+          EXPECT_TRUE(mine.count(rel) || (source.count(rel) && source.at(rel) == content)) << rel << " is not the copy's";
+        EXPECT_TRUE(journal_empty());
+      }
+      EXPECT_TRUE(recursive_rename(orvik::utf8_to_utf16(from), orvik::utf8_to_utf16(to), wsrc()));
+      auto whole = source;
+      whole.insert(mine.begin(), mine.end());
+      EXPECT_EQ(tree(to), whole);
+      EXPECT_FALSE(stdfs::exists(from));
+      EXPECT_TRUE(journal_empty());
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// A folder's copy to another file system whose own entry the journal cannot hold (the path of its
+// source's folder, reached through a link, is not UTF-8), cut short while a file is written under a name
+// of its writer's own: that file is recorded by itself, so the next start removes it; the copy, which no
+// entry names, stays as the user's beside its whole source. Runs in a child with a mount namespace of
+// its own.
+TEST_F(Local_Sync_Test, AWritersFileInAFolderCopyWithoutAnEntryIsRecordedByItself) {
+  const auto run = [&] {
+    const std::string fs = src() + "/fs", odd = src() + "/s\xff", from = src() + "/link/from", to = fs + "/to";
+    stdfs::create_directories(fs);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+    stdfs::create_directories(odd);
+    stdfs::create_directory_symlink(odd, src() + "/link");
+    make_folder_of_files(from, 10);
+    const auto source = tree(from);
+    EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 5)) << "the copy was not cut short";
+    const auto copied = tree(to);
+    EXPECT_EQ(ours(copied).size(), 1u) << "no file of its writer's own left";
+    start_again(true);
+    const auto now = tree(to);
+    EXPECT_EQ(ours(now), std::vector<std::string>{});
+    EXPECT_EQ(now.size() + 1, copied.size()) << "more than the writer's file went";
+    for (const auto& [rel, content] : now)
+      EXPECT_TRUE(source.count(rel) && source.at(rel) == content) << rel << " is not the copy's";
+    EXPECT_EQ(tree(from), source);
+    EXPECT_TRUE(journal_empty());
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to rename across");
+}
+
+// The journal as the previous version left it (its entries tell no top of the file system their folders
+// lay on), at the first start after the upgrade, with the disk of an entry's folder away (a USB disk left
+// out): nothing at the folder's path, or a folder of the user's made there meanwhile on another file
+// system, is no sign that it is gone, so the entry stays and nothing is touched; once the disk is back, the
+// next start or a rename in that folder takes it up: a merge's files each at its own name, a folder's copy
+// gone beside its whole source. An entry whose folder is known gone (deleted, its disk there) goes, as
+// before. Runs in a child with a mount namespace of its own.
+TEST_F(Local_Sync_Test, AnEntryOfThePreviousVersionIsKeptWhileItsDiskIsAway) {
+  enum class Left { merge, folder_copy_from, folder_copy_to };
+  enum class Then { start, rename, deleted };
+  struct Case {
+    const char* name;
+    Left left;
+    bool theirs;  // a folder of the user's made at its path while the disk is away
+    Then then;
+  };
+  const Case cases[] = {
+      {"a merge, nothing at its path; back, the next start", Left::merge, false, Then::start},
+      {"a merge, a folder of the user's at its path; back, a rename in that folder", Left::merge, true, Then::rename},
+      {"a folder's copy whose source's disk is away; back, the next start", Left::folder_copy_from, false, Then::start},
+      {"a folder's copy on a disk that is away; back, the next start", Left::folder_copy_to, false, Then::start},
+      {"a merge whose folder was deleted, its disk there", Left::merge, false, Then::deleted},
+  };
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string name = "old" + std::to_string(i), top = src() + "/" + name, m = top + "/m", p = m + "/p";
+      const std::string image = top + "/fs.img", other = top + "/other";
+      stdfs::create_directories(m);
+      stdfs::create_directories(other);
+      const auto mount_it = [&] { return mount_ext4_image(image, m); };
+      if (!make_ext4_image(image) || !mount_it()) return 77;
+      if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+      const std::string from = c.left == Left::folder_copy_from ? m + "/from" : top + "/from";
+      const std::string to = c.left == Left::folder_copy_from ? other + "/to" : m + "/to";
+      std::map<std::string, std::string> source, copied;
+      if (c.left == Left::merge) {
+        make_parent_and_child(p);
+        EXPECT_TRUE(killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                              [&] { recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc()); }))
+            << "the merge was not cut short";
+        EXPECT_FALSE(set_aside_in(p).empty()) << "nothing set aside";
+      } else {
+        make_folder_of_files(from, 6);
+        source = tree(from);
+        EXPECT_TRUE(test_support::cut_short_folder_move(from, to, 4, wsrc())) << "the copy was not cut short";
+        copied = tree(to);
+        EXPECT_FALSE(copied.empty()) << "the copy made nothing";
+      }
+      EXPECT_TRUE(test_support::write_as_the_previous_version(state()));
+      if (c.then == Then::deleted) {
+        stdfs::remove_all(p);
+        start_again(true);
+        EXPECT_TRUE(journal_empty()) << "the entry of a folder known gone stays";
+        EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+        continue;
+      }
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0);
+      if (c.theirs) write(p + "/theirs.txt", "theirs");
+      const auto away = tree(top);
+      start_again(true);
+      EXPECT_FALSE(journal_empty()) << "the entry went while its disk was away";
+      EXPECT_EQ(tree(top), away) << "touched while its disk was away";
+      EXPECT_TRUE(mount_it());
+      if (c.then == Then::start)
+        start_again(true);
+      else
+        EXPECT_TRUE(rename_tree(name + "/m/p/keep.txt", name + "/m/p/kept.txt"));
+      if (c.left == Left::merge) {
+        EXPECT_EQ(tree(p), merged(c.then == Then::start ? "keep.txt" : "kept.txt"));
+      } else {
+        EXPECT_FALSE(stdfs::exists(to)) << "the copy stays";
+        EXPECT_EQ(tree(from), source);
+      }
       EXPECT_TRUE(journal_empty());
       ::umount2(m.c_str(), 0);
     }

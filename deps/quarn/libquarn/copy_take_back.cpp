@@ -193,4 +193,47 @@ bool take_back(int dir, const std::string& name, int source_dir, const std::stri
   return !kept_at_top;
 }
 
+std::size_t take_back_writers_files(int copy, const fa::Item_Status& st, const std::string& mark,
+                                    const std::string& path) {
+  orvik_os::Last_Error_Guard guard;
+  std::vector<Take_Back_Level> levels(1);
+  levels.back().path = path;
+  levels.back().st = st;
+  fa::Unique_Fd top(fa::duplicate_fd(copy));
+  if (mark.empty() || !top.valid() || !fa::list_names(top.get(), levels.back().names)) return 0;
+  fa::Folder_Chain folders(std::move(top), st);
+  std::size_t taken = 0;
+  while (!levels.empty()) {
+    const int folder = folders.last();
+    if (folder < 0) break;  // what is below it is unknown: it all stays
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      if (!levels.empty()) folders.pop();
+      continue;
+    }
+    Take_Back_Level& level = levels.back();
+    const std::string& n = level.names[level.next++];
+    const std::string at = level.path + "/" + n;
+    fa::Item_Status it, in;
+    if (is_writers(folder, n, level.st, mark, it)) {
+      if (fa::remove_at(folder, n, false)) {
+        LOGW << "Removed " << orvik::quoted(at) << ", a file its writer left in a copy that a rename cut short";
+        ++taken;
+      }
+      continue;
+    }
+    if (!fa::stat_here(folder, n, it) || it.kind != fa::Kind::directory || fa::on_another_mount(it, level.st)) continue;
+    Take_Back_Level next;
+    fa::Unique_Fd entered(fa::open_folder_here(folder, n, true));
+    if (!entered.valid() || !fa::stat_fd(entered.get(), in) || !fa::same_item(in, it) ||
+        fa::on_another_mount(in, level.st) || !fa::list_names(entered.get(), next.names))
+      continue;
+    next.path = at;
+    next.st = in;
+    folders.push(n, std::move(entered), in);
+    levels.push_back(std::move(next));
+  }
+  return taken;
+}
+
 }  // namespace libquarn

@@ -50,4 +50,11 @@ struct Take_Back_Way {
 bool take_back(int dir, const std::string& name, int source_dir, const std::string& source_name,
                const std::string& path, const Time_Step& step, const Take_Back_Way& way = {});
 
+// Takes back what writers of a copy cut short left in it under names of their own (`mark`, as
+// Take_Back_Way::writers_mark): in the open folder `copy` (status `st`, at `path`) and in every folder
+// below it on its mount, each file or link whose name begins so; nothing else is touched, nothing is
+// entered through a mount point, and only a few folders stay open however deep it goes. How many it took.
+std::size_t take_back_writers_files(int copy, const file_access::Item_Status& st, const std::string& mark,
+                                    const std::string& path);
+
 }  // namespace libquarn

@@ -16,6 +16,10 @@
 
 #include "libquarn/context.h"
 
+namespace libquarn {
+class Rename_Record;
+}  // namespace libquarn
+
 namespace libquarn::file_access {
 
 // An owned file descriptor; -1 when none.
@@ -74,6 +78,10 @@ bool stat_item(const std::string& path, Item_Status& out);
 bool stat_item(const std::string& root, const std::string& path, Item_Status& out);
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out);
 bool stat_fd(int fd, Item_Status& out);
+// The same as far as it tells the item again (its kind, device, inode, mount and birth), from what the
+// kernel holds of it where it can: a FUSE or network file system is not asked again; sizes and times
+// may be behind.
+bool identity_fd(int fd, Item_Status& out);
 // Whether two statuses (of any kind that tells device and inode) are of one item, whatever its
 // names.
 template <typename A, typename B>
@@ -463,11 +471,14 @@ bool sync_fd(int fd);
 // name where the file system allows it, else under a fresh name of this process's own, own_name_prefix,
 // made with O_EXCL), or a folder or a symbolic link under such a name. Nothing takes it by name but its maker,
 // and then only while the name still leads to it: it takes its place with place() or replace(), and
-// discard() (or the destructor) drops it.
+// discard() (or the destructor) drops it. While such an item holds a name of its own (a file, a folder or
+// a link being made; not a further name that takes its place at once), the journal of the renames in
+// flight records it (Rename_Record), so that what a writer cut short leaves there is taken up; and what
+// renames cut short left in its folder is taken up before the item is made there (take_up_leftovers_in).
 class Own_File {
 public:
-  Own_File() = default;
-  ~Own_File() { discard(); }
+  Own_File();
+  ~Own_File();
   Own_File(const Own_File&) = delete;
   Own_File& operator=(const Own_File&) = delete;
 
@@ -516,8 +527,27 @@ private:
   // place(), or with replace_nothing only where nothing is at `to` (EEXIST otherwise).
   bool take_name(const Location& to, bool replace_nothing);
 
+  // The item no longer has the name of its own it had (its record ends); `left` where it is known to
+  // have left that name (else the record looks).
+  void let_go_of_own_name(bool left) noexcept;
+
   Unique_Fd fd_;
   Location own_;  // its folder, and its own name while it has one
+  std::unique_ptr<Rename_Record> record_;  // of that name, while it has one (none where it is unnamed)
+};
+
+// While one lives on the calling thread, the items its Own_Files make under names of their own are not
+// recorded one by one: they are made inside a folder whose own record in the journal of the renames in
+// flight covers its writers' items (the folder a copy that stands in for a rename makes). Scopes nest.
+class Writers_Items_Covered {
+public:
+  explicit Writers_Items_Covered(bool covered = true);
+  ~Writers_Items_Covered();
+  Writers_Items_Covered(const Writers_Items_Covered&) = delete;
+  Writers_Items_Covered& operator=(const Writers_Items_Covered&) = delete;
+
+private:
+  bool was_;
 };
 
 // Test hook: own files take the way of a file system without unnamed files (no_unnamed_files), and

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "libquarn/rename_leftovers.h"
 #include "libquarn/temporary_name.h"
 #include "orvik_os/errors.h"
 
@@ -167,6 +168,16 @@ Test_Settings test_settings() {
   return test_settings_;
 }
 
+// Whether the items this thread's Own_Files make under names of their own are covered by a record of the
+// folder they are made in (Writers_Items_Covered).
+thread_local bool writers_items_covered = false;
+
+// A record for an item an Own_File makes under a name of its own; none where a record of its folder
+// covers it.
+std::unique_ptr<Rename_Record> writers_record() {
+  return writers_items_covered ? nullptr : std::make_unique<Rename_Record>();
+}
+
 // A name for a file of our own that no other maker uses (made with O_EXCL all the same).
 std::string fresh_own_name() {
   static std::atomic<unsigned> counter{0};
@@ -194,15 +205,22 @@ bool still_seen(int dir_fd, const std::string& name, const Item_Status& seen) {
 }
 
 // Makes an item of our own in dir_fd under a fresh name with make(name), which fails with EEXIST
-// where the name is taken; the name it took goes to `name`.
+// where the name is taken; the name it took goes to `name`. With `record`, the name is recorded in the
+// journal of the renames in flight before the item is made, with the identity of the item `made` holds
+// right after.
 template <typename Make>
-bool make_under_own_name(int dir_fd, std::string& name, Make make) {
+bool make_under_own_name(int dir_fd, std::string& name, Make make, Rename_Record* record = nullptr,
+                         const Unique_Fd* made = nullptr) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = fresh_own_name();
+    if (record) record->begin(dir_fd, candidate, Rename_Record::Kind::writers_item);
     if (!make(candidate)) {
+      if (record) record->end();
       if (errno == EEXIST) continue;
       return false;
     }
+    Item_Status st;
+    if (record && made && identity_fd(made->get(), st)) record->identify(st);
     name = std::move(candidate);
     if (const auto named = test_settings().named) named(dir_fd, name);
     return true;
@@ -211,15 +229,34 @@ bool make_under_own_name(int dir_fd, std::string& name, Make make) {
   return false;
 }
 
+// An item of our own made in dir_fd under a fresh name (set in `name`) by make(name), a system call's
+// answer, and held by `fd`, opened with `flags` right after it is made (before anyone hears of its name);
+// recorded by `record` where one is given.
+template <typename Make>
+bool make_held_under_own_name(int dir_fd, std::string& name, Make make, int flags, Unique_Fd& fd,
+                              Rename_Record* record) {
+  return make_under_own_name(
+      dir_fd, name,
+      [&](const std::string& n) {
+        if (make(n) != 0) return false;
+        fd.reset(::openat(dir_fd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+        return true;
+      },
+      record, &fd);
+}
+
 // A new regular file of our own in dir_fd under a fresh name (set in `name`), open for reading and
-// writing. -1 on failure.
-int open_own_named(int dir_fd, std::string& name) {
-  int fd = -1;
-  make_under_own_name(dir_fd, name, [&](const std::string& n) {
-    fd = ::openat(dir_fd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    return fd >= 0;
-  });
-  return fd;
+// writing, recorded by `record` where one is given. -1 on failure.
+int open_own_named(int dir_fd, std::string& name, Rename_Record* record = nullptr) {
+  Unique_Fd fd;
+  make_under_own_name(
+      dir_fd, name,
+      [&](const std::string& n) {
+        fd.reset(::openat(dir_fd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return fd.valid();
+      },
+      record, &fd);
+  return fd.release();
 }
 
 // Removes dir_fd/name, a name of our own for the item fd holds, while it still leads to that item
@@ -266,6 +303,7 @@ void Unique_Fd::reset(int fd) noexcept {
 bool stat_item(const std::string& path, Item_Status& out) { return fill(AT_FDCWD, path.c_str(), 0, out); }
 bool stat_at(int dir_fd, const std::string& name, Item_Status& out) { return fill(dir_fd, name.c_str(), 0, out); }
 bool stat_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
+bool identity_fd(int fd, Item_Status& out) { return fill(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, out); }
 
 
 Dir_Stream::~Dir_Stream() {
@@ -1449,11 +1487,24 @@ bool name_unnamed(int fd, const Location& loc) {
   return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), loc.parent.get(), loc.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+Writers_Items_Covered::Writers_Items_Covered(bool covered) : was_(writers_items_covered) {
+  writers_items_covered = was_ || covered;
+}
+Writers_Items_Covered::~Writers_Items_Covered() { writers_items_covered = was_; }
+
+Own_File::Own_File() = default;
+Own_File::~Own_File() { discard(); }
+
 bool Own_File::create(const Location& beside) {
   discard();
   own_.parent = beside.parent;
+  take_up_leftovers_in({own_.parent.get()});
   int fd = open_tmpfile(own_.parent.get());
-  if (fd < 0 && errno == EOPNOTSUPP) fd = open_own_named(own_.parent.get(), own_.leaf);
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    auto record = writers_record();
+    fd = open_own_named(own_.parent.get(), own_.leaf, record.get());
+    if (fd >= 0) record_ = std::move(record);
+  }
   if (fd < 0) {
     own_ = Location{};
     return false;
@@ -1465,19 +1516,19 @@ bool Own_File::create(const Location& beside) {
 bool Own_File::create_folder(const Location& beside) {
   discard();
   const int dir = beside.parent.get();
+  take_up_leftovers_in({dir});
   Unique_Fd fd;
   std::string name;
-  // Held open right after it is made, before anyone hears of its name.
-  if (!make_under_own_name(dir, name, [&](const std::string& n) {
-        if (::mkdirat(dir, n.c_str(), 0777) != 0) return false;
-        fd.reset(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        return true;
-      }))
+  auto record = writers_record();
+  if (!make_held_under_own_name(
+          dir, name, [&](const std::string& n) { return ::mkdirat(dir, n.c_str(), 0777); }, O_RDONLY | O_DIRECTORY,
+          fd, record.get()))
     return false;
   if (!fd.valid()) return false;
   own_.parent = beside.parent;
   own_.leaf = std::move(name);
   fd_ = std::move(fd);
+  record_ = std::move(record);
   return true;
 }
 
@@ -1490,11 +1541,10 @@ bool Own_File::make_link(const std::string& target) {
   }
   Unique_Fd fd;
   std::string name;
-  if (!make_under_own_name(dir, name, [&](const std::string& n) {
-        if (::symlinkat(target.c_str(), dir, n.c_str()) != 0) return false;
-        fd.reset(::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        return true;
-      }))
+  auto record = writers_record();
+  if (!make_held_under_own_name(
+          dir, name, [&](const std::string& n) { return ::symlinkat(target.c_str(), dir, n.c_str()); }, O_PATH, fd,
+          record.get()))
     return false;
   std::string there;
   if (!fd.valid() || !read_link_at(fd.get(), "", there)) return false;
@@ -1506,6 +1556,7 @@ bool Own_File::make_link(const std::string& target) {
   own_.parent = folder;
   own_.leaf = std::move(name);
   fd_ = std::move(fd);
+  record_ = std::move(record);
   return true;
 }
 
@@ -1560,9 +1611,15 @@ bool Own_File::take_name(const Location& to, bool replace_nothing) {
   // Only our own item is renamed: a name that no longer leads to it is left as it is.
   if (!leads_to(own_.parent.get(), own_.leaf, fd_.get())) return false;
   if (!rename_at(own_.parent.get(), own_.leaf, to.parent.get(), to.leaf, replace_nothing)) return false;
-  own_.leaf.clear();
+  let_go_of_own_name(true);
   forget(to);
   return true;
+}
+
+void Own_File::let_go_of_own_name(bool left) noexcept {
+  own_.leaf.clear();
+  if (record_ && left) record_->done();
+  record_.reset();  // its entry goes, unless the item is still at that name
 }
 
 namespace {
@@ -1618,23 +1675,30 @@ bool Own_File::replace(const Location& to, const Set_Aside& set_aside) {
   own_.leaf.clear();
   forget(to);
   test_step(&Test_Settings::taken_out, to);
-  if (remove_seen(displaced, there)) return true;
+  if (remove_seen(displaced, there)) {
+    let_go_of_own_name(true);
+    return true;
+  }
   const int err = errno;
   if (exchange_at(displaced.parent.get(), displaced.leaf, to.parent.get(), to.leaf)) {
-    own_ = displaced;
+    own_ = displaced;  // the item has its name of its own again, as recorded
     forget(to);
+  } else {
+    let_go_of_own_name(true);  // the item is at `to`, what was there at its former name
   }
   errno = err;
   return false;
 }
 
 void Own_File::discard() noexcept {
+  bool left = false;
   if (fd_.valid() && !own_.leaf.empty()) {
     const int saved = errno;
-    remove_own_name(own_.parent.get(), own_.leaf, fd_.get());
+    left = remove_own_name(own_.parent.get(), own_.leaf, fd_.get());
     errno = saved;
   }
   fd_.reset();
+  let_go_of_own_name(left);
   own_ = Location{};
 }
 

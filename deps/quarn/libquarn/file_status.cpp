@@ -326,7 +326,8 @@ bool Directory_Reader::read(orvik::File_Info& out) {
     if (pending != pending_.end()) {
       if (pending->users_name) {
         LOGW << "Passed over " << orvik::quoted(current_path()) << " for now: a folder's copy that a rename cut "
-             << "short left, until it is taken up";
+             << "short left, until it is taken up (by a rename, walk or listing in its source's folder, the same "
+             << "move asked again among them)";
         unreadable_.push_back({orvik::utf8_to_utf16(current_), EBUSY});
       }
       continue;

@@ -39,10 +39,11 @@ Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn)
     : root_(std::move(root)), conn_(std::move(conn)), future_(promise_.get_future()) {}
 
 Local_Receiver::Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd,
-                               std::shared_ptr<Kept_Modes> kept)
+                               std::shared_ptr<Kept_Modes> kept, bool covered)
     : root_(std::move(root)),
       root_fd_(std::move(root_fd)),
       kept_(std::move(kept)),
+      covered_(covered),
       conn_(std::move(conn)),
       future_(promise_.get_future()) {}
 
@@ -88,6 +89,7 @@ bool Local_Receiver::run_i() {
   // root shares it.
   std::optional<file_access::Held_Root> held;
   if (root_fd_.valid()) held.emplace(orvik::utf16_to_utf8(root_), std::move(root_fd_), true);
+  const file_access::Writers_Items_Covered covered(covered_);
   Receiver receiver(ctx, conn_, root_);
   return receiver.process(false);
 }
@@ -95,10 +97,11 @@ bool Local_Receiver::run_i() {
 namespace {
 
 // One session over the in-memory pipe: the sender reads beneath src (walked by g), the receiver
-// writes beneath dst (held by dst_fd when one is given), keeping what `kept` and `links` keep.
+// writes beneath dst (held by dst_fd when one is given), keeping what `kept` and `links` keep; with
+// `covered`, dst's record in the journal covers its writers' items.
 bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>& g, const std::u16string& dst,
                     file_access::Unique_Fd dst_fd, Reads reads, std::shared_ptr<Kept_Modes> kept = nullptr,
-                    Kept_Links* links = nullptr) {
+                    Kept_Links* links = nullptr, bool covered = false) {
   auto ctx = std::make_shared<Context>(Role::source);
   setup(*ctx);
   ctx->set_progress_callback([](const std::u16string&, std::uint64_t, std::uint64_t, bool) { copying(); });
@@ -119,7 +122,7 @@ bool run_local_sync(const std::u16string& src, const std::shared_ptr<Generator>&
   // What the walk listed is read beneath the source folder: a folder in it swapped for a link since
   // leads no read out of it.
   auto sender = std::make_unique<Sender>(ctx, src_conn, src, nullptr, reads);
-  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd), kept);
+  auto receiver = std::make_unique<Local_Receiver>(dst, dst_conn, std::move(dst_fd), kept, covered);
   if (!receiver->start()) {
     ORVIK_CHECK_FAILED(SYNC_COMPONENT, " receiver.start() != true");
     return false;
@@ -173,7 +176,7 @@ bool local_sync(const std::u16string& src, const std::u16string& dst, const std:
   return run_local_sync(src, std::make_shared<Generator>(src, true), dst, {}, Reads::beneath_root);
 }
 
-bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
+bool local_sync(Held_Source source, file_access::Unique_Fd destination, bool recorded) {
   namespace fa = file_access;
   // Both sides are named by their descriptors' own paths, which only ever lead to the very folders
   // held; every read and write resolves beneath the descriptors themselves.
@@ -196,7 +199,8 @@ bool local_sync(Held_Source source, file_access::Unique_Fd destination) {
   fa::Held_Root held(src_name, std::move(held_src), true);
   auto g = std::make_shared<Generator>(src, std::move(walked), orvik::utf8_to_utf16(source.item), true);
   // The copy stands in for a rename: its folders take their source's bits once it is whole.
-  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount, kept, links ? &*links : nullptr) &&
+  return run_local_sync(src, g, dst, std::move(held_dst), Reads::on_roots_mount, kept, links ? &*links : nullptr,
+                        recorded) &&
          kept->give_folders(destination.get());
 }
 

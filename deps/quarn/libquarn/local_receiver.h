@@ -17,9 +17,11 @@ public:
   Local_Receiver(std::u16string root, Connection_Ptr conn);
   // The same for a root held open: root_fd is what the receiver works beneath, root only names it.
   // Nothing is made, written or entered through a mount point beneath it (EXDEV), whenever it came.
-  // With `kept`, what it makes keeps its source's permission bits and owner.
+  // With `kept`, what it makes keeps its source's permission bits and owner. With `covered`, the root is
+  // a folder whose record in the journal of the renames in flight covers its writers' items
+  // (file_access::Writers_Items_Covered).
   Local_Receiver(std::u16string root, Connection_Ptr conn, file_access::Unique_Fd root_fd,
-                 std::shared_ptr<Kept_Modes> kept = nullptr);
+                 std::shared_ptr<Kept_Modes> kept = nullptr, bool covered = false);
   // Disconnects the connection (which ends a waiting receiver) and joins the thread.
   ~Local_Receiver();
   Local_Receiver(const Local_Receiver&) = delete;
@@ -37,6 +39,7 @@ private:
   std::u16string root_;
   file_access::Unique_Fd root_fd_;
   std::shared_ptr<Kept_Modes> kept_;
+  bool covered_ = false;
   Connection_Ptr conn_;
   std::promise<bool> promise_;
   std::future<bool> future_;

@@ -421,7 +421,7 @@ bool copy_item(const Place& from, const fa::Item_Status& item, const std::u16str
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  bool whole = local_sync(std::move(source), std::move(target));
+  bool whole = local_sync(std::move(source), std::move(target), record.in_journal());
   if (whole && !fa::rename_at(held.get(), from.name, to.dir, to.name, false)) {
     const int err = errno;
     LOGE << "Failed to rename " << orvik::quoted(own.path + "/" + from.name) << " to " << qp(dst)
@@ -514,7 +514,7 @@ bool copy_rest(const Place& from, const fa::Item_Status& item, const std::u16str
     return false;
   }
   LOGI << "Copying what is left of " << orvik::quoted(from.path) << " onto " << qp(dst);
-  if (local_sync(std::move(source), std::move(target))) {
+  if (local_sync(std::move(source), std::move(target), record.in_journal())) {
     if (existed || fa::give_owner_and_mode(copied.get(), item)) {
       record.done();
       return true;

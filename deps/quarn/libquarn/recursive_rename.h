@@ -59,7 +59,9 @@ struct Held_Source {
 // found beneath its folder (a link is copied as a link, never entered) onto the folder `destination`;
 // neither is named by a path again, neither side is read or written through a mount point beneath it,
 // whenever it became one, and what the copy makes keeps its source's permission bits and owner
-// (Kept_Modes) and the names of one file in `linked` as names of one file (Kept_Links).
-bool local_sync(Held_Source source, file_access::Unique_Fd destination);
+// (Kept_Modes) and the names of one file in `linked` as names of one file (Kept_Links). With `recorded`,
+// the destination is a folder the copy made, whose record in the journal of the renames in flight covers
+// what its writers make under names of their own; else each is recorded (file_access::Own_File).
+bool local_sync(Held_Source source, file_access::Unique_Fd destination, bool recorded = false);
 
 }  // namespace libquarn

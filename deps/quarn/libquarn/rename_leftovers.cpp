@@ -1,6 +1,7 @@
 #include "libquarn/rename_leftovers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -55,11 +56,12 @@ bool recognised(const Recorded& was, const fa::Item_Status& now) {
 }
 
 // An entry known to be left, as the index of the journal keeps it: the folder that holds what it
-// names, that item's name and its kind.
+// names, that item's name and its kind; for a folder's copy, the folder that holds its source.
 struct Left {
   Recorded holder;
   std::string name;
   Rename_Record::Kind kind = Rename_Record::Kind::copy;
+  std::optional<Recorded> source_holder;
 };
 
 Test_Hook<> taking_up;
@@ -78,11 +80,13 @@ struct Journal {
   Folder_Reach reach;
 
   // The entries known to be left, read at the start or left by a rename of this process, by their names
-  // in the journal's folder, and by the inode number of the folder that holds what they name: a rename,
-  // a walk or a listing that works in that folder takes them up.
+  // in the journal's folder, and by the inode number of the folder that holds what they name (and of the
+  // folder that holds a folder's copy's source): a rename, a walk or a listing that works in that folder
+  // takes them up.
   std::mutex mutex;
   std::map<std::string, Left> left;
   std::multimap<std::uint64_t, std::string> left_by_holder;
+  std::multimap<std::uint64_t, std::string> left_by_source;
   std::atomic<std::size_t> left_count{0};
   // The entries a take-up of this process holds now: each has one at a time, and any other that comes
   // to it waits for it (under `mutex`).
@@ -109,8 +113,10 @@ struct Journal {
   void know(const std::string& entry, Left l) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::uint64_t inode = l.holder.inode;
+    const std::optional<std::uint64_t> source = l.source_holder ? std::optional(l.source_holder->inode) : std::nullopt;
     if (!left.emplace(entry, std::move(l)).second) return;
     left_by_holder.emplace(inode, entry);
+    if (source) left_by_source.emplace(*source, entry);
     left_count = left.size();
   }
   void forget(const std::string& entry) {
@@ -118,34 +124,43 @@ struct Journal {
     std::lock_guard<std::mutex> lock(mutex);
     const auto known = left.find(entry);
     if (known == left.end()) return;
-    for (auto [it, end] = left_by_holder.equal_range(known->second.holder.inode); it != end; ++it) {
-      if (it->second != entry) continue;
-      left_by_holder.erase(it);
-      break;
-    }
+    const auto unindex = [&](std::multimap<std::uint64_t, std::string>& index, std::uint64_t inode) {
+      for (auto [it, end] = index.equal_range(inode); it != end; ++it) {
+        if (it->second != entry) continue;
+        index.erase(it);
+        break;
+      }
+    };
+    unindex(left_by_holder, known->second.holder.inode);
+    if (known->second.source_holder) unindex(left_by_source, known->second.source_holder->inode);
     left.erase(known);
     left_count = left.size();
   }
   // `take` of each entry left in the folder of status `st` (its name in the journal, and what it
-  // names), under `mutex`.
+  // names), under `mutex`; with `sources`, of each folder's copy whose source that folder holds too.
   template <typename Take>
-  void each_left_in(const fa::Item_Status& st, Take take) {
+  void each_left_in(const fa::Item_Status& st, bool sources, Take take) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto [it, end] = left_by_holder.equal_range(st.inode); it != end; ++it) {
       const Left& l = left.at(it->second);
       if (recognised(l.holder, st)) take(it->second, l);
     }
+    for (auto [it, end] = left_by_source.equal_range(st.inode); sources && it != end; ++it) {
+      const Left& l = left.at(it->second);
+      if (recognised(*l.source_holder, st) && !recognised(l.holder, st)) take(it->second, l);
+    }
   }
-  // The entries left in the folder of status `st`.
+  // The entries a take-up in the folder of status `st` takes up: those left in it, and the folders'
+  // copies whose source it holds.
   std::vector<std::string> left_in(const fa::Item_Status& st) {
     std::vector<std::string> out;
-    each_left_in(st, [&](const std::string& entry, const Left&) { out.push_back(entry); });
+    each_left_in(st, true, [&](const std::string& entry, const Left&) { out.push_back(entry); });
     return out;
   }
   // The items the entries left in the folder of status `st` name.
   std::vector<Pending_Item> pending_in(const fa::Item_Status& st) {
     std::vector<Pending_Item> out;
-    each_left_in(st, [&](const std::string&, const Left& l) {
+    each_left_in(st, false, [&](const std::string&, const Left& l) {
       out.push_back({l.name, l.kind == Rename_Record::Kind::folder_copy});
     });
     return out;
@@ -188,6 +203,7 @@ constexpr std::size_t ENTRY_READ = 4096;
 constexpr const char* COPY = "copy";
 constexpr const char* SET_ASIDE = "set aside";
 constexpr const char* FOLDER_COPY = "folder copy";
+constexpr const char* WRITERS_ITEM = "writer's item";
 // How long a take-up that was stopped is waited for to stop after the entry it is at.
 constexpr std::chrono::seconds TAKE_UP_STOP_WAIT{2};
 
@@ -305,8 +321,12 @@ bool get_folder(const nlohmann::json& j, const std::string& prefix, Recorded_Fol
 }
 
 // The folder open as `fd`, at `path` (status `st`), as a record tells it: with the top of its file
-// system, found by the way up from the folder itself, where that way matches the path.
+// system, found by the way up from the folder itself, where that way matches the path. A writer records
+// each item it makes in one folder: the way up from that folder, at that path, is walked once.
 Recorded_Folder folder_record(int fd, const std::string& path, const fa::Item_Status& st) {
+  thread_local std::optional<std::pair<fa::Item_Status, Recorded_Folder>> last;
+  if (last && last->second.path == path && fa::same_item(last->first, st) && recognised(last->second.id, st))
+    return last->second;
   Recorded_Folder f{path, recorded(st), {}, {}};
   std::vector<std::string> parts;
   fa::Unique_Fd at(fa::duplicate_fd(fd));
@@ -319,6 +339,7 @@ Recorded_Folder folder_record(int fd, const std::string& path, const fa::Item_St
       for (std::size_t i = 0; i + up < parts.size(); ++i) f.top = in_folder(f.top.empty() ? "/" : f.top, parts[i]);
       if (f.top.empty()) f.top = "/";
       f.top_id = recorded(here);
+      last.emplace(st, f);
       return f;
     }
     at = std::move(next);
@@ -366,6 +387,10 @@ bool read_entry(int fd, Entry& e, bool& unread) {
     if (kind == COPY || kind == SET_ASIDE) {
       e.kind = kind == COPY ? Rename_Record::Kind::copy : Rename_Record::Kind::set_aside;
       if (!has_own_name_form(e.name, kind == COPY ? COPY_KIND : SET_ASIDE_KIND)) return false;
+    } else if (kind == WRITERS_ITEM) {
+      // A name its writer drew: the mark it tells, and a number.
+      e.kind = Rename_Record::Kind::writers_item;
+      if (e.mark.empty() || !e.name.starts_with(e.mark) || !has_own_name_form(e.name)) return false;
     } else if (kind == FOLDER_COPY) {
       e.kind = Rename_Record::Kind::folder_copy;
       const auto& source = head.at("source");
@@ -408,20 +433,79 @@ struct Reached {
   bool away = false;  // later: the file system it was recorded on is not mounted at its path now
 };
 
-// The open folders a rename, a walk or a listing works in, with their statuses; and the tops of file
-// systems reached by their paths in one take-up, kept for its other entries.
+// How many folders reached by their paths one take-up keeps open for its other entries.
+constexpr std::size_t PATHS_KEPT = 64;
+
+// The open folders a rename, a walk or a listing works in, with their statuses; and the folders reached
+// by their paths in one take-up (the tops of file systems, the folders above an entry's), kept for its
+// other entries.
 struct Known {
   std::vector<std::pair<int, fa::Item_Status>> folders;
-  std::map<std::string, Reached> tops;
+  std::map<std::string, Reached> paths;
 };
 
 // The folder at `path` reached through the journal's reach, where it can be: up, or later (`away`
-// where no folder is there).
-Reached reach_by_path(const Journal& j, const std::string& path) {
+// where no folder is there); once per take-up, as long as it keeps a few such folders open (what it
+// returned before is not used after another call).
+const Reached& reach_by_path(const Journal& j, const std::string& path, Known& known) {
+  auto at = known.paths.find(path);
+  if (at != known.paths.end()) return at->second;
+  if (known.paths.size() >= PATHS_KEPT) known.paths.clear();
   Reached r;
   r.fd.reset(j.reach(path));
   if (!r.fd.valid()) r.away = no_folder_there(errno);
   if (r.fd.valid() && fa::stat_fd(r.fd.get(), r.st) && r.st.kind == fa::Kind::directory) r.how = Taken::up;
+  return known.paths.emplace(path, std::move(r)).first->second;
+}
+
+// The folder `f` of an entry of an earlier version, which tells no top of its file system: looked for
+// beneath the folder above it, reached by its path (or by its own path where it is the root of a mount).
+// Where no folder is there, or another, it is known gone only where the nearest folder above its path
+// that is there lies on the device it was recorded on (its file system is there); else that file system
+// may be away (later, `away`), as a folder of another file system made at its path tells nothing of it.
+Reached reach_without_top(const Journal& j, const Recorded_Folder& f, Known& known) {
+  Reached r;
+  // No folder at its path, or another; `st` is that one's status, or that of the nearest folder above
+  // its path that is there.
+  const auto not_there = [&](const fa::Item_Status& st) {
+    r.how = st.device == f.id.device ? Taken::gone : Taken::later;
+    r.away = r.how == Taken::later;
+  };
+  // The folder at its path, opened as `fd` (-1: errno tells why not).
+  const auto judge = [&](int fd, const fa::Item_Status& above) {
+    r.fd.reset(fd);
+    if (!r.fd.valid()) {
+      if (no_folder_there(errno)) not_there(above);
+    } else if (fa::stat_fd(r.fd.get(), r.st)) {
+      if (r.st.kind == fa::Kind::directory && recognised(f.id, r.st))
+        r.how = Taken::up;
+      else
+        not_there(r.st);
+    }
+  };
+  if (f.path == "/") {
+    judge(j.reach(f.path), {});
+    return r;
+  }
+  const std::size_t slash = f.path.rfind('/');
+  const std::string leaf = f.path.substr(slash + 1);
+  for (std::string above = f.path; above != "/";) {
+    above = above.substr(0, std::max<std::size_t>(above.rfind('/'), 1));
+    const Reached& at = reach_by_path(j, above, known);
+    if (at.how == Taken::up && above.size() == std::max<std::size_t>(slash, 1)) {
+      // The folder above its own: it is looked for beneath that one, or by its own path where it is the
+      // root of a mount.
+      int fd = fa::open_folder_here(at.fd.get(), leaf, false);
+      if (fd < 0 && errno == EXDEV) fd = j.reach(f.path);
+      judge(fd, at.st);
+      return r;
+    }
+    if (at.how == Taken::up) {
+      not_there(at.st);  // the folders between are not there
+      return r;
+    }
+    if (!at.away) return r;  // cannot be told now
+  }
   return r;
 }
 
@@ -430,7 +514,7 @@ Reached reach_by_path(const Journal& j, const std::string& path) {
 // the one mounted there (another, or none, and nothing is known of the folder: later). Beneath it, the
 // way to the folder stays on that file system: where it ends (nothing there, something else, a link on
 // the way) or leads to another folder, the folder is known gone; a mount on the way hides what is there
-// (later). An entry of an earlier version, without the top, is judged by its path alone.
+// (later). An entry of an earlier version, without the top, is found by its path (reach_without_top).
 Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
   Reached r;
   for (const auto& [fd, st] : known.folders) {
@@ -451,21 +535,17 @@ Reached reach_folder(const Journal& j, const Recorded_Folder& f, Known& known) {
     else if (fa::stat_fd(r.fd.get(), r.st))
       r.how = r.st.kind == fa::Kind::directory && recognised(f.id, r.st) ? Taken::up : Taken::gone;
   };
-  if (f.top.empty()) {
-    judge(j.reach(f.path));
-    return r;
-  }
-  auto top = known.tops.find(f.top);
-  if (top == known.tops.end()) top = known.tops.emplace(f.top, reach_by_path(j, f.top)).first;
-  if (top->second.how != Taken::up || !recognised(f.top_id, top->second.st)) {
-    r.away = top->second.how == Taken::up || top->second.away;
+  if (f.top.empty()) return reach_without_top(j, f, known);
+  const Reached& top = reach_by_path(j, f.top, known);
+  if (top.how != Taken::up || !recognised(f.top_id, top.st)) {
+    r.away = top.how == Taken::up || top.away;
     return r;
   }
   std::vector<std::string> parts;
   std::string rel;
   fa::components_beneath(f.top, f.path, parts);
   for (const auto& part : parts) rel += (rel.empty() ? "" : "/") + part;
-  const int beneath = top->second.fd.get();
+  const int beneath = top.fd.get();
   judge(rel.empty() ? fa::duplicate_fd(beneath) : fa::open_folder_here(beneath, rel, false));
   return r;
 }
@@ -516,9 +596,16 @@ Taken take_up_copy(int folder, const std::string& name, int held, const fa::Item
 
 // Takes back what the copy of a folder, cut short, wrote at `name` in `folder` (held as `held`, status
 // `st`): only while its source, where the entry `e` recorded it, is still the very folder it copied,
-// and what stands there holds nothing but what the copy wrote (its writers' files included).
+// and what stands there holds nothing but what the copy wrote (its writers' files included). Else it is
+// left to the user as it is (once its source is gone, it is the only one of what it holds), but for its
+// writers' files.
 Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held, const fa::Item_Status& st,
                           const std::string& at, Known& known) {
+  const auto leave = [&](const std::string& why) {
+    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, " << why;
+    take_back_writers_files(held, st, e.mark, at);
+    return Taken::left;
+  };
   const Reached source = reach_folder(j, e.source_holder, known);
   if (source.how == Taken::later) {
     LOGD << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, its source's folder "
@@ -530,22 +617,16 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
   // Where a mount point stands at its name, the source copied lies hidden beneath it.
   if (source.how == Taken::up && !there && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return Taken::later;
   if (!there || item.kind != fa::Kind::directory || !recognised(e.source_id, item) ||
-      fa::on_another_mount(item, source.st)) {
-    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, its source is no "
-         << "longer where it was";
-    return Taken::left;
-  }
+      fa::on_another_mount(item, source.st))
+    return leave("its source is no longer where it was");
   const Time_Step step = time_step_of(held);
   Take_Back_Way way;
   way.made = &st;
   way.writers_mark = e.mark;
   way.judge_only = true;
   const std::string source_at = in_folder(e.source_holder.path, e.source_name);
-  if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
-    LOGW << "Left " << orvik::quoted(at) << ", a folder's copy that a rename cut short, as it is, it holds what the "
-         << "copy did not write; its source is " << orvik::quoted(source_at);
-    return Taken::left;
-  }
+  if (!take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way))
+    return leave("it holds what the copy did not write; its source is " + orvik::quoted(source_at));
   way.judge_only = false;
   if (take_back(folder, e.name, source.fd.get(), e.source_name, at, step, way)) {
     LOGW << "Removed " << orvik::quoted(at) << ", what the copy of " << orvik::quoted(source_at)
@@ -553,6 +634,37 @@ Taken take_up_folder_copy(const Journal& j, const Entry& e, int folder, int held
     return Taken::up;
   }
   return Taken::left;  // what stays is logged, and its source is whole
+}
+
+// Removes the item a writer left at `e.name` in `folder` (status `st`) under a name of its own: while it
+// is the very item recorded, a file or a link whatever it holds (part of a file being written), a folder
+// only while empty; where its identity was never recorded (its writer cut short right after it was
+// made), only while empty, as nothing went into it yet.
+Taken take_up_writers_item(int folder, const Entry& e, const fa::Item_Status& st, const std::string& at) {
+  const bool folder_there = st.kind == fa::Kind::directory;
+  if (e.item && !recognised(*e.item, st)) {
+    LOGI << "Left " << orvik::quoted(at) << " as it is, it is no longer the item a writer cut short left there";
+    return Taken::gone;
+  }
+  if (!e.item && !folder_there && !(st.kind == fa::Kind::regular && st.size == 0)) {
+    LOGI << "Left " << orvik::quoted(at) << " as it is, no identity of the item a writer cut short made there was "
+         << "recorded, and it is not empty";
+    return Taken::left;
+  }
+  fa::Item_Status now;
+  if (fa::stat_here(folder, e.name, now) && fa::same_item(now, st) && fa::remove_at(folder, e.name, folder_there)) {
+    LOGW << "Removed " << orvik::quoted(at) << ", an item its writer made under a name of its own and left when it "
+         << "was cut short";
+    return Taken::up;
+  }
+  if (errno == ENOENT) return Taken::gone;
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    LOGW << "Left " << orvik::quoted(at) << ", a folder its writer left when it was cut short, as it is, it holds what "
+         << "no writer puts there";
+    return Taken::left;
+  }
+  LOGW << "Left " << orvik::quoted(at) << ", an item a writer cut short left, for later, err=" << orvik_os::error_text(errno);
+  return Taken::later;
 }
 
 // Gives back what the source set aside as `name` in `folder`, held as `held` (status `st`), holds:
@@ -627,7 +739,8 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
   if (holder.how != Taken::up) {
     if (holder.away) {
       LOGI << "Kept the rename journal's entry for " << orvik::quoted(at) << " for later, the file system it was "
-           << "left on is not mounted at " << orvik::quoted(e.holder.top) << " now";
+           << "left on is not mounted at " << orvik::quoted(e.holder.top.empty() ? e.holder.path : e.holder.top)
+           << " now";
     } else {
       LOGD << "Kept the rename journal's entry for " << orvik::quoted(at)
            << " for later, the folder that holds it cannot be reached now";
@@ -639,6 +752,7 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
     // A mount point at its name hides what was left there.
     return errno == ENOENT ? Taken::gone : Taken::later;
   }
+  if (e.kind == Rename_Record::Kind::writers_item) return take_up_writers_item(holder.fd.get(), e, st, at);
   if (!e.item) {
     // Cut short before its identity was written. A folder at a name of the user's is theirs: nothing
     // tells it from one they made since. A copy's folder, at a name of the writer's own mark, is ours
@@ -667,7 +781,8 @@ Taken take_up(const Journal& j, const Entry& e, Known& known) {
     case Rename_Record::Kind::copy: return take_up_copy(holder.fd.get(), e.name, held.get(), item, at);
     case Rename_Record::Kind::folder_copy:
       return take_up_folder_copy(j, e, holder.fd.get(), held.get(), item, at, known);
-    case Rename_Record::Kind::set_aside: break;
+    case Rename_Record::Kind::set_aside:
+    case Rename_Record::Kind::writers_item: break;  // taken up above
   }
   return give_back_set_aside(holder.fd.get(), e.name, held.get(), item, e.holder.path, at);
 }
@@ -730,9 +845,26 @@ void take_up_at_start(const std::shared_ptr<Journal>& j, const std::vector<std::
   j->start_ended.notify_all();
 }
 
-// Reads every entry of the journal `j` that no rename holds into its index; their names.
-std::vector<std::string> read_journal(Journal& j) {
+// How many entries of each kind (by Rename_Record::Kind) a reading of the journal found.
+using Kind_Counts = std::array<std::size_t, 4>;
+
+// "1 folder's copy, 2 sources set aside": the kinds counted.
+std::string counted(const Kind_Counts& counts) {
+  static constexpr const char* ONE[] = {"copy's folder", "source set aside", "folder's copy", "writer's item"};
+  static constexpr const char* MORE[] = {"copies' folders", "sources set aside", "folders' copies", "writers' items"};
+  std::string out;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] == 0) continue;
+    out += (out.empty() ? "" : ", ") + std::to_string(counts[k]) + " " + (counts[k] == 1 ? ONE[k] : MORE[k]);
+  }
+  return out;
+}
+
+// Reads every entry of the journal `j` that no rename holds into its index; their names, and how many of
+// each kind.
+std::vector<std::string> read_journal(Journal& j, Kind_Counts& counts) {
   std::vector<std::string> names, known;
+  counts = {};
   if (!fa::list_names(j.folder.get(), names)) {
     LOGW << "Failed to list " << orvik::quoted(j.path) << ", err=" << orvik_os::error_text(errno);
   }
@@ -740,8 +872,11 @@ std::vector<std::string> read_journal(Journal& j) {
     fa::Unique_Fd fd;
     Entry e;
     if (!hold_entry(j, name, fd, e)) continue;
-    j.know(name, Left{e.holder.id, e.name, e.kind});
+    Left l{e.holder.id, e.name, e.kind, {}};
+    if (e.kind == Rename_Record::Kind::folder_copy) l.source_holder = e.source_holder.id;
+    j.know(name, std::move(l));
     known.push_back(name);
+    ++counts.at(static_cast<std::size_t>(e.kind));
   }
   return known;
 }
@@ -751,6 +886,7 @@ std::vector<std::string> read_journal(Journal& j) {
 bool set_state_folder(const std::string& folder, Folder_Reach reach) {
   std::shared_ptr<Journal> j;
   std::vector<std::string> names;
+  Kind_Counts counts{};
   if (!folder.empty()) {
     j = std::make_shared<Journal>();
     j->path = in_folder(folder, JOURNAL_FOLDER);
@@ -770,7 +906,7 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
       j.reset();
     } else {
       // Known before any rename of this process can meet what they name.
-      names = read_journal(*j);
+      names = read_journal(*j, counts);
     }
   }
   {
@@ -782,6 +918,8 @@ bool set_state_folder(const std::string& folder, Folder_Reach reach) {
     bool none = names.empty() || !j->reach;
     if (!none) {
       try {
+        LOGI << "Taking up what renames cut short left at the start, " << names.size()
+             << " of the rename journal's entries (" << counted(counts) << ")";
         std::lock_guard<std::mutex> lock(j->taker_mutex);
         j->taker = std::thread([j, names = std::move(names)] { take_up_at_start(j, names); });
       } catch (const std::system_error& e) {
@@ -877,7 +1015,7 @@ namespace {
 // and the writer's mark. False where the folder cannot be named.
 bool entry_head(int holder, const std::string& name, const char* kind, nlohmann::json& head, std::string& holder_path,
                 fa::Item_Status& holder_st) {
-  if (!fa::read_link(fa::descriptor_path(holder), holder_path) || !fa::stat_fd(holder, holder_st)) {
+  if (!fa::read_link(fa::descriptor_path(holder), holder_path) || !fa::identity_fd(holder, holder_st)) {
     will_not_take_up("the folder a rename works in cannot be named, err=" + orvik_os::error_text(errno));
     return false;
   }
@@ -903,14 +1041,17 @@ std::string dumped(const nlohmann::json& head, const std::string& holder_path) {
 void Rename_Record::begin(int holder, const std::string& name, Kind kind, const fa::Item_Status* item) {
   orvik_os::Last_Error_Guard guard;
   end();
+  if (!current_journal()) return will_not_take_up("no state folder is set");
   nlohmann::json head;
   std::string holder_path;
-  if (!entry_head(holder, name, kind == Kind::copy ? COPY : SET_ASIDE, head, holder_path, holder_st_)) return;
+  const char* text_of_kind = kind == Kind::copy ? COPY : kind == Kind::set_aside ? SET_ASIDE : WRITERS_ITEM;
+  if (!entry_head(holder, name, text_of_kind, head, holder_path, holder_st_)) return;
   const std::string text = dumped(head, holder_path);
   if (text.empty()) return;
-  // A copy's folder lost in a power cut is a folder of ours in sight; a source set aside, the user's
-  // items under a name of ours.
-  write(holder, name, text, kind != Kind::copy, item);
+  // A copy's folder or a writer's item lost in a power cut is an item of ours in sight (a writer's file
+  // with part of a user's file in it, it may be); a source set aside, the user's items under a name of
+  // ours.
+  write(holder, name, text, kind == Kind::set_aside, item);
   kind_ = kind;
   at_ = in_folder(holder_path, name);
 }
@@ -919,6 +1060,7 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
                                const fa::Item_Status& source) {
   orvik_os::Last_Error_Guard guard;
   end();
+  if (!current_journal()) return will_not_take_up("no state folder is set");
   nlohmann::json head, from;
   std::string holder_path, source_path;
   fa::Item_Status source_holder_st;
@@ -935,6 +1077,7 @@ void Rename_Record::begin_copy(int holder, const std::string& name, int source_h
   if (text.empty()) return;
   write(holder, name, text, true, nullptr);
   kind_ = Kind::folder_copy;
+  if (entry_.valid()) source_holder_st_ = source_holder_st;
   at_ = in_folder(holder_path, name);
 }
 
@@ -959,7 +1102,8 @@ void Rename_Record::end() {
     // Known once its lock is let go: a take-up that meets it then holds it, rather than passing it by.
     const auto j = journal_;
     const std::string entry = entry_name_;
-    Left l{recorded(holder_st_), name_, kind_};
+    Left l{recorded(holder_st_), name_, kind_, {}};
+    if (source_holder_st_) l.source_holder = recorded(*source_holder_st_);
     let_go();
     j->know(entry, std::move(l));
     return;
@@ -980,6 +1124,7 @@ void Rename_Record::let_go() {
   holder_.reset();
   journal_.reset();
   item_.reset();
+  source_holder_st_.reset();
 }
 
 bool leftovers_known() {

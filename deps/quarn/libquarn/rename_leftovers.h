@@ -32,11 +32,14 @@ using Folder_Reach = std::function<int(const std::string& path)>;
 // Sets the folder where the application keeps its own state (never in a tree it syncs): the journal of
 // the renames in flight is kept in a folder of its own there, made where missing, and read whole before
 // this returns; what it names that no rename that lives holds is then taken up on a thread beside the
-// caller (wait_for_take_up; a caller that must see it done first waits for it). Each entry's folder is
-// reached through `reach` alone (none: only a rename, a walk or a listing that works in that very folder
-// takes the entry up, take_up_leftovers_in): beneath the top of the file system it was recorded on,
-// reached by its path, while that file system is the one mounted there; without a step onto another
-// file system. Set at start-up; an empty `folder` sets none.
+// caller (wait_for_take_up; a caller that must see it done first waits for it), once it has said at
+// INFO how many entries of each kind it takes up. Each entry's folder is reached through `reach` alone
+// (none: only a rename, a walk or a listing that works in that very folder takes the entry up,
+// take_up_leftovers_in): beneath the top of the file system it was recorded on, reached by its path,
+// while that file system is the one mounted there; without a step onto another file system. An entry of
+// the previous version tells no top: its folder is found beneath the folder above its path, and while
+// nothing, or a folder of another file system, is at that path, the entry is kept as one whose file
+// system is away. Set at start-up; an empty `folder` sets none.
 // Without one, or where its file system cannot lock or write, renames work all the same, but what a
 // rename cut short leaves is never taken up: it stays in sight as any other item (logged once at
 // warning). False where the journal cannot be kept in `folder`.
@@ -52,36 +55,41 @@ bool end_take_up(std::chrono::milliseconds limit);
 struct Journal;
 
 // A rename's entry in the journal for one folder it keeps under a name of its own, or for the folder a
-// copy makes at the destination's name. Written before the folder is made (or the source moved there;
-// through to the disk where a power cut would leave the user's items under a name of ours, or a
-// folder's copy at the destination's name), held locked while the record lives, so that a take-up
-// passes it by; where the journal cannot be kept, nothing is recorded (logged once) and the rename goes
-// on as before.
+// copy makes at the destination's name; and a writer's, for an item it makes under a name of its own
+// (file_access::Own_File: a file written where its file system has no unnamed files, a folder or a link
+// being made). Written before the item is made (or the source moved there; through to the disk where a
+// power cut would leave the user's items under a name of ours, or a folder's copy at the destination's
+// name), held locked while the record lives, so that a take-up passes it by; where the journal cannot
+// be kept, nothing is recorded (logged once) and the rename or the writer goes on as before.
 class Rename_Record {
 public:
-  enum class Kind { copy, set_aside, folder_copy };
+  enum class Kind { copy, set_aside, folder_copy, writers_item };
 
   Rename_Record() = default;
   ~Rename_Record() { end(); }
   Rename_Record(const Rename_Record&) = delete;
   Rename_Record& operator=(const Rename_Record&) = delete;
 
-  // Records the folder `name` in the open folder `holder`, of `kind` (a copy's folder or a source set
-  // aside), with the item's own identity where it is known already (a source about to be set aside). A
-  // record begun before ends first. errno is kept.
+  // Records the folder `name` in the open folder `holder`, of `kind` (a copy's folder, a source set
+  // aside, or a writer's item, which may be a file or a link too), with the item's own identity where it
+  // is known already (a source about to be set aside). A record begun before ends first. errno is kept.
   void begin(int holder, const std::string& name, Kind kind, const file_access::Item_Status* item = nullptr);
   // Records the folder that the copy of the folder `source_name` in the open folder `source_holder`
   // (status `source`) makes at `name` in `holder`: cut short, what it wrote there goes while its source
   // is whole beside it (a folder_copy).
   void begin_copy(int holder, const std::string& name, int source_holder, const std::string& source_name,
                   const file_access::Item_Status& source);
-  // The folder's own identity, recorded as soon as it is known (right after it was made, before anything
+  // The item's own identity, recorded as soon as it is known (right after it was made, before anything
   // goes into it).
   void identify(const file_access::Item_Status& item);
-  // The rename is done with the folder: the entry goes, unless the folder is still at its name (the
-  // rename could neither remove it nor put it back), where it stays for the next take-up. errno is kept.
+  // The rename is done with the item: the entry goes, unless the item is still at its name (the rename
+  // or the writer could neither remove it nor put it elsewhere), where it stays for the next take-up.
+  // errno is kept.
   void end();
-  // The copy is whole: the entry goes, whatever stands at the name. errno is kept.
+  // Whether the journal holds the record now.
+  bool in_journal() const noexcept { return entry_.valid(); }
+  // The item is known to have left its name (the copy is whole, the writer's item took the user's
+  // name): the entry goes, whatever stands at the name. errno is kept.
   void done();
 
 private:
@@ -97,13 +105,16 @@ private:
   std::string name_;
   std::string at_;  // the folder's path, for log records
   std::optional<file_access::Item_Status> item_;
+  std::optional<file_access::Item_Status> source_holder_st_;  // a folder's copy's
   Kind kind_ = Kind::copy;
 };
 
 // Takes up what renames cut short left in the open folders `folders` (those a rename, a walk or a
 // listing is about to work in), as the journal names it: the entries known to have been left there
-// (read at the start, or left by a rename of this process), each only while no rename holds it; where a
-// take-up of this process (the start's, another rename's) is at one, it is waited for, never passed by.
+// (read at the start, or left by a rename of this process), and those of the folders' copies whose
+// source one of them holds (a source reached so where nothing else asks its file system), each only while
+// no rename holds it; where a take-up of this process (the start's, another rename's) is at one, it is
+// waited for, never passed by.
 // Its folder is reached through those descriptors alone, never by a path (the source of a folder's copy
 // also through the reach set_state_folder was given, as the start reaches it). It is taken up only
 // while it is the very folder recorded; one whose identity was never recorded is left to the user (a
@@ -111,9 +122,12 @@ private:
 // it, one file or link at most and the writers' own files (a rename removes its source only once that
 // folder is gone, so the source is whole); holding anything else, it is left to the user. A folder's
 // copy at the destination's name goes with what its copy wrote, writers' files included, while its
-// source is the very one recorded and the folder holds nothing else; else it is left to the user. A
+// source is the very one recorded and the folder holds nothing else; else (its source gone, it is the
+// only one of what it holds) it is left to the user as it is, but for its writers' files. A
 // source set aside gives back what it holds, each item under its own name in the folder that holds it
-// or, where that is taken, under its conflict name beside it, and goes once empty. Nothing is looked at
+// or, where that is taken, under its conflict name beside it, and goes once empty. A writer's item goes
+// while it is the very item recorded (a folder only while empty; one whose identity was never recorded,
+// only while empty, as nothing was written into it yet). Nothing is looked at
 // through a mount point. The entry goes once its folder is taken up, left to the user, or known to be
 // no longer where it was left on the file system it was recorded on (moved away, replaced or gone: it
 // is the user's); what could not be done now (that file system not mounted there, a source that cannot
@@ -123,7 +137,7 @@ void take_up_leftovers_in(std::initializer_list<int> folders);
 struct Pending_Item {
   std::string name;
   // A folder's copy at its destination's name (the user's name: what it is stays unknown until it is
-  // taken up), else a folder under a name of ours (never the user's).
+  // taken up), else an item under a name of ours (never the user's).
   bool users_name = false;
 };
 // Takes up what renames cut short left in the open folder `folder` as take_up_leftovers_in does, before
