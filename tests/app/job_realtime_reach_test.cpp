@@ -1,0 +1,136 @@
+// What real time must reach besides the change it was told of: a folder it could not read at first,
+// once it can (its mode changed, a round that retries failed rows, a start again, a restart), and
+// each name of a file with more than one name when the file is written through one of them. Beside
+// them the flows they border on: a push of a folder made readable later, a file with one name.
+#include <unistd.h>
+
+#include "../support/permission_checks.h"
+#include "job_e2e_fixture.h"
+
+namespace {
+
+using namespace job_test;
+
+class Job_Realtime_Reach : public Job_E2E {
+protected:
+  static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+
+  // The folder's watch is set up by the monitor's first pass: probes until a change comes through.
+  bool watching(const fs::path& root, const std::string& name) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string probe = name + std::to_string(i);
+      write_file(root / probe, "p");
+      if (wait_until([&] { return fs::exists(remote() / probe); }, 3s)) return true;
+    }
+    return false;
+  }
+
+  static void append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+  }
+
+  // What the first pass shows for a folder that it could not list.
+  static std::string unread_text() {
+    return Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, EACCES,
+                                  libquarn::OS_Type::unknown);
+  }
+
+  // The items of a folder that cannot be read at first: two files, one a level down.
+  static void write_locked(const fs::path& locked, const std::string& p) {
+    write_file(locked / (p + "in.txt"), "in");
+    write_file(locked / "deep" / (p + "d.txt"), "d");
+    fs::permissions(locked, fs::perms::none);
+  }
+  bool peer_holds_locked(const std::string& p) {
+    return read_file(remote() / (p + "locked") / (p + "in.txt")) == "in" &&
+           read_file(remote() / (p + "locked") / "deep" / (p + "d.txt")) == "d";
+  }
+};
+
+// Sets the real-time worker's test hooks while it lives.
+struct Hooked {
+  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
+  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
+  Hooked(const Hooked&) = delete;
+};
+
+// A folder this machine may not read, made readable once the instance ended in error: a push started
+// again sends it whole; a real-time instance started anew (a restart) lists it as any folder. Each
+// ends finished with no failed row left.
+TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsSentByAPushStartedAgainAndByARestart) {
+  // The job workers and the real-time worker start from this thread and are held to permissions as it is.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  configure("", 3);  // two attempts
+  start_all();
+  auto& jm = Job_Manager::instance();
+  for (const bool realtime : {false, true}) {
+    const std::string p = realtime ? "rt" : "push";
+    SCOPED_TRACE(p);
+    const std::int32_t id = realtime ? 761 : 760;
+    const fs::path src = local() / p;
+    write_file(src / (p + "a.txt"), "a");
+    write_locked(src / (p + "locked"), p);
+    const Job_Params params{id, src.string() + (realtime ? "/" : ""), "D:\\x", p, PUSH, realtime, true};
+    ASSERT_TRUE(jm.add(params));
+    if (!realtime) {
+      ASSERT_TRUE(jm.start(id));
+    }
+    const bool ended = wait_until([&] { return reported(id, "INSTANCE_ERROR"); });
+    const auto shown = failed_page(id);
+    fs::permissions(src / (p + "locked"), fs::perms::owner_all);
+    ASSERT_TRUE(ended) << nlohmann::json(statuses(id)).dump();
+    EXPECT_EQ(shown.count((src / (p + "locked")).string() + "/"), 1u) << nlohmann::json(shown).dump();
+    EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
+    EXPECT_FALSE(peer_holds_locked(p));
+
+    const auto finishes = count_reported(id, "INSTANCE_FINISH");
+    if (realtime) {
+      ASSERT_TRUE(jm.stop(id, true));
+      ASSERT_TRUE(jm.add(params));
+    } else {
+      ASSERT_TRUE(jm.start(id));
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(id)).dump();
+    EXPECT_TRUE(peer_holds_locked(p));
+    EXPECT_TRUE(failed_page(id).empty()) << nlohmann::json(failed_page(id)).dump();
+    if (realtime) {
+      ASSERT_TRUE(jm.stop(id, true));
+    }
+  }
+}
+
+// Real time writes a change to a file with one name through to the peer, and a restart sends every
+// name of a file with more than one.
+TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOfALinkedFile) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "names";
+  write_file(root / "single.txt", "single");
+  write_file(root / "a/one", std::string(100, 'o'));
+  fs::create_directories(root / "b");
+  fs::create_hard_link(root / "a/one", root / "a/two");
+  fs::create_hard_link(root / "a/one", root / "b/three");
+  const Job_Params params{762, root_of(root), "D:\\names", "names", PUSH, true, true};
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "single.txt") == "single" && read_file(remote() / "b/three") == std::string(100, 'o');
+  }));
+  ASSERT_TRUE(watching(root, "probe"));
+
+  append(root / "single.txt", " and more");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "single.txt") == "single and more"; }));
+
+  const std::string now = std::string(100, 'o') + std::string(100, 'x');
+  append(root / "a/one", std::string(100, 'x'));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "a/one") == now; }));
+  ASSERT_TRUE(jm.stop(params.id, true));
+  ASSERT_TRUE(jm.add(params));
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(remote() / "a/two") == now && read_file(remote() / "b/three") == now;
+  })) << read_file(remote() / "a/two").size() << " " << read_file(remote() / "b/three").size();
+  ASSERT_TRUE(jm.stop(params.id, true));
+}
+
+}  // namespace
