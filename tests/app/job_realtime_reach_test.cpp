@@ -133,4 +133,144 @@ TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOf
   ASSERT_TRUE(jm.stop(params.id, true));
 }
 
+// A folder real time could not read at its first pass fails its row, and is looked at again once
+// it may be read: when its mode changes (the folder, and what it holds, are then watched too); when
+// the instance is stopped meanwhile and started again; and, where the change of its mode is not
+// seen, at a round that retries failed rows. The instance reports itself finished only once the
+// folder and all it holds are on the peer, and no failed row is left.
+TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  enum class When { mode_changed, started_again, retry_round };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    When when;
+  };
+  for (const Case& c : {Case{"live", 763, When::mode_changed}, Case{"again", 764, When::started_again},
+                        Case{"round", 765, When::retry_round}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path root = local() / p;
+    const fs::path locked = root / (p + "locked");
+    write_file(root / (p + "a.txt"), "a");
+    write_locked(locked, p);
+    // Where the change of its mode must not be seen, every change at or below the folder stays queued.
+    std::optional<Hooked> hooked;
+    if (c.when == When::retry_round) {
+      const std::string held = p + "locked";
+      hooked.emplace(Realtime_Worker::Hooks{[held](std::int32_t, const Realtime_Event& e) {
+        return e.path == held || e.path.rfind(held + "/", 0) == 0;
+      }});
+    }
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\x", p, PUSH, true, true}));
+    const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
+    const auto shown = failed_page(c.id);
+    if (!failed || c.when != When::started_again) fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_TRUE(failed) << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{locked.string() + "/", unread_text()}}));
+    EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
+
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    if (c.when == When::started_again) {
+      ASSERT_TRUE(jm.stop(c.id, false));
+      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_STOP"); }));
+      fs::permissions(locked, fs::perms::owner_all);
+      ASSERT_TRUE(jm.start(c.id));
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump() << nlohmann::json(failed_page(c.id)).dump();
+    // Finished means the peer holds it all.
+    EXPECT_TRUE(peer_holds_locked(p));
+    EXPECT_TRUE(failed_page(c.id).empty()) << nlohmann::json(failed_page(c.id)).dump();
+    if (c.when != When::retry_round) {
+      // Watched now: what is written in it afterwards goes too.
+      write_file(locked / (p + "later.txt"), "later");
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / (p + "locked") / (p + "later.txt")) == "later"; }));
+    }
+    hooked.reset();
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A change written through one name of a file reaches each of its names in the watched folder: those
+// the first pass listed, one made while the instance runs, one whose folder was renamed. The file
+// with one name beside them is sent as before.
+TEST_F(Job_Realtime_Reach, AChangeToAFileReachesEachOfItsNames) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "links";
+  write_file(root / "a/one", std::string(100, 'o'));
+  fs::create_directories(root / "b");
+  fs::create_hard_link(root / "a/one", root / "a/two");
+  fs::create_hard_link(root / "a/one", root / "b/three");
+  write_file(root / "single.txt", "single");
+  ASSERT_TRUE(jm.add({766, root_of(root), "D:\\links", "links", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b/three") == std::string(100, 'o'); }));
+  ASSERT_TRUE(watching(root, "probe"));
+  const auto each_name_holds = [&](const std::string& text, std::vector<std::string> names) {
+    return wait_until([&] {
+      for (const auto& n : names)
+        if (read_file(remote() / n) != text) return false;
+      return true;
+    });
+  };
+
+  std::string now = std::string(100, 'o') + std::string(100, 'x');
+  append(root / "a/one", std::string(100, 'x'));
+  append(root / "single.txt", " and more");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b/three"}))
+      << read_file(remote() / "a/two").size() << " " << read_file(remote() / "b/three").size();
+  EXPECT_TRUE(each_name_holds("single and more", {"single.txt"}));
+
+  // A name made while it runs, and a write through another name than the first.
+  fs::create_directories(root / "c");
+  fs::create_hard_link(root / "a/one", root / "c/four");
+  ASSERT_TRUE(each_name_holds(now, {"c/four"}));
+  now += "y";
+  append(root / "b/three", "y");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b/three", "c/four"}));
+  // A folder holding a name renamed: the name is followed to where it is now.
+  fs::rename(root / "b", root / "b2");
+  ASSERT_TRUE(each_name_holds(now, {"b2/three"}));
+  now += "z";
+  append(root / "a/two", "z");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b2/three", "c/four"}));
+  EXPECT_TRUE(wait_until([&] { return reported(766, "INSTANCE_FINISH") && failed_page(766).empty(); }));
+  ASSERT_TRUE(jm.stop(766, true));
+}
+
+// A name of a written file that cannot be looked at (its folder may not be read now) is not sent:
+// its row fails with why; the other names go.
+TEST_F(Job_Realtime_Reach, ANameThatCannotBeFollowedSaysSoOnItsRow) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "closed";
+  write_file(root / "a/one", "one");
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "c");
+  fs::create_hard_link(root / "a/one", root / "b/two");
+  fs::create_hard_link(root / "a/one", root / "c/three");
+  ASSERT_TRUE(jm.add({767, root_of(root), "D:\\closed", "closed", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "c/three") == "one"; }));
+  ASSERT_TRUE(watching(root, "probe"));
+
+  fs::permissions(root / "c", fs::perms::none);
+  append(root / "a/one", " more");
+  const bool sent = wait_until([&] { return read_file(remote() / "b/two") == "one more"; });
+  const bool told = wait_until([&] { return !failed_page(767).empty(); });
+  const auto shown = failed_page(767);
+  fs::permissions(root / "c", fs::perms::owner_all);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{{(root / "c/three").string(), unread_text()}}));
+  EXPECT_EQ(read_file(remote() / "a/one"), "one more");
+  EXPECT_EQ(read_file(remote() / "c/three"), "one");
+  ASSERT_TRUE(jm.stop(767, true));
+}
+
 }  // namespace
