@@ -47,13 +47,6 @@ protected:
   }
 };
 
-// Sets the real-time worker's test hooks while it lives.
-struct Hooked {
-  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
-  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
-  Hooked(const Hooked&) = delete;
-};
-
 // A folder this machine may not read, made readable once the instance ended in error: a push started
 // again sends it whole; a real-time instance started anew (a restart) lists it as any folder. Each
 // ends finished with no failed row left.

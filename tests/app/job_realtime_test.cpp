@@ -254,13 +254,6 @@ struct Fuse_Daemon {
   }
 };
 
-// Sets the worker's test hooks while it lives.
-struct Hooked {
-  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
-  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
-  Hooked(const Hooked&) = delete;
-};
-
 class Job_Realtime : public Job_E2E {
 protected:
   void TearDown() override {
