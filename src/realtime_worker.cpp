@@ -132,6 +132,13 @@ bool Realtime_Worker::follow_delete() const {
 
 // ---- records ------------------------------------------------------------------------------------
 
+bool Realtime_Worker::is_folder(const std::string& rel) const {
+  boost::filesystem::file_status st;
+  std::u16string p = orvik::utf8_to_utf16(local_root_ + rel);
+  to_long_path(p);
+  return libquarn::query_file_status(p, st) && st.type() == boost::filesystem::directory_file;
+}
+
 std::string Realtime_Worker::relative(const std::u16string& full) const {
   const std::string p = orvik::utf16_to_utf8(full);
   return p.size() > local_root_.size() ? p.substr(local_root_.size()) : std::string();
@@ -806,6 +813,16 @@ void Realtime_Worker::run_i() {
       if (stand_unread(rel)) idle_reported_ = false;
       continue;
     }
+    if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
+        pending_events_.front().type == Realtime_Event::UPDATE && is_folder(pending_events_.front().path)) {
+      // An update of a folder (its mode, its times) is never stored: nothing is sent for it, and the
+      // instance stays as it is. Where something below it could not be read, it is looked at again.
+      const Realtime_Event e = std::move(pending_events_.front());
+      pending_events_.pop_front();
+      std::lock_guard l(mutex_);
+      if (unread_at_or_below(e.path)) look_again(e.path, e.time);
+      continue;
+    }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
       if (!ensure_transfer_started()) {
         set_job_status(INSTANCE_ERROR, "");
@@ -815,18 +832,12 @@ void Realtime_Worker::run_i() {
       Realtime_Event e = std::move(pending_events_.front());
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
-      // A change at or above what could not be read (a change of mode, a removal) is a reason to
-      // look at it again.
+      // A change at or above what could not be read (a removal, a rename) is a reason to look at it
+      // again.
       for (const std::string* p : {&e.path, &e.new_path})
         if (!p->empty() && unread_at_or_below(*p)) look_again(*p, e.time);
       const bool written = e.type == Realtime_Event::UPDATE;
-      if (e.type == Realtime_Event::UPDATE) {
-        boost::filesystem::file_status st;
-        std::u16string p = orvik::utf8_to_utf16(local_root_ + e.path);
-        to_long_path(p);
-        if (libquarn::query_file_status(p, st) && st.type() == boost::filesystem::directory_file) continue;
-        e.type = Realtime_Event::ADD;
-      }
+      if (e.type == Realtime_Event::UPDATE) e.type = Realtime_Event::ADD;
       if (e.type == Realtime_Event::RENAME) process_event({Realtime_Event::REMOVE, e.path, "", e.time});
       process_event(e, written);
       continue;

@@ -216,6 +216,8 @@ private:
   void queue_event(Realtime_Event event);
   void queue_children(const std::string& rel, std::int64_t time);
   std::string relative(const std::u16string& full) const;
+  // Whether the item (relative to the root) is a folder now.
+  bool is_folder(const std::string& rel) const;
   std::string remote_dir_for(const std::string& rel) const;
   bool follow_delete() const;
   void stop_monitor();
