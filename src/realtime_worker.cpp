@@ -81,6 +81,15 @@ bool may_be_read_later(int error) {
          error != EBUSY;
 }
 
+// Whether a row failed because its item could not be read here, for what may pass.
+bool failed_reading(const File_Record& row) {
+  using F = libquarn::Failure_Code;
+  const F why = row.storedFailure;
+  return row.status == File_Status::FAIL && row.role == libquarn::Role::source &&
+         (why == F::query_failure || why == F::open_failure || why == F::read_failure) && row.failureCode != 0 &&
+         may_be_read_later(static_cast<int>(row.failureCode));
+}
+
 }  // namespace
 
 void Realtime_Worker::set_timing_for_test(const Timing& t) {
@@ -369,14 +378,26 @@ bool Realtime_Worker::unread_at_or_below(const std::string& rel) const {
   return it != unread_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
+void Realtime_Worker::take_failed_folders() {
+  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
+    std::string rel;
+    if (r.info.type == libquarn::Gen_Type::create_dir && failed_reading(r) && relative_below(r.src, local_root_, rel) &&
+        unread_.count(rel) == 0)
+      unread_[rel] = {static_cast<int>(r.failureCode), true};
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << local_root_ << ", id=" << id_;
+  }
+}
+
 void Realtime_Worker::drop_unread_rows(const std::string& rel) {
-  // A folder's rows lie below its path; the watched folder's own row is its path.
+  // A folder's rows lie below its path; the watched folder's own row is its path. Everything below
+  // goes anew: the rows that failed here for what may pass go.
   const std::string path = rel.empty() ? local_root_ : local_root_ + rel;
   std::vector<std::int64_t> ids;
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
-    if (r.role != libquarn::Role::source || r.storedFailure != libquarn::Failure_Code::query_failure ||
-        orvik_os::is_not_unicode(orvik_os::LOCAL_OS, r.failureCode))
-      return true;
+    if (!failed_reading(r)) return true;
     std::string src = r.src;
     while (src.size() > path.size() && src.back() == '/') src.pop_back();
     if (src.compare(0, path.size(), path) == 0 &&
@@ -625,6 +646,7 @@ bool Realtime_Worker::init_file_list() {
   std::lock_guard l(mutex_);
   if (list_built_) {
     // What could not be read is looked at again first: what can be read now goes whole.
+    take_failed_folders();
     if (!unread_.empty()) look_again("", now_seconds() - timing().age_seconds);
     bool moved = false;
     {
@@ -800,9 +822,10 @@ void Realtime_Worker::run_i() {
     }
     if (fresh) compact_events();
     // At a round that retries failed rows, what could not be read is looked at again.
-    if (look_again_due_.exchange(false) && !unread_.empty() && !stopping_) {
+    if (look_again_due_.exchange(false) && !stopping_) {
       std::lock_guard l(mutex_);
-      look_again("", now_seconds() - age);
+      take_failed_folders();
+      if (!unread_.empty()) look_again("", now_seconds() - age);
     }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
         pending_events_.front().type == Realtime_Event::UNREAD) {
@@ -1386,20 +1409,12 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     }
     unread.insert(std::move(rel));
   }
-  // What could not be read before and was read now: what differs below it is queued above, the item
-  // itself (a folder whose own row failed for it) goes again here, and the rows that failed for it go.
-  for (auto it = unread_.begin(); it != unread_.end();) {
-    if (at_or_below(it->first, unread)) {
-      ++it;
-      continue;
-    }
-    drop_unread_rows(it->first);
-    if (!it->first.empty()) {
-      pending_events_.push_back({Realtime_Event::ADD, it->first, "", time});
-      ++queued;
-    }
-    it = unread_.erase(it);
-  }
+  // What could not be read before and was read now goes whole.
+  std::vector<std::string> read_now;
+  for (const auto& [rel, u] : unread_)
+    if (!at_or_below(rel, unread)) read_now.push_back(rel);
+  for (const auto& rel : read_now)
+    if (look_again(rel, time)) ++queued;
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
   // below it. Nothing is removed that would reach a file system other than the one it was sent from.
   Folder_Check check(local_root_, identities_);

@@ -105,8 +105,12 @@ private:
   // there does (its records queued with the time `time`), the rows that failed for it going; what
   // still cannot be read stays as it is. True when records were queued.
   bool look_again(const std::string& scope, std::int64_t time);
-  // Drops the failed rows that stood for what could not be read at or below `rel`.
+  // Drops the rows at or below `rel` that failed here for what may pass (they stood for what could not
+  // be read, or failed as it was read).
   void drop_unread_rows(const std::string& rel);
+  // The folders whose rows failed here as they were sent, for what may pass (a folder moved in that may
+  // not be read, say), are taken as what could not be read.
+  void take_failed_folders();
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
   bool fail_name(const std::string& rel, int error);

@@ -36,10 +36,10 @@ protected:
   }
 
   // The items of a folder that cannot be read at first: two files, one a level down.
-  static void write_locked(const fs::path& locked, const std::string& p) {
+  static void write_locked(const fs::path& locked, const std::string& p, fs::perms closed = fs::perms::none) {
     write_file(locked / (p + "in.txt"), "in");
     write_file(locked / "deep" / (p + "d.txt"), "d");
-    fs::permissions(locked, fs::perms::none);
+    fs::permissions(locked, closed);
   }
   bool peer_holds_locked(const std::string& p) {
     return read_file(remote() / (p + "locked") / (p + "in.txt")) == "in" &&
@@ -129,27 +129,34 @@ TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOf
 // A folder real time could not read at its first pass fails its row, and is looked at again once
 // it may be read: when its mode changes (the folder, and what it holds, are then watched too); when
 // the instance is stopped meanwhile and started again; and, where the change of its mode is not
-// seen, at a round that retries failed rows. The instance reports itself finished only once the
-// folder and all it holds are on the peer, and no failed row is left.
+// seen, at a round that retries failed rows. So is one moved in while the instance runs, whose row
+// failed as it was sent. The instance reports itself finished only once the folder and all it holds
+// are on the peer, and no failed row is left.
 TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
   test_support::Permission_Checks checks;
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
   start_all();
   auto& jm = Job_Manager::instance();
-  enum class When { mode_changed, started_again, retry_round };
+  enum class When { mode_changed, started_again, retry_round, moved_in };
   struct Case {
     const char* name;  // also the prefix of its items
     std::int32_t id;
     When when;
   };
   for (const Case& c : {Case{"live", 763, When::mode_changed}, Case{"again", 764, When::started_again},
-                        Case{"round", 765, When::retry_round}}) {
+                        Case{"round", 765, When::retry_round}, Case{"moved", 768, When::moved_in}}) {
     SCOPED_TRACE(c.name);
     const std::string p = c.name;
     const fs::path root = local() / p;
     const fs::path locked = root / (p + "locked");
+    const bool moved_in = c.when == When::moved_in;
     write_file(root / (p + "a.txt"), "a");
-    write_locked(locked, p);
+    // One moved in may not be read, but may be written: a folder is moved to another folder through
+    // its ".." entry.
+    if (moved_in)
+      write_locked(local() / (p + "locked"), p, fs::perms::owner_write | fs::perms::owner_exec);
+    else
+      write_locked(locked, p);
     // Where the change of its mode must not be seen, every change at or below the folder stays queued.
     std::optional<Hooked> hooked;
     if (c.when == When::retry_round) {
@@ -159,11 +166,20 @@ TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
       }});
     }
     ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\x", p, PUSH, true, true}));
+    if (moved_in) {
+      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
+      ASSERT_TRUE(watching(root, p + "probe"));
+      fs::rename(local() / (p + "locked"), locked);
+    }
     const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
     const auto shown = failed_page(c.id);
     if (!failed || c.when != When::started_again) fs::permissions(locked, fs::perms::owner_all);
     ASSERT_TRUE(failed) << nlohmann::json(statuses(c.id)).dump();
-    EXPECT_EQ(shown, (std::map<std::string, std::string>{{locked.string() + "/", unread_text()}}));
+    // The walk could not list it; the one moved in could not be opened as it was sent.
+    const std::string why = moved_in ? Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::open_failure,
+                                                              EACCES, libquarn::OS_Type::unknown)
+                                     : unread_text();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{locked.string() + "/", why}}));
     EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
 
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
