@@ -13,27 +13,18 @@ void Link_Names::add(const std::string& rel, const File_Id& id) {
   names_[id].insert(rel);
 }
 
-std::vector<std::pair<std::string, Link_Names::File_Id>> Link_Names::take(const std::string& rel) {
-  std::vector<std::pair<std::string, File_Id>> taken;
-  if (file_of_.empty()) return taken;
-  const auto take_one = [&](std::map<std::string, File_Id>::iterator it) {
+void Link_Names::forget(const std::string& rel) {
+  if (file_of_.empty()) return;
+  const auto forget_one = [&](std::map<std::string, File_Id>::iterator it) {
     auto& names = names_[it->second];
     names.erase(it->first);
     if (names.empty()) names_.erase(it->second);
-    taken.emplace_back(it->first, it->second);
     return file_of_.erase(it);
   };
-  if (const auto it = file_of_.find(rel); it != file_of_.end()) take_one(it);
+  if (const auto it = file_of_.find(rel); it != file_of_.end()) forget_one(it);
   const std::string prefix = rel + "/";
   for (auto it = file_of_.lower_bound(prefix); it != file_of_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-    it = take_one(it);
-  return taken;
-}
-
-void Link_Names::forget(const std::string& rel) { take(rel); }
-
-void Link_Names::rename(const std::string& from, const std::string& to) {
-  for (auto& [rel, id] : take(from)) add(to + rel.substr(from.size()), id);
+    it = forget_one(it);
 }
 
 std::vector<std::string> Link_Names::others(const File_Id& id, const std::string& rel) const {

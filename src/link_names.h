@@ -22,14 +22,12 @@ public:
 
   // `rel` (relative to the watched folder) names the file `id`, which has more than one name.
   void add(const std::string& rel, const File_Id& id);
-  // `rel` names no such file any more, nor does anything below it.
+  // `rel` names no such file any more, nor does anything below it (a name moved away is learnt again
+  // where it is seen next).
   void forget(const std::string& rel);
-  // What was at or below `from` is at `to` now.
-  void rename(const std::string& from, const std::string& to);
   // The other names known of the file `id`, `rel` aside, in name order.
   std::vector<std::string> others(const File_Id& id, const std::string& rel) const;
   bool empty() const { return file_of_.empty(); }
-  std::size_t size() const { return file_of_.size(); }
   void clear();
 
 private:
@@ -38,8 +36,6 @@ private:
       return std::hash<std::uint64_t>()(id.inode) ^ (std::hash<std::uint64_t>()(id.device) << 1);
     }
   };
-  // The names at or below `rel`, taken out of both maps, with their files.
-  std::vector<std::pair<std::string, File_Id>> take(const std::string& rel);
 
   std::unordered_map<File_Id, std::set<std::string>, Hash> names_;
   std::map<std::string, File_Id> file_of_;  // ordered: a folder's names lie together
