@@ -234,9 +234,17 @@ void electron_js_api_request(const nlohmann::json& request) {
   };
   std::string name = api::read::text(request, "funcName");
   for (const auto& [n, h] : table) {
-    if (name == n) {
+    if (name != n) continue;
+    try {
       h(request);
-      return;
+    } catch (const nlohmann::json::type_error& e) {
+      // The receive path logs it: with the request it was read for.
+      std::string text = e.what();
+      const auto tag_end = text.find("] ");
+      if (text.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) text.erase(0, tag_end + 2);
+      throw nlohmann::json::type_error::create(e.id, text + " of request \"" + name + "\"",
+                                               static_cast<const nlohmann::json*>(nullptr));
     }
+    return;
   }
 }

@@ -23,8 +23,7 @@ void get_instance_list(const nlohmann::json& request) {
   const auto& params = read::at(request, "params");
   if (params.is_object() && params.contains("status") && params["status"].is_array()) {
     for (const auto& s : params["status"]) {
-      if (!s.is_string()) throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + s.type_name(), &s);
-      statuses.push_back(s.get<std::string>());
+      statuses.push_back(read::element_text(s, "status"));
     }
   }
   std::vector<Instance_Record> records;
@@ -74,10 +73,10 @@ void get_instance_files(const nlohmann::json& request) {
   std::set<File_Status> set;
   if (params.contains("status") && params["status"].is_array()) {
     for (const auto& s : params["status"]) {
-      if (!s.is_string()) throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + s.type_name(), &s);
-      File_Status st = file_status_from_string(s.get<std::string>());
+      const std::string text = read::element_text(s, "status");
+      File_Status st = file_status_from_string(text);
       if (static_cast<int>(st) == 0) {
-        LOGW << "Skip unknown st: " << s.get<std::string>();
+        LOGW << "Skip unknown st: " << text;
         continue;
       }
       set.insert(st);

@@ -5,13 +5,14 @@
 namespace api::read {
 namespace {
 
-[[noreturn]] void type_fail(const char* expected, const nlohmann::json& v) {
-  throw nlohmann::json::type_error::create(302, std::string("type must be ") + expected + ", but is " + v.type_name(),
-                                           &v);
+// The library's type error, naming the key it was read for (an absent key reads as null).
+[[noreturn]] void type_fail(const char* expected, const nlohmann::json& v, const char* key, const char* what = "key") {
+  throw nlohmann::json::type_error::create(
+      302, std::string("type must be ") + expected + ", but is " + v.type_name() + ", " + what + " \"" + key + "\"", &v);
 }
 
 // A JSON number as int64, fractions cut toward zero.
-std::int64_t number_value(const nlohmann::json& v) {
+std::int64_t number_value(const nlohmann::json& v, const char* key) {
   if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
@@ -19,7 +20,7 @@ std::int64_t number_value(const nlohmann::json& v) {
     if (!(d > -9.2e18 && d < 9.2e18)) return 0;
     return static_cast<std::int64_t>(d);
   }
-  type_fail("number", v);
+  type_fail("number", v, key);
 }
 
 }  // namespace
@@ -33,21 +34,26 @@ const nlohmann::json& at(const nlohmann::json& v, const char* key) {
 
 std::string text(const nlohmann::json& v, const char* key) {
   const auto& x = at(v, key);
-  if (!x.is_string()) type_fail("string", x);
+  if (!x.is_string()) type_fail("string", x, key);
   return x.get<std::string>();
+}
+
+std::string element_text(const nlohmann::json& element, const char* key) {
+  if (!element.is_string()) type_fail("string", element, key, "an element of");
+  return element.get<std::string>();
 }
 
 std::int32_t int32(const nlohmann::json& v, const char* key) {
   const auto& x = at(v, key);
   if (x.is_boolean()) return x.get<bool>() ? 1 : 0;
-  return static_cast<std::int32_t>(number_value(x));
+  return static_cast<std::int32_t>(number_value(x, key));
 }
 
-std::int64_t int64(const nlohmann::json& v, const char* key) { return number_value(at(v, key)); }
+std::int64_t int64(const nlohmann::json& v, const char* key) { return number_value(at(v, key), key); }
 
 bool boolean(const nlohmann::json& v, const char* key) {
   const auto& x = at(v, key);
-  if (!x.is_boolean()) type_fail("boolean", x);
+  if (!x.is_boolean()) type_fail("boolean", x, key);
   return x.get<bool>();
 }
 
@@ -66,7 +72,7 @@ std::string opt_text(const nlohmann::json& v, const char* key, const std::string
 std::int64_t opt_int64(const nlohmann::json& v, const char* key, std::int64_t fallback) {
   if (!v.is_object()) return fallback;
   auto it = v.find(key);
-  return it == v.end() ? fallback : number_value(*it);
+  return it == v.end() ? fallback : number_value(*it, key);
 }
 
 }  // namespace api::read

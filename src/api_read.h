@@ -1,5 +1,6 @@
 // Reading the keys of a front-end request: a required key of the wrong type (or absent) throws the
-// JSON library's type error, which the receive path logs; optional keys fall back to a default.
+// JSON library's type error, naming the key, which the receive path logs; optional keys fall back
+// to a default.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ std::int32_t int32(const nlohmann::json& v, const char* key);
 // Any number (a fraction cut off); a boolean does not pass.
 std::int64_t int64(const nlohmann::json& v, const char* key);
 bool boolean(const nlohmann::json& v, const char* key);
+// An element of the array under `key`, which must be text.
+std::string element_text(const nlohmann::json& element, const char* key);
 
 // The request's "params" (null when absent).
 inline const nlohmann::json& params(const nlohmann::json& request) { return at(request, "params"); }

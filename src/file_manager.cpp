@@ -164,15 +164,24 @@ std::int32_t status_mask(const std::set<File_Status>& statuses)
 }
 
 // A failed row's status and failure, bound by name.
-void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+void bind_failure(SQLite::Statement& stmt, libquarn::Role role, const std::string& reason, std::int64_t code,
                   const std::string& errmsg)
 {
     stmt.bind(":status", file_status_to_string(File_Status::FAIL));
     stmt.bind(":role", libquarn::direction_name(role));
-    stmt.bind(":failureReason", libquarn::failure_name(reason));
+    stmt.bind(":failureReason", reason);
     stmt.bind(":failureCode", static_cast<int64_t>(code));
     stmt.bind(":errmsg", errmsg);
 }
+
+void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
+                  const std::string& errmsg)
+{
+    bind_failure(stmt, role, libquarn::failure_name(reason), code, errmsg);
+}
+
+// The cache key of has_failures: a bit no status set has.
+constexpr std::int32_t FAILURES_KEY = 1 << 30;
 
 std::mutex g_prepare_hook_mutex;
 std::function<void(const std::string&)> g_prepare_hook;
@@ -627,29 +636,49 @@ bool File_Manager::update(const std::set<File_Status>& from, File_Status to)
     return true;
 }
 
-bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t speed)
+bool File_Manager::update_row(const char* sql, std::int64_t id,
+                              std::initializer_list<std::pair<const char*, std::int64_t>> values, Row_State& before,
+                              bool& known)
 {
-    static constexpr const char* SQL = "UPDATE file SET current=:current,speed=:speed WHERE id=:id;";
-    std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    Row_State before;
-    const bool known = row_state(id, before);
+    known = row_state(id, before);
     try {
-        auto stmt = statement(SQL);
-        stmt->bind(":current", static_cast<int64_t>(current));
-        stmt->bind(":speed", static_cast<int64_t>(speed));
+        auto stmt = statement(sql);
+        for (const auto& [name, value] : values) stmt->bind(name, static_cast<int64_t>(value));
         stmt->bind(":id", static_cast<int64_t>(id));
         stmt->exec();
     } catch (const SQLite::Exception& e) {
-        log_exception(e, SQL);
+        log_exception(e, sql);
         return false;
     }
+    return true;
+}
+
+bool File_Manager::update(std::int64_t id, std::int64_t current, std::int64_t speed)
+{
+    std::lock_guard lock(mutex_);
+    Row_State before;
+    bool known = false;
+    if (!update_row("UPDATE file SET current=:current,speed=:speed WHERE id=:id;", id,
+                    {{":current", current}, {":speed", speed}}, before, known))
+        return false;
     progress_changed(known, before, current);
     return true;
 }
 
 bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::Failure_Code reason,
                                 std::int64_t code, const std::string& errmsg)
+{
+    return store_failure(id, role, libquarn::failure_name(reason), code, errmsg);
+}
+
+bool File_Manager::pass_over(std::int64_t id, const std::string& errmsg)
+{
+    return store_failure(id, libquarn::Role::source, PASSED_OVER_REASON, 0, errmsg);
+}
+
+bool File_Manager::store_failure(std::int64_t id, libquarn::Role role, const std::string& reason, std::int64_t code,
+                                 const std::string& errmsg)
 {
     static constexpr const char* SQL =
         "UPDATE file SET status=:status, role=:role, failureReason=:failureReason, failureCode=:failureCode, "
@@ -670,6 +699,27 @@ bool File_Manager::update_error(std::int64_t id, libquarn::Role role, libquarn::
     }
     // A finished row that fails (a later change of the file) is no longer finished.
     if (known && before.status == File_Status::FINISH) count_finished(before, -1);
+    return true;
+}
+
+bool File_Manager::set_size(std::int64_t id, std::uint64_t size)
+{
+    std::lock_guard lock(mutex_);
+    Row_State before;
+    bool known = false;
+    if (!update_row("UPDATE file SET size=:size WHERE id=:id;", id, {{":size", static_cast<std::int64_t>(size)}},
+                    before, known))
+        return false;
+    if (!known) {
+        reset_summary();  // the row could not be read: its sizes are counted again
+        return true;
+    }
+    const std::int64_t delta = static_cast<std::int64_t>(size) - before.size;
+    if (counts(before.type)) {
+        adjust(all_total_size_, delta);
+        if (!before.archive) adjust(total_size_, delta);
+    }
+    if (sized(before.type) && !before.archive) adjust_sums(delta, 0);
     return true;
 }
 
@@ -921,8 +971,11 @@ void File_Manager::read_row(SQLite::Statement& stmt, File_Record& out)
     out.finishTime = stmt.getColumn("finishTime").getInt64();
     out.role = libquarn::parse_direction(stmt.getColumn("role").getString());
     const std::string reason = stmt.getColumn("failureReason").getString();
-    out.failureReason = libquarn::parse_failure(reason);
-    out.storedFailure = libquarn::failure_from_name(reason);
+    // A row passed over keeps its reason when it is set back to pending; only a failed one is passed over.
+    const bool passed = reason == PASSED_OVER_REASON;
+    out.passedOver = passed && out.status == File_Status::FAIL;
+    out.failureReason = passed ? libquarn::Failure_Code::no_failure : libquarn::parse_failure(reason);
+    out.storedFailure = passed ? libquarn::Failure_Code::no_failure : libquarn::failure_from_name(reason);
     out.failureCode = stmt.getColumn("failureCode").getInt64();
     out.errmsg = stmt.getColumn("errmsg").getString();
     out.archive = stmt.getColumn("archive").getInt() != 0;
@@ -1094,11 +1147,27 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     std::string sql = "SELECT ";
     for (const auto& part : parts) sql += part + " OR ";
     sql += "0;";
+    return exists(key, sql, names);
+}
+
+bool File_Manager::has_failures()
+{
+    // The rows in play hold every failed one; the few passed over among them are read past.
+    static const std::string SQL = std::string("SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY
+                                               "status='FAIL' AND failureReason<>'") +
+                                   PASSED_OVER_REASON + "');";
+    std::lock_guard lock(mutex_);
+    if (auto it = has_cache_.find(FAILURES_KEY); it != has_cache_.end()) return it->second;
+    return exists(FAILURES_KEY, SQL, {});
+}
+
+bool File_Manager::exists(std::int32_t key, const std::string& sql, const std::vector<std::string>& values)
+{
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);
         int position = 1;
-        bind_texts(*stmt, position, names);
+        bind_texts(*stmt, position, values);
         const bool found = stmt->executeStep() && stmt->getColumn(0).getInt() != 0;
         has_cache_[key] = found;
         return found;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ public:
     bool update(std::int64_t id, std::int64_t current, std::int64_t speed);
     bool update_error(std::int64_t id, libquarn::Role role, libquarn::Failure_Code reason, std::int64_t code,
                       const std::string& errmsg);
+    // The row's item is passed over, `errmsg` says why: shown as failed, counted as no failure.
+    bool pass_over(std::int64_t id, const std::string& errmsg);
+    // The row's item went at another size than its entry gave (it grew or was cut since it was
+    // listed): the row takes the size that went.
+    bool set_size(std::int64_t id, std::uint64_t size);
     bool remove(std::int64_t id);
     // Fails every row whose path an earlier row (by id) already names, a folder's trailing '/'
     // aside; rows already failed take no part. `failed`: how many.
@@ -113,6 +119,8 @@ public:
               std::vector<File_Record>& out);
     std::int64_t count(const std::set<File_Status>& statuses);
     bool has(const std::set<File_Status>& statuses);
+    // Whether a row failed; a row passed over is no failure.
+    bool has_failures();
     // The id of the newest row (0: none); false when it cannot be read.
     bool last_id(std::int64_t& out);
     void summary(bool include_archived, std::int64_t& files, std::int64_t& size);
@@ -137,6 +145,18 @@ private:
     bool add_i(const File_Record& record, bool with_failure = false);
     bool add_batch(const std::vector<File_Record>& records, bool with_failure);
     bool update_i(std::int64_t id, File_Status status);
+    // Runs `sql` on row `id` (":id"), its other parameters bound by name; `before` is the row as it
+    // stood (`known` false where it could not be read). With the lock held.
+    struct Row_State;
+    bool update_row(const char* sql, std::int64_t id,
+                    std::initializer_list<std::pair<const char*, std::int64_t>> values, Row_State& before,
+                    bool& known);
+    // The answer (a 0 or 1) of `sql`, its parameters bound in order, kept in has_cache_ under `key`.
+    // With the lock held.
+    bool exists(std::int32_t key, const std::string& sql, const std::vector<std::string>& values);
+    // Fails the row with the failure given (its reason by its stored name).
+    bool store_failure(std::int64_t id, libquarn::Role role, const std::string& reason, std::int64_t code,
+                       const std::string& errmsg);
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
     bool in_transaction(const std::function<bool()>& body);
     void reset_summary();

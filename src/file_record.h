@@ -36,6 +36,10 @@ struct File_Record {
     std::int64_t failureCode = 0;
     std::string errmsg;
     bool archive = false;
+    // A FAIL row of an item passed over (nothing of it goes, by design: a link to a side that is not
+    // Windows): shown among the failed rows with why (errmsg), yet no failure of the instance. It is
+    // stored with the failureReason PASSED_OVER_REASON, read as no_failure.
+    bool passedOver = false;
 
     static libquarn::Gen_Info default_info()
     {
@@ -44,6 +48,9 @@ struct File_Record {
         return info;
     }
 };
+
+// The failureReason a passed-over row is stored with.
+inline constexpr const char* PASSED_OVER_REASON = "passed_over";
 
 // "PENDING" ... "FAIL"; "UNKNOWN" for any other value (a mask of several bits included).
 const char* file_status_to_string(File_Status status) noexcept;

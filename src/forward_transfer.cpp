@@ -178,14 +178,10 @@ bool Forward_Transfer::do_batch_symlink_status() {
     const std::vector<File_Record> rows = std::move(asked.front());
     asked.pop_front();
     std::vector<File_Record> equal;
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!alike[i]) continue;
-      equal.push_back(rows[i]);
-      if (rows[i].info.entry.type != libquarn::FT_DIRECTORY) sum += rows[i].info.entry.size;
-    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (alike[i]) equal.push_back(rows[i]);
+    // What the peer holds already is not sent: it does not count towards the speed.
     if (!equal.empty() && !file_manager_->set_finish(equal)) return false;
-    if (sum > 0) on_progress(sum, sum, true);
   }
 }
 
@@ -232,9 +228,10 @@ bool Forward_Transfer::run_i() {
     }
     l.unlock();
     if (!realtime_) break;
+    tell_removals();
     went_through();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_poll_ms.load()));
-    if (file_manager_->has({File_Status::FAIL})) {
+    if (file_manager_->has_failures()) {
       if (!retry_due) {
         retry.step();
         next_retry = Clock::now() + std::chrono::milliseconds(retry.delay());

@@ -14,6 +14,7 @@
 #include "message_handler.h"
 #include "message_maker.h"
 #include "orvik/log.h"
+#include "path_utils.h"
 
 namespace {
 
@@ -211,11 +212,14 @@ bool Instance_Manager::get_instance_list(const std::vector<std::string>& names, 
 bool Instance_Manager::has_realtime_instance(const std::string& source, const std::string& host)
 {
     if (!loaded_) return false;
+    // One folder however its path is spelled (a trailing or doubled '/', "." or ".."); the manager
+    // keeps each path as the user gave it.
+    const std::string folder = normal_local_path(source);
     std::lock_guard lock(mutex_);
     for (const auto& record : instances_) {
         const auto& inst = record.instance;
-        if (inst.monitor_fs() && inst.sync_dirs_src_size() > 0 && inst.sync_dirs_src(0) == source &&
-            inst.client_dst() == host)
+        if (inst.monitor_fs() && inst.sync_dirs_src_size() > 0 && inst.client_dst() == host &&
+            normal_local_path(inst.sync_dirs_src(0)) == folder)
             return true;
     }
     return false;

@@ -222,7 +222,7 @@ Job_Result Job::final_result(bool ok) {
     file_manager_->update({File_Status::PENDING, File_Status::START}, File_Status::STOP);
     return JOB_STOPPED;
   }
-  if (!ok || file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+  if (!ok || file_manager_->has_failures()) return JOB_ERROR;
   if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
   return JOB_FINISH;
 }
@@ -247,7 +247,7 @@ void Forward_Job::set_walk_hook_for_test(std::function<bool(std::size_t)> hook) 
 Job_Result Forward_Job::run_i() {
   file_manager_->update({File_Status::FAIL, File_Status::START}, File_Status::PENDING);
   if (listed_ && !file_manager_->has({File_Status::PENDING})) {
-    if (file_manager_->has({File_Status::FAIL})) return JOB_ERROR;
+    if (file_manager_->has_failures()) return JOB_ERROR;
     if (file_manager_->has({File_Status::STOP})) return JOB_STOPPED;
     return JOB_FINISH;
   }

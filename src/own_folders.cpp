@@ -13,13 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fa = libquarn::file_access;
 
-std::string normal(const std::string& path) {
-  std::error_code ec;
-  std::string p = fs::absolute(fs::path(path), ec).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 // Whether the normalised `path` is the normalised `folder` or lies in it.
 bool at_or_in(const std::string& path, const std::string& folder) {
   if (path.compare(0, folder.size(), folder) != 0) return false;
@@ -50,7 +43,7 @@ Own_Folders Own_Folders::of_this_program() {
 Own_Folders::Own_Folders(const std::vector<std::string>& folders, const std::vector<std::string>& files) {
   const auto note = [this](const std::string& path, std::vector<std::string>& texts, bool folder) {
     if (path.empty()) return;
-    texts.push_back(normal(path));
+    texts.push_back(normal_local_path(path));
     app_os::File_Id id;
     if (!app_os::identity_of(texts.back(), id)) return;
     if (folder) folders_.insert(id);
@@ -65,7 +58,7 @@ Own_Folders::Own_Folders(const std::vector<std::string>& folders, const std::vec
 }
 
 bool Own_Folders::holds(const std::string& path) {
-  std::string p = normal(path);
+  std::string p = normal_local_path(path);
   for (const auto& f : folder_texts_)
     if (at_or_in(p, f)) return true;
   // What is made there lands in its nearest existing folder.
@@ -78,7 +71,7 @@ bool Own_Folders::holds(const std::string& path) {
 }
 
 bool Own_Folders::lie_in(const std::string& path) {
-  const std::string p = normal(path);
+  const std::string p = normal_local_path(path);
   for (const auto* texts : {&folder_texts_, &file_texts_})
     for (const auto& t : *texts)
       if (at_or_in(t, p)) return true;
@@ -87,7 +80,7 @@ bool Own_Folders::lie_in(const std::string& path) {
 }
 
 bool Own_Folders::touched_by(const std::u16string& root, const std::u16string& full, bool directory) {
-  const std::string text = normal(orvik::utf16_to_utf8(full));
+  const std::string text = normal_local_path(orvik::utf16_to_utf8(full));
   for (const auto& f : folder_texts_)
     if (at_or_in(text, f) || (!directory && at_or_in(f, text))) return true;
   for (const auto& f : file_texts_)

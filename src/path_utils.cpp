@@ -1,6 +1,7 @@
 #include "path_utils.h"
 
 #include <cstddef>
+#include <filesystem>
 
 namespace {
 
@@ -108,4 +109,12 @@ bool relative_below(const std::string& path, const std::string& root, std::strin
     rel = path.substr(root.size());
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     return !rel.empty();
+}
+
+std::string normal_local_path(const std::string& path)
+{
+    std::error_code ec;
+    std::string p = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal().string();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
 }

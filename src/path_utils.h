@@ -23,6 +23,11 @@ bool last_component(const std::string& path, std::string& name, char& separator,
 // folder of the same name inside `local`, else `local` itself. False when the remote path is empty.
 bool pull_local_root(const std::string& local, const std::string& remote, std::string& out);
 
+// A local path spelled one way: made absolute against the working folder, its doubled separators,
+// "." and ".." taken out as text (a ".." drops the name before it, as the shell's `cd` does, even
+// where that name is a link), and with no trailing '/' but for "/" itself.
+std::string normal_local_path(const std::string& path);
+
 // Long-path form of a local path; local paths need no prefix, so the path is kept as it is.
 void to_long_path(std::u16string& path);
 

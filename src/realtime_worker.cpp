@@ -322,6 +322,12 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
     return false;
   }
   const bool dir = e.type == libquarn::FT_DIRECTORY;
+  if (!dir && e.type != libquarn::FT_REGULAR_FILE && e.type != libquarn::FT_SYMLINK &&
+      e.type != libquarn::FT_REPARSE_FILE) {
+    // Never synced, and skipped as the walk skips it: no row.
+    LOGI << "Skipped a special file (FIFO, socket or device): " << orvik::quoted(local_root_ + r) << ", id=" << id_;
+    return false;
+  }
   row.src = local_root_ + r + (dir ? "/" : "");
   row.info.entry = e;
   if (dir)
@@ -934,7 +940,7 @@ InstanceStatus Realtime_Worker::idle_status(std::string& text) {
     return INSTANCE_ERROR;
   }
   // Nothing at or below what could not be read counts as sent.
-  if (!unread_.empty() || file_manager_->has({File_Status::FAIL})) return INSTANCE_ERROR;
+  if (!unread_.empty() || file_manager_->has_failures()) return INSTANCE_ERROR;
   if (file_manager_->has({File_Status::STOP})) return INSTANCE_STOP;
   return INSTANCE_FINISH;
 }

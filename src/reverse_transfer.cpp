@@ -368,6 +368,7 @@ bool Reverse_Transfer::run_i() {
     return false;
   }
   progress_base_ = -1;
+  receiving_ = true;
   std::string ip, key;
   int port = 0;
   if (!start_sync(ip, port, key)) {

@@ -241,21 +241,37 @@ void Transfer::on_progress(std::uint64_t done_u, std::uint64_t /*total*/, bool f
   if (progress_base_ < 0) {
     progress_base_ = done;
     finished_bytes_ = finished ? done : 0;
+    handed_ = 0;
     speed_ = 0;
     start_time_ = now;
     return;
   }
-  const double elapsed = static_cast<double>(now - start_time_) / 1e9;
-  // Bytes of a new file can be fewer than the base taken mid-file: never let the speed wrap.
-  const std::int64_t moved = finished_bytes_ + done - progress_base_;
-  speed_ = moved <= 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(moved) / std::max(1.0, elapsed));
+  // Bytes of a new file can be fewer than the base taken mid-file: never let the count wrap.
+  handed_ = std::max<std::int64_t>(0, finished_bytes_ + done - progress_base_);
+  if (receiving_) speed_ = speed_since_start(now);
   if (!no_progress_ && now - last_time_ > 2'000'000'000LL && current_.id > 0)
     file_manager_->update(current_.id, done, speed_.load());
   if (finished) finished_bytes_ += done;
   last_time_ = now;
 }
 
+void Transfer::peer_answered() {
+  if (progress_base_ >= 0) speed_ = speed_since_start(steady_ns());
+}
+
+std::int64_t Transfer::speed_since_start(std::int64_t now) const {
+  const double elapsed = static_cast<double>(now - start_time_) / 1e9;
+  return static_cast<std::int64_t>(static_cast<double>(handed_) / std::max(1.0, elapsed));
+}
+
+void Transfer::tell_removals() {
+  if (removals_sent_ == 0) return;
+  LOGI << "Transfer: " << id_ << ", " << removals_sent_ << " removal(s) sent to the cloud desktop";
+  removals_sent_ = 0;
+}
+
 void Transfer::log_run_result(bool error) {
+  tell_removals();
   const char* r = stopping_ ? "stopped" : paused_ ? "pausing" : error ? "error" : "finish";
   LOGI << "Transfer: " << id_ << " " << local_path() << ", result: " << r;
 }
@@ -467,6 +483,13 @@ std::string Transfer::unread_text(std::int64_t native) {
                       libquarn::OS_Type::unknown);
 }
 
+std::string Transfer::passed_over_text(bool pull) {
+  return pull ? "Passed over: symbolic links are sent only to Windows, and the cloud desktop does not send them to "
+                "this machine"
+              : "Passed over: symbolic links are sent only to a cloud desktop that runs Windows, and this one does "
+                "not";
+}
+
 bool Transfer::stands_for_unread(const File_Record& row) {
   return row.info.type == libquarn::Gen_Type::invalid && row.storedFailure != libquarn::Failure_Code::no_failure;
 }
@@ -491,6 +514,7 @@ bool Transfer::only_lasting_failures(bool pull) {
   const libquarn::OS_Type os = peer_os();
   bool any = false, lasting = true;
   const bool read = file_manager_->each_row(File_Status::FAIL, 1000, [&](File_Record& r) {
+    if (r.passedOver) return true;  // no failure
     any = true;
     lasting = failure_lasts(r, pull, os);
     return lasting;
@@ -765,14 +789,16 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
   }
   file_manager_->set_status(record.id, File_Status::START);
   const libquarn::Entry_Result result = pull ? client_->pull(entry) : client_->sync(entry);
+  const Sizes went = sizes_that_went();
   const bool lost = libquarn::is_session_failure(result.code);
+  if (!lost) peer_answered();
   if (pull && !lost && result.role == libquarn::Role::source && result.code == libquarn::Failure_Code::open_failure &&
       orvik_os::is_access_denied(orvik_os::LOCAL_OS, static_cast<std::int64_t>(result.native)))
     permission_denied_ = true;
 
   std::lock_guard l(client_mutex_);
   if (result.code == libquarn::Failure_Code::no_failure) {
-    file_manager_->set_finish(current_);
+    finish_row(current_, entry, went);
   } else if (!lost && not_found_rule(result.role, result.native, pull, peer_os)) {
     const bool rc = file_manager_->remove(record.id);
     LOGD << "Job: " << id_ << " " << orvik::utf16_to_utf8(entry.entry.name)
@@ -796,6 +822,21 @@ Transfer::Call Transfer::single_entry(const File_Record& record, const libquarn:
                  result.role == libquarn::Role::target
              ? Call::peer_disk_full
              : Call::kept;
+}
+
+Transfer::Sizes Transfer::sizes_that_went() {
+  Sizes went;
+  for (auto& s : client_->sent_sizes()) went[s.path] = s.size;
+  return went;
+}
+
+void Transfer::finish_row(const File_Record& row, const libquarn::Gen_Info& entry, const Sizes& went) {
+  if (const auto it = went.find(entry_key(entry)); it != went.end()) {
+    LOGD << "Job: " << id_ << " " << orvik::quoted(row.src) << " went at " << it->second << " bytes, listed at "
+         << entry.entry.size;
+    file_manager_->set_size(row.id, it->second);
+  }
+  file_manager_->set_finish(row);
 }
 
 bool Transfer::full_disk(libquarn::Role side, libquarn::Failure_Code code, std::int64_t native,
@@ -851,8 +892,10 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
                                        : " client_->sync(entries, idx, count) != true");
     return false;
   }
+  peer_answered();
   std::map<std::string, libquarn::Failure_Item> items;
   for (auto& item : client_->failures()) items[item.path] = item;
+  const Sizes went = sizes_that_went();
 
   // Each row is matched by its own entry's key, so that a removal (whose entry has no name) is
   // matched by the path it removes instead of by an empty name. The group's outcomes are written
@@ -862,7 +905,7 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
     const File_Record& row = records[i];
     auto it = items.find(entry_key(entries[i]));
     if (it == items.end()) {
-      file_manager_->set_finish(row);
+      finish_row(row, entries[i], went);
       continue;
     }
     const libquarn::Failure_Item& item = it->second;
@@ -884,6 +927,15 @@ bool Transfer::group_entries(const std::vector<File_Record>& records, const std:
   return true;
 }
 
+void Transfer::hold_back(const File_Record& row, bool pull) {
+  if (!pull && stands_for_unread(row)) {
+    file_manager_->update_error(row.id, row.role, row.storedFailure, row.failureCode, row.errmsg);
+    return;
+  }
+  LOGD << "Job: " << id_ << " " << orvik::quoted(row.src) << " passed over";
+  file_manager_->pass_over(row.id, passed_over_text(pull));
+}
+
 bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries,
                           bool pull) {
   if (records.size() != entries.size()) {
@@ -898,20 +950,27 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
     note_broken_link();
     return false;
   };
+  // What goes to the side that runs this OS: the peer in a push, this machine in a pull.
+  const libquarn::OS_Type receiver = pull ? libquarn::LOCAL_OS_TYPE : peer_os;
+  // Rows of which nothing goes: a row put back to pending that stands for what a walk could not read
+  // (a name that is not UTF-8, say) fails again as it failed, as only a walk that reads the item
+  // replaces it; an item passed over on its way to the receiving side (a link, which goes only to
+  // Windows) is shown so.
+  const auto goes_nowhere = [&](std::size_t k) {
+    return (!pull && stands_for_unread(records[k])) || libquarn::passed_over(entries[k], receiver);
+  };
   std::size_t t = 0;
   for (;;) {
     if (stopping_ || t >= entries.size()) return true;
-    // A row put back to pending that stands for what a walk could not read (a name that is not
-    // UTF-8, say) fails again as it failed: only a walk that reads the item replaces it.
-    if (!pull && stands_for_unread(records[t])) {
-      const File_Record& r = records[t++];
-      file_manager_->update_error(r.id, r.role, r.storedFailure, r.failureCode, r.errmsg);
+    if (goes_nowhere(t)) {
+      File_Manager::Batch rows(*file_manager_);
+      for (; t < entries.size() && goes_nowhere(t); ++t) hold_back(records[t], pull);
       continue;
     }
     std::size_t n = group_size(entries, t);
     if (one_by_one_.count(records[t].id) != 0) n = 1;
-    for (std::size_t k = t + 1; !pull && k < t + n; ++k) {
-      if (!stands_for_unread(records[k])) continue;
+    for (std::size_t k = t + 1; k < t + n; ++k) {
+      if (!goes_nowhere(k)) continue;
       n = k - t;
       break;
     }
@@ -943,6 +1002,9 @@ bool Transfer::batch_sync(const std::vector<File_Record>& records, const std::ve
       }
       if (lost) return broke();
     }
+    removals_sent_ += static_cast<std::size_t>(
+        std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(t), entries.begin() + static_cast<std::ptrdiff_t>(t + n),
+                      [](const libquarn::Gen_Info& e) { return e.type == libquarn::Gen_Type::remove; }));
     t += n + held;
     if (paused_) return true;
   }

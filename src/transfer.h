@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,6 +84,9 @@ public:
   // The user's text for what a local walk could not read (its errno): an item whose name is not
   // UTF-8 is told as such, anything else as failure_text words it.
   static std::string unread_text(std::int64_t native);
+  // The user's text for an item passed over: a link, which goes only to Windows (`pull`: the cloud
+  // desktop passes it over towards this machine).
+  static std::string passed_over_text(bool pull);
   // Whether a row stands for what a walk could not read (a failed row of no entry kind): there is
   // nothing to send of it.
   static bool stands_for_unread(const File_Record& row);
@@ -114,6 +118,11 @@ protected:
   // A round that retries failed rows: the owner is told, then retry_passing_failures.
   std::size_t retry_round();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
+  // The peer answered a session call: every byte handed to the session before has reached it, so
+  // the speed is those bytes over the time since the run's first one.
+  void peer_answered();
+  // One line for the removals sent since the last one (each is logged at debug as it goes).
+  void tell_removals();
   void log_run_result(bool error);
 
   // Sleeps `ms` in 100 ms slices; false when a stop or a pause ended the sleep.
@@ -139,6 +148,12 @@ protected:
   std::int64_t progress_base_ = -1;
   std::int64_t finished_bytes_ = -1;
   std::atomic<std::int64_t> speed_{0};
+  // Bytes the session took in this run, from its first progress report on.
+  std::int64_t handed_ = 0;
+  // A pull: the bytes reported have come through to this side as they are reported. A push's bytes
+  // may still wait in the buffers on the way (megabytes): they count once the peer answers.
+  bool receiving_ = false;
+  std::size_t removals_sent_ = 0;
   bool no_progress_ = false;
   std::uint32_t time_tolerance_ = 1'000'000;
   std::int64_t start_time_ = 0;
@@ -148,6 +163,8 @@ protected:
 private:
   void run();
   void handle_pending_pause();
+  // The bytes handed over in this run over the seconds since its first one (at least one second).
+  std::int64_t speed_since_start(std::int64_t now) const;
   // How a session call for one entry left the session: as it was, broken, or past a file that
   // found the peer's disk full (after which a peer that keeps to the protocol's rule ends it).
   enum class Call { kept, lost, peer_disk_full };
@@ -168,6 +185,15 @@ private:
   // retries allow, tells why (retries_spent).
   void count_failed_run();
   bool not_found_rule(libquarn::Role side, std::uint64_t native, bool pull, libquarn::OS_Type peer_os) const;
+  // The files of the last session call (sent or pulled) that went at another size than their rows
+  // gave: entry key -> the size that went.
+  using Sizes = std::unordered_map<std::string, std::uint64_t>;
+  Sizes sizes_that_went();
+  // Finishes the row, with the size its file went at where that is not the listed one.
+  void finish_row(const File_Record& row, const libquarn::Gen_Info& entry, const Sizes& went);
+  // Writes the row of which nothing goes: one that stands for what a walk could not read fails again
+  // as it failed; any other is passed over.
+  void hold_back(const File_Record& row, bool pull);
   // How the local item of a failed row stands now: as the row describes it, gone, of another kind
   // (or back after its removal: `fresh` is the row it gives now), or its status cannot be read
   // (`err`).

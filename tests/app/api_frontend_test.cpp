@@ -174,8 +174,13 @@ TEST_F(Frontend_Api, MalformedOversizedAndFragmentedMessages) {
   fe.send_text(R"({"funcName": "noSuchThing", "id": "u1"})");
   fe.send_text(R"({"funcName": "getHomeDir", "id": 7})");
   fe.send_text(R"({"funcName": "exit", "id": "e1", "params": {}})");  // no "return": no logout
+  fe.send_text(R"({"funcName": "createSync", "id": "m1", "params": {"dstId": "d", "dstDir": "C:\\d\\"}})");
   expect_no_reply_for("u1");
   EXPECT_FALSE(fe.wait_reply("e1", 10ms).has_value());
+  EXPECT_FALSE(fe.wait_reply("m1", 10ms).has_value());
+  // A key missing or of the wrong type is named in the log, with the request it was read for.
+  EXPECT_TRUE(wait_for([&] { return client.log().find(R"(but is null, key "srcDir" of request "createSync")") != std::string::npos; }, 10s));
+  EXPECT_NE(client.log().find(R"(type must be number, but is null, key "return" of request "exit")"), std::string::npos);
 
   // Comments are accepted.
   fe.send_text("/* c */ {\"funcName\": \"getHomeDir\", // line\n \"id\": \"c1\"}");

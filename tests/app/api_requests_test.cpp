@@ -378,6 +378,29 @@ MigrateInstance listed_instance(std::int32_t id, const std::string& desk, const 
   return m;
 }
 
+// A real-time folder is one instance for a cloud desktop however its path is spelled: once it has
+// one, the other spellings are refused as listed already, and only the first reaches the manager,
+// which keeps the path as it was given. A folder below it is another folder.
+TEST_F(Api_Requests, ARealtimeFolderIsOneInstanceHoweverItsPathIsSpelled) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  fs::create_directories(local() / "dir/sub");
+  const std::string dir = (local() / "dir").string();
+  const auto params = [](const std::string& src) {
+    return json{{"dstId", "desk-A"}, {"srcDir", src}, {"dstDir", "C:\\d\\"}, {"realtime", true}};
+  };
+  ASSERT_EQ(retcode("createSync", params(dir + "/")), "0000");
+  for (const std::string& spelling : {dir, dir + "//", dir + "/./sub/..//"})
+    EXPECT_EQ(retcode("createSync", params(spelling)), get_errmsg(5)) << spelling;
+  int created = 0;
+  for (const auto& m : manager->core().received())
+    if (m.msg_type() == Create_Instance_Request) {
+      ++created;
+      EXPECT_EQ(m.request().create_instance().instance().sync_dirs_src(0), dir + "/");
+    }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(retcode("createSync", params(dir + "/sub")), "0000");
+}
+
 TEST_F(Api_Requests, CreateSyncRefusals) {
   const std::string watched = (local() / "watched").string() + "/";
   td::Manager_Rules rules;

@@ -73,6 +73,22 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Every file, folder and link below `top` by relative path: a file's content, "<dir>" for a folder,
+// "-> target" for a link.
+inline std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), top).string();
+    const auto st = it->symlink_status();
+    out[rel] = fs::is_symlink(st) ? "-> " + fs::read_symlink(it->path()).string()
+               : fs::is_directory(st) ? std::string("<dir>")
+                                      : read_file(it->path());
+  }
+  return out;
+}
+
 // Access and modification time of the item itself.
 inline void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -184,6 +200,21 @@ protected:
     std::vector<std::string> args{"--root", remote().string(), "--timeout", "10", "--log", "none"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(peer_.start(td::Double_Process::built_double("peer_node"), args));
+  }
+  static constexpr uid_t NOBODY = 65534;
+  // The peer node as an unprivileged user, so that permissions hold for it: the test's folder becomes
+  // reachable for it, and it gets a state folder of its own (a copy of the suite running beside this
+  // one has another). False where that cannot be had.
+  bool start_peer_as_nobody() {
+    std::error_code ec;
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec, ec);
+    const fs::path state = base_ / "peer-state";
+    fs::create_directories(state);
+    return !ec && ::chown(state.c_str(), NOBODY, NOBODY) == 0 &&
+           peer_.start("/usr/bin/setpriv", {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                                            "--clear-groups", td::Double_Process::built_double("peer_node"), "--root",
+                                            remote().string(), "--state", state.string(), "--timeout", "10",
+                                            "--log", "none"});
   }
   void start_relay(std::uint16_t port = 0, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"--target", "127.0.0.1:" + std::to_string(peer_.port()), "--key", hex(RELAY_KEY),
@@ -313,6 +344,17 @@ protected:
   std::size_t count_reported(int id, const std::string& status) {
     const auto s = statuses(id);
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
+  }
+
+  // A real-time instance's folder `root` is watched once a file written in it comes through to the
+  // peer's folder (its watch is set up by the monitor's first pass): probes until one does.
+  bool wait_watched(const fs::path& root) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string probe = "probe" + std::to_string(i);
+      write_file(root / probe, "p");
+      if (wait_until([&] { return fs::exists(remote() / probe); }, 3s)) return true;
+    }
+    return false;
   }
 
   // The instance's file page as the front-end reads it (getInstanceFiles), of the rows of `statuses`

@@ -50,6 +50,35 @@ TEST_F(Job_E2E, PushSyncsATreeAndReportsRunningThenFinishWithProgress) {
   for (const auto& r : rows) EXPECT_EQ(r.dst.rfind("D:\\x\\data\\", 0), 0u) << r.dst;
 }
 
+// The speed a push reports is what went through: bytes the cloud desktop has, over the time they
+// took. Through a relay that passes 4 MiB a second, no report is above that (the bytes that wait in
+// the buffers on the way, megabytes on loopback, count once the peer answered for them), whatever
+// the machine's load, which can only make the transfer slower.
+TEST_F(Job_E2E, APushReportsNoSpeedAboveWhatTheRelayPasses) {
+  constexpr std::uint64_t rate = 4 * 1048576;
+  start_peer();
+  start_relay(0, {"--rate", std::to_string(rate)});
+  start_manager();
+  const fs::path src = local() / "rate";
+  for (unsigned i = 0; i < 3; ++i) write_file(src / ("part" + std::to_string(i) + ".bin"), random_bytes(2 * 1048576, i));
+  write_file(src / "whole.bin", random_bytes(Transfer::GROUP_LIMIT + 1, 9));  // sent alone
+
+  auto& jm = Job_Manager::instance();
+  ASSERT_TRUE(jm.add({131, src.string(), "D:\\x", "rate", PUSH, false, {}}));
+  ASSERT_TRUE(jm.start(131));
+  ASSERT_TRUE(wait_until([&] { return reported(131, "INSTANCE_FINISH"); }));
+  EXPECT_EQ(read_file(remote() / "whole.bin"), random_bytes(Transfer::GROUP_LIMIT + 1, 9));
+
+  std::vector<std::uint64_t> speeds;
+  for (auto& m : requests(67)) {
+    const auto& p = m["notification"]["sync_progress"];
+    if (p["instance_id"] == 131) speeds.push_back(std::stoull(p.value("speed", std::string("0"))));
+  }
+  EXPECT_TRUE(std::any_of(speeds.begin(), speeds.end(), [](std::uint64_t v) { return v > 0; })) << ::testing::PrintToString(speeds);
+  // The relay passes one piece of 16 KiB ahead of its pace.
+  for (const auto v : speeds) EXPECT_LE(v, rate + 16384) << "reported speeds:" << ::testing::PrintToString(speeds);
+}
+
 // A push whose walk could not read a folder (the walk, below the levels it keeps open, found a folder
 // above it moved away and not yet back) has not sent what that folder holds: its row fails with the
 // errno and the run does not finish; the next run walks again and sends it. What the sync library of
@@ -203,23 +232,10 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
 // the peer's reason, and the rest arrives; the pull is tried as its retries say and ends in error. A
 // folder it may not read at all can have no row: the error report says so.
 TEST_F(Job_E2E, WhatTheCloudDesktopCannotReadIsToldOnThePageOrInTheReportOfAPull) {
-  // The peer node as an unprivileged user, so that permissions hold for it.
-  static constexpr uid_t NOBODY = 65534;
-  std::error_code ec;
-  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec, ec);
-  ASSERT_FALSE(ec);
   write_file(remote() / "a.txt", "a");
   write_file(remote() / "locked/in.txt", "in");
   fs::permissions(remote() / "locked", fs::perms::none);
-  // A state folder of its own: a copy of the suite running beside this one has another.
-  const fs::path state = base_ / "peer-state";
-  fs::create_directories(state);
-  ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
-  if (!peer_.start("/usr/bin/setpriv", {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
-                                        "--clear-groups", td::Double_Process::built_double("peer_node"), "--root",
-                                        remote().string(), "--state", state.string(), "--timeout", "10", "--log",
-                                        "none"}))
-    GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
   configure("", 3);  // two attempts
   start_relay();
   start_manager();
@@ -307,34 +323,46 @@ TEST_F(Job_E2E, RealtimePicksUpCreatedChangedRenamedAndRemovedFiles) {
   write_file(root / "keep.txt", "kept");
   write_file(root / "gone.txt", "gone");
   write_file(root / "old.txt", "renamed");
+  constexpr int many = 40;
+  for (int i = 0; i < many; ++i) write_file(root / "many" / ("f" + std::to_string(i)), "x");
   test_support::Log_Capture cap;
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({103, root.string() + "/", "D:\\live", "rt", PUSH, true, true}));
   EXPECT_EQ(jm.get_realtime_count(), 1);
   // The first listing is sent.
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "old.txt") == "renamed" && fs::exists(remote() / "gone.txt"); }));
-  // The folder's watch is set up by the monitor's first pass: probe until a change comes through.
-  bool watched = false;
-  for (int i = 0; i < 20 && !watched; ++i) {
-    const std::string probe = "probe" + std::to_string(i);
-    write_file(root / probe, "p");
-    watched = wait_until([&] { return fs::exists(remote() / probe); }, 3s);
-  }
-  ASSERT_TRUE(watched);
+  ASSERT_TRUE(wait_watched(root));
 
   write_file(root / "new.txt", "created");
   write_file(root / "keep.txt", "changed");
   fs::rename(root / "old.txt", root / "moved.txt");
   fs::remove(root / "gone.txt");
+  for (int i = 0; i < many; ++i) fs::remove(root / "many" / ("f" + std::to_string(i)));
 
   EXPECT_TRUE(wait_until([&] {
     return read_file(remote() / "new.txt") == "created" && read_file(remote() / "keep.txt") == "changed" &&
            read_file(remote() / "moved.txt") == "renamed" && !fs::exists(remote() / "old.txt") &&
-           !fs::exists(remote() / "gone.txt");
+           !fs::exists(remote() / "gone.txt") && fs::is_empty(remote() / "many");
   })) << "new=" << read_file(remote() / "new.txt") << " keep=" << read_file(remote() / "keep.txt")
       << " moved=" << read_file(remote() / "moved.txt") << " old=" << fs::exists(remote() / "old.txt")
       << " gone=" << fs::exists(remote() / "gone.txt") << dump(cap);
   EXPECT_TRUE(wait_until([&] { return reported(103, "INSTANCE_FINISH"); }));
+  // The removals are told in a line or a few at info, each item at debug.
+  int told = 0, summaries = 0, items = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message.rfind("send_remove: ", 0) == 0) {
+      EXPECT_EQ(r.severity, orvik::log::Severity::debug) << r.message;
+      ++items;
+    }
+    const auto at = r.message.find(" removal(s) sent to the cloud desktop");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(r.severity, orvik::log::Severity::info);
+    ++summaries;
+    told += std::stoi(r.message.substr(r.message.rfind(' ', at - 1) + 1));
+  }
+  EXPECT_GT(items, many);
+  EXPECT_EQ(told, items);
+  EXPECT_LT(summaries, many / 4);
   ASSERT_TRUE(jm.stop(103, true));
   EXPECT_EQ(jm.get_realtime_count(), 0);
 }

@@ -23,7 +23,9 @@ using namespace job_test;
 class Probe_Transfer : public Transfer {
 public:
   Probe_Transfer(std::int32_t id, const fs::path& root, bool pull)
-      : Transfer(id, root.string() + "/", "", File_DB::instance().get_file_manager(id)), pull_(pull) {}
+      : Transfer(id, root.string() + "/", "", File_DB::instance().get_file_manager(id)), pull_(pull) {
+    receiving_ = pull;
+  }
   ~Probe_Transfer() override { stop(); }
 
   std::function<void()> before_batch;
@@ -37,6 +39,8 @@ public:
     current_ = row;
     on_progress(done, row.info.entry.size, finished);
   }
+  // The peer answered a session call.
+  void answered() { peer_answered(); }
 
 protected:
   bool run_i() override {
@@ -202,23 +206,39 @@ TEST_F(Job_Outcomes, AStopOfTheOwnerBeforeTheRunStartsEndsItBeforeAnySession) {
 TEST_F(Job_Outcomes, ProgressFiguresFollowTheSessionsCallbacks) {
   start_all();
   write_file(local() / "prog/big.bin", std::string(4000, 'p'));
+  // A pull: what is reported has come through, and makes the speed as it comes.
+  {
+    Probe_Transfer t(456, local() / "prog", true);
+    const std::int64_t id = add_row(t.rows(), local() / "prog", "big.bin");
+    const File_Record row = *row_of(t.rows(), id);
+    // The first callback of a run only takes the base.
+    t.progress(row, 1000, false);
+    EXPECT_EQ(t.speed(), 0);
+    EXPECT_EQ(row_of(t.rows(), id)->current, 0);
+    // The next one (the first run's gate is open) gives the speed over at least one second and
+    // writes the row's progress.
+    t.progress(row, 3000, false);
+    EXPECT_EQ(t.speed(), 2000);
+    EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
+    EXPECT_EQ(row_of(t.rows(), id)->speed, 2000);
+    // A finished file always counts; its row is not written again within two seconds.
+    t.progress(row, 4000, true);
+    EXPECT_EQ(t.speed(), 3000);
+    EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
+  }
+  // A push: what it handed over may still wait on the way, so it makes the speed once the peer has
+  // answered for it. The row's progress is written as in a pull.
   Probe_Transfer t(454, local() / "prog", false);
   const std::int64_t id = add_row(t.rows(), local() / "prog", "big.bin");
   const File_Record row = *row_of(t.rows(), id);
-  // The first callback of a run only takes the base.
   t.progress(row, 1000, false);
-  EXPECT_EQ(t.speed(), 0);
-  EXPECT_EQ(row_of(t.rows(), id)->current, 0);
-  // The next one (the first run's gate is open) gives the speed over at least one second and
-  // writes the row's progress.
   t.progress(row, 3000, false);
-  EXPECT_EQ(t.speed(), 2000);
+  EXPECT_EQ(t.speed(), 0);
   EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
-  EXPECT_EQ(row_of(t.rows(), id)->speed, 2000);
-  // A finished file always counts; its row is not written again within two seconds.
   t.progress(row, 4000, true);
+  EXPECT_EQ(t.speed(), 0);
+  t.answered();
   EXPECT_EQ(t.speed(), 3000);
-  EXPECT_EQ(row_of(t.rows(), id)->current, 3000);
 
   // A whole push: the job's figures are the sizes of its files, all of them done.
   write_file(local() / "prog/small.txt", std::string(700, 's'));

@@ -352,6 +352,35 @@ TEST_F(Job_Pull_Peer, AnEntryOfAnotherKindThanAskedIsRefusedAndNothingMovesAside
   }
 }
 
+// A file that changed on the cloud desktop between its listing and its pull comes as the peer sends
+// it then, and its row finishes with the size that came, not the one listed: among files pulled
+// together, and alone.
+TEST_F(Job_Pull_Peer, AFileThatChangedSizeBeforeItsPullFinishesWithTheSizeThatCame) {
+  const auto changed = [](const std::string& name, std::uint64_t listed, const std::string& content) {
+    nlohmann::json e = file(name, content);
+    e["size"] = listed;
+    return e;
+  };
+  const std::map<std::string, std::string> came = {{"same.txt", "same"},
+                                                   {"grown.txt", "grown since"},
+                                                   {"cut.txt", "c"},
+                                                   {"cut_alone.bin", "was large"}};
+  start_listing_peer(nlohmann::json::array({file("same.txt", "same"), changed("grown.txt", 3, "grown since"),
+                                            changed("cut.txt", 5000, "c"),
+                                            changed("cut_alone.bin", 11 * 1048576, "was large")}));
+  const fs::path dst = local() / "pulled";
+  EXPECT_EQ(run_pull(321, dst), "INSTANCE_FINISH");
+  const auto rows = rows_of(321);
+  for (const auto& [name, content] : came) {
+    EXPECT_EQ(read_file(dst / "data" / name), content) << name;
+    const File_Record* r = row_named(rows, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_EQ(r->status, File_Status::FINISH) << name;
+    EXPECT_EQ(r->info.entry.size, content.size()) << name;
+    EXPECT_EQ(r->current, static_cast<std::int64_t>(content.size())) << name;
+  }
+}
+
 // A pull into a folder that holds the program's own folders (a home folder): every listed name
 // that would write, rename or remove something of theirs is refused as a failed row and never
 // asked for, whether it names them, reaches them through a link inside the folder, would put a

@@ -10,8 +10,8 @@
 // again on two file systems or with a fresh upper layer, a FUSE file system mounted again or named
 // by what its source names (a daemon's own name, a device node, a folder, an image), a pull writing
 // into a watched folder, a file written as the instance starts, a removal judged as it is about to
-// go (a folder moved aside and back), the idle report, a missing folder, the limits of adding work,
-// and a logout while one runs.
+// go (a folder moved aside and back), folders made or moved in (one alone in its round), the idle
+// report, a missing folder, the limits of adding work, and a logout while one runs.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -1396,22 +1396,6 @@ TEST_F(Job_Realtime, WhatTheFolderHoldsWhenARemovalIsAboutToGoStaysOnThePeer) {
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
 }
 
-// Every file, folder and link below `top` by relative path: a file's content, "<dir>" for a folder,
-// "-> target" for a link.
-std::map<std::string, std::string> tree_of(const fs::path& top) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), top).string();
-    const auto st = it->symlink_status();
-    out[rel] = fs::is_symlink(st) ? "-> " + fs::read_symlink(it->path()).string()
-               : fs::is_directory(st) ? std::string("<dir>")
-                                      : read_file(it->path());
-  }
-  return out;
-}
-
 // A folder replaced at its name leaves nothing of the old one on the peer: moved aside with a new
 // one made in its place, moved out of the watched folder with a new one made, or swapped with
 // another (a file in one against a folder of that name in the other), each made in one ageing
@@ -1520,6 +1504,67 @@ TEST_F(Job_Realtime, AFolderReplacedAtItsNameLeavesNothingOfTheOldOneOnThePeer) 
   EXPECT_EQ(read_file(remote() / "one_window2/a/k/in.txt"), "a folder in b");
   EXPECT_EQ(read_file(remote() / "one_window0/proj.bak/old.txt"), "old");
   EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+}
+
+// Folders made while the folder is watched, each step settled before the next: the peer's folder
+// equal to the local one again, and a new report of the instance finished.
+class Job_Realtime_Folders : public Job_Realtime {
+protected:
+  using Steps = std::vector<std::pair<const char*, std::function<void()>>>;
+  // A real-time instance `id` of `root` once its first pass made the peer's folder equal, then `steps`.
+  void each_settles(std::int32_t id, const fs::path& root, const Steps& steps) {
+    auto& jm = Job_Manager::instance();
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\folders", "folders", PUSH, true, true}));
+    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && tree_of(remote()) == tree_of(root); }))
+        << nlohmann::json(statuses(id)).dump();
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      const auto finishes = count_reported(id, "INSTANCE_FINISH");
+      step();
+      EXPECT_TRUE(wait_until(
+          [&] { return count_reported(id, "INSTANCE_FINISH") > finishes && tree_of(remote()) == tree_of(root); },
+          60s))
+          << nlohmann::json(tree_of(remote())).dump() << nlohmann::json(statuses(id)).dump();
+    }
+    EXPECT_FALSE(reported(id, "INSTANCE_ERROR")) << nlohmann::json(statuses(id)).dump();
+  }
+};
+
+// `mkdir -p`, a folder made with a file in it, several folders at once, a folder moved in from
+// outside.
+TEST_F(Job_Realtime_Folders, FoldersMadeOrMovedInReachThePeer) {
+  start_all();
+  const fs::path root = local() / "folders";
+  const fs::path outside = local() / "outside";
+  write_file(root / "a.txt", "a");
+  write_file(outside / "moved/in.txt", "in");
+  fs::create_directories(outside / "moved/empty");
+  each_settles(609, root,
+               {{"mkdir -p", [&] { fs::create_directories(root / "p/q/r"); }},
+                {"a folder with a file in it", [&] { write_file(root / "with/file.txt", "file"); }},
+                {"several folders at once",
+                 [&] {
+                   for (const char* f : {"x", "y", "z"}) fs::create_directories(root / f);
+                 }},
+                {"a folder moved in", [&] { fs::rename(outside / "moved", root / "moved"); }}});
+}
+
+// A folder made alone in its round, at the top and below a folder sent before (a mount point made for
+// a disk), reaches the peer, and its row finishes only once the peer holds it.
+TEST_F(Job_Realtime_Folders, AFolderMadeAloneInItsRoundReachesThePeer) {
+  start_all();
+  const std::int32_t id = 619;
+  const fs::path root = local() / "folders";
+  write_file(root / "a.txt", "a");
+  fs::create_directories(root / "media");
+  each_settles(id, root,
+               {{"a folder alone", [&] { fs::create_directories(root / "alone"); }},
+                {"a folder alone below one sent before", [&] { fs::create_directories(root / "media/disk"); }}});
+  for (const char* folder : {"alone", "media/disk"}) {
+    const auto row = latest(id, root, folder);
+    ASSERT_TRUE(row.has_value()) << folder;
+    EXPECT_EQ(row->status, File_Status::FINISH) << folder;
+  }
 }
 
 // Below a folder there again, what lay on a file system that went away after the folder's removal
@@ -2873,10 +2918,11 @@ TEST_F(Job_Realtime, AFuseFileSystemIsTheOneRecordedOnlyWhereItsSourceNamesWhatI
 }
 
 // Each FUSE daemon here over each holder this machine can make, read from real mounts: the same one
-// mounted back at the same folder is the same file system where the README's row says what it mounts
-// can be told (a folder by its own identity, an image by the file system in it, on a holder that keeps
-// a lasting identity for its items), and another one at the same folder is always another. Where
-// nothing tells it, each mount is another. A row that cannot be built here says so and is passed over.
+// mounted back at the same folder is the same file system where src/MOUNTS.md's row says what it
+// mounts can be told (a folder by its own identity, an image by the file system in it, on a holder
+// that keeps a lasting identity for its items), and another one at the same folder is always another.
+// Where nothing tells it, each mount is another. A row that cannot be built here says so and is
+// passed over.
 TEST_F(Job_Realtime, EachDaemonOverEachHolderIsNamedOnlyByWhatTellsItApart) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   GO_ON_IN_OWN_MOUNT_NAMESPACE();

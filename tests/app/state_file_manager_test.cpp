@@ -392,6 +392,60 @@ TEST_F(File_Manager_Test, counters_match_a_recount)
     expect_recount("cleared");
 }
 
+// An item passed over is a failed row that says why and is read back as passed over, shown among the
+// failed rows and no failure of the instance, until it goes again; a file that went at another size
+// than its row gave takes that size, in the counters and the progress sums as well.
+TEST_F(File_Manager_Test, passed_over_rows_and_sizes_that_went)
+{
+    auto fm = open_manager();
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{
+        file_row("a", 100), make_record("ln", Gen_Type::symbolic_link, libquarn::FT_SYMLINK, 9), file_row("b", 200),
+        file_row("c", 300)}));
+    ASSERT_TRUE(fm->pass_over(2, "why"));
+    File_Record r;
+    ASSERT_TRUE(fm->get(2, r));
+    EXPECT_EQ(r.status, S::FAIL);
+    EXPECT_TRUE(r.passedOver);
+    EXPECT_EQ(r.failureReason, Failure_Code::no_failure);
+    EXPECT_EQ(r.storedFailure, Failure_Code::no_failure);
+    EXPECT_EQ(r.errmsg, "why");
+    EXPECT_EQ(column(2, "failureReason"), "passed_over");
+    EXPECT_TRUE(fm->has({S::FAIL}));
+    EXPECT_FALSE(fm->has_failures());
+    ASSERT_TRUE(fm->update_error(3, Role::target, Failure_Code::write_failure, 28, "full"));
+    EXPECT_TRUE(fm->has_failures());
+    ASSERT_TRUE(fm->get(3, r));
+    EXPECT_FALSE(r.passedOver);
+    ASSERT_TRUE(fm->update({S::FAIL}, S::PENDING));
+    EXPECT_FALSE(fm->has_failures());
+    ASSERT_TRUE(fm->get(2, r));
+    EXPECT_FALSE(r.passedOver);
+    EXPECT_EQ(r.status, S::PENDING);
+
+    const auto expect_sums = [&](const char* step) {
+        state_test::expect_counters_match_a_recount(*fm, path, step);
+        File_Manager fresh(path, 3000);
+        ASSERT_TRUE(fresh.open());
+        EXPECT_EQ(fm->total_size(), fresh.total_size()) << step;
+        EXPECT_EQ(fm->current_size(), fresh.current_size()) << step;
+    };
+    ASSERT_TRUE(fm->set_size(1, 40));  // cut
+    ASSERT_TRUE(fm->get(1, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->set_size(3, 2000));  // grown
+    ASSERT_TRUE(fm->get(3, r));
+    ASSERT_TRUE(fm->set_finish(r));
+    ASSERT_TRUE(fm->get(3, r));
+    EXPECT_EQ(r.info.entry.size, 2000u);
+    EXPECT_EQ(r.current, 2000);
+    EXPECT_EQ(fm->total_size(), 40 + 9 + 2000 + 300);
+    expect_sums("sized");
+    ASSERT_TRUE(fm->archive_finish_file());
+    ASSERT_TRUE(fm->set_size(1, 50));
+    ASSERT_TRUE(fm->set_size(999, 1));
+    expect_sums("archived");
+}
+
 TEST_F(File_Manager_Test, remove_rows_are_counted_but_not_sized)
 {
     auto fm = open_manager();

@@ -86,7 +86,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// The sample folder: nested folders, UTF-8 names, small files and one of 8 MiB.
+// The sample folder: nested folders, UTF-8 names, small files and three of 12 MiB (each above the
+// size that the client sends alone, so that its progress shows file by file).
 void make_sample(const fs::path& root) {
   write_file(root / "readme.txt", "A sample folder made by the vantorel demo.\n");
   write_file(root / "docs/plan.md", "# Plan\n\n1. push\n2. watch\n");
@@ -94,7 +95,8 @@ void make_sample(const fs::path& root) {
   write_file(root / "docs/日本語/メモ.txt", "こんにちは\n");
   write_file(root / "photos/été/plage-01.jpg", random_bytes(180 * 1024, 1));
   write_file(root / "photos/été/plage-02.jpg", random_bytes(240 * 1024, 2));
-  write_file(root / "video/clip.bin", random_bytes(8 * 1024 * 1024, 3));
+  for (unsigned i = 1; i <= 3; ++i)
+    write_file(root / ("video/clip-" + std::to_string(i) + ".bin"), random_bytes(12 * 1024 * 1024, 2 + i));
   fs::create_directories(root / "empty folder");
 }
 
@@ -275,9 +277,13 @@ int Demo::run() {
   return *code == 0 ? 0 : 1;
 }
 
-// Polls the instance list until the first pass is over, printing each change of progress.
+// Polls the instance list until the first pass is over, printing what the client reports as it
+// changes, and about once a second what the way to the cloud desktop has carried so far (the
+// sample's files do not compress: about their bytes, with the protocol's own).
 bool Demo::watch_push(std::int64_t id) {
   std::string last;
+  std::uint64_t last_carried = 0;
+  auto last_said = Clock::now();
   const auto end = Clock::now() + 180s;
   while (Clock::now() < end && !interrupted()) {
     json list = ask("getInstanceList", nullptr);
@@ -293,12 +299,18 @@ bool Demo::watch_push(std::int64_t id) {
       std::string speed = i.value("transferSpeed", "");
       if (!speed.empty() && speed.find_first_not_of("0123456789") == std::string::npos)
         speed = speed == "0" ? std::string() : human_size(std::stoull(speed)) + "/s";
-      std::string line = "getInstanceList: instance " + std::to_string(id) + " " + status_name(status) + ", " +
-                         progress + (speed.empty() ? "" : " at " + speed) + ", " + std::to_string(done) + " of " +
-                         std::to_string(files) + " entries done, " + human_size(static_cast<std::uint64_t>(size)) +
-                         " in all";
-      if (line != last) say(line);
-      last = line;
+      const std::string line = "getInstanceList: instance " + std::to_string(id) + " " + status_name(status) + ", " +
+                               progress + (speed.empty() ? "" : " at " + speed) + ", " + std::to_string(done) +
+                               " of " + std::to_string(files) + " entries done";
+      const std::uint64_t carried = cloud_.carried();
+      const bool tick = Clock::now() - last_said >= 1s && carried != last_carried;
+      if (line != last || tick) {
+        say(line + "; the relay has carried " + human_size(carried) + " of " +
+            human_size(static_cast<std::uint64_t>(size)));
+        last = line;
+        last_carried = carried;
+        last_said = Clock::now();
+      }
       if (status == 2) return false;
       if (files > 0 && done == files && (status == 3 || realtime_)) return true;
     }

@@ -1,7 +1,7 @@
 // Relay double: stands in for the relay between the client and a cloud desktop's sync service.
 //
 //   relay_double --target HOST:PORT [--port N] [--key HEX] [--user NAME --instance N --auth-key KEY]
-//                [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--plain 1]
+//                [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--rate N] [--plain 1]
 //
 // Listens on 127.0.0.1 only (port 0: the system picks; the port is printed as one line on stdout).
 // Each client must open with the create-channel frame; with --user given its JSON must equal the
@@ -15,7 +15,9 @@
 //   stall              accept everything, answer nothing
 //   close-mid-frame    send a head for 100 bytes, 10 of them, then close
 // --delay-ms N holds every byte N ms in each direction before passing it on (a path with round
-// trips of 2N ms; at most 8 MiB wait in each direction). --plain carries a plain byte stream on
+// trips of 2N ms; at most 8 MiB wait in each direction). --rate N passes at most N bytes a second
+// towards the target, as a slow line does (no more than N times the seconds since the first byte,
+// give or take one piece of 16 KiB). --plain carries a plain byte stream on
 // both sides with --plain 1 (no create-channel frame, no relay frames): a delaying TCP forwarder for other programs.
 // Exits on stdin EOF (when stdin is a pipe), when its parent dies, or after --idle-timeout seconds
 // (default 60) without a client.
@@ -24,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +61,7 @@ struct Settings {
   Fault fault = Fault::none;
   int idle_timeout = 60;
   int delay_ms = 0;
+  uint64_t rate = 0;
   bool plain = false;
 };
 
@@ -115,6 +119,8 @@ bool parse_args(int argc, char** argv) {
       g.idle_timeout = std::stoi(v);
     } else if (a == "--delay-ms") {
       g.delay_ms = std::stoi(v);
+    } else if (a == "--rate") {
+      g.rate = std::stoull(v);
     } else if (a == "--plain") {
       g.plain = v == "1";
     } else {
@@ -197,6 +203,32 @@ private:
   std::thread thread_;
 };
 
+// Hands bytes to an outlet no faster than --rate: each piece waits until the pieces before it are
+// due, and an idle line saves up no credit.
+class Paced {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t PIECE = 16384;
+
+  explicit Paced(Outlet& out) : out_(out) {}
+  bool write(const uint8_t* p, size_t n) {
+    if (g.rate == 0) return out_.write(p, n);
+    for (size_t off = 0; off < n; off += PIECE) {
+      const size_t k = std::min(PIECE, n - off);
+      const auto now = Clock::now();
+      if (next_ < now) next_ = now;
+      std::this_thread::sleep_until(next_);
+      next_ += std::chrono::nanoseconds(k * 1'000'000'000ULL / g.rate);
+      if (!out_.write(p + off, k)) return false;
+    }
+    return true;
+  }
+
+private:
+  Outlet& out_;
+  Clock::time_point next_{};
+};
+
 bool send_frame(Outlet& out, uint32_t& seq, const std::vector<uint8_t>& payload) {
   auto f = relay_frame(RELAY_DATA, ++seq, payload.data(), payload.size());
   return out.write(f.data(), f.size());
@@ -236,7 +268,8 @@ void drain_until_closed(int fd) {
 
 // Client frames -> clear bytes to the target.
 void client_to_target(int cfd, int tfd) {
-  Outlet out(tfd);
+  Outlet outlet(tfd);
+  Paced out(outlet);
   Cbc_Stream dec;
   std::vector<uint8_t> payload, clear;
   uint8_t h[RELAY_HEAD_LENGTH];
@@ -275,7 +308,7 @@ void client_to_target(int cfd, int tfd) {
     }
     if (!out.write(clear.data(), clear.size())) break;
   }
-  out.close();
+  outlet.close();
   ::shutdown(cfd, SHUT_RDWR);
   ::shutdown(tfd, SHUT_RDWR);
 }
@@ -408,7 +441,7 @@ int main(int argc, char** argv) {
   try {
     if (!parse_args(argc, argv)) {
       note("usage: relay_double --target HOST:PORT [--port N] [--key HEX32] [--user NAME --instance N "
-           "--auth-key KEY] [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--plain 1]");
+           "--auth-key KEY] [--fault NAME] [--idle-timeout SECONDS] [--delay-ms N] [--rate N] [--plain 1]");
       return 2;
     }
   } catch (const std::exception&) {

@@ -97,6 +97,7 @@ void Sync_Cloud::pump(int from, int to, bool throttled) {
     const std::size_t want = throttled && rate > 0 ? std::min(sizeof buf, std::max<std::size_t>(1024, rate / 20)) : sizeof buf;
     const ssize_t n = ::recv(from, buf, want, 0);
     if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
+    if (throttled) carried_ += static_cast<std::uint64_t>(n);
     if (throttled && rate > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1'000'000 / static_cast<std::int64_t>(rate)));
   }

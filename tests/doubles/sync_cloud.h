@@ -71,6 +71,8 @@ public:
 
   // Sets the throttle of the proxy (0: no limit); only with a throttle given at start.
   void set_throttle(std::size_t bytes_per_second) { throttle_.store(bytes_per_second); }
+  // Bytes the proxy has passed towards the peer so far (with a throttle given at start).
+  std::uint64_t carried() const { return carried_.load(); }
 
 private:
   void install_responders();
@@ -93,6 +95,7 @@ private:
   std::uint16_t proxy_port_ = 0;
   std::atomic<bool> proxy_stop_{false};
   std::atomic<std::size_t> throttle_{0};
+  std::atomic<std::uint64_t> carried_{0};
   std::thread proxy_thread_;
   std::mutex proxy_mutex_;
   std::vector<std::thread> pumps_;

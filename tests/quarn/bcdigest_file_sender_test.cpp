@@ -276,7 +276,7 @@ TEST(BCDigest_File_Sender, SizeChangeDuringContentIsGivenUp) {
     EXPECT_EQ(trace[6], "end");
     ASSERT_EQ(ctx->failure_items().size(), 1u);
     EXPECT_EQ(ctx->failure_items()[0].code, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
-    EXPECT_TRUE(cap.contains("size change"));
+    EXPECT_TRUE(cap.contains_at(orvik::log::Severity::warning, "size change"));
   }
 }
 
@@ -457,7 +457,7 @@ TEST(BCDigest_File_Sender, AFileThatChangesWhileItsContentGoesOutIsGivenUp) {
       EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
       ASSERT_TRUE(changed);
       expect_given_up(*ctx, *conn, grow ? Failure_Code::read_failure : Failure_Code::read_eof);
-      EXPECT_TRUE(cap.contains("size change"));
+      EXPECT_TRUE(cap.contains_at(orvik::log::Severity::warning, "size change"));
     }
   }
 }
@@ -544,6 +544,7 @@ TEST(BCDigest_File_Sender, AFileChangedAfterItsDigestsWereComparedIsGivenUp) {
     for (const bool worker : {false, true}) {
       SCOPED_TRACE(std::string(in_tail ? "while its tail is read" : "before its tail is read") +
                    (worker ? ", with a worker" : ", alone"));
+      test_support::Log_Capture cap;
       Temp_Dir dir;
       dir.write("f.bin", local);
       auto ctx = make_ctx(true);
@@ -563,6 +564,9 @@ TEST(BCDigest_File_Sender, AFileChangedAfterItsDigestsWereComparedIsGivenUp) {
       EXPECT_TRUE(sender.send(update_entry(dir, "f.bin"), DELTA));
       ASSERT_TRUE(changed);
       expect_given_up(*ctx, *conn, Failure_Code::read_failure);
+      // Its size is the same: the log says what changed, as a warning (it is the user's doing).
+      EXPECT_TRUE(cap.contains_at(orvik::log::Severity::warning, "f.bin\" changed while it was sent"));
+      EXPECT_FALSE(cap.contains("size change"));
     }
   }
 }

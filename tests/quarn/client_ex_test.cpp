@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -319,6 +320,46 @@ TEST_F(Client_Ex_Test, RangesCollectTheFailuresOfBothSides) {
   EXPECT_FALSE(client->pull_range(twelve, -1, 1));
   EXPECT_TRUE(cap.contains(" offset < 0"));
   EXPECT_EQ(client->sync(entry_named("good.txt")), Entry_Result{});
+}
+
+// A folder sent alone is answered by the peer, as a file is: it is there once `sync` returns, and
+// one the peer cannot make comes back as that failure: a file stands where its parent goes, or the
+// peer (an unprivileged user) may not write the parent. The session goes on after either.
+TEST_F(Client_Ex_Test, AFolderSentAloneIsAnsweredByThePeer) {
+  if (!start_peer_as_nobody()) GTEST_SKIP() << "no unprivileged user to run the peer node as (setpriv as nobody)";
+  write_file(remote() / "blocked", "a file where the folder's parent goes");
+  stdfs::create_directories(remote() / "ro");  // root's: the peer may read, not write
+  auto client = make_direct_client();
+  ASSERT_TRUE(client->open());
+  struct Case {
+    const char* folder;
+    Failure_Code code;
+    std::uint64_t native;
+  };
+  const Case cases[] = {
+      {"made", Failure_Code::no_failure, 0},
+      {"made/below", Failure_Code::no_failure, 0},
+      {"blocked/below", Failure_Code::open_failure, EXDEV},
+      {"ro/below", Failure_Code::open_failure, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    stdfs::create_directories(local() / c.folder);
+    const Entry_Result r = client->sync(entry_named(c.folder, libquarn::FT_DIRECTORY));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.native, c.native);
+    if (c.code == Failure_Code::no_failure) {
+      EXPECT_TRUE(stdfs::is_directory(remote() / c.folder));
+    } else {
+      EXPECT_EQ(r.role, Role::target);
+      EXPECT_FALSE(stdfs::exists(remote() / c.folder));
+    }
+  }
+  EXPECT_EQ(read_file(remote() / "blocked"), "a file where the folder's parent goes");
+  EXPECT_TRUE(client->failures().empty());
+  write_file(local() / "after.txt", "after");
+  EXPECT_EQ(client->sync(entry_named("after.txt")), Entry_Result{});
+  EXPECT_EQ(read_file(remote() / "after.txt"), "after");
 }
 
 TEST_F(Client_Ex_Test, HandshakeFaultsFailOpenCleanly) {

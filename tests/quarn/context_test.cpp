@@ -89,6 +89,25 @@ TEST(Entry_Rules, FileTypeToKind) {
   EXPECT_TRUE(cap.contains("Invalid file_type: 10"));
 }
 
+// Links and reparse points go to Windows alone; anything else goes to any side.
+TEST(Entry_Rules, LinksArePassedOverTowardsAllButWindows) {
+  const auto entry = [](Gen_Type type, std::int32_t file_type) {
+    Gen_Info e;
+    e.type = type;
+    e.entry.type = file_type;
+    return e;
+  };
+  for (OS_Type to : {OS_Type::linux, OS_Type::macos, OS_Type::unknown}) {
+    EXPECT_TRUE(passed_over(entry(Gen_Type::symbolic_link, FT_SYMLINK), to));
+    EXPECT_TRUE(passed_over(entry(Gen_Type::reparse_file, FT_REPARSE_FILE), to));
+    EXPECT_FALSE(passed_over(entry(Gen_Type::update_file, FT_REGULAR_FILE), to));
+    EXPECT_FALSE(passed_over(entry(Gen_Type::create_dir, FT_DIRECTORY), to));
+    EXPECT_FALSE(passed_over(entry(Gen_Type::remove, FT_UNKNOWN), to));
+  }
+  EXPECT_FALSE(passed_over(entry(Gen_Type::symbolic_link, FT_SYMLINK), OS_Type::windows));
+  EXPECT_FALSE(passed_over(entry(Gen_Type::reparse_file, FT_REPARSE_FILE), OS_Type::windows));
+}
+
 TEST(Entry_Rules, FatalFailuresJudgedOnProducerOs) {
   EXPECT_FALSE(is_fatal_failure(Failure_Code::no_failure, 112, OS_Type::windows));
   EXPECT_TRUE(is_fatal_failure(Failure_Code::network_error, 0));

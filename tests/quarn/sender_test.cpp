@@ -204,7 +204,7 @@ TEST(Sender, FileChangingSizeMidSendIsGivenUp) {
     EXPECT_EQ(trace, c.expected);
     ASSERT_EQ(ctx->failure_items().size(), 1u);
     EXPECT_EQ(ctx->failure_items()[0].code, c.code);
-    EXPECT_TRUE(cap.contains("size change"));
+    EXPECT_TRUE(cap.contains_at(orvik::log::Severity::warning, "size change"));
   }
 }
 

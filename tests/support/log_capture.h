@@ -30,6 +30,12 @@ public:
       if (r.message.find(needle) != std::string::npos) return true;
     return false;
   }
+  // Whether a record of exactly `severity` holds `needle`.
+  bool contains_at(orvik::log::Severity severity, const std::string& needle) {
+    for (auto& r : records())
+      if (r.severity == severity && r.message.find(needle) != std::string::npos) return true;
+    return false;
+  }
 
 protected:
   void sink_it_(const spdlog::details::log_msg& m) override {
@@ -53,6 +59,9 @@ public:
   Capture_Sink& sink() { return *sink_; }
   std::vector<Captured_Record> records() { return sink_->records(); }
   bool contains(const std::string& needle) { return sink_->contains(needle); }
+  bool contains_at(orvik::log::Severity severity, const std::string& needle) {
+    return sink_->contains_at(severity, needle);
+  }
 
 private:
   std::shared_ptr<Capture_Sink> sink_;

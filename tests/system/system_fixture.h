@@ -53,7 +53,8 @@ inline std::map<std::string, std::string> contents(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (it->is_regular_file(ec)) out[fs::relative(it->path(), root).string()] = read_file(it->path());
+    // By name alone: the item may be gone by now (the client changes the folder meanwhile).
+    if (it->is_regular_file(ec)) out[it->path().lexically_relative(root).string()] = read_file(it->path());
   return out;
 }
 

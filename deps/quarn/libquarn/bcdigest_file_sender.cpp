@@ -71,19 +71,33 @@ bool send_skip_stream(Connection& conn, Buffer& buf) {
   return send_stream(conn, skip, buf);
 }
 
-// Whether a stream is still as it was before its digests were compared, and if not, the failure
-// that records its change. A file's main stream is looked at through the open reader; a named
-// stream, read from a copy taken at the open, through its file's status.
+// How a stream changed since its digests were compared: the failure that records it, and whether
+// its size is still the same (its content was written again).
+struct Change {
+  Failure_Code code;
+  bool same_size;
+};
+
+// The warning that a file was given up because it changed while it was read: in size, or at the
+// same size in its content.
+std::string change_line(const std::string& target_q, bool same_size) {
+  return "file " + target_q + (same_size ? " changed while it was sent" : " size change");
+}
+
+// Whether a stream is still as it was before its digests were compared, and if not, how it changed.
+// A file's main stream is looked at through the open reader; a named stream, read from a copy taken
+// at the open, through its file's status.
 class Change_Check {
 public:
   Change_Check(const File_Reader& reader, const std::u16string& full, const std::u16string& stream_name,
                const std::u16string& root, const File_Version& seen)
       : reader_(reader), full_(full), root_(root), named_(!stream_name.empty()), seen_(seen) {}
   // May be asked on any thread.
-  std::optional<Failure_Code> operator()() const {
+  std::optional<Change> operator()() const {
     const File_Version now = named_ ? query_file_version(full_, root_) : reader_.version();
     if (now == seen_) return std::nullopt;
-    return now.error == 0 && now.size < seen_.size ? Failure_Code::read_eof : Failure_Code::read_failure;
+    if (now.error != 0) return Change{Failure_Code::read_failure, false};
+    return Change{now.size < seen_.size ? Failure_Code::read_eof : Failure_Code::read_failure, now.size == seen_.size};
   }
 
 private:
@@ -104,7 +118,7 @@ struct Content_Out {
   // False once nobody takes what is made any more: the content loop stops there.
   std::function<bool(std::uint64_t done, bool finished)> progress;
   std::function<void(Failure_Code code, std::uint64_t native)> failure;
-  std::function<void(const std::string& line)> log_error;
+  std::function<void(const std::string& line)> log_warning;
   const Change_Check& changed;
 };
 
@@ -123,14 +137,14 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
         out.failure(Failure_Code::read_failure, std::uint64_t(reader.last_error().value()));
         skip = true;
       } else if (buf.used_size() == 0) {
-        out.log_error("file " + target_q + " size change");
+        out.log_warning(change_line(target_q, false));
         out.failure(Failure_Code::read_eof, 0);
         skip = true;
       } else {
         real = true;
         chunk = buf.used_size();
         if (chunk > remaining) {
-          out.log_error("file " + target_q + " size change");
+          out.log_warning(change_line(target_q, false));
           out.failure(Failure_Code::read_failure, 0);
           skip = true;
           chunk = static_cast<std::uint32_t>(remaining);
@@ -161,7 +175,7 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
     std::uint8_t probe = 0;
     const int r = reader.read(&probe, 1);
     if (r != 0) {
-      out.log_error("file " + target_q + " size change");
+      out.log_warning(change_line(target_q, false));
       out.failure(Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
       skip = true;
     }
@@ -169,9 +183,9 @@ int content_loop(File_Reader& reader, Compressor* compressor, Content_Out& out, 
   if (!skip) {
     // A file changed since its digests were compared, even at the same size, would have the peer
     // join its old prefix to this tail.
-    if (const auto code = out.changed()) {
-      out.log_error("file " + target_q + " size change");
-      out.failure(*code, 0);
+    if (const auto change = out.changed()) {
+      out.log_warning(change_line(target_q, change->same_size));
+      out.failure(change->code, 0);
       skip = true;
     }
   }
@@ -287,7 +301,7 @@ public:
             out.failure(u.code, u.done);
             break;
           case Unit::Kind::log:
-            out.log_error(u.text);
+            out.log_warning(u.text);
             break;
         }
       }
@@ -389,7 +403,7 @@ std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor,
       worker.join();
     }
   } joined{feed, worker};
-  std::optional<Failure_Code> change;
+  std::optional<Change> change;
   const int r = feed.replay(out, [&] {
     change = out.changed();
     return !change;
@@ -402,8 +416,8 @@ std::optional<int> send_from_worker(File_Reader& reader, Compressor& compressor,
   // Nothing of it went out: the sending thread reads the file again as it is now.
   if (!feed.replayed() && reader.seek(size - remaining) && compressor.reset_session()) return std::nullopt;
   // Some of it went out, made from the file as it was: the peer drops what it got.
-  out.log_error("file " + target_q + " size change");
-  out.failure(*change, 0);
+  out.log_warning(change_line(target_q, change->same_size));
+  out.failure(change->code, 0);
   skip = true;
   if (feed.closed()) return BCDIGEST_SKIP;
   return out.frame.write(true, nullptr, 0) ? BCDIGEST_SKIP : BCDIGEST_BROKEN;
@@ -659,10 +673,10 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
   }
   // Changed since its digests were compared: given up before any of it goes.
   const Change_Check changed(reader, full, stream_name, beneath_, seen);
-  if (const auto code = changed()) {
-    LOGE << "file " << target_q << " size change";
+  if (const auto change = changed()) {
+    LOGW << change_line(target_q, change->same_size);
     send_skip_ = true;
-    ctx_->add_failure(name8, *code, 0);
+    ctx_->add_failure(name8, change->code, 0);
     return BCDIGEST_SKIP;
   }
   if (!reader.seek(offset)) {
@@ -680,7 +694,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
       return BCDIGEST_SKIP;
     }
     if (size < offset) {
-      LOGE << "file " << target_q << " size change";
+      LOGW << change_line(target_q, false);
       send_skip_ = true;
       ctx_->add_failure(name8, Failure_Code::read_eof, 0);
       return BCDIGEST_SKIP;
@@ -704,7 +718,7 @@ int BCDigest_File_Sender::send_content(const std::u16string& name, const std::u1
                     return true;
                   },
                   [&](Failure_Code code, std::uint64_t native) { ctx_->add_failure(name8, code, native); },
-                  [](const std::string& line) { LOGE << line; },
+                  [](const std::string& line) { LOGW << line; },
                   changed};
   if (compressed && remaining > 0 && content_worker_) {
     // Compressing is the costly part: a worker reads and compresses while this thread sends.

@@ -73,6 +73,11 @@ void Client_Ex::disconnect() noexcept {
   }
 }
 
+std::vector<Sent_Size> Client_Ex::sent_sizes() {
+  if (!ctx_) return {};
+  return ctx_->take_sent_sizes();
+}
+
 OS_Type Client_Ex::peer_os_type() const noexcept { return ctx_ ? ctx_->peer_os() : OS_Type::unknown; }
 char Client_Ex::peer_separator() const noexcept { return ctx_ ? ctx_->peer_separator() : '\0'; }
 
@@ -177,7 +182,21 @@ Entry_Result Client_Ex::sync(const Gen_Info& entry) {
       ORVIK_CHECK_FAILED(COMPONENT, " sender_.get() is NULL!");
       return NETWORK_FAILURE;
     }
+    if (entry.type == Gen_Type::create_dir) {
+      // A folder's message asks for no answer of its own: the failure-list exchange after it tells
+      // whether the peer made it (and the message no longer waits in the connection's send buffer).
+      const std::vector<Gen_Info> one{entry};
+      if (!sync_i(one, 0, 1)) {
+        LOGE << "Failed to send entry";
+        return NETWORK_FAILURE;
+      }
+      const auto& items = ctx_->failure_items();
+      const Entry_Result r = items.empty() ? Entry_Result{} : to_result(items.back());
+      ctx_->clear_failures();
+      return r;
+    }
     ctx_->clear_current_failure();
+    ctx_->take_sent_sizes();
     // A file's content is read and compressed on a worker while this thread sends it.
     sender_->prefetch({entry}, 0, 1, sync_options_, delta_min_size_);
     const bool sent = sender_->send_entry(entry, sync_options_, delta_min_size_, true);
@@ -227,6 +246,7 @@ bool Client_Ex::sync(const std::vector<Gen_Info>& entries, std::int64_t offset, 
 
 bool Client_Ex::sync_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count) {
   ctx_->clear_failures();
+  ctx_->take_sent_sizes();
   ctx_->set_immediate_result(false);
   // The range's whole files are read and compressed ahead, in order, while this thread sends.
   sender_->prefetch(entries, std::size_t(offset), std::size_t(count), sync_options_, delta_min_size_);
@@ -278,6 +298,7 @@ bool Client_Ex::pull(const std::vector<Gen_Info>& entries, std::int64_t offset, 
 
 bool Client_Ex::pull_i(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count) {
   ctx_->clear_failures();
+  ctx_->take_sent_sizes();
   ctx_->set_immediate_result(false);
   msg::Message pull_entries(Message_Type::pull_entries);
   if (!send_msg(*conn_, pull_entries, buf_)) {
@@ -340,7 +361,13 @@ void Client_Ex::settle_pull(const Receiver& receiver, const std::vector<Gen_Info
     const Gen_Info& e = entries[std::size_t(i)];
     if (e.type != Gen_Type::create_dir && e.type != Gen_Type::create_file && e.type != Gen_Type::update_file) continue;
     const std::string name = orvik::utf16_to_utf8(e.entry.name);
-    if (failed.count(pull_key(name, sep)) || receiver.received(name)) continue;
+    if (failed.count(pull_key(name, sep))) continue;
+    if (receiver.received(name)) {
+      // A file that changed on the peer since it was listed comes as it is now.
+      if (const auto size = receiver.received_size(name); size && *size != e.entry.size)
+        ctx_->note_sent_size(name, *size);
+      continue;
+    }
     LOGW << "The peer did not send " << orvik::quoted(name) << ", which was asked for";
     items.push_back(Failure_Item{Role::source, name, Failure_Code::read_eof, ENODATA});
   }

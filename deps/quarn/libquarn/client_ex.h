@@ -67,7 +67,7 @@ public:
   // built-in progress logging.
   bool open(Progress_Callback progress = {});
 
-  // One entry, answered at once.
+  // One entry, answered at once: a folder by the failure-list exchange that follows it.
   Entry_Result sync(const Gen_Info& entry);
   // Entries [offset, offset + count), then the failure-list exchange; read the failures with failures().
   bool sync(const std::vector<Gen_Info>& entries, std::int64_t offset, std::int64_t count);
@@ -108,6 +108,10 @@ public:
 
   // The collected failures of both sides; the list is emptied.
   std::vector<Failure_Item> failures();
+  // The files of the last sync or pull call that went at another size than their entries gave (they
+  // grew or were cut after they were listed: a file goes as it is when it is sent), each with the
+  // size that went.
+  std::vector<Sent_Size> sent_sizes();
   OS_Type peer_os_type() const noexcept;
   // The separator of the peer's paths; 0 before a handshake.
   char peer_separator() const noexcept;

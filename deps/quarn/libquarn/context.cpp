@@ -124,6 +124,13 @@ Gen_Type ft_to_gt(std::int32_t file_type) {
   }
 }
 
+bool passed_over(const Gen_Info& entry, OS_Type receiver) noexcept {
+  if (receiver == OS_Type::windows) return false;
+  // What the Sender hands to the reparse-point sender.
+  return entry.type == Gen_Type::reparse_file ||
+         (entry.type == Gen_Type::symbolic_link && entry.entry.type == FT_SYMLINK);
+}
+
 bool is_session_failure(Failure_Code code) {
   return code == Failure_Code::network_error || code == Failure_Code::unknown_failure;
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "libquarn/types.h"
@@ -85,6 +86,14 @@ struct Failure_Item {
   friend bool operator==(const Failure_Item&, const Failure_Item&) = default;
 };
 
+// A file that went at another size than its entry gave (it grew or was cut after it was listed).
+struct Sent_Size {
+  std::string path;  // UTF-8, as the entry names it
+  std::uint64_t size = 0;
+
+  friend bool operator==(const Sent_Size&, const Sent_Size&) = default;
+};
+
 class Kept_Modes;
 
 using Progress_Callback =
@@ -108,6 +117,10 @@ public:
   void clear_current_failure();
   void set_immediate_result(bool v) noexcept { immediate_result_ = v; }
   bool immediate_result() const noexcept { return immediate_result_; }
+
+  // The files sent at another size than their entries gave.
+  void note_sent_size(const std::string& path, std::uint64_t size) { sent_sizes_.push_back({path, size}); }
+  std::vector<Sent_Size> take_sent_sizes() { return std::exchange(sent_sizes_, {}); }
 
   // Settings.
   void set_peer_separator(char c) noexcept { peer_separator_ = c; }
@@ -155,6 +168,7 @@ private:
   OS_Type peer_os_ = OS_Type::unknown;
   std::vector<Failure_Item> failure_items_;
   Failure_Item current_failure_;
+  std::vector<Sent_Size> sent_sizes_;
   bool immediate_result_ = false;
   std::uint32_t time_tolerance_ = 0;
   std::unordered_set<std::uint8_t> compression_algorithms_;
@@ -172,6 +186,10 @@ using Context_Ptr = std::shared_ptr<Context>;
 // File type number -> entry kind; Gen_Type::invalid (with a warning) for anything but
 // regular file, directory, symbolic link and reparse file.
 Gen_Type ft_to_gt(std::int32_t file_type);
+
+// Whether an entry is passed over on its way to a side that runs `receiver`: nothing of it goes, as
+// links and reparse points go only to Windows.
+bool passed_over(const Gen_Info& entry, OS_Type receiver) noexcept;
 
 // A failure after which a side that keeps to the protocol's rule ends the session: network and
 // unknown failures, and a disk-full native code judged on the OS that produced it.

@@ -156,6 +156,8 @@ bool Dir_Handler::handle(const msg::Dir& dir) {
   if (!confined::make_dirs(root_, p, ec, kept ? Kept_Modes::making_mode(source) : 0777, &made)) {
     LOGE << "Failed to create directories: " << qp(p) << ", ec.value=" << ec.value()
          << ", ec.message=" << ec.message();
+    // The folder is not there: the sender hears of it in the failure list.
+    ctx_->add_failure(dir.path, Failure_Code::open_failure, static_cast<std::uint64_t>(ec.value()));
     return skip_all_stream(*conn_, buf_);
   }
   if (kept && made) {

@@ -48,6 +48,8 @@ bool File_Sender::send(const Gen_Info& listed, std::uint32_t options, std::uint6
   Gen_Info info = listed;
   const File_Version now = query_file_version(send_detail::full_path(root_, listed.entry.name), beneath_);
   if (now.error == 0 && now.kind == file_access::Kind::regular) info.entry.size = now.size;
+  if (info.entry.size != listed.entry.size)
+    ctx_->note_sent_size(orvik::utf16_to_utf8(listed.entry.name), info.entry.size);
   const std::string quoted = orvik::quoted(orvik::utf16_to_utf8(info.entry.name));
   if (goes_as_delta(info, options, delta_min_size)) {
     LOGV << "send_bcdigest: " << quoted;
@@ -156,7 +158,7 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
         std::memset(buf_.addr(), 0, buf_.size());
         skip_ = true;
         if (r == 0) {
-          LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
+          LOGW << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
         }
         ctx_->add_failure(name8, r == 0 ? Failure_Code::read_eof : Failure_Code::read_failure,
                           r == 0 ? 0 : std::uint64_t(reader.last_error().value()));
@@ -184,7 +186,7 @@ bool File_Sender::send_whole_file(const Gen_Info& info, std::uint32_t /*options*
     std::uint8_t probe = 0;
     const int r = reader.read(&probe, 1);
     if (r != 0) {
-      LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
+      LOGW << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
       ctx_->add_failure(name8, Failure_Code::read_failure, r < 0 ? std::uint64_t(reader.last_error().value()) : 0);
       skip_ = true;
     }

@@ -126,7 +126,7 @@ bool NT_Content_Sender::send(const Directory_Entry& info) {
       std::uint64_t now_size = 0;
       File_Time mtime;
       if (query_file_status(full, st, now_size, mtime, beneath_) && now_size != hdr.length() - hdr.name_size) {
-        LOGE << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
+        LOGW << "file " << orvik::quoted(orvik::utf16_to_utf8(full)) << " size change";
         ctx_->add_failure(name8, Failure_Code::read_failure, 0);
         return send_skip_stream(*conn_, buf_);
       }

@@ -89,17 +89,24 @@ void Receiver::set_pull_entries(const std::vector<Asked_Entry>& entries) {
   for (const auto& e : entries) asked_.emplace(pull_key(e.path, ctx_->peer_separator()), Asked{message_of(e.type)});
 }
 
-bool Receiver::is_asked(const std::string& path, Message_Type type) {
+bool Receiver::is_asked(const std::string& path, Message_Type type, std::uint64_t size) {
   if (!restrict_pull_) return true;
   const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
   if (it == asked_.end() || it->second.type != type) return false;
   it->second.received = true;
+  it->second.size = size;
   return true;
 }
 
 bool Receiver::received(const std::string& path) const {
   const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
   return it != asked_.end() && it->second.received;
+}
+
+std::optional<std::uint64_t> Receiver::received_size(const std::string& path) const {
+  const auto it = asked_.find(pull_key(path, ctx_->peer_separator()));
+  if (it == asked_.end() || !it->second.received || it->second.type != Message_Type::file) return std::nullopt;
+  return it->second.size;
 }
 
 bool Receiver::process(bool is_client) {
@@ -193,7 +200,7 @@ bool Receiver::process_i(bool is_client) {
           ORVIK_CHECK_FAILED(COMPONENT, " file.path() is empty!");
           return false;
         }
-        if (is_client && !is_asked(file.path, hdr.type)) {
+        if (is_client && !is_asked(file.path, hdr.type, file.size)) {
           if (!refuse_unasked(file.path, hdr.type, hdr.recv_sync_result == 1)) return false;
           break;
         }

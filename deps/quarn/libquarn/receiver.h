@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,8 @@ public:
   void set_pull_entries(const std::vector<Asked_Entry>& entries);
   // Client role, after process: whether the peer sent the asked entry `path` (whatever became of it).
   bool received(const std::string& path) const;
+  // The same for a file: the size the peer sent it at; none when it sent no such file.
+  std::optional<std::uint64_t> received_size(const std::string& path) const;
 
 private:
   bool process_i(bool is_client);
@@ -49,8 +52,9 @@ private:
   bool do_end();
 
   msg::Symlink_Status_Entry status_of(const std::string& path);
-  // Whether `path` was asked for as the kind that `type` messages bring; marks it received.
-  bool is_asked(const std::string& path, Message_Type type);
+  // Whether `path` was asked for as the kind that `type` messages bring; marks it received (a file at
+  // `size`).
+  bool is_asked(const std::string& path, Message_Type type, std::uint64_t size = 0);
 
   Context_Ptr ctx_;
   Connection_Ptr conn_;
@@ -61,6 +65,7 @@ private:
   struct Asked {
     Message_Type type;  // the message that brings the entry
     bool received = false;
+    std::uint64_t size = 0;  // of a file received
   };
   // Asked entries by pull_key.
   std::unordered_map<std::string, Asked> asked_;

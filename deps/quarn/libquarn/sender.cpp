@@ -127,6 +127,10 @@ void Sender::drop_prefetched() {
 
 bool Sender::send_entry(const Gen_Info& info, std::uint32_t options, std::uint64_t delta_min_size,
                         bool recv_sync_result) {
+  if (passed_over(info, ctx_->peer_os())) {
+    LOGV << "passed over: " << quoted_wide(info.entry.name);
+    return true;
+  }
   switch (info.type) {
     case Gen_Type::create_dir: {
       LOGV << "send_dir: " << quoted_wide(info.entry.name);
@@ -143,7 +147,7 @@ bool Sender::send_entry(const Gen_Info& info, std::uint32_t options, std::uint64
     case Gen_Type::symbolic_link:
       LOGV << "send_symlink: " << quoted_wide(info.entry.name);
       // A local symbolic link is what a Windows walk reports as a reparse point: it travels as one
-      // (to a Windows peer; other peers are passed over).
+      // (to a Windows peer; to other peers it is passed over above).
       if (info.entry.type == FT_SYMLINK && reparse_sender_) return reparse_sender_->send(info.entry, recv_sync_result);
       return symlink_sender_ ? symlink_sender_->send() : false;
     case Gen_Type::reparse_file:
@@ -157,7 +161,8 @@ bool Sender::send_entry(const Gen_Info& info, std::uint32_t options, std::uint64
       }
       return true;
     case Gen_Type::remove:
-      LOGI << "send_remove: " << quoted_wide(info.path);
+      // One line an item: a removal of many goes at debug; the caller tells how many went.
+      LOGD << "send_remove: " << quoted_wide(info.path);
       if (!send_remove(info.path, recv_sync_result)) {
         LOGE << "Failed to send_remove";
         return false;
