@@ -15,16 +15,6 @@ class Job_Realtime_Reach : public Job_E2E {
 protected:
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
 
-  // The folder's watch is set up by the monitor's first pass: probes until a change comes through.
-  bool watching(const fs::path& root, const std::string& name) {
-    for (int i = 0; i < 20; ++i) {
-      const std::string probe = name + std::to_string(i);
-      write_file(root / probe, "p");
-      if (wait_until([&] { return fs::exists(remote() / probe); }, 3s)) return true;
-    }
-    return false;
-  }
-
   static void append(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::app) << text;
   }
@@ -110,7 +100,7 @@ TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOf
   ASSERT_TRUE(wait_until([&] {
     return read_file(remote() / "single.txt") == "single" && read_file(remote() / "b/three") == std::string(100, 'o');
   }));
-  ASSERT_TRUE(watching(root, "probe"));
+  ASSERT_TRUE(wait_watched(root));
 
   append(root / "single.txt", " and more");
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "single.txt") == "single and more"; }));
@@ -168,7 +158,7 @@ TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
     ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\x", p, PUSH, true, true}));
     if (moved_in) {
       ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
-      ASSERT_TRUE(watching(root, p + "probe"));
+      ASSERT_TRUE(wait_watched(root));
       fs::rename(local() / (p + "locked"), locked);
     }
     const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
@@ -205,7 +195,7 @@ TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
 }
 
 // A change written through one name of a file reaches each of its names in the watched folder: those
-// the first pass listed, one made while the instance runs, one whose folder was renamed. The file
+// the first pass listed, one made while the instance runs, one renamed or whose folder was. The file
 // with one name beside them is sent as before.
 TEST_F(Job_Realtime_Reach, AChangeToAFileReachesEachOfItsNames) {
   start_all();
@@ -218,7 +208,7 @@ TEST_F(Job_Realtime_Reach, AChangeToAFileReachesEachOfItsNames) {
   write_file(root / "single.txt", "single");
   ASSERT_TRUE(jm.add({766, root_of(root), "D:\\links", "links", PUSH, true, true}));
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b/three") == std::string(100, 'o'); }));
-  ASSERT_TRUE(watching(root, "probe"));
+  ASSERT_TRUE(wait_watched(root));
   const auto each_name_holds = [&](const std::string& text, std::vector<std::string> names) {
     return wait_until([&] {
       for (const auto& n : names)
@@ -241,12 +231,13 @@ TEST_F(Job_Realtime_Reach, AChangeToAFileReachesEachOfItsNames) {
   now += "y";
   append(root / "b/three", "y");
   EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b/three", "c/four"}));
-  // A folder holding a name renamed: the name is followed to where it is now.
+  // A folder holding a name renamed, and a name renamed itself: each is followed to where it is now.
   fs::rename(root / "b", root / "b2");
-  ASSERT_TRUE(each_name_holds(now, {"b2/three"}));
+  fs::rename(root / "c/four", root / "c/five");
+  ASSERT_TRUE(each_name_holds(now, {"b2/three", "c/five"}));
   now += "z";
   append(root / "a/two", "z");
-  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b2/three", "c/four"}));
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b2/three", "c/five"}));
   EXPECT_TRUE(wait_until([&] { return reported(766, "INSTANCE_FINISH") && failed_page(766).empty(); }));
   ASSERT_TRUE(jm.stop(766, true));
 }
@@ -266,7 +257,7 @@ TEST_F(Job_Realtime_Reach, ANameThatCannotBeFollowedSaysSoOnItsRow) {
   fs::create_hard_link(root / "a/one", root / "c/three");
   ASSERT_TRUE(jm.add({767, root_of(root), "D:\\closed", "closed", PUSH, true, true}));
   ASSERT_TRUE(wait_until([&] { return read_file(remote() / "c/three") == "one"; }));
-  ASSERT_TRUE(watching(root, "probe"));
+  ASSERT_TRUE(wait_watched(root));
 
   fs::permissions(root / "c", fs::perms::none);
   append(root / "a/one", " more");
