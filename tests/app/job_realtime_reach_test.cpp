@@ -118,10 +118,11 @@ TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOf
 
 // A folder real time could not read at its first pass fails its row, and is looked at again once
 // it may be read: when its mode changes (the folder, and what it holds, are then watched too); when
-// the instance is stopped meanwhile and started again; and, where the change of its mode is not
-// seen, at a round that retries failed rows. So is one moved in while the instance runs, whose row
-// failed as it was sent. The instance reports itself finished only once the folder and all it holds
-// are on the peer, and no failed row is left.
+// the instance is stopped meanwhile and started again (started while it still may not be read, its
+// row still fails); and, where the change of its mode is not seen, at a round that retries failed
+// rows. So is one moved in while the instance runs, whose row failed as it was sent (at such a
+// round). The instance reports itself finished only once the folder and all it holds are on the
+// peer, and no failed row is left.
 TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
   test_support::Permission_Checks checks;
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
@@ -147,6 +148,10 @@ TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
       write_locked(local() / (p + "locked"), p, fs::perms::owner_write | fs::perms::owner_exec);
     else
       write_locked(locked, p);
+    // Where the change of its mode or a start again must bring it, the rounds that retry failed rows
+    // come too late to.
+    const bool rounds = c.when == When::retry_round || moved_in;
+    Transfer::set_waits_for_test({50, 300, rounds ? 200u : 600'000u, rounds ? 400u : 600'000u});
     // Where the change of its mode must not be seen, every change at or below the folder stays queued.
     std::optional<Hooked> hooked;
     if (c.when == When::retry_round) {
@@ -174,10 +179,20 @@ TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
 
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
     if (c.when == When::started_again) {
-      ASSERT_TRUE(jm.stop(c.id, false));
-      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_STOP"); }));
-      fs::permissions(locked, fs::perms::owner_all);
-      ASSERT_TRUE(jm.start(c.id));
+      // Started again while it still may not be read: its row still fails, and nothing of it goes.
+      for (const bool readable : {false, true}) {
+        const auto stops = count_reported(c.id, "INSTANCE_STOP");
+        ASSERT_TRUE(jm.stop(c.id, false));
+        ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
+        if (readable) fs::permissions(locked, fs::perms::owner_all);
+        const auto errors = count_reported(c.id, "INSTANCE_ERROR");
+        ASSERT_TRUE(jm.start(c.id));
+        if (readable) break;
+        ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_ERROR") > errors; }))
+            << nlohmann::json(statuses(c.id)).dump();
+        EXPECT_EQ(failed_page(c.id), shown);
+        EXPECT_FALSE(fs::exists(remote() / (p + "locked") / (p + "in.txt")));
+      }
     }
     ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
         << nlohmann::json(statuses(c.id)).dump() << nlohmann::json(failed_page(c.id)).dump();
