@@ -199,7 +199,7 @@ bool Forward_Transfer::run_i() {
   }
   // The way to the peer works again: rows that failed for a reason that can pass go once more
   // (the status pass below skips those the peer already holds whole).
-  if (realtime_) retry_passing_failures();
+  if (realtime_) retry_round();
   if (!do_batch_symlink_status()) {
     LOGW << "Failed to do_batch_symlink_status";
     return false;
@@ -238,7 +238,7 @@ bool Forward_Transfer::run_i() {
         retry_due = true;
       } else if (Clock::now() >= next_retry) {
         retry_due = false;
-        if (retry_passing_failures() > 0) continue;
+        if (retry_round() > 0) continue;
       }
     }
     if (++idle >= 10) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,6 +73,23 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // Whether a relative path is an item the sync library of this process is making, or lies in one.
 bool is_temporary_path(std::string_view rel) { return libquarn::passes_own_live_name(rel); }
 
+// Whether what a walk could not read for `error` may be read later, and is looked at again until it
+// is: not what is gone, not a name that is not UTF-8 (its failed row stands for good), not a folder's
+// copy that a rename cut short left (the rename journal takes it up).
+bool may_be_read_later(int error) {
+  return !orvik_os::is_not_found(orvik_os::LOCAL_OS, error) && !orvik_os::is_not_unicode(orvik_os::LOCAL_OS, error) &&
+         error != EBUSY;
+}
+
+// Whether a row failed because its item could not be read here, for what may pass.
+bool failed_reading(const File_Record& row) {
+  using F = libquarn::Failure_Code;
+  const F why = row.storedFailure;
+  return row.status == File_Status::FAIL && row.role == libquarn::Role::source &&
+         (why == F::query_failure || why == F::open_failure || why == F::read_failure) && row.failureCode != 0 &&
+         may_be_read_later(static_cast<int>(row.failureCode));
+}
+
 }  // namespace
 
 void Realtime_Worker::set_timing_for_test(const Timing& t) {
@@ -104,6 +122,7 @@ Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::s
     std::lock_guard l(unknown_seen_mutex_);
     return unknown_seen_;
   });
+  transfer_->set_retry_round([this] { look_again_due_ = true; });
 }
 
 void Realtime_Worker::publish_unknown() {
@@ -121,6 +140,13 @@ bool Realtime_Worker::follow_delete() const {
 }
 
 // ---- records ------------------------------------------------------------------------------------
+
+bool Realtime_Worker::is_folder(const std::string& rel) const {
+  boost::filesystem::file_status st;
+  std::u16string p = orvik::utf8_to_utf16(local_root_ + rel);
+  to_long_path(p);
+  return libquarn::query_file_status(p, st) && st.type() == boost::filesystem::directory_file;
+}
 
 std::string Realtime_Worker::relative(const std::u16string& full) const {
   const std::string p = orvik::utf16_to_utf8(full);
@@ -313,15 +339,22 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
   return true;
 }
 
-bool Realtime_Worker::fail_name(const std::string& rel, int error) {
+File_Record Realtime_Worker::unread_row(const std::string& rel, int error) const {
   File_Record row;
   row.src = local_root_ + rel;
   row.dst = remote_dir_for(rel);
+  row.status = File_Status::FAIL;
   row.role = libquarn::Role::source;
   row.failureReason = libquarn::Failure_Code::query_failure;
   row.failureCode = error;
   row.errmsg = Transfer::unread_text(error);
+  row.info.type = libquarn::Gen_Type::invalid;
   row.info.entry.name = orvik::utf8_to_utf16(rel);
+  return row;
+}
+
+bool Realtime_Worker::fail_name(const std::string& rel, int error) {
+  const File_Record row = unread_row(rel, error);
   std::int64_t failed = 0;
   if (!file_manager_->fail_unread(row, failed)) {
     LOGE << "Failed to store the failed row of " << orvik::quoted(row.src) << ", id=" << id_;
@@ -331,7 +364,161 @@ bool Realtime_Worker::fail_name(const std::string& rel, int error) {
   return true;
 }
 
-void Realtime_Worker::process_event(const Realtime_Event& event) {
+bool Realtime_Worker::note_unread(const std::string& rel, int error) {
+  if (unread_.count(rel) != 0) return true;
+  const File_Record row = unread_row(rel, error);
+  if (!file_manager_->add_with_failures({row})) {
+    LOGE << "Failed to store the failed row of " << orvik::quoted(row.src) << ", id=" << id_;
+    return false;
+  }
+  unread_[rel] = {error, false};
+  idle_reported_ = false;
+  return true;
+}
+
+bool Realtime_Worker::unread_at_or_below(const std::string& rel) const {
+  if (unread_.empty()) return false;
+  if (rel.empty() || unread_.count(rel) != 0) return true;
+  const std::string prefix = rel + "/";
+  const auto it = unread_.lower_bound(prefix);
+  return it != unread_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+void Realtime_Worker::take_failed_folders() {
+  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
+    std::string rel;
+    if (r.info.type == libquarn::Gen_Type::create_dir && failed_reading(r) && relative_below(r.src, local_root_, rel) &&
+        unread_.count(rel) == 0)
+      unread_[rel] = {static_cast<int>(r.failureCode), true};
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << local_root_ << ", id=" << id_;
+  }
+}
+
+void Realtime_Worker::drop_unread_rows(const std::string& rel) {
+  // A folder's rows lie below its path; the watched folder's own row is its path. Everything below
+  // goes anew: the rows that failed here for what may pass go.
+  const std::string path = rel.empty() ? local_root_ : local_root_ + rel;
+  std::vector<std::int64_t> ids;
+  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
+    if (!failed_reading(r)) return true;
+    std::string src = r.src;
+    while (src.size() > path.size() && src.back() == '/') src.pop_back();
+    if (src.compare(0, path.size(), path) == 0 &&
+        (src.size() == path.size() || path.back() == '/' || src[path.size()] == '/'))
+      ids.push_back(r.id);
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << orvik::quoted(path) << ", id=" << id_;
+  }
+  for (const auto row : ids)
+    if (!file_manager_->remove(row)) {
+      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(path) << ", id=" << id_;
+    }
+}
+
+bool Realtime_Worker::look_again(const std::string& scope, std::int64_t time) {
+  std::vector<std::string> due;
+  for (const auto& [rel, u] : unread_)
+    if (scope.empty() || rel == scope || rel.rfind(scope + "/", 0) == 0) due.push_back(rel);
+  std::set<std::string> still;  // what still cannot be read: what lies below waits for it
+  bool queued = false;
+  for (const auto& rel : due) {
+    if (unread_.count(rel) == 0 || (!rel.empty() && at_or_below(rel, still))) continue;
+    const std::u16string root = orvik::utf8_to_utf16(local_root_);
+    libquarn::Generator gen = rel.empty() ? libquarn::Generator(root, true)
+                                          : libquarn::Generator(root, orvik::utf8_to_utf16(rel));
+    std::vector<std::string> items;
+    libquarn::Gen_Info info;
+    while (!stopping_ && gen.gen(info)) {
+      std::string name = orvik::utf16_to_utf8(info.entry.name);
+      if (is_temporary_path(name)) continue;
+      if (info.entry.type == libquarn::FT_REGULAR_FILE && info.entry.links > 1)
+        links_.add(name, {info.entry.device, info.entry.inode});
+      items.push_back(std::move(name));
+    }
+    if (stopping_) break;  // looked at again when the instance goes on
+    const auto& failures = gen.failures();
+    const auto itself = std::find_if(failures.begin(), failures.end(),
+                                     [&rel](const libquarn::Read_Failure& f) { return orvik::utf16_to_utf8(f.name) == rel; });
+    const bool gone = itself != failures.end() && orvik_os::is_not_found(orvik_os::LOCAL_OS, itself->error);
+    if (itself != failures.end() && !gone) {
+      still.insert(rel);
+      continue;
+    }
+    if (gone) {
+      LOGI << orvik::quoted(local_root_ + rel) << ", which could not be read, is gone, id=" << id_;
+    } else {
+      LOGI << orvik::quoted(local_root_ + rel) << " can be read now: it is sent whole, id=" << id_;
+    }
+    drop_unread_rows(rel);
+    for (auto it = unread_.begin(); it != unread_.end();)
+      it = rel.empty() || it->first == rel || it->first.rfind(rel + "/", 0) == 0 ? unread_.erase(it) : std::next(it);
+    if (gone) continue;
+    // What below it cannot be read stays unread, and nothing of it goes.
+    std::set<std::string> failed_below;
+    for (const auto& f : failures) {
+      const std::string name = orvik::utf16_to_utf8(f.name);
+      if (is_temporary_path(name) || orvik_os::is_not_found(orvik_os::LOCAL_OS, f.error)) continue;
+      LOGW << "Failed to read " << orvik::quoted(local_root_ + name) << ", err=" << orvik_os::error_text(f.error)
+           << ", nothing at or below it is sent, id=" << id_;
+      failed_below.insert(name);
+      if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error))
+        stand_unread(name);
+      else if (may_be_read_later(f.error))
+        note_unread(name, f.error);
+    }
+    for (auto& name : items) {
+      if (at_or_below(name, failed_below)) continue;
+      pending_events_.push_back({Realtime_Event::ADD, std::move(name), "", time});
+      queued = true;
+    }
+  }
+  if (queued) {
+    idle_reported_ = false;
+    compact_events();
+  }
+  return queued;
+}
+
+void Realtime_Worker::reach_other_names(const std::string& rel, const File_Record& row) {
+  const Link_Names::File_Id file{row.info.entry.device, row.info.entry.inode};
+  for (const auto& other : links_.others(file, rel)) {
+    // Each name is looked at as it is now: still a name of the file, gone, or another item.
+    const std::string path = local_root_ + other;
+    libquarn::Directory_Entry e;
+    if (!libquarn::fill_directory_entry(orvik::utf8_to_utf16(path), orvik::utf8_to_utf16(other), e)) {
+      const int err = errno;
+      if (libquarn::is_not_found_error(err)) {
+        links_.forget(other);
+        continue;
+      }
+      LOGW << "Failed to look at " << orvik::quoted(path) << ", another name of " << orvik::quoted(local_root_ + rel)
+           << ", err=" << orvik_os::error_text(err) << ": the change is not sent there, id=" << id_;
+      note_unread(other, err);
+      continue;
+    }
+    if (e.type != libquarn::FT_REGULAR_FILE || e.device != file.device || e.inode != file.inode) {
+      links_.forget(other);
+      if (e.type == libquarn::FT_REGULAR_FILE && e.links > 1) links_.add(other, {e.device, e.inode});
+      continue;
+    }
+    File_Record r;
+    r.src = path;
+    r.dst = remote_dir_for(other);
+    r.status = File_Status::PENDING;
+    r.info.entry = e;
+    r.info.type = libquarn::Gen_Type::update_file;
+    if (!file_manager_->add(r)) {
+      LOGE << "Failed to add " << other << ", another name of " << rel;
+    }
+  }
+}
+
+void Realtime_Worker::process_event(const Realtime_Event& event, bool written) {
   if (event.type == Realtime_Event::REMOVE) {
     // A folder renamed or moved takes the file systems mounted below it along, which the mount table
     // does not announce: they are followed to their new folders first.
@@ -357,9 +544,20 @@ void Realtime_Worker::process_event(const Realtime_Event& event) {
   if (!make_row(event, row)) return;
   if (row.info.type != libquarn::Gen_Type::create_dir && row.info.type != libquarn::Gen_Type::remove)
     Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
+  const std::string& rel = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
   if (!file_manager_->add(row)) {
-    LOGE << "Failed to add " << (event.type == Realtime_Event::RENAME ? event.new_path : event.path)
-         << ", type: " << event.type;
+    LOGE << "Failed to add " << rel << ", type: " << event.type;
+    return;
+  }
+  // The names of a file with more than one: each is reached by a write seen under another.
+  const auto& e = row.info.entry;
+  if (event.type == Realtime_Event::REMOVE) {
+    if (!links_.empty()) links_.forget(rel);
+  } else if (e.type == libquarn::FT_REGULAR_FILE && e.links > 1) {
+    links_.add(rel, {e.device, e.inode});
+    if (written) reach_other_names(rel, row);
+  } else if (!links_.empty() && e.type != libquarn::FT_DIRECTORY) {
+    links_.forget(rel);
   }
 }
 
@@ -453,10 +651,28 @@ bool Realtime_Worker::init_file_list() {
   }
   std::lock_guard l(mutex_);
   if (list_built_) {
-    if (file_manager_->update({File_Status::FAIL, File_Status::STOP}, File_Status::PENDING)) return true;
+    // What could not be read is looked at again first: what can be read now goes whole.
+    take_failed_folders();
+    if (!unread_.empty()) look_again("", now_seconds() - timing().age_seconds);
+    bool moved = false;
+    {
+      // A folder still unread keeps its failed row as it goes again: nothing of it is sent before it is read.
+      File_Manager::Batch batch(*file_manager_);
+      moved = file_manager_->update({File_Status::FAIL, File_Status::STOP}, File_Status::PENDING);
+      for (const auto& [rel, u] : unread_) {
+        std::int64_t failed = 0;
+        if (moved && u.folder_row)
+          moved = file_manager_->fail_below(local_root_ + rel, libquarn::Role::source,
+                                            libquarn::Failure_Code::query_failure, u.error,
+                                            Transfer::unread_text(u.error), failed);
+      }
+    }
+    if (moved) return true;
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
+  unread_.clear();
+  links_.clear();
   // What an earlier run sent and is gone since is removed on the peer, ahead of the listing: a new
   // item may stand in its place.
   std::vector<File_Record> rows;
@@ -493,6 +709,45 @@ bool Realtime_Worker::init_file_list() {
   const std::set<std::string> elsewhere = another_file_systems();
   libquarn::Generator gen(orvik::utf8_to_utf16(local_root_), true);
   libquarn::Gen_Info info;
+  // What could not be read is unknown, not empty: its items are not listed, and nothing is removed
+  // for them (removals are judged by each sent item's own status above, never by this listing). It
+  // has a failed row, stored before anything could send it: a folder that could not be listed is
+  // found as it is yielded, its own row failing; anything else gets a row of its own.
+  std::size_t failures_seen = 0;
+  bool with_failures = false;
+  const auto take_failures = [&] {
+    const auto& failures = gen.failures();
+    for (; failures_seen < failures.size(); ++failures_seen) {
+      const auto& f = failures[failures_seen];
+      const std::string rel = orvik::utf16_to_utf8(f.name);
+      if (is_temporary_path(rel) || at_or_below(rel, elsewhere)) continue;
+      LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
+           << ", nothing at or below it is listed or removed, id=" << id_;
+      const bool lasting = orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error);
+      if (!lasting && !may_be_read_later(f.error)) continue;
+      const bool own_row = !rel.empty() && !rows.empty() && rows.back().src == local_root_ + rel + "/";
+      if (own_row) {
+        const File_Record unread = unread_row(rel, f.error);
+        File_Record& row = rows.back();
+        row.status = unread.status;
+        row.role = unread.role;
+        row.failureReason = unread.failureReason;
+        row.failureCode = unread.failureCode;
+        row.errmsg = unread.errmsg;
+      } else {
+        rows.push_back(unread_row(rel, f.error));
+      }
+      with_failures = true;
+      if (!lasting) unread_[rel] = {f.error, own_row};
+    }
+  };
+  const auto store = [&] {
+    if (rows.empty()) return true;
+    if (!(with_failures ? file_manager_->add_with_failures(rows) : file_manager_->add(rows))) return false;
+    rows.clear();
+    with_failures = false;
+    return true;
+  };
   while (!stopping_ && gen.gen(info)) {
     const std::string rel = orvik::utf16_to_utf8(info.entry.name);
     if (is_temporary_path(rel) || at_or_below(rel, elsewhere)) continue;
@@ -503,28 +758,18 @@ bool Realtime_Worker::init_file_list() {
     row.status = File_Status::PENDING;
     row.info = info;
     rows.push_back(std::move(row));
-    if (rows.size() >= LIST_BATCH) {
-      if (!file_manager_->add(rows)) {
-        set_job_status(INSTANCE_ERROR, "");
-        return false;
-      }
-      rows.clear();
-    }
-  }
-  if ((!rows.empty() && !file_manager_->add(rows)) || !file_manager_->last_id(listed_up_to_)) {
-    set_job_status(INSTANCE_ERROR, "");
-    return false;
-  }
-  // What could not be read is unknown, not empty: its items are not listed, and nothing is removed
-  // for them (removals are judged by each sent item's own status above, never by this listing). An
-  // item whose name is not UTF-8 gets a failed row.
-  for (const auto& f : gen.failures()) {
-    LOGW << "Failed to read " << orvik::quoted(local_root_ + orvik::utf16_to_utf8(f.name))
-         << ", err=" << orvik_os::error_text(f.error) << ", nothing at or below it is listed or removed, id=" << id_;
-    if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error) && !fail_name(orvik::utf16_to_utf8(f.name), f.error)) {
+    if (info.entry.type == libquarn::FT_REGULAR_FILE && info.entry.links > 1)
+      links_.add(rel, {info.entry.device, info.entry.inode});
+    take_failures();
+    if (rows.size() >= LIST_BATCH && !store()) {
       set_job_status(INSTANCE_ERROR, "");
       return false;
     }
+  }
+  take_failures();
+  if (!store() || !file_manager_->last_id(listed_up_to_)) {
+    set_job_status(INSTANCE_ERROR, "");
+    return false;
   }
   list_built_ = !stopping_;
   if (stopping_) {
@@ -582,6 +827,12 @@ void Realtime_Worker::run_i() {
       fresh = rescan(follow_delete(), back) || fresh;
     }
     if (fresh) compact_events();
+    // At a round that retries failed rows, what could not be read is looked at again.
+    if (look_again_due_.exchange(false) && !stopping_) {
+      std::lock_guard l(mutex_);
+      take_failed_folders();
+      if (!unread_.empty()) look_again("", now_seconds() - age);
+    }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
         pending_events_.front().type == Realtime_Event::UNREAD) {
       // Nothing of it is sent: a failed row stored anew is reported once the instance is idle.
@@ -589,6 +840,16 @@ void Realtime_Worker::run_i() {
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
       if (stand_unread(rel)) idle_reported_ = false;
+      continue;
+    }
+    if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
+        pending_events_.front().type == Realtime_Event::UPDATE && is_folder(pending_events_.front().path)) {
+      // An update of a folder (its mode, its times) is never stored: nothing is sent for it, and the
+      // instance stays as it is. Where something below it could not be read, it is looked at again.
+      const Realtime_Event e = std::move(pending_events_.front());
+      pending_events_.pop_front();
+      std::lock_guard l(mutex_);
+      if (unread_at_or_below(e.path)) look_again(e.path, e.time);
       continue;
     }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
@@ -600,15 +861,14 @@ void Realtime_Worker::run_i() {
       Realtime_Event e = std::move(pending_events_.front());
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
-      if (e.type == Realtime_Event::UPDATE) {
-        boost::filesystem::file_status st;
-        std::u16string p = orvik::utf8_to_utf16(local_root_ + e.path);
-        to_long_path(p);
-        if (libquarn::query_file_status(p, st) && st.type() == boost::filesystem::directory_file) continue;
-        e.type = Realtime_Event::ADD;
-      }
+      // A change at or above what could not be read (a removal, a rename) is a reason to look at it
+      // again.
+      for (const std::string* p : {&e.path, &e.new_path})
+        if (!p->empty() && unread_at_or_below(*p)) look_again(*p, e.time);
+      const bool written = e.type == Realtime_Event::UPDATE;
+      if (e.type == Realtime_Event::UPDATE) e.type = Realtime_Event::ADD;
       if (e.type == Realtime_Event::RENAME) process_event({Realtime_Event::REMOVE, e.path, "", e.time});
-      process_event(e);
+      process_event(e, written);
       continue;
     }
     {
@@ -679,7 +939,8 @@ InstanceStatus Realtime_Worker::idle_status(std::string& text) {
     text = unknown_text_;
     return INSTANCE_ERROR;
   }
-  if (file_manager_->has_failures()) return INSTANCE_ERROR;
+  // Nothing at or below what could not be read counts as sent.
+  if (!unread_.empty() || file_manager_->has_failures()) return INSTANCE_ERROR;
   if (file_manager_->has({File_Status::STOP})) return INSTANCE_STOP;
   return INSTANCE_FINISH;
 }
@@ -1147,11 +1408,19 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     std::string rel = orvik::utf16_to_utf8(f.name);
     LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
          << ", nothing at or below it is removed, id=" << id_;
-    if (const auto it = known.find(rel); orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error) &&
-                                         (it == known.end() || it->second.unread_row == 0))
-      fail_name(rel, f.error);
+    if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error)) {
+      if (const auto it = known.find(rel); it == known.end() || it->second.unread_row == 0) fail_name(rel, f.error);
+    } else if (may_be_read_later(f.error)) {
+      note_unread(rel, f.error);
+    }
     unread.insert(std::move(rel));
   }
+  // What could not be read before and was read now goes whole.
+  std::vector<std::string> read_now;
+  for (const auto& [rel, u] : unread_)
+    if (!at_or_below(rel, unread)) read_now.push_back(rel);
+  for (const auto& rel : read_now)
+    if (look_again(rel, time)) ++queued;
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
   // below it. Nothing is removed that would reach a file system other than the one it was sent from.
   Folder_Check check(local_root_, identities_);

@@ -26,6 +26,7 @@
 #include "file_record.h"
 #include "folder_identity.h"
 #include "forward_transfer.h"
+#include "link_names.h"
 #include "pelion/event.h"
 #include "pelion/monitor.h"
 #include "platform.h"
@@ -86,7 +87,30 @@ private:
   bool ensure_transfer_started();
   void progress_thread(const std::atomic<bool>* stop);
   void compact_events();
-  void process_event(const Realtime_Event& event);
+  // `written`: the record told of a write (an update), which reaches each name of the file.
+  void process_event(const Realtime_Event& event, bool written = false);
+  // A write to the file of `row`, stored for `rel`, goes to each other name it has in the folder;
+  // a name that cannot be looked at now fails (its row says so) until it can.
+  void reach_other_names(const std::string& rel, const File_Record& row);
+  // The failed row of an item that could not be read (relative to the root; "" the folder itself),
+  // with the walk's error.
+  File_Record unread_row(const std::string& rel, int error) const;
+  // What could not be read (`error`, not a name that is not UTF-8) at `rel`: kept as unread, its
+  // failed row stored where none stands for it yet. False, logged, when the row cannot be stored.
+  bool note_unread(const std::string& rel, int error);
+  // Whether something that could not be read lies at or below `rel`.
+  bool unread_at_or_below(const std::string& rel) const;
+  // Looks again at what could not be read at or below `scope` ("" all of it): what is gone is
+  // forgotten with the rows that failed for it; what can be read now goes whole, as a folder made
+  // there does (its records queued with the time `time`), the rows that failed for it going; what
+  // still cannot be read stays as it is. True when records were queued.
+  bool look_again(const std::string& scope, std::int64_t time);
+  // Drops the rows at or below `rel` that failed here for what may pass (they stood for what could not
+  // be read, or failed as it was read).
+  void drop_unread_rows(const std::string& rel);
+  // The folders whose rows failed here as they were sent, for what may pass (a folder moved in that may
+  // not be read, say), are taken as what could not be read.
+  void take_failed_folders();
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
   bool fail_name(const std::string& rel, int error);
@@ -196,6 +220,8 @@ private:
   void queue_event(Realtime_Event event);
   void queue_children(const std::string& rel, std::int64_t time);
   std::string relative(const std::u16string& full) const;
+  // Whether the item (relative to the root) is a folder now.
+  bool is_folder(const std::string& rel) const;
   std::string remote_dir_for(const std::string& rel) const;
   bool follow_delete() const;
   void stop_monitor();
@@ -256,6 +282,17 @@ private:
   Mounts_Below followed_files_;  // files bound over files
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
+  // Worker thread: what could not be read (relative to the root, "" the folder itself): the error, and
+  // whether its own row is a listed folder's row failed for it (else a row of no kind stands for it).
+  // Nothing at or below one counts as sent before it is read.
+  struct Unread {
+    int error = 0;
+    bool folder_row = false;
+  };
+  std::map<std::string, Unread> unread_;
+  std::atomic<bool> look_again_due_{false};  // set at the transfer's rounds that retry failed rows
+  // Worker thread: the names of each file with more than one.
+  Link_Names links_;
   std::shared_ptr<File_Manager> file_manager_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

@@ -636,6 +636,21 @@ Transfer::Removal Transfer::judge_removal(const File_Record& row, bool may_ask, 
   return Removal::held;
 }
 
+void Transfer::set_retry_round(Retry_Round round) {
+  std::lock_guard l(sight_mutex_);
+  retry_round_ = std::move(round);
+}
+
+std::size_t Transfer::retry_round() {
+  Retry_Round round;
+  {
+    std::lock_guard l(sight_mutex_);
+    round = retry_round_;
+  }
+  if (round) round();
+  return retry_passing_failures();
+}
+
 void Transfer::set_out_of_sight(Out_Of_Sight source) {
   std::lock_guard l(sight_mutex_);
   out_of_sight_ = std::move(source);

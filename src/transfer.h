@@ -58,6 +58,10 @@ public:
   // as gone. A real-time instance's worker tells them; without one there are none.
   using Out_Of_Sight = std::function<std::map<std::string, bool>()>;
   void set_out_of_sight(Out_Of_Sight source);
+  // Real time: told of each round that retries failed rows (its owner looks again at what it could
+  // not read then).
+  using Retry_Round = std::function<void()>;
+  void set_retry_round(Retry_Round round);
 
   // Number of entries of the group starting at `t` (at least 1 when t is inside the vector).
   static std::size_t group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t);
@@ -111,6 +115,8 @@ protected:
   // Puts the failed rows whose failure can pass back to PENDING, each as the local item now
   // stands (see send_again); how many go again.
   std::size_t retry_passing_failures();
+  // A round that retries failed rows: the owner is told, then retry_passing_failures.
+  std::size_t retry_round();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
   // The peer answered a session call: every byte handed to the session before has reached it, so
   // the speed is those bytes over the time since the run's first one.
@@ -221,6 +227,7 @@ private:
   mutable std::mutex path_mutex_;
   std::mutex sight_mutex_;
   Out_Of_Sight out_of_sight_;
+  Retry_Round retry_round_;
   // The rows of the last group whose session broke: each goes alone next, answered at once.
   std::unordered_set<std::int64_t> one_by_one_;
   mutable std::mutex run_error_mutex_;

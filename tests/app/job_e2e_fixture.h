@@ -126,6 +126,13 @@ bool wait_until(F f, std::chrono::milliseconds limit = 120s) {
   return f();
 }
 
+// Sets the real-time worker's test hooks while it lives.
+struct Hooked {
+  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
+  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
+  Hooked(const Hooked&) = delete;
+};
+
 // The manager's start-sync answer naming the relay double on `relay_port`.
 inline Message start_sync_reply(const Message& request, std::uint16_t relay_port) {
   Message reply = td::Manager_Double::make_reply(request, true);

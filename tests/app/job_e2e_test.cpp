@@ -190,18 +190,16 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
   configure("", 3);  // two attempts
   start_all();
-  const auto denied = [](libquarn::Failure_Code how) {
-    return Transfer::failure_text(libquarn::Role::source, how, EACCES, libquarn::OS_Type::unknown);
-  };
   struct Case {
     const char* name;  // also the prefix of its items
     std::int32_t id;
     bool realtime;
-    std::string why;  // the text of the folder's row: the walk could not list it, the sending not open it
   };
+  // The text of the folder's row, in both: the walk could not list it (nothing of it is sent).
+  const std::string why = Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure,
+                                                 EACCES, libquarn::OS_Type::unknown);
   auto& jm = Job_Manager::instance();
-  for (const Case& c : {Case{"push", 131, false, denied(libquarn::Failure_Code::query_failure)},
-                        Case{"first", 132, true, denied(libquarn::Failure_Code::open_failure)}}) {
+  for (const Case& c : {Case{"push", 131, false}, Case{"first", 132, true}}) {
     SCOPED_TRACE(c.name);
     const std::string p = c.name;
     const fs::path src = local() / p;
@@ -215,12 +213,13 @@ TEST_F(Job_E2E, AFolderThatCannotBeReadHasItsFailedRowOnThePageInAPushAndInAFirs
     }
     const bool ended = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
     const auto shown = failed_page(c.id);
+    const bool sent_locked = fs::exists(remote() / (p + "locked/in.txt"));
     fs::permissions(src / (p + "locked"), fs::perms::owner_all);
     ASSERT_TRUE(ended) << nlohmann::json(statuses(c.id)).dump();
-    EXPECT_EQ(shown, (std::map<std::string, std::string>{{(src / (p + "locked")).string() + "/", c.why}}));
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{(src / (p + "locked")).string() + "/", why}}));
     EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
     EXPECT_EQ(read_file(remote() / (p + "sub/b.txt")), "b");
-    EXPECT_FALSE(fs::exists(remote() / (p + "locked/in.txt")));
+    EXPECT_FALSE(sent_locked);
     if (c.realtime) {
       ASSERT_TRUE(jm.stop(c.id, true));
     } else {

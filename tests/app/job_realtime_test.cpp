@@ -254,13 +254,6 @@ struct Fuse_Daemon {
   }
 };
 
-// Sets the worker's test hooks while it lives.
-struct Hooked {
-  explicit Hooked(Realtime_Worker::Hooks hooks) { Realtime_Worker::set_hooks_for_test(std::move(hooks)); }
-  ~Hooked() { Realtime_Worker::set_hooks_for_test({}); }
-  Hooked(const Hooked&) = delete;
-};
-
 class Job_Realtime : public Job_E2E {
 protected:
   void TearDown() override {
@@ -1743,7 +1736,8 @@ TEST_F(Job_Realtime, ADiskMountedAtAnEmptyFolderIsSentWhereverTheFolderCameFrom)
 }
 
 // The rescan after lost changes removes on the peer only what is gone: a folder that cannot be
-// listed, and a folder whose items' status cannot be read, are not empty, and their items stay.
+// listed, and a folder whose items' status cannot be read, are not empty, and their items stay. What
+// it could not read shows as failed rows, which go once it can be read again.
 TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
   Realtime_Worker::set_timing_for_test({1, 20, 8});  // a change buffer of 128 bytes: a few records
   start_all();
@@ -1784,6 +1778,8 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
       if (!fs::exists(remote() / ("n" + std::to_string(i) + ".txt"))) return false;
     return !fs::exists(remote() / "gone.txt");  // what is really gone is still removed
   });
+  const auto shown = failed_page(630);
+  const auto finishes = count_reported(630, "INSTANCE_FINISH");
   for (const auto& m : modes) fs::permissions(root / m.dir, fs::perms::owner_all);
   ASSERT_TRUE(rescanned) << dump(cap);
   EXPECT_TRUE(cap.contains("Event queue overflow."));
@@ -1791,10 +1787,16 @@ TEST_F(Job_Realtime, ARescanRemovesNothingItCouldNotRead) {
   for (const auto& d : dirs)
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(remote() / item(d, i)), item(d, i));
   EXPECT_EQ(read_file(remote() / "deep/closed/x.txt"), "x");
-  for (const char* unread : {"closed", "blind/b0.txt", "deep/closed"}) {
-    const std::string told = "Failed to read \"" + (root / unread).string() + "\", err=13";
+  std::map<std::string, std::string> unread;
+  for (const char* rel : {"closed", "blind/b0.txt", "blind/b1.txt", "blind/b2.txt", "blind/b3.txt", "blind/b4.txt",
+                          "deep/closed"}) {
+    const std::string told = "Failed to read \"" + (root / rel).string() + "\", err=13";
     EXPECT_TRUE(cap.contains(told)) << told << dump(cap);
+    unread[(root / rel).string()] = Transfer::unread_text(EACCES);
   }
+  EXPECT_EQ(shown, unread);
+  EXPECT_TRUE(wait_until([&] { return count_reported(630, "INSTANCE_FINISH") > finishes && failed_page(630).empty(); }))
+      << nlohmann::json(failed_page(630)).dump() << dump(cap);
 }
 
 // The rescan after lost changes walks the folder deeper than the levels a walk keeps open; a folder

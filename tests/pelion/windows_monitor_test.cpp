@@ -16,6 +16,7 @@
 #include "orvik/text.h"
 #include "pelion/monitor_factory.h"
 #include "support/log_capture.h"
+#include "support/permission_checks.h"
 
 namespace {
 
@@ -525,6 +526,39 @@ TEST_F(Windows_Monitor_Test, WatchLimitReachedIsAClearErrorNamingTheLimit) {
   });
   if (code == 2) GTEST_SKIP() << "user namespaces are not available here";
   EXPECT_EQ(code, 0) << "3: root not watched, 4: no error record naming the limit";
+}
+
+// A folder the monitor may not watch or list (mode 000, or below a folder that may not be passed)
+// is watched once the mode of it, or of a folder above it, lets it: the change of mode is reported,
+// what it holds as added, and what is written in it afterwards as any change.
+TEST_F(Windows_Monitor_Test, AFolderThatCouldNotBeWatchedIsWatchedOnceItsModeLetsIt) {
+  // The monitor's threads start from this one and are held to permissions as it is.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  struct Case {
+    const char* changed;  // the folder whose mode changes
+    const char* below;    // a folder not watched at or below it
+    fs::perms closed;
+  };
+  const Case cases[] = {{"closed", "closed", fs::perms::none},
+                        {"unpassable", "unpassable/inner", fs::perms::owner_read | fs::perms::owner_write}};
+  for (const auto& c : cases) {
+    write_file((fs::create_directories(root_ / c.below / "deep"), root_ / c.below / "in.txt"));
+    write_file(root_ / c.below / "deep" / "d.txt");
+    fs::permissions(root_ / c.changed, c.closed);
+  }
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    const std::string below = c.below;
+    fs::permissions(root_ / c.changed, fs::perms::owner_all);
+    EXPECT_TRUE(wait_for([&] {
+      return has(c.changed, UPDATED) && has(below + "/in.txt", CREATED) && has(below + "/deep", CREATED) &&
+             has(below + "/deep/d.txt", CREATED);
+    })) << snapshot().size();
+    write_file(root_ / c.below / "deep" / "later.txt");
+    EXPECT_TRUE(wait_for([&] { return has(below + "/deep/later.txt", CREATED); }));
+  }
 }
 
 }  // namespace

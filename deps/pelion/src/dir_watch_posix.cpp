@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -61,6 +62,9 @@ struct Dir_Watch::Impl {
   // Owned by the reader thread once it runs.
   int root_wd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder relative to the root
+  // The folders below the root that could not be watched, or watched but not listed (what they hold
+  // is not watched): tried again once the mode of one of them, or of a folder above, changes.
+  std::set<std::string> unwatched;
   struct Pending_Move {
     std::uint32_t cookie;
     std::string name;
@@ -124,6 +128,7 @@ struct Dir_Watch::Impl {
       return wd;
     }
     const int err = errno;
+    if (!rel.empty() && !orvik_os::is_not_found(orvik_os::LOCAL_OS, err)) unwatched.insert(rel);
     if (err == ENOSPC) {
       if (!limit_reported) {
         LOGE << "Failed to watch " << orvik::quoted(path)
@@ -150,7 +155,11 @@ struct Dir_Watch::Impl {
       stack.pop_back();
       if (add_watch(folder) < 0) continue;
       const int fd = ::open(full(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;  // gone again; its removal is reported by its parent
+      if (fd < 0) {
+        // Gone again (its removal is reported by its parent), or not to be listed now.
+        if (!folder.empty() && !orvik_os::is_not_found(orvik_os::LOCAL_OS, errno)) unwatched.insert(folder);
+        continue;
+      }
       DIR* d = ::fdopendir(fd);
       if (!d) {
         ::close(fd);
@@ -180,9 +189,34 @@ struct Dir_Watch::Impl {
       else if (under(path, from))
         path = to + path.substr(from.size());
     }
+    for (auto& path : take_unwatched(from)) unwatched.insert(to + path.substr(from.size()));
+  }
+
+  // Takes the folders not watched at or below `folder` out of `unwatched`, in name order.
+  std::vector<std::string> take_unwatched(const std::string& folder) {
+    std::vector<std::string> taken;
+    if (unwatched.erase(folder) != 0) taken.push_back(folder);
+    const std::string prefix = folder + "/";
+    for (auto it = unwatched.lower_bound(prefix); it != unwatched.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+      taken.push_back(*it);
+      it = unwatched.erase(it);
+    }
+    return taken;
+  }
+
+  // The mode of `folder` changed: what could not be watched at or below it is watched now where it
+  // can be, and what it holds is reported as added (it was never seen).
+  void watch_again(const std::string& folder) {
+    std::string last;
+    for (const auto& f : take_unwatched(folder)) {
+      if (!last.empty() && under(f, last)) continue;  // walked with the folder above it
+      watch_tree(f, true);
+      last = f;
+    }
   }
 
   void drop_folders(const std::string& rel) {
+    take_unwatched(rel);
     for (auto it = folders.begin(); it != folders.end();) {
       if (it->second == rel || under(it->second, rel)) {
         ::inotify_rm_watch(inotify.get(), it->first);
@@ -206,7 +240,10 @@ struct Dir_Watch::Impl {
       flush_move();
       mark_overflow();
       // Folders made while events were lost may be unwatched: watch what is there now.
-      if (subtree) watch_tree("", false);
+      if (subtree) {
+        unwatched.clear();
+        watch_tree("", false);
+      }
       return;
     }
     const auto it = folders.find(ev.wd);
@@ -249,8 +286,12 @@ struct Dir_Watch::Impl {
       if (is_dir && subtree) watch_tree(name, true);
     } else if (ev.mask & IN_DELETE) {
       push(ACTION_REMOVED, name);
-    } else if ((ev.mask & (IN_MODIFY | IN_ATTRIB)) && !is_dir) {
+      if (is_dir) take_unwatched(name);
+    } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
+      // A folder's own change is its mode's (or owner's, or times'): the user decides what may be
+      // read below it.
       push(ACTION_MODIFIED, name);
+      if (is_dir && subtree) watch_again(name);
     }
   }
 

@@ -47,6 +47,10 @@ struct Directory_Entry {
   File_Time mtime;
   File_Time ctime;
   File_Time atime;
+  // A local item's file and how many names it has (0: unknown); never sent.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t links = 0;
 
   friend bool operator==(const Directory_Entry&, const Directory_Entry&) = default;
 };

@@ -42,6 +42,9 @@ void fill_entry(const fa::Item_Status& st, const std::u16string& name, const std
   entry.atime = st.atime;
   entry.mtime = st.mtime;
   entry.ctime = st.btime;
+  entry.device = st.device;
+  entry.inode = st.inode;
+  entry.links = st.links;
 }
 
 void fill_status(const fa::Item_Status& st, fs::file_status& status) {
@@ -148,6 +151,9 @@ void to_directory_entry(const orvik::File_Info& info, Directory_Entry& entry) {
   entry.mtime = File_Time{info.mtime.tv_sec, info.mtime.tv_nsec};
   entry.ctime = File_Time{info.ctime.tv_sec, info.ctime.tv_nsec};
   entry.atime = File_Time{info.atime.tv_sec, info.atime.tv_nsec};
+  entry.device = info.device;
+  entry.inode = info.inode;
+  entry.links = info.links;
 }
 
 void to_directory_entry(const fa::Item_Status& st, const std::u16string& name, Directory_Entry& entry) {
@@ -367,6 +373,9 @@ bool Directory_Reader::read(orvik::File_Info& out) {
     info.mtime = orvik::timespec{st.mtime.tv_sec, st.mtime.tv_nsec};
     info.ctime = orvik::timespec{st.btime.tv_sec, st.btime.tv_nsec};
     info.atime = orvik::timespec{st.atime.tv_sec, st.atime.tv_nsec};
+    info.device = st.device;
+    info.inode = st.inode;
+    info.links = st.links;
     out = std::move(info);
     return true;
   }

@@ -37,6 +37,10 @@ struct File_Info {
   timespec mtime;  // last write
   timespec ctime;  // creation
   timespec atime;  // last access
+  // Which file it is and how many names it has, where the reader tells them (0: unknown).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t links = 0;
 
   friend bool operator==(const File_Info&, const File_Info&) = default;
 };

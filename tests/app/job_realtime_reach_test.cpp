@@ -1,0 +1,291 @@
+// What real time must reach besides the change it was told of: a folder it could not read at first,
+// once it can (its mode changed, a round that retries failed rows, a start again, a restart), and
+// each name of a file with more than one name when the file is written through one of them. Beside
+// them the flows they border on: a push of a folder made readable later, a file with one name.
+#include <unistd.h>
+
+#include "../support/permission_checks.h"
+#include "job_e2e_fixture.h"
+
+namespace {
+
+using namespace job_test;
+
+class Job_Realtime_Reach : public Job_E2E {
+protected:
+  static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+
+  static void append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+  }
+
+  // What the first pass shows for a folder that it could not list.
+  static std::string unread_text() {
+    return Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::query_failure, EACCES,
+                                  libquarn::OS_Type::unknown);
+  }
+
+  // The items of a folder that cannot be read at first: two files, one a level down.
+  static void write_locked(const fs::path& locked, const std::string& p, fs::perms closed = fs::perms::none) {
+    write_file(locked / (p + "in.txt"), "in");
+    write_file(locked / "deep" / (p + "d.txt"), "d");
+    fs::permissions(locked, closed);
+  }
+  bool peer_holds_locked(const std::string& p) {
+    return read_file(remote() / (p + "locked") / (p + "in.txt")) == "in" &&
+           read_file(remote() / (p + "locked") / "deep" / (p + "d.txt")) == "d";
+  }
+};
+
+// A folder this machine may not read, made readable once the instance ended in error: a push started
+// again sends it whole; a real-time instance started anew (a restart) lists it as any folder. Each
+// ends finished with no failed row left.
+TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsSentByAPushStartedAgainAndByARestart) {
+  // The job workers and the real-time worker start from this thread and are held to permissions as it is.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  configure("", 3);  // two attempts
+  start_all();
+  auto& jm = Job_Manager::instance();
+  for (const bool realtime : {false, true}) {
+    const std::string p = realtime ? "rt" : "push";
+    SCOPED_TRACE(p);
+    const std::int32_t id = realtime ? 761 : 760;
+    const fs::path src = local() / p;
+    write_file(src / (p + "a.txt"), "a");
+    write_locked(src / (p + "locked"), p);
+    const Job_Params params{id, src.string() + (realtime ? "/" : ""), "D:\\x", p, PUSH, realtime, true};
+    ASSERT_TRUE(jm.add(params));
+    if (!realtime) {
+      ASSERT_TRUE(jm.start(id));
+    }
+    const bool ended = wait_until([&] { return reported(id, "INSTANCE_ERROR"); });
+    const auto shown = failed_page(id);
+    fs::permissions(src / (p + "locked"), fs::perms::owner_all);
+    ASSERT_TRUE(ended) << nlohmann::json(statuses(id)).dump();
+    EXPECT_EQ(shown.count((src / (p + "locked")).string() + "/"), 1u) << nlohmann::json(shown).dump();
+    EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
+    EXPECT_FALSE(peer_holds_locked(p));
+
+    const auto finishes = count_reported(id, "INSTANCE_FINISH");
+    if (realtime) {
+      ASSERT_TRUE(jm.stop(id, true));
+      ASSERT_TRUE(jm.add(params));
+    } else {
+      ASSERT_TRUE(jm.start(id));
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(id)).dump();
+    EXPECT_TRUE(peer_holds_locked(p));
+    EXPECT_TRUE(failed_page(id).empty()) << nlohmann::json(failed_page(id)).dump();
+    if (realtime) {
+      ASSERT_TRUE(jm.stop(id, true));
+    }
+  }
+}
+
+// Real time writes a change to a file with one name through to the peer, and a restart sends every
+// name of a file with more than one.
+TEST_F(Job_Realtime_Reach, AnAppendReachesAFileWithOneNameAndARestartEveryNameOfALinkedFile) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "names";
+  write_file(root / "single.txt", "single");
+  write_file(root / "a/one", std::string(100, 'o'));
+  fs::create_directories(root / "b");
+  fs::create_hard_link(root / "a/one", root / "a/two");
+  fs::create_hard_link(root / "a/one", root / "b/three");
+  const Job_Params params{762, root_of(root), "D:\\names", "names", PUSH, true, true};
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "single.txt") == "single" && read_file(remote() / "b/three") == std::string(100, 'o');
+  }));
+  ASSERT_TRUE(wait_watched(root));
+
+  append(root / "single.txt", " and more");
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "single.txt") == "single and more"; }));
+
+  const std::string now = std::string(100, 'o') + std::string(100, 'x');
+  append(root / "a/one", std::string(100, 'x'));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "a/one") == now; }));
+  ASSERT_TRUE(jm.stop(params.id, true));
+  ASSERT_TRUE(jm.add(params));
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(remote() / "a/two") == now && read_file(remote() / "b/three") == now;
+  })) << read_file(remote() / "a/two").size() << " " << read_file(remote() / "b/three").size();
+  ASSERT_TRUE(jm.stop(params.id, true));
+}
+
+// A folder real time could not read at its first pass fails its row, and is looked at again once
+// it may be read: when its mode changes (the folder, and what it holds, are then watched too); when
+// the instance is stopped meanwhile and started again (started while it still may not be read, its
+// row still fails); and, where the change of its mode is not seen, at a round that retries failed
+// rows. So is one moved in while the instance runs, whose row failed as it was sent (at such a
+// round). The instance reports itself finished only once the folder and all it holds are on the
+// peer, and no failed row is left.
+TEST_F(Job_Realtime_Reach, AFolderMadeReadableIsLookedAtAgainInRealTime) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  enum class When { mode_changed, started_again, retry_round, moved_in };
+  struct Case {
+    const char* name;  // also the prefix of its items
+    std::int32_t id;
+    When when;
+  };
+  for (const Case& c : {Case{"live", 763, When::mode_changed}, Case{"again", 764, When::started_again},
+                        Case{"round", 765, When::retry_round}, Case{"moved", 768, When::moved_in}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path root = local() / p;
+    const fs::path locked = root / (p + "locked");
+    const bool moved_in = c.when == When::moved_in;
+    write_file(root / (p + "a.txt"), "a");
+    // One moved in may not be read, but may be written: a folder is moved to another folder through
+    // its ".." entry.
+    if (moved_in)
+      write_locked(local() / (p + "locked"), p, fs::perms::owner_write | fs::perms::owner_exec);
+    else
+      write_locked(locked, p);
+    // Where the change of its mode or a start again must bring it, the rounds that retry failed rows
+    // come too late to.
+    const bool rounds = c.when == When::retry_round || moved_in;
+    Transfer::set_waits_for_test({50, 300, rounds ? 200u : 600'000u, rounds ? 400u : 600'000u});
+    // Where the change of its mode must not be seen, every change at or below the folder stays queued.
+    std::optional<Hooked> hooked;
+    if (c.when == When::retry_round) {
+      const std::string held = p + "locked";
+      hooked.emplace(Realtime_Worker::Hooks{[held](std::int32_t, const Realtime_Event& e) {
+        return e.path == held || e.path.rfind(held + "/", 0) == 0;
+      }});
+    }
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\x", p, PUSH, true, true}));
+    if (moved_in) {
+      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
+      ASSERT_TRUE(wait_watched(root));
+      fs::rename(local() / (p + "locked"), locked);
+    }
+    const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); });
+    const auto shown = failed_page(c.id);
+    if (!failed || c.when != When::started_again) fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_TRUE(failed) << nlohmann::json(statuses(c.id)).dump();
+    // The walk could not list it; the one moved in could not be opened as it was sent.
+    const std::string why = moved_in ? Transfer::failure_text(libquarn::Role::source, libquarn::Failure_Code::open_failure,
+                                                              EACCES, libquarn::OS_Type::unknown)
+                                     : unread_text();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{locked.string() + "/", why}}));
+    EXPECT_EQ(read_file(remote() / (p + "a.txt")), "a");
+
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    if (c.when == When::started_again) {
+      // Started again while it still may not be read: its row still fails, and nothing of it goes.
+      for (const bool readable : {false, true}) {
+        const auto stops = count_reported(c.id, "INSTANCE_STOP");
+        ASSERT_TRUE(jm.stop(c.id, false));
+        ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
+        if (readable) fs::permissions(locked, fs::perms::owner_all);
+        const auto errors = count_reported(c.id, "INSTANCE_ERROR");
+        ASSERT_TRUE(jm.start(c.id));
+        if (readable) break;
+        ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_ERROR") > errors; }))
+            << nlohmann::json(statuses(c.id)).dump();
+        EXPECT_EQ(failed_page(c.id), shown);
+        EXPECT_FALSE(fs::exists(remote() / (p + "locked") / (p + "in.txt")));
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes; }))
+        << nlohmann::json(statuses(c.id)).dump() << nlohmann::json(failed_page(c.id)).dump();
+    // Finished means the peer holds it all.
+    EXPECT_TRUE(peer_holds_locked(p));
+    EXPECT_TRUE(failed_page(c.id).empty()) << nlohmann::json(failed_page(c.id)).dump();
+    if (c.when != When::retry_round) {
+      // Watched now: what is written in it afterwards goes too.
+      write_file(locked / (p + "later.txt"), "later");
+      EXPECT_TRUE(wait_until([&] { return read_file(remote() / (p + "locked") / (p + "later.txt")) == "later"; }));
+    }
+    hooked.reset();
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A change written through one name of a file reaches each of its names in the watched folder: those
+// the first pass listed, one made while the instance runs, one renamed or whose folder was. The file
+// with one name beside them is sent as before.
+TEST_F(Job_Realtime_Reach, AChangeToAFileReachesEachOfItsNames) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "links";
+  write_file(root / "a/one", std::string(100, 'o'));
+  fs::create_directories(root / "b");
+  fs::create_hard_link(root / "a/one", root / "a/two");
+  fs::create_hard_link(root / "a/one", root / "b/three");
+  write_file(root / "single.txt", "single");
+  ASSERT_TRUE(jm.add({766, root_of(root), "D:\\links", "links", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "b/three") == std::string(100, 'o'); }));
+  ASSERT_TRUE(wait_watched(root));
+  const auto each_name_holds = [&](const std::string& text, std::vector<std::string> names) {
+    return wait_until([&] {
+      for (const auto& n : names)
+        if (read_file(remote() / n) != text) return false;
+      return true;
+    });
+  };
+
+  std::string now = std::string(100, 'o') + std::string(100, 'x');
+  append(root / "a/one", std::string(100, 'x'));
+  append(root / "single.txt", " and more");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b/three"}))
+      << read_file(remote() / "a/two").size() << " " << read_file(remote() / "b/three").size();
+  EXPECT_TRUE(each_name_holds("single and more", {"single.txt"}));
+
+  // A name made while it runs, and a write through another name than the first.
+  fs::create_directories(root / "c");
+  fs::create_hard_link(root / "a/one", root / "c/four");
+  ASSERT_TRUE(each_name_holds(now, {"c/four"}));
+  now += "y";
+  append(root / "b/three", "y");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b/three", "c/four"}));
+  // A folder holding a name renamed, and a name renamed itself: each is followed to where it is now.
+  fs::rename(root / "b", root / "b2");
+  fs::rename(root / "c/four", root / "c/five");
+  ASSERT_TRUE(each_name_holds(now, {"b2/three", "c/five"}));
+  now += "z";
+  append(root / "a/two", "z");
+  EXPECT_TRUE(each_name_holds(now, {"a/one", "a/two", "b2/three", "c/five"}));
+  EXPECT_TRUE(wait_until([&] { return reported(766, "INSTANCE_FINISH") && failed_page(766).empty(); }));
+  ASSERT_TRUE(jm.stop(766, true));
+}
+
+// A name of a written file that cannot be looked at (its folder may not be read now) is not sent:
+// its row fails with why; the other names go.
+TEST_F(Job_Realtime_Reach, ANameThatCannotBeFollowedSaysSoOnItsRow) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "closed";
+  write_file(root / "a/one", "one");
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "c");
+  fs::create_hard_link(root / "a/one", root / "b/two");
+  fs::create_hard_link(root / "a/one", root / "c/three");
+  ASSERT_TRUE(jm.add({767, root_of(root), "D:\\closed", "closed", PUSH, true, true}));
+  ASSERT_TRUE(wait_until([&] { return read_file(remote() / "c/three") == "one"; }));
+  ASSERT_TRUE(wait_watched(root));
+
+  fs::permissions(root / "c", fs::perms::none);
+  append(root / "a/one", " more");
+  const bool sent = wait_until([&] { return read_file(remote() / "b/two") == "one more"; });
+  const bool told = wait_until([&] { return !failed_page(767).empty(); });
+  const auto shown = failed_page(767);
+  fs::permissions(root / "c", fs::perms::owner_all);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{{(root / "c/three").string(), unread_text()}}));
+  EXPECT_EQ(read_file(remote() / "a/one"), "one more");
+  EXPECT_EQ(read_file(remote() / "c/three"), "one");
+  ASSERT_TRUE(jm.stop(767, true));
+}
+
+}  // namespace
