@@ -92,6 +92,10 @@ bool failed_reading(const File_Record& row) {
 
 }  // namespace
 
+bool Realtime_Worker::reads_again(const File_Record& row) {
+  return row.info.type == libquarn::Gen_Type::create_dir && failed_reading(row);
+}
+
 void Realtime_Worker::set_timing_for_test(const Timing& t) {
   std::lock_guard l(g_timing_mutex);
   Timing d;
@@ -122,7 +126,7 @@ Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::s
     std::lock_guard l(unknown_seen_mutex_);
     return unknown_seen_;
   });
-  transfer_->set_retry_round([this] { look_again_due_ = true; });
+  transfer_->set_retry_round([this] { look_again_due_ = true; }, &Realtime_Worker::reads_again);
 }
 
 void Realtime_Worker::publish_unknown() {
@@ -387,7 +391,7 @@ bool Realtime_Worker::unread_at_or_below(const std::string& rel) const {
 void Realtime_Worker::take_failed_folders() {
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
     std::string rel;
-    if (r.info.type == libquarn::Gen_Type::create_dir && failed_reading(r) && relative_below(r.src, local_root_, rel) &&
+    if (reads_again(r) && relative_below(r.src, local_root_, rel) &&
         unread_.count(rel) == 0)
       unread_[rel] = {static_cast<int>(r.failureCode), true};
     return true;

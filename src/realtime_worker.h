@@ -71,6 +71,9 @@ public:
     std::function<void(std::int32_t id)> rescan_item = {};
   };
   static void set_hooks_for_test(Hooks hooks);
+  // A folder's row that failed as it could not be read here, for what may pass: the worker looks at
+  // the folder again and sends it whole once read, so no round sends the row again on its own.
+  static bool reads_again(const File_Record& row);
   // A stop or a pause was asked for and the worker thread has not ended yet.
   bool is_stopping() const { return stopping_.load(); }
 

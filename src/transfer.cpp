@@ -524,9 +524,15 @@ bool Transfer::only_lasting_failures(bool pull) {
 
 std::size_t Transfer::retry_passing_failures() {
   const libquarn::OS_Type peer_os = this->peer_os();
+  Owned_Row owned;
+  {
+    std::lock_guard l(sight_mutex_);
+    owned = owned_row_;
+  }
   std::vector<File_Record> passing;
   if (!file_manager_->each_row(File_Status::FAIL, 1000, [&](File_Record& r) {
-        if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os)) passing.push_back(std::move(r));
+        if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os) && !(owned && owned(r)))
+          passing.push_back(std::move(r));
         return true;
       }))
     return 0;
@@ -636,9 +642,10 @@ Transfer::Removal Transfer::judge_removal(const File_Record& row, bool may_ask, 
   return Removal::held;
 }
 
-void Transfer::set_retry_round(Retry_Round round) {
+void Transfer::set_retry_round(Retry_Round round, Owned_Row owns) {
   std::lock_guard l(sight_mutex_);
   retry_round_ = std::move(round);
+  owned_row_ = std::move(owns);
 }
 
 std::size_t Transfer::retry_round() {

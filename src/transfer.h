@@ -59,9 +59,11 @@ public:
   using Out_Of_Sight = std::function<std::map<std::string, bool>()>;
   void set_out_of_sight(Out_Of_Sight source);
   // Real time: told of each round that retries failed rows (its owner looks again at what it could
-  // not read then).
+  // not read then). The rows `owns` claims are the owner's to look at again: the round leaves them
+  // failed (a folder sent again on its own would finish while what it holds was never read).
   using Retry_Round = std::function<void()>;
-  void set_retry_round(Retry_Round round);
+  using Owned_Row = std::function<bool(const File_Record&)>;
+  void set_retry_round(Retry_Round round, Owned_Row owns = {});
 
   // Number of entries of the group starting at `t` (at least 1 when t is inside the vector).
   static std::size_t group_size(const std::vector<libquarn::Gen_Info>& entries, std::size_t t);
@@ -228,6 +230,7 @@ private:
   std::mutex sight_mutex_;
   Out_Of_Sight out_of_sight_;
   Retry_Round retry_round_;
+  Owned_Row owned_row_;
   // The rows of the last group whose session broke: each goes alone next, answered at once.
   std::unordered_set<std::int64_t> one_by_one_;
   mutable std::mutex run_error_mutex_;

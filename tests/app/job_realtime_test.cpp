@@ -572,6 +572,56 @@ TEST_F(Job_Realtime, FailedRowsGoAgainAsTheirItemsAreNow) {
   EXPECT_FALSE(fs::exists(remote() / "lasting.txt"));
 }
 
+// A folder real time could not read, for what may pass (a time-out), is its worker's to look at again:
+// the rounds that retry failed rows leave its row failed, where sending it again on its own would
+// make it empty on the peer and finish its row before what it holds was read. A file that failed the
+// same way goes again.
+TEST_F(Job_Realtime, AFolderThatCouldNotBeReadIsLeftToItsWorkerByTheRoundsThatRetry) {
+  using F = libquarn::Failure_Code;
+  using G = libquarn::Gen_Type;
+  start_all();
+  const std::int32_t id = 632;
+  const fs::path root = local() / "unread";
+  write_file(root / "timed_out/in.txt", "in");
+  write_file(root / "beside.txt", "beside");
+  auto fm = File_DB::instance().get_file_manager(id);
+  ASSERT_TRUE(fm);
+  for (const bool dir : {true, false}) {
+    const std::string rel = dir ? "timed_out" : "beside.txt";
+    File_Record r;
+    r.src = (root / rel).string() + (dir ? "/" : "");
+    r.dst = "D:\\unread\\";
+    r.info.type = dir ? G::create_dir : G::update_file;
+    r.info.entry.name = orvik::utf8_to_utf16(rel);
+    r.info.entry.type = dir ? libquarn::FT_DIRECTORY : libquarn::FT_REGULAR_FILE;
+    r.info.entry.size = dir ? 0 : 6;
+    ASSERT_TRUE(fm->add(r));
+    const auto stored = latest(id, root, rel);
+    ASSERT_TRUE(stored) << rel;
+    ASSERT_TRUE(fm->update_error(stored->id, libquarn::Role::source, dir ? F::query_failure : F::read_failure,
+                                 ETIMEDOUT, "timed out"));
+  }
+
+  Forward_Transfer transfer(id, root_of(root), "D:\\unread", fm);
+  transfer.set_realtime();
+  transfer.set_retry_round([] {}, &Realtime_Worker::reads_again);
+  ASSERT_TRUE(transfer.start());
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(remote() / "beside.txt") == "beside" && !fm->has({File_Status::PENDING, File_Status::START});
+  })) << nlohmann::json(statuses(id)).dump();
+  transfer.stop();
+
+  const auto folder = latest(id, root, "timed_out");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->status, File_Status::FAIL);
+  EXPECT_EQ(folder->storedFailure, F::query_failure);
+  EXPECT_EQ(folder->failureCode, ETIMEDOUT);
+  EXPECT_FALSE(fs::exists(remote() / "timed_out"));
+  const auto beside = latest(id, root, "beside.txt");
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->status, File_Status::FINISH);
+}
+
 // A removal is judged as it is about to go, once what comes before it in its batch has gone: one whose
 // item is there again is not sent (the item's own row carries it), whether that row comes before or
 // after it; one whose item is still gone goes; one where the peer holds an item of the other kind (a
