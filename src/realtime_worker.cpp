@@ -391,8 +391,7 @@ bool Realtime_Worker::unread_at_or_below(const std::string& rel) const {
 void Realtime_Worker::take_failed_folders() {
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
     std::string rel;
-    if (reads_again(r) && relative_below(r.src, local_root_, rel) &&
-        unread_.count(rel) == 0)
+    if (reads_again(r) && relative_below(r.src, local_root_, rel) && unread_.count(rel) == 0)
       unread_[rel] = {static_cast<int>(r.failureCode), true};
     return true;
   });
@@ -404,14 +403,13 @@ void Realtime_Worker::take_failed_folders() {
 void Realtime_Worker::drop_unread_rows(const std::string& rel) {
   // A folder's rows lie below its path; the watched folder's own row is its path. Everything below
   // goes anew: the rows that failed here for what may pass go.
-  const std::string path = rel.empty() ? local_root_ : local_root_ + rel;
+  const std::string path = local_root_ + rel;
+  const std::set<std::string> folder{rel};
   std::vector<std::int64_t> ids;
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
     if (!failed_reading(r)) return true;
-    std::string src = r.src;
-    while (src.size() > path.size() && src.back() == '/') src.pop_back();
-    if (src.compare(0, path.size(), path) == 0 &&
-        (src.size() == path.size() || path.back() == '/' || src[path.size()] == '/'))
+    std::string below;  // empty: the watched folder's own row
+    if ((relative_below(r.src, local_root_, below) || r.src == local_root_) && at_or_below(below, folder))
       ids.push_back(r.id);
     return true;
   });
@@ -425,14 +423,15 @@ void Realtime_Worker::drop_unread_rows(const std::string& rel) {
 }
 
 bool Realtime_Worker::look_again(const std::string& scope, std::int64_t time) {
+  const std::set<std::string> in_scope{scope};
   std::vector<std::string> due;
   for (const auto& [rel, u] : unread_)
-    if (scope.empty() || rel == scope || rel.rfind(scope + "/", 0) == 0) due.push_back(rel);
+    if (at_or_below(rel, in_scope)) due.push_back(rel);
   std::set<std::string> still;  // what still cannot be read: what lies below waits for it
   bool queued = false;
+  const std::u16string root = orvik::utf8_to_utf16(local_root_);
   for (const auto& rel : due) {
     if (unread_.count(rel) == 0 || (!rel.empty() && at_or_below(rel, still))) continue;
-    const std::u16string root = orvik::utf8_to_utf16(local_root_);
     libquarn::Generator gen = rel.empty() ? libquarn::Generator(root, true)
                                           : libquarn::Generator(root, orvik::utf8_to_utf16(rel));
     std::vector<std::string> items;
@@ -459,8 +458,8 @@ bool Realtime_Worker::look_again(const std::string& scope, std::int64_t time) {
       LOGI << orvik::quoted(local_root_ + rel) << " can be read now: it is sent whole, id=" << id_;
     }
     drop_unread_rows(rel);
-    for (auto it = unread_.begin(); it != unread_.end();)
-      it = rel.empty() || it->first == rel || it->first.rfind(rel + "/", 0) == 0 ? unread_.erase(it) : std::next(it);
+    const std::set<std::string> read{rel};
+    for (auto it = unread_.begin(); it != unread_.end();) it = at_or_below(it->first, read) ? unread_.erase(it) : std::next(it);
     if (gone) continue;
     // What below it cannot be read stays unread, and nothing of it goes.
     std::set<std::string> failed_below;

@@ -522,13 +522,8 @@ bool Transfer::only_lasting_failures(bool pull) {
   return read && any && lasting;
 }
 
-std::size_t Transfer::retry_passing_failures() {
+std::size_t Transfer::retry_passing_failures(const Owned_Row& owned) {
   const libquarn::OS_Type peer_os = this->peer_os();
-  Owned_Row owned;
-  {
-    std::lock_guard l(sight_mutex_);
-    owned = owned_row_;
-  }
   std::vector<File_Record> passing;
   if (!file_manager_->each_row(File_Status::FAIL, 1000, [&](File_Record& r) {
         if (failure_can_pass(r.role, r.storedFailure, r.failureCode, peer_os) && !(owned && owned(r)))
@@ -650,12 +645,14 @@ void Transfer::set_retry_round(Retry_Round round, Owned_Row owns) {
 
 std::size_t Transfer::retry_round() {
   Retry_Round round;
+  Owned_Row owned;
   {
     std::lock_guard l(sight_mutex_);
     round = retry_round_;
+    owned = owned_row_;
   }
   if (round) round();
-  return retry_passing_failures();
+  return retry_passing_failures(owned);
 }
 
 void Transfer::set_out_of_sight(Out_Of_Sight source) {

@@ -115,8 +115,8 @@ protected:
   bool open_client(const std::string& ip, int port, const std::string& key);
   bool batch_sync(const std::vector<File_Record>& records, const std::vector<libquarn::Gen_Info>& entries, bool pull);
   // Puts the failed rows whose failure can pass back to PENDING, each as the local item now
-  // stands (see send_again); how many go again.
-  std::size_t retry_passing_failures();
+  // stands (see send_again), but those `owned` claims; how many go again.
+  std::size_t retry_passing_failures(const Owned_Row& owned);
   // A round that retries failed rows: the owner is told, then retry_passing_failures.
   std::size_t retry_round();
   void on_progress(std::uint64_t done, std::uint64_t total, bool finished);
