@@ -310,6 +310,32 @@ protected:
     return found;
   }
   static std::string root_of(const fs::path& p) { return p.string() + "/"; }
+  // A row stored for the item `rel` below `root` (sent to `dst`) as a change of `type` would store it,
+  // then failed on `side` for `reason` (`native`, the system's error), as a run that failed leaves it.
+  static ::testing::AssertionResult add_failed_row(std::int32_t id, const fs::path& root, const std::string& rel,
+                                                   const std::string& dst, libquarn::Gen_Type type,
+                                                   std::int32_t file_type, libquarn::Failure_Code reason,
+                                                   libquarn::Role side, std::int64_t native, const std::string& why) {
+    auto fm = File_DB::instance().get_file_manager(id);
+    if (!fm) return ::testing::AssertionFailure() << "no rows for instance " << id;
+    File_Record r;
+    const bool dir = file_type == libquarn::FT_DIRECTORY;
+    r.src = (root / rel).string() + (dir ? "/" : "");
+    r.dst = dst;
+    r.info.type = type;
+    if (type == libquarn::Gen_Type::remove) {
+      r.info.path = rel;
+    } else {
+      r.info.entry.name = orvik::utf8_to_utf16(rel);
+      r.info.entry.type = file_type;
+      r.info.entry.size = dir ? 0 : 5;
+    }
+    if (!fm->add(r)) return ::testing::AssertionFailure() << rel << " not stored";
+    const auto stored = latest(id, root, rel);
+    if (!stored || !fm->update_error(stored->id, side, reason, native, why))
+      return ::testing::AssertionFailure() << rel << " not failed";
+    return ::testing::AssertionSuccess();
+  }
   // The doubles, the manager listing one running real-time push instance `id` of `root` (so that
   // the session's reload after a new login finds it).
   void start_all_listing(std::int32_t id, const std::string& name, const fs::path& root) {
@@ -505,26 +531,10 @@ TEST_F(Job_Realtime, FailedRowsGoAgainAsTheirItemsAreNow) {
       {"loop/x.txt", G::update_file, libquarn::FT_REGULAR_FILE},
       {"lasting.txt", G::update_file, libquarn::FT_REGULAR_FILE, F::path_not_found, libquarn::Role::target},
   };
+  for (const auto& c : cases)
+    ASSERT_TRUE(add_failed_row(id, root, c.rel, "D:\\again\\", c.type, c.file_type, c.reason, c.side, 0, "failed before"));
   auto fm = File_DB::instance().get_file_manager(id);
   ASSERT_TRUE(fm);
-  for (const auto& c : cases) {
-    File_Record r;
-    const bool dir = c.file_type == libquarn::FT_DIRECTORY;
-    r.src = (root / c.rel).string() + (dir ? "/" : "");
-    r.dst = "D:\\again\\";
-    r.info.type = c.type;
-    if (c.type == G::remove) {
-      r.info.path = c.rel;
-    } else {
-      r.info.entry.name = orvik::utf8_to_utf16(c.rel);
-      r.info.entry.type = c.file_type;
-      r.info.entry.size = dir ? 0 : 5;
-    }
-    ASSERT_TRUE(fm->add(r));
-    const auto stored = latest(id, root, c.rel);
-    ASSERT_TRUE(stored) << c.rel;
-    ASSERT_TRUE(fm->update_error(stored->id, c.side, c.reason, 0, "failed before")) << c.rel;
-  }
 
   Forward_Transfer transfer(id, root_of(root), "D:\\again", fm);
   transfer.set_realtime();
@@ -584,23 +594,12 @@ TEST_F(Job_Realtime, AFolderThatCouldNotBeReadIsLeftToItsWorkerByTheRoundsThatRe
   const fs::path root = local() / "unread";
   write_file(root / "timed_out/in.txt", "in");
   write_file(root / "beside.txt", "beside");
+  ASSERT_TRUE(add_failed_row(id, root, "timed_out", "D:\\unread\\", G::create_dir, libquarn::FT_DIRECTORY,
+                             F::query_failure, libquarn::Role::source, ETIMEDOUT, "timed out"));
+  ASSERT_TRUE(add_failed_row(id, root, "beside.txt", "D:\\unread\\", G::update_file, libquarn::FT_REGULAR_FILE,
+                             F::read_failure, libquarn::Role::source, ETIMEDOUT, "timed out"));
   auto fm = File_DB::instance().get_file_manager(id);
   ASSERT_TRUE(fm);
-  for (const bool dir : {true, false}) {
-    const std::string rel = dir ? "timed_out" : "beside.txt";
-    File_Record r;
-    r.src = (root / rel).string() + (dir ? "/" : "");
-    r.dst = "D:\\unread\\";
-    r.info.type = dir ? G::create_dir : G::update_file;
-    r.info.entry.name = orvik::utf8_to_utf16(rel);
-    r.info.entry.type = dir ? libquarn::FT_DIRECTORY : libquarn::FT_REGULAR_FILE;
-    r.info.entry.size = dir ? 0 : 6;
-    ASSERT_TRUE(fm->add(r));
-    const auto stored = latest(id, root, rel);
-    ASSERT_TRUE(stored) << rel;
-    ASSERT_TRUE(fm->update_error(stored->id, libquarn::Role::source, dir ? F::query_failure : F::read_failure,
-                                 ETIMEDOUT, "timed out"));
-  }
 
   Forward_Transfer transfer(id, root_of(root), "D:\\unread", fm);
   transfer.set_realtime();
