@@ -180,9 +180,6 @@ void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failur
     bind_failure(stmt, role, libquarn::failure_name(reason), code, errmsg);
 }
 
-// The cache key of has_failures: a bit no status set has.
-constexpr std::int32_t FAILURES_KEY = 1 << 30;
-
 std::mutex g_prepare_hook_mutex;
 std::function<void(const std::string&)> g_prepare_hook;
 
@@ -481,17 +478,62 @@ bool File_Manager::add_batch(const std::vector<File_Record>& records, bool with_
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
     Tally added;
+    std::vector<std::int64_t> failed;
     const bool ok = in_transaction([&] {
+        failed.clear();
         for (const auto& r : records) {
             if (!add_i(r, with_failure)) return false;
             added.take(r);
+            if (with_failure && r.status == File_Status::FAIL) failed.push_back(db_->getLastInsertRowid());
         }
         return true;
     });
     if (!ok) return false;
     has_cache_.clear();
     count_added(added);
+    end_older_failures(failed);
     return true;
+}
+
+void File_Manager::end_older_failures(std::int64_t id) { end_older_failures(std::vector<std::int64_t>{id}); }
+
+void File_Manager::end_older_failures(const std::vector<std::int64_t>& ids)
+{
+    // The rows in play hold every failed one: with none older than the newest of `ids`, nothing to end.
+    static constexpr const char* ANY = "SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status='FAIL' AND id<?);";
+    static constexpr const char* OLDER =
+        "SELECT id FROM file WHERE " IN_PLAY "status='FAIL' AND id<:id AND (rtrim(src, '/')=:item OR "
+        "(:below AND substr(src, 1, length(:prefix))=:prefix));";
+    if (ids.empty()) return;
+    std::vector<std::int64_t> ended;
+    try {
+        {
+            auto any = statement(ANY);
+            any->bind(1, static_cast<int64_t>(*std::max_element(ids.begin(), ids.end())));
+            if (!any->executeStep() || any->getColumn(0).getInt() == 0) return;
+        }
+        for (const auto id : ids) {
+            File_Record row;
+            if (!get(id, row) || row.status == File_Status::PENDING || row.status == File_Status::START) continue;
+            std::string item = row.src;
+            while (item.size() > 1 && item.back() == '/') item.pop_back();
+            const bool below = row.status == File_Status::FINISH && row.info.type == libquarn::Gen_Type::remove;
+            const std::string prefix = item + "/";
+            auto older = statement(OLDER);
+            older->bind(":id", static_cast<int64_t>(id));
+            older->bind(":item", item);
+            older->bind(":below", below ? 1 : 0);
+            older->bind(":prefix", prefix);
+            while (older->executeStep()) ended.push_back(older->getColumn(0).getInt64());
+        }
+    } catch (const SQLite::Exception& e) {
+        log_exception(e);
+        return;
+    }
+    for (const auto id : ended)
+        if (!remove(id)) {
+            LOGE << "Failed to drop the failed row " << id << " of an item sent or gone since";
+        }
 }
 
 void File_Manager::Tally::take(libquarn::Gen_Type type, bool finished_row, std::int64_t row_size, std::int64_t current)
@@ -584,6 +626,7 @@ bool File_Manager::set_finish(const File_Record& record)
     // A row already finished is not counted twice; the stored row says what it is.
     if (known && before.status != File_Status::FINISH) count_finished(before, 1);
     progress_changed(known, before, before.size);
+    end_older_failures(record.id);
     return true;
 }
 
@@ -607,6 +650,10 @@ bool File_Manager::set_finish(const std::vector<File_Record>& records)
         if (known && row.status != File_Status::FINISH) count_finished(row, 1);
         progress_changed(known, row, row.size);
     }
+    std::vector<std::int64_t> ids;
+    ids.reserve(records.size());
+    for (const auto& r : records) ids.push_back(r.id);
+    end_older_failures(ids);
     return true;
 }
 
@@ -699,6 +746,7 @@ bool File_Manager::store_failure(std::int64_t id, libquarn::Role role, const std
     }
     // A finished row that fails (a later change of the file) is no longer finished.
     if (known && before.status == File_Status::FINISH) count_finished(before, -1);
+    end_older_failures(id);
     return true;
 }
 
@@ -1133,6 +1181,13 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     // rows in play; with FINISH (archived rows are in no index) the table is read until a row matches.
     auto names = status_names(statuses);
     std::vector<std::string> parts;
+    // A row passed over is no failure.
+    if (const auto failed = std::find(names.begin(), names.end(), file_status_to_string(File_Status::FAIL));
+        failed != names.end()) {
+        names.erase(failed);
+        parts.push_back(std::string("EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status='FAIL' AND failureReason<>'") +
+                        PASSED_OVER_REASON + "')");
+    }
     if (statuses.count(File_Status::FINISH) != 0) {
         parts.push_back("EXISTS (SELECT 1 FROM file WHERE status IN " + placeholders(names.size()) + ")");
     } else {
@@ -1150,16 +1205,7 @@ bool File_Manager::has(const std::set<File_Status>& statuses)
     return exists(key, sql, names);
 }
 
-bool File_Manager::has_failures()
-{
-    // The rows in play hold every failed one; the few passed over among them are read past.
-    static const std::string SQL = std::string("SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY
-                                               "status='FAIL' AND failureReason<>'") +
-                                   PASSED_OVER_REASON + "');";
-    std::lock_guard lock(mutex_);
-    if (auto it = has_cache_.find(FAILURES_KEY); it != has_cache_.end()) return it->second;
-    return exists(FAILURES_KEY, SQL, {});
-}
+bool File_Manager::has_failures() { return has({File_Status::FAIL}); }
 
 bool File_Manager::exists(std::int32_t key, const std::string& sql, const std::vector<std::string>& values)
 {

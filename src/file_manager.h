@@ -56,6 +56,8 @@ public:
     // The same keeping each record's failure (role, reason, code, text), which add leaves out.
     bool add_with_failures(const std::vector<File_Record>& records);
     bool set_status(std::int64_t id, File_Status status);  // every status but FINISH
+    // A row finished ends the failures of older rows of its item (end_older_failures); so does a
+    // row failed, and one added failed.
     bool set_finish(const File_Record& record);
     bool set_finish(const std::vector<File_Record>& records);
     bool update(const std::set<File_Status>& from, File_Status to);
@@ -118,6 +120,7 @@ public:
     bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
               std::vector<File_Record>& out);
     std::int64_t count(const std::set<File_Status>& statuses);
+    // Whether a row of one of the statuses is there; a row passed over is no failed row.
     bool has(const std::set<File_Status>& statuses);
     // Whether a row failed; a row passed over is no failure.
     bool has_failures();
@@ -157,6 +160,12 @@ private:
     // Fails the row with the failure given (its reason by its stored name).
     bool store_failure(std::int64_t id, libquarn::Role role, const std::string& reason, std::int64_t code,
                        const std::string& errmsg);
+    // The row `id` tells of its item as it is now (it finished, or failed itself): the failed rows
+    // written before it for that item (a folder's '/' aside) go, and where it is a finished removal
+    // those of what lay below it, so that a failure ends once a later change is sent or the item is
+    // gone, and a page shows each item once. With the lock held; a failure is logged.
+    void end_older_failures(std::int64_t id);
+    void end_older_failures(const std::vector<std::int64_t>& ids);
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
     bool in_transaction(const std::function<bool()>& body);
     void reset_summary();

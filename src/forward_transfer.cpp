@@ -1,5 +1,6 @@
 #include "forward_transfer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -134,12 +135,20 @@ bool Forward_Transfer::peer_equal(libquarn::Client_Ex& client, const std::vector
   return one.ask(entries) && one.answer(equal);
 }
 
-bool Forward_Transfer::do_batch_symlink_status() {
+bool Forward_Transfer::store_compared(const std::function<bool()>& store) {
+  // The run's loop takes the pending rows under the same lock: none of these goes before the pass.
+  std::lock_guard l(client_mutex_);
+  std::int64_t before = 0;
+  if (!file_manager_->last_id(before) || !store()) return false;
+  compare_after_ = std::min(before, compare_after_.value_or(before));
+  return true;
+}
+
+bool Forward_Transfer::do_batch_symlink_status(std::int64_t after) {
   if (!Global_Config::instance().get_enable_batch_symlink_status() || paused_) return true;
   const auto feed = walk_feed();
   Status_Window window(*client_, time_tolerance_);
   std::deque<std::vector<File_Record>> asked;  // the pages whose answers are owed, in order
-  std::int64_t after = 0;
   bool more = true;
   for (;;) {
     // The next pages are asked for before the answers to the earlier ones are read. After a pause
@@ -200,6 +209,11 @@ bool Forward_Transfer::run_i() {
   // The way to the peer works again: rows that failed for a reason that can pass go once more
   // (the status pass below skips those the peer already holds whole).
   if (realtime_) retry_round();
+  {
+    // The pass below asks about every pending row.
+    std::lock_guard l(client_mutex_);
+    compare_after_.reset();
+  }
   if (!do_batch_symlink_status()) {
     LOGW << "Failed to do_batch_symlink_status";
     return false;
@@ -217,6 +231,16 @@ bool Forward_Transfer::run_i() {
   while (!paused_ && !stopping_ && !fatal) {
     std::vector<File_Record> rows;
     std::unique_lock l(client_mutex_);
+    if (compare_after_) {
+      const std::int64_t after = *compare_after_;
+      compare_after_.reset();
+      l.unlock();
+      if (!do_batch_symlink_status(after)) {
+        LOGW << "Failed to do_batch_symlink_status";
+        return false;
+      }
+      continue;
+    }
     if (!file_manager_->get(BATCH_ROWS, rows)) return false;
     if (!rows.empty()) {
       std::vector<libquarn::Gen_Info> entries;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "transfer.h"
 
@@ -74,6 +75,10 @@ public:
   // The walk still storing this transfer's rows; null when every row is stored before the run.
   void set_walk_feed(std::shared_ptr<Walk_Feed> feed);
 
+  // Real time: runs `store`, which writes rows that the peer is asked about before any of them goes, as
+  // the rows are at a run's start: what it holds alike already finishes unsent. True when `store` did.
+  bool store_compared(const std::function<bool()>& store);
+
   // Test hook: the real-time idle poll (500 ms); zero restores it.
   static void set_idle_poll_for_test(int ms);
 
@@ -86,7 +91,8 @@ public:
 
 protected:
   bool run_i() override;
-  bool do_batch_symlink_status();
+  // The status pass over the pending rows after the id `after`.
+  bool do_batch_symlink_status(std::int64_t after = 0);
   // Waits for the walk to end; false when it ended without storing every entry, or a stop or a
   // pause came first.
   bool wait_for_walk();
@@ -95,6 +101,8 @@ private:
   std::shared_ptr<Walk_Feed> walk_feed() const;
 
   bool realtime_ = false;
+  // Under client_mutex_: rows were stored after this id that are compared before they go.
+  std::optional<std::int64_t> compare_after_;
   mutable std::mutex feed_mutex_;
   std::shared_ptr<Walk_Feed> walk_feed_;
 };

@@ -19,6 +19,7 @@
 #include "icon_manager.h"
 #include "instance_manager.h"
 #include "job.h"
+#include "libquarn/file_access.h"
 #include "libquarn/file_status.h"
 #include "libquarn/generator.h"
 #include "libquarn/temporary_name.h"
@@ -73,28 +74,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // Whether a relative path is an item the sync library of this process is making, or lies in one.
 bool is_temporary_path(std::string_view rel) { return libquarn::passes_own_live_name(rel); }
 
-// Whether what a walk could not read for `error` may be read later, and is looked at again until it
-// is: not what is gone, not a name that is not UTF-8 (its failed row stands for good), not a folder's
-// copy that a rename cut short left (the rename journal takes it up).
-bool may_be_read_later(int error) {
-  return !orvik_os::is_not_found(orvik_os::LOCAL_OS, error) && !orvik_os::is_not_unicode(orvik_os::LOCAL_OS, error) &&
-         error != EBUSY;
-}
-
-// Whether a row failed because its item could not be read here, for what may pass.
-bool failed_reading(const File_Record& row) {
-  using F = libquarn::Failure_Code;
-  const F why = row.storedFailure;
-  return row.status == File_Status::FAIL && row.role == libquarn::Role::source &&
-         (why == F::query_failure || why == F::open_failure || why == F::read_failure) && row.failureCode != 0 &&
-         may_be_read_later(static_cast<int>(row.failureCode));
-}
-
 }  // namespace
-
-bool Realtime_Worker::reads_again(const File_Record& row) {
-  return row.info.type == libquarn::Gen_Type::create_dir && failed_reading(row);
-}
 
 void Realtime_Worker::set_timing_for_test(const Timing& t) {
   std::lock_guard l(g_timing_mutex);
@@ -126,7 +106,7 @@ Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::s
     std::lock_guard l(unknown_seen_mutex_);
     return unknown_seen_;
   });
-  transfer_->set_retry_round([this] { look_again_due_ = true; }, &Realtime_Worker::reads_again);
+  transfer_->set_retry_round([this] { look_again_due_ = true; }, &Unread_Items::owned);
 }
 
 void Realtime_Worker::publish_unknown() {
@@ -305,7 +285,7 @@ std::string Realtime_Worker::remote_dir_for(const std::string& rel) const {
   return x;
 }
 
-bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) const {
+bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row, int* error) const {
   const std::string r = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
   row = File_Record{};
   row.dst = remote_dir_for(r);
@@ -322,7 +302,10 @@ bool Realtime_Worker::make_row(const Realtime_Event& event, File_Record& row) co
   boost::filesystem::file_status st;
   if (!libquarn::query_file_status(local, st) ||
       !libquarn::fill_directory_entry(local, orvik::utf8_to_utf16(r), e)) {
-    LOGW << "Failed to get " << orvik::quoted(local_root_ + r) << " status, discard event, type=" << event.type;
+    const int err = errno;
+    if (error != nullptr) *error = err;
+    LOGD << "Failed to get " << orvik::quoted(local_root_ + r) << " status, type=" << event.type
+         << ", err=" << orvik_os::error_text(err);
     return false;
   }
   const bool dir = e.type == libquarn::FT_DIRECTORY;
@@ -369,30 +352,25 @@ bool Realtime_Worker::fail_name(const std::string& rel, int error) {
 }
 
 bool Realtime_Worker::note_unread(const std::string& rel, int error) {
-  if (unread_.count(rel) != 0) return true;
+  if (unread_.has(rel)) return true;
   const File_Record row = unread_row(rel, error);
   if (!file_manager_->add_with_failures({row})) {
     LOGE << "Failed to store the failed row of " << orvik::quoted(row.src) << ", id=" << id_;
     return false;
   }
-  unread_[rel] = {error, false};
+  unread_.note(rel, error);
   idle_reported_ = false;
   return true;
 }
 
-bool Realtime_Worker::unread_at_or_below(const std::string& rel) const {
-  if (unread_.empty()) return false;
-  if (rel.empty() || unread_.count(rel) != 0) return true;
-  const std::string prefix = rel + "/";
-  const auto it = unread_.lower_bound(prefix);
-  return it != unread_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-}
-
-void Realtime_Worker::take_failed_folders() {
+void Realtime_Worker::take_failed_rows(const std::string& scope, bool mode) {
+  const std::set<std::string> in_scope{scope};
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
     std::string rel;
-    if (reads_again(r) && relative_below(r.src, local_root_, rel) && unread_.count(rel) == 0)
-      unread_[rel] = {static_cast<int>(r.failureCode), true};
+    if (!relative_below(r.src, local_root_, rel) || unread_.has(rel) || !at_or_below(rel, in_scope)) return true;
+    const bool removal = r.info.type == libquarn::Gen_Type::remove;
+    if (Unread_Items::owned(r) || ((mode || removal) && Unread_Items::taken_up(r)))
+      unread_.note(rel, static_cast<int>(r.failureCode), r.info.type == libquarn::Gen_Type::create_dir);
     return true;
   });
   if (!read) {
@@ -400,91 +378,129 @@ void Realtime_Worker::take_failed_folders() {
   }
 }
 
-void Realtime_Worker::drop_unread_rows(const std::string& rel) {
-  // A folder's rows lie below its path; the watched folder's own row is its path. Everything below
-  // goes anew: the rows that failed here for what may pass go.
+void Realtime_Worker::end_failures_of_gone() {
+  std::vector<std::pair<std::int64_t, std::string>> gone;
+  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
+    // Those the transfer sends again, the worker's own and removals are judged where they go; a row
+    // standing for a name that is not UTF-8 names no item by its path.
+    using G = libquarn::Gen_Type;
+    const bool item = r.info.type == G::create_dir || r.info.type == G::create_file ||
+                      r.info.type == G::update_file || r.info.type == G::symbolic_link ||
+                      (r.info.type == G::invalid && Unread_Items::failed_reading(r));
+    std::string rel;
+    if (!item || Unread_Items::owned(r) ||
+        Transfer::failure_can_pass(r.role, r.storedFailure, r.failureCode, libquarn::OS_Type::unknown) ||
+        !relative_below(r.src, local_root_, rel) || reaches(rel, unknown_))
+      return true;
+    libquarn::file_access::Item_Status st;
+    if (!libquarn::file_access::stat_item(local_root_, local_root_ + rel, st) &&
+        orvik_os::is_not_found(orvik_os::LOCAL_OS, errno))
+      gone.emplace_back(r.id, std::move(rel));
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << local_root_ << ", id=" << id_;
+    return;
+  }
+  for (const auto& [row, rel] : gone) {
+    LOGI << orvik::quoted(local_root_ + rel) << " is gone: its failure ends, id=" << id_;
+    if (!file_manager_->remove(row)) {
+      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(local_root_ + rel) << ", id=" << id_;
+    }
+    unread_.forget(rel);
+  }
+}
+
+void Realtime_Worker::settle_failed_rows(const std::string& rel) {
+  // A folder's rows lie below its path; the watched folder's own row is its path.
   const std::string path = local_root_ + rel;
   const std::set<std::string> folder{rel};
-  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> dropped, again;
   const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
-    if (!failed_reading(r)) return true;
+    if (!Unread_Items::failed_reading(r)) return true;
     std::string below;  // empty: the watched folder's own row
     if ((relative_below(r.src, local_root_, below) || r.src == local_root_) && at_or_below(below, folder))
-      ids.push_back(r.id);
+      (r.info.type == libquarn::Gen_Type::remove ? again : dropped).push_back(r.id);
     return true;
   });
   if (!read) {
     LOGE << "Failed to read the failed rows of " << orvik::quoted(path) << ", id=" << id_;
   }
-  for (const auto row : ids)
+  for (const auto row : dropped)
     if (!file_manager_->remove(row)) {
       LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(path) << ", id=" << id_;
     }
+  for (const auto row : again)
+    if (!file_manager_->set_status(row, File_Status::PENDING)) {
+      LOGE << "Failed to send the removal " << row << " at " << orvik::quoted(path) << " again, id=" << id_;
+    }
 }
 
-bool Realtime_Worker::look_again(const std::string& scope, std::int64_t time) {
-  const std::set<std::string> in_scope{scope};
-  std::vector<std::string> due;
-  for (const auto& [rel, u] : unread_)
-    if (at_or_below(rel, in_scope)) due.push_back(rel);
-  std::set<std::string> still;  // what still cannot be read: what lies below waits for it
-  bool queued = false;
-  const std::u16string root = orvik::utf8_to_utf16(local_root_);
-  for (const auto& rel : due) {
-    if (unread_.count(rel) == 0 || (!rel.empty() && at_or_below(rel, still))) continue;
-    libquarn::Generator gen = rel.empty() ? libquarn::Generator(root, true)
-                                          : libquarn::Generator(root, orvik::utf8_to_utf16(rel));
-    std::vector<std::string> items;
-    libquarn::Gen_Info info;
-    while (!stopping_ && gen.gen(info)) {
-      std::string name = orvik::utf16_to_utf8(info.entry.name);
-      if (is_temporary_path(name)) continue;
-      if (info.entry.type == libquarn::FT_REGULAR_FILE && info.entry.links > 1)
-        links_.add(name, {info.entry.device, info.entry.inode});
-      items.push_back(std::move(name));
-    }
-    if (stopping_) break;  // looked at again when the instance goes on
-    const auto& failures = gen.failures();
-    const auto itself = std::find_if(failures.begin(), failures.end(),
-                                     [&rel](const libquarn::Read_Failure& f) { return orvik::utf16_to_utf8(f.name) == rel; });
-    const bool gone = itself != failures.end() && orvik_os::is_not_found(orvik_os::LOCAL_OS, itself->error);
-    if (itself != failures.end() && !gone) {
-      still.insert(rel);
-      continue;
-    }
-    if (gone) {
-      LOGI << orvik::quoted(local_root_ + rel) << ", which could not be read, is gone, id=" << id_;
-    } else {
-      LOGI << orvik::quoted(local_root_ + rel) << " can be read now: it is sent whole, id=" << id_;
-    }
-    drop_unread_rows(rel);
-    const std::set<std::string> read{rel};
-    for (auto it = unread_.begin(); it != unread_.end();) it = at_or_below(it->first, read) ? unread_.erase(it) : std::next(it);
-    if (gone) continue;
-    // What below it cannot be read stays unread, and nothing of it goes.
-    std::set<std::string> failed_below;
-    for (const auto& f : failures) {
-      const std::string name = orvik::utf16_to_utf8(f.name);
-      if (is_temporary_path(name) || orvik_os::is_not_found(orvik_os::LOCAL_OS, f.error)) continue;
-      LOGW << "Failed to read " << orvik::quoted(local_root_ + name) << ", err=" << orvik_os::error_text(f.error)
-           << ", nothing at or below it is sent, id=" << id_;
-      failed_below.insert(name);
-      if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error))
-        stand_unread(name);
-      else if (may_be_read_later(f.error))
-        note_unread(name, f.error);
-    }
-    for (auto& name : items) {
-      if (at_or_below(name, failed_below)) continue;
-      pending_events_.push_back({Realtime_Event::ADD, std::move(name), "", time});
-      queued = true;
-    }
+bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>* read) {
+  Unread_Items::Look look;
+  if (!unread_.look(local_root_, scope, stopping_, look)) return false;  // looked at again when it goes on
+  if (!look.read.empty()) {
+    // What it read is stored as it is now: the changes of it queued so far are in it (a folder made
+    // readable is also told of as made, item by item, by the monitor).
+    const std::set<std::string> tops(look.read.begin(), look.read.end());
+    std::erase_if(pending_events_, [&tops](const Realtime_Event& e) {
+      return (e.type == Realtime_Event::ADD || e.type == Realtime_Event::UPDATE) && at_or_below(e.path, tops);
+    });
+    if (read != nullptr) read->insert(tops.begin(), tops.end());
   }
-  if (queued) {
-    idle_reported_ = false;
-    compact_events();
+  for (const auto& rel : look.gone) {
+    LOGI << orvik::quoted(local_root_ + rel) << ", which could not be read, is gone, id=" << id_;
   }
-  return queued;
+  for (const auto& rel : look.read) {
+    LOGI << orvik::quoted(local_root_ + rel)
+         << " can be read now: it is compared with the cloud desktop and what differs is sent, id=" << id_;
+  }
+  if (look.read.empty() && look.gone.empty()) return false;
+  // Nothing is stored of another file system at a folder out of sight.
+  const std::set<std::string> elsewhere = another_file_systems();
+  std::vector<File_Record> rows;
+  bool items = false;
+  for (auto& info : look.found) {
+    const std::string rel = orvik::utf16_to_utf8(info.entry.name);
+    if (at_or_below(rel, elsewhere)) continue;
+    const bool dir = info.entry.type == libquarn::FT_DIRECTORY;
+    if (info.entry.type == libquarn::FT_REGULAR_FILE && info.entry.links > 1)
+      links_.add(rel, {info.entry.device, info.entry.inode});
+    items = items || !dir;
+    File_Record& row = rows.emplace_back();
+    row.src = local_root_ + rel + (dir ? "/" : "");
+    row.dst = remote_dir_for(rel);
+    row.status = File_Status::PENDING;
+    row.info = std::move(info);
+  }
+  // What was read takes the place of the rows that failed for it, in one go: a removal that failed as
+  // its item could not be looked at is judged again as it goes, before what was read.
+  const bool stored = transfer_->store_compared([&] {
+    File_Manager::Batch batch(*file_manager_);
+    for (const auto* tops : {&look.gone, &look.read})
+      for (const auto& rel : *tops) settle_failed_rows(rel);
+    return rows.empty() || file_manager_->add(rows);
+  });
+  if (!stored) {
+    LOGE << "Failed to store what " << local_root_ << " holds now that it can be read, id=" << id_;
+  }
+  // What below it still cannot be read stays unread, and nothing of it goes.
+  for (const auto& f : look.failed) {
+    const std::string name = orvik::utf16_to_utf8(f.name);
+    LOGW << "Failed to read " << orvik::quoted(local_root_ + name) << ", err=" << orvik_os::error_text(f.error)
+         << ", nothing at or below it is sent, id=" << id_;
+    if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error))
+      stand_unread(name);
+    else if (Unread_Items::may_be_read_later(f.error))
+      note_unread(name, f.error);
+  }
+  idle_reported_ = false;
+  if (rows.empty()) return false;
+  if (items) Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
+  if (!ensure_transfer_started() && !stopping_) {
+    LOGE << "Failed to start the transfer of " << local_root_ << ", id=" << id_;
+  }
+  return stored;
 }
 
 void Realtime_Worker::reach_other_names(const std::string& rel, const File_Record& row) {
@@ -543,11 +559,21 @@ void Realtime_Worker::process_event(const Realtime_Event& event, bool written) {
          << ": another file system than the one recorded is at its folder, id=" << id_;
     return;
   }
+  const std::string& rel = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
   File_Record row;
-  if (!make_row(event, row)) return;
+  if (int error = 0; !make_row(event, row, &error)) {
+    if (Unread_Items::may_be_read_later(error)) {
+      // Unknown, not gone: its failed row tells why until it can be read, when it is sent as it is.
+      LOGW << "Failed to look at " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(error)
+           << ", it is sent once it can be read, id=" << id_;
+      note_unread(rel, error);
+    } else if (error != 0 && !orvik_os::is_not_found(orvik_os::LOCAL_OS, error)) {
+      LOGW << "Failed to get " << orvik::quoted(local_root_ + rel) << " status, discard event, type=" << event.type;
+    }
+    return;
+  }
   if (row.info.type != libquarn::Gen_Type::create_dir && row.info.type != libquarn::Gen_Type::remove)
     Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
-  const std::string& rel = event.type == Realtime_Event::RENAME ? event.new_path : event.path;
   if (!file_manager_->add(row)) {
     LOGE << "Failed to add " << rel << ", type: " << event.type;
     return;
@@ -654,15 +680,16 @@ bool Realtime_Worker::init_file_list() {
   }
   std::lock_guard l(mutex_);
   if (list_built_) {
-    // What could not be read is looked at again first: what can be read now goes whole.
-    take_failed_folders();
-    if (!unread_.empty()) look_again("", now_seconds() - timing().age_seconds);
+    // What could not be read is looked at again first: what can be read now goes as it is.
+    end_failures_of_gone();
+    take_failed_rows();
+    if (!unread_.empty()) look_again("");
     bool moved = false;
     {
       // A folder still unread keeps its failed row as it goes again: nothing of it is sent before it is read.
       File_Manager::Batch batch(*file_manager_);
       moved = file_manager_->update({File_Status::FAIL, File_Status::STOP}, File_Status::PENDING);
-      for (const auto& [rel, u] : unread_) {
+      for (const auto& [rel, u] : unread_.items()) {
         std::int64_t failed = 0;
         if (moved && u.folder_row)
           moved = file_manager_->fail_below(local_root_ + rel, libquarn::Role::source,
@@ -727,7 +754,7 @@ bool Realtime_Worker::init_file_list() {
       LOGW << "Failed to read " << orvik::quoted(local_root_ + rel) << ", err=" << orvik_os::error_text(f.error)
            << ", nothing at or below it is listed or removed, id=" << id_;
       const bool lasting = orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error);
-      if (!lasting && !may_be_read_later(f.error)) continue;
+      if (!lasting && !Unread_Items::may_be_read_later(f.error)) continue;
       const bool own_row = !rel.empty() && !rows.empty() && rows.back().src == local_root_ + rel + "/";
       if (own_row) {
         const File_Record unread = unread_row(rel, f.error);
@@ -741,7 +768,7 @@ bool Realtime_Worker::init_file_list() {
         rows.push_back(unread_row(rel, f.error));
       }
       with_failures = true;
-      if (!lasting) unread_[rel] = {f.error, own_row};
+      if (!lasting) unread_.note(rel, f.error, own_row);
     }
   };
   const auto store = [&] {
@@ -833,8 +860,9 @@ void Realtime_Worker::run_i() {
     // At a round that retries failed rows, what could not be read is looked at again.
     if (look_again_due_.exchange(false) && !stopping_) {
       std::lock_guard l(mutex_);
-      take_failed_folders();
-      if (!unread_.empty()) look_again("", now_seconds() - age);
+      end_failures_of_gone();
+      take_failed_rows();
+      if (!unread_.empty()) look_again("");
     }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
         pending_events_.front().type == Realtime_Event::UNREAD) {
@@ -848,11 +876,13 @@ void Realtime_Worker::run_i() {
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
         pending_events_.front().type == Realtime_Event::UPDATE && is_folder(pending_events_.front().path)) {
       // An update of a folder (its mode, its times) is never stored: nothing is sent for it, and the
-      // instance stays as it is. Where something below it could not be read, it is looked at again.
+      // instance stays as it is. Where something at or below it could not be read, it is looked at
+      // again.
       const Realtime_Event e = std::move(pending_events_.front());
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
-      if (unread_at_or_below(e.path)) look_again(e.path, e.time);
+      if (file_manager_->has({File_Status::FAIL})) take_failed_rows(e.path, true);
+      if (unread_.at_or_below(e.path)) look_again(e.path);
       continue;
     }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age) {
@@ -864,11 +894,22 @@ void Realtime_Worker::run_i() {
       Realtime_Event e = std::move(pending_events_.front());
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
-      // A change at or above what could not be read (a removal, a rename) is a reason to look at it
-      // again.
-      for (const std::string* p : {&e.path, &e.new_path})
-        if (!p->empty() && unread_at_or_below(*p)) look_again(*p, e.time);
+      // A change at, above or below what could not be read is a reason to look at it again. What the
+      // look read is stored as it is now: this change is in it.
+      std::set<std::string> read;
+      for (const std::string* p : {&e.path, &e.new_path}) {
+        if (p->empty()) continue;
+        if (unread_.at_or_below(*p))
+          look_again(*p, &read);
+        else if (const auto top = unread_.above(*p))
+          look_again(*top, &read);
+      }
       const bool written = e.type == Realtime_Event::UPDATE;
+      if ((e.type == Realtime_Event::ADD || written) && at_or_below(e.path, read)) {
+        if (File_Record row; written && !links_.empty() && make_row({Realtime_Event::ADD, e.path, "", e.time}, row))
+          reach_other_names(e.path, row);
+        continue;
+      }
       if (e.type == Realtime_Event::UPDATE) e.type = Realtime_Event::ADD;
       if (e.type == Realtime_Event::RENAME) process_event({Realtime_Event::REMOVE, e.path, "", e.time});
       process_event(e, written);
@@ -1386,7 +1427,8 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     const bool was = it != known.end() && !it->second.removed;
     const bool same = was && it->second.dir == dir &&
                       (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
-    if (!same && !at_or_below(rel, elsewhere)) {
+    // What could not be read before is looked at again below, and stored as it is then.
+    if (!same && !at_or_below(rel, elsewhere) && !at_or_below(rel, unread_.items())) {
       pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
       ++queued;
     }
@@ -1413,17 +1455,17 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
          << ", nothing at or below it is removed, id=" << id_;
     if (orvik_os::is_not_unicode(orvik_os::LOCAL_OS, f.error)) {
       if (const auto it = known.find(rel); it == known.end() || it->second.unread_row == 0) fail_name(rel, f.error);
-    } else if (may_be_read_later(f.error)) {
+    } else if (Unread_Items::may_be_read_later(f.error)) {
       note_unread(rel, f.error);
     }
     unread.insert(std::move(rel));
   }
-  // What could not be read before and was read now goes whole.
+  // What could not be read before and was read now is stored as it is, compared with the peer.
   std::vector<std::string> read_now;
-  for (const auto& [rel, u] : unread_)
+  for (const auto& [rel, u] : unread_.items())
     if (!at_or_below(rel, unread)) read_now.push_back(rel);
   for (const auto& rel : read_now)
-    if (look_again(rel, time)) ++queued;
+    if (unread_.has(rel) && look_again(rel)) ++queued;
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
   // below it. Nothing is removed that would reach a file system other than the one it was sent from.
   Folder_Check check(local_root_, identities_);

@@ -31,6 +31,7 @@
 #include "pelion/monitor.h"
 #include "platform.h"
 #include "realtime_event.h"
+#include "unread_items.h"
 
 class Realtime_Worker {
 public:
@@ -49,8 +50,9 @@ public:
   std::int32_t id() const { return id_; }
   bool is_running() const { return running_.load(); }
 
-  // The row a record (or a listed item) becomes; false when the item cannot be examined.
-  bool make_row(const Realtime_Event& event, File_Record& row) const;
+  // The row a record (or a listed item) becomes; false when the item cannot be examined (`error`, where
+  // given, then holds why).
+  bool make_row(const Realtime_Event& event, File_Record& row, int* error = nullptr) const;
   // Records of one monitor batch, as event_cb queues them (exposed for tests).
   void event_cb(const std::vector<pelion::Event>& events);
   std::deque<Realtime_Event> take_events_for_test();
@@ -71,9 +73,6 @@ public:
     std::function<void(std::int32_t id)> rescan_item = {};
   };
   static void set_hooks_for_test(Hooks hooks);
-  // A folder's row that failed as it could not be read here, for what may pass: the worker looks at
-  // the folder again and sends it whole once read, so no round sends the row again on its own.
-  static bool reads_again(const File_Record& row);
   // A stop or a pause was asked for and the worker thread has not ended yet.
   bool is_stopping() const { return stopping_.load(); }
 
@@ -101,19 +100,24 @@ private:
   // What could not be read (`error`, not a name that is not UTF-8) at `rel`: kept as unread, its
   // failed row stored where none stands for it yet. False, logged, when the row cannot be stored.
   bool note_unread(const std::string& rel, int error);
-  // Whether something that could not be read lies at or below `rel`.
-  bool unread_at_or_below(const std::string& rel) const;
   // Looks again at what could not be read at or below `scope` ("" all of it): what is gone is
-  // forgotten with the rows that failed for it; what can be read now goes whole, as a folder made
-  // there does (its records queued with the time `time`), the rows that failed for it going; what
-  // still cannot be read stays as it is. True when records were queued.
-  bool look_again(const std::string& scope, std::int64_t time);
-  // Drops the rows at or below `rel` that failed here for what may pass (they stood for what could not
-  // be read, or failed as it was read).
-  void drop_unread_rows(const std::string& rel);
-  // The folders whose rows failed here as they were sent, for what may pass (a folder moved in that may
-  // not be read, say), are taken as what could not be read.
-  void take_failed_folders();
+  // forgotten; what can be read now is stored as it is, compared with what the peer holds before any
+  // of it goes, so that only what differs is sent. What still cannot be read stays as it is. The rows
+  // that failed for what was read or is gone settle (settle_failed_rows); the additions and writes
+  // queued at or below what was read go, as the rows stored hold them. True when rows were stored;
+  // `read`, where given, gains what was read.
+  bool look_again(const std::string& scope, std::set<std::string>* read = nullptr);
+  // The rows at or below `rel` that failed here for what may pass: a removal goes again (it is judged
+  // anew as it goes), any other row goes (what was read stands in its place).
+  void settle_failed_rows(const std::string& rel);
+  // The failed rows that are looked at again here are taken as what could not be read: those the
+  // transfer leaves to the worker and the removals whose item could not be looked at; with `mode`
+  // (the mode of the folder `scope` changed), also every other row at or below `scope` that failed as
+  // its item could not be read for what does not pass by itself.
+  void take_failed_rows(const std::string& scope = "", bool mode = false);
+  // The failed rows of items that are gone now (removed while removals are not followed, say) go with
+  // what is known unread of them: their failure ended. Those the transfer sends again are its own.
+  void end_failures_of_gone();
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
   bool fail_name(const std::string& rel, int error);
@@ -285,14 +289,8 @@ private:
   Mounts_Below followed_files_;  // files bound over files
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
-  // Worker thread: what could not be read (relative to the root, "" the folder itself): the error, and
-  // whether its own row is a listed folder's row failed for it (else a row of no kind stands for it).
-  // Nothing at or below one counts as sent before it is read.
-  struct Unread {
-    int error = 0;
-    bool folder_row = false;
-  };
-  std::map<std::string, Unread> unread_;
+  // Worker thread: what could not be read, looked at again until it is read or gone.
+  Unread_Items unread_;
   std::atomic<bool> look_again_due_{false};  // set at the transfer's rounds that retry failed rows
   // Worker thread: the names of each file with more than one.
   Link_Names links_;

@@ -2,6 +2,8 @@
 // once it can (its mode changed, a round that retries failed rows, a start again, a restart), and
 // each name of a file with more than one name when the file is written through one of them. Beside
 // them the flows they border on: a push of a folder made readable later, a file with one name.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../support/permission_checks.h"
@@ -34,6 +36,33 @@ protected:
   bool peer_holds_locked(const std::string& p) {
     return read_file(remote() / (p + "locked") / (p + "in.txt")) == "in" &&
            read_file(remote() / (p + "locked") / "deep" / (p + "d.txt")) == "d";
+  }
+
+  // The items the file page shows failed beside another row of theirs: a failure that outlived a
+  // later change of its item.
+  static std::vector<std::string> failed_beside_another_row(std::int32_t id) {
+    std::vector<File_Record> rows;
+    EXPECT_TRUE(File_DB::instance().list_files(id, {}, 100'000, 0, rows));
+    std::multiset<std::string> shown;
+    for (const auto& r : rows) shown.insert(r.src);
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.status == File_Status::FAIL && shown.count(r.src) > 1) out.push_back(r.src);
+    return out;
+  }
+  // Whether a folder `rel` (relative to the watched folder) or anything below it: what a hold keeps.
+  static bool at_or_below(const std::string& path, const std::string& rel) {
+    return path == rel || path.rfind(rel + "/", 0) == 0;
+  }
+  // The inode of each file below the peer's folder `top`: a file sent again comes under a new one.
+  std::map<std::string, ino_t> peer_inodes(const fs::path& top) {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out[fs::relative(e.path(), remote()).string()] = st.st_ino;
+    }
+    return out;
   }
 };
 
@@ -286,6 +315,224 @@ TEST_F(Job_Realtime_Reach, ANameThatCannotBeFollowedSaysSoOnItsRow) {
   EXPECT_EQ(read_file(remote() / "a/one"), "one more");
   EXPECT_EQ(read_file(remote() / "c/three"), "one");
   ASSERT_TRUE(jm.stop(767, true));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace job_test;
+
+class Job_Realtime_Again : public Job_Realtime_Reach {};
+
+// A folder already sent that this machine may no longer enter (its mode, or another account's folder
+// now) while changes come inside it: a file made, one written, one removed. Each fails its row with
+// why (unknown, not gone), and the instance reports an error. Once the folder may be entered again each
+// change goes as the folder then holds it: when its mode or owner changes, at a round that retries
+// failed rows (where the change of its mode is not seen), when the instance is started again, and at a
+// restart. The instance then finishes with no failed row left and each item shown once.
+TEST_F(Job_Realtime_Again, AChangeInAFolderThatCannotBeEnteredIsSentOnceItCanBe) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  enum class When { mode_changed, owner_changed, retry_round, started_again, restarted };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    When when;
+  };
+  for (const Case& c : {Case{"mode", 770, When::mode_changed}, Case{"owner", 771, When::owner_changed},
+                        Case{"round", 772, When::retry_round}, Case{"again", 773, When::started_again},
+                        Case{"restart", 774, When::restarted}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path root = local() / p;
+    const std::string held = p + "locked";
+    const fs::path locked = root / held;
+    write_file(root / "a.txt", "a");
+    write_file(locked / "old.txt", "old");
+    write_file(locked / "gone.txt", "gone");
+    write_file(locked / "keep.txt", "keep");
+    const bool rounds = c.when == When::retry_round;
+    Transfer::set_waits_for_test({50, 300, rounds ? 200u : 600'000u, rounds ? 400u : 600'000u});
+    // 1: every change at or below the folder waits; 2: only the folder's own (its mode, its owner),
+    // where what must bring it is not that change.
+    std::atomic<int> hold{0};
+    Hooked hooked(Realtime_Worker::Hooks{[&hold, held](std::int32_t, const Realtime_Event& e) {
+      return (hold == 1 && at_or_below(e.path, held)) || (hold == 2 && e.path == held);
+    }});
+    const Job_Params params{c.id, root_of(root), "D:\\x", p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
+    ASSERT_EQ(read_file(remote() / held / "gone.txt"), "gone");
+    ASSERT_TRUE(wait_watched(root));
+
+    // The changes are seen only once the folder may not be entered, as when another account makes them.
+    hold = 1;
+    write_file(locked / "new.txt", "new");
+    append(locked / "old.txt", " more");
+    fs::remove(locked / "gone.txt");
+    if (c.when == When::owner_changed) {
+      ASSERT_EQ(::chown(locked.c_str(), NOBODY, NOBODY), 0);
+      fs::permissions(locked, fs::perms::owner_all);
+    } else {
+      fs::permissions(locked, fs::perms::none);
+    }
+    hold = c.when == When::retry_round || c.when == When::started_again ? 2 : 0;
+    const std::string why = unread_text();
+    const std::map<std::string, std::string> told{
+        {(locked / "new.txt").string(), why}, {(locked / "old.txt").string(), why}, {(locked / "gone.txt").string(), why}};
+    const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR") && failed_page(c.id) == told; });
+    const auto shown = failed_page(c.id);
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    const auto open = [&] {
+      if (c.when == When::owner_changed) {
+        ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+      } else {
+        fs::permissions(locked, fs::perms::owner_all);
+      }
+    };
+    if (!failed) open();
+    ASSERT_TRUE(failed) << nlohmann::json(shown).dump() << nlohmann::json(statuses(c.id)).dump();
+    // Nothing of them went, nothing the peer holds went away.
+    EXPECT_EQ(read_file(remote() / held / "old.txt"), "old");
+    EXPECT_EQ(read_file(remote() / held / "gone.txt"), "gone");
+    EXPECT_FALSE(fs::exists(remote() / held / "new.txt"));
+
+    if (c.when == When::started_again) {
+      const auto stops = count_reported(c.id, "INSTANCE_STOP");
+      ASSERT_TRUE(jm.stop(c.id, false));
+      ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
+      open();
+      ASSERT_TRUE(jm.start(c.id));
+    } else if (c.when == When::restarted) {
+      ASSERT_TRUE(jm.stop(c.id, true));
+      open();
+      ASSERT_TRUE(jm.add(params));
+    } else {
+      open();
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return count_reported(c.id, "INSTANCE_FINISH") > finishes && failed_page(c.id).empty() &&
+             read_file(remote() / held / "new.txt") == "new";
+    })) << nlohmann::json(failed_page(c.id)).dump() << nlohmann::json(statuses(c.id)).dump();
+    EXPECT_EQ(read_file(remote() / held / "old.txt"), "old more");
+    EXPECT_FALSE(fs::exists(remote() / held / "gone.txt"));
+    EXPECT_EQ(read_file(remote() / held / "keep.txt"), "keep");
+    EXPECT_EQ(failed_beside_another_row(c.id), std::vector<std::string>{});
+    hold = 0;
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
+// A file that could not be read as its change was sent (written with no mode, or made another
+// account's) fails its row with why. Once that passes (its mode given back, or the file removed), the
+// next change of it goes, and its failure ends with that: the page shows the file once, and the
+// instance finishes. A file still unreadable keeps its failed row, shown once.
+TEST_F(Job_Realtime_Again, AFailedRowEndsWithItsItemsLaterChange) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  // Where removals are not followed, a file removed is no change sent: its failure ends at a round that
+  // retries failed rows, where it is found gone.
+  for (const bool follow_delete : {true, false}) {
+    SCOPED_TRACE(follow_delete ? "removals followed" : "removals not followed");
+    const std::string p = follow_delete ? "later" : "kept";
+    const std::int32_t id = follow_delete ? 775 : 778;
+    const fs::path root = local() / p;
+    write_file(root / "a.txt", "a");
+    ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + p, p, PUSH, true, follow_delete}));
+    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }));
+    ASSERT_TRUE(wait_watched(root));
+
+    // Written with no mode: made so, its one descriptor may write it all the same.
+    for (const char* name : {"chmod.txt", "rm.txt", "chown.txt", "stays.txt"}) {
+      const int fd = ::open((root / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << name;
+      ASSERT_EQ(::write(fd, name, 4), 4);
+      ::close(fd);
+    }
+    ASSERT_EQ(::chown((root / "chown.txt").c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(root / "chown.txt", fs::perms::owner_read | fs::perms::owner_write);
+    // Each fails with why (the sender tells how it could not read it).
+    const auto failed_names = [&] {
+      std::set<std::string> names;
+      for (const auto& [src, why] : failed_page(id)) names.insert(why.empty() ? "" : fs::path(src).filename().string());
+      return names;
+    };
+    ASSERT_TRUE(wait_until([&] {
+      return reported(id, "INSTANCE_ERROR") &&
+             failed_names() == std::set<std::string>{"chmod.txt", "rm.txt", "chown.txt", "stays.txt"};
+    })) << nlohmann::json(failed_page(id)).dump();
+
+    const auto finishes = count_reported(id, "INSTANCE_FINISH");
+    fs::permissions(root / "chmod.txt", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(root / "rm.txt");
+    ASSERT_EQ(::chown((root / "chown.txt").c_str(), 0, 0), 0);
+    // Still an error, for the one still unreadable; then finished once it is gone too.
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(remote() / "chmod.txt") == "chmo" && read_file(remote() / "chown.txt") == "chow" &&
+             failed_names() == std::set<std::string>{"stays.txt"};
+    })) << nlohmann::json(failed_page(id)).dump();
+    EXPECT_EQ(failed_beside_another_row(id), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(remote() / "rm.txt"));
+    EXPECT_EQ(count_reported(id, "INSTANCE_FINISH"), finishes);
+    fs::remove(root / "stays.txt");
+    EXPECT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes && failed_page(id).empty(); }))
+        << nlohmann::json(failed_page(id)).dump() << nlohmann::json(statuses(id)).dump();
+    EXPECT_EQ(failed_beside_another_row(id), std::vector<std::string>{});
+    ASSERT_TRUE(jm.stop(id, true));
+    fs::remove_all(remote());
+    fs::create_directories(remote());
+  }
+}
+
+// A folder the cloud desktop holds already, that this machine cannot read when real time starts
+// (a restart) and can later: what it holds is compared with the cloud desktop as a push's status pass
+// compares, and only what differs goes. The same folder readable at the restart costs the same.
+TEST_F(Job_Realtime_Again, AFolderReadAgainSendsOnlyWhatDiffers) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "read again");
+    const std::string p = readable ? "open" : "shut";
+    const std::int32_t id = readable ? 776 : 777;
+    const fs::path root = local() / p;
+    const fs::path folder = root / "folder";
+    for (int i = 0; i < 20; ++i) write_file(folder / ("f" + std::to_string(i)), random_bytes(65'536, i));
+    write_file(folder / "deep/d.txt", "d");
+    write_file(root / "a.txt", "a");
+    const Job_Params params{id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }));
+    ASSERT_EQ(tree_of(remote() / "folder"), tree_of(folder));
+    const auto before = peer_inodes(remote() / "folder");
+    ASSERT_TRUE(jm.stop(id, true));
+
+    // One file differs; the rest is as the peer holds it.
+    write_file(folder / "f0", "changed");
+    if (!readable) fs::permissions(folder, fs::perms::none);
+    const auto finishes = count_reported(id, "INSTANCE_FINISH");
+    ASSERT_TRUE(jm.add(params));
+    if (!readable) {
+      const bool failed = wait_until([&] { return reported(id, "INSTANCE_ERROR") && !failed_page(id).empty(); });
+      fs::permissions(folder, fs::perms::owner_all);
+      ASSERT_TRUE(failed);
+    }
+    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes && failed_page(id).empty(); }))
+        << nlohmann::json(failed_page(id)).dump();
+    EXPECT_EQ(tree_of(remote() / "folder"), tree_of(folder));
+    const auto after = peer_inodes(remote() / "folder");
+    for (const auto& [rel, ino] : before) {
+      if (rel == "folder/f0") continue;
+      EXPECT_EQ(after.at(rel), ino) << rel << " was sent again";
+    }
+    ASSERT_TRUE(jm.stop(id, true));
+  }
 }
 
 }  // namespace

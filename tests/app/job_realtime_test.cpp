@@ -603,7 +603,7 @@ TEST_F(Job_Realtime, AFolderThatCouldNotBeReadIsLeftToItsWorkerByTheRoundsThatRe
 
   Forward_Transfer transfer(id, root_of(root), "D:\\unread", fm);
   transfer.set_realtime();
-  transfer.set_retry_round([] {}, &Realtime_Worker::reads_again);
+  transfer.set_retry_round([] {}, &Unread_Items::owned);
   ASSERT_TRUE(transfer.start());
   ASSERT_TRUE(wait_until([&] {
     return read_file(remote() / "beside.txt") == "beside" && !fm->has({File_Status::PENDING, File_Status::START});

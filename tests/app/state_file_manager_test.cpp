@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <ctime>
 #include <thread>
 
@@ -392,6 +393,64 @@ TEST_F(File_Manager_Test, counters_match_a_recount)
     expect_recount("cleared");
 }
 
+// A failure ends once a later row of its item tells of the item as it is now: finished (sent, found
+// alike by the status pass, or a removal of it or of a folder above it), or failed itself (added
+// failed, or failed as it went). Older rows only, of that item only; the counters follow.
+TEST_F(File_Manager_Test, a_failure_ends_with_a_later_row_of_its_item)
+{
+    auto fm = open_manager();
+    const auto failed = [&](File_Record r) {
+        r.status = S::FAIL;
+        r.role = Role::source;
+        r.failureReason = Failure_Code::open_failure;
+        r.failureCode = 13;
+        r.errmsg = "Permission denied";
+        return r;
+    };
+    const auto folder = [](const std::string& name) {
+        File_Record r = make_record(name, Gen_Type::create_dir, libquarn::FT_DIRECTORY, 0);
+        r.src += "/";
+        return r;
+    };
+    const auto removal = [](const std::string& name) { return make_record(name, Gen_Type::remove, 0, 0); };
+    // Ids 1-10 failed; "late" fails after its finished row; "ab" and "dirx/y" share a beginning only.
+    ASSERT_TRUE(fm->add_with_failures({failed(file_row("a", 10)), failed(file_row("ab", 20)), failed(folder("dir")),
+                                       failed(file_row("dir/in", 30)), failed(file_row("dirx/y", 40)),
+                                       failed(file_row("b", 50)), failed(file_row("c", 60)),
+                                       failed(file_row("d", 70)), file_row("late", 80, S::FINISH),
+                                       failed(file_row("late", 80))}));
+    ASSERT_TRUE(fm->add(file_row("link", 1)));  // 11, passed over
+    ASSERT_TRUE(fm->pass_over(11, "passed over"));
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{file_row("a", 11), removal("dir"), file_row("b", 51),
+                                                 file_row("c", 61), file_row("link", 2)}));  // 12-16
+    const auto failed_srcs = [&] {
+        std::vector<File_Record> rows;
+        EXPECT_TRUE(fm->list({S::FAIL}, 100, 0, rows));
+        std::multiset<std::string> out;
+        for (const auto& r : rows) out.insert(r.src);
+        return out;
+    };
+    ASSERT_EQ(failed_srcs().size(), 10u);
+
+    File_Record row;
+    ASSERT_TRUE(fm->get(12, row));
+    ASSERT_TRUE(fm->set_finish(row));  // "a" sent
+    ASSERT_TRUE(fm->get(13, row));
+    ASSERT_TRUE(fm->set_finish(std::vector<File_Record>{row}));  // "dir" removed, what it held with it
+    ASSERT_TRUE(fm->update_error(14, Role::source, Failure_Code::open_failure, 13, "Permission denied"));  // "b" again
+    ASSERT_TRUE(fm->add_with_failures({failed(file_row("d", 71))}));  // "d" failed anew: 17
+    ASSERT_TRUE(fm->get(16, row));
+    ASSERT_TRUE(fm->set_finish(row));  // the link, a file now, sent
+    EXPECT_EQ(failed_srcs(), (std::multiset<std::string>{"/src/ab", "/src/dirx/y", "/src/b", "/src/c", "/src/d",
+                                                         "/src/late"}));
+    for (const std::int64_t gone : {1, 3, 4, 6, 8, 11}) EXPECT_FALSE(fm->get(gone, row)) << gone;
+    for (const std::int64_t kept : {2, 5, 7, 10, 14, 17}) EXPECT_TRUE(fm->get(kept, row)) << kept;
+    // A row still to go ends nothing.
+    EXPECT_TRUE(fm->get(15, row));
+    EXPECT_EQ(row.status, S::PENDING);
+    state_test::expect_counters_match_a_recount(*fm, path, "ended");
+}
+
 // An item passed over is a failed row that says why and is read back as passed over, shown among the
 // failed rows and no failure of the instance, until it goes again; a file that went at another size
 // than its row gave takes that size, in the counters and the progress sums as well.
@@ -410,10 +469,12 @@ TEST_F(File_Manager_Test, passed_over_rows_and_sizes_that_went)
     EXPECT_EQ(r.storedFailure, Failure_Code::no_failure);
     EXPECT_EQ(r.errmsg, "why");
     EXPECT_EQ(column(2, "failureReason"), "passed_over");
-    EXPECT_TRUE(fm->has({S::FAIL}));
+    EXPECT_FALSE(fm->has({S::FAIL}));
     EXPECT_FALSE(fm->has_failures());
+    EXPECT_EQ(fm->count({S::FAIL}), 1);  // shown among the failed rows
     ASSERT_TRUE(fm->update_error(3, Role::target, Failure_Code::write_failure, 28, "full"));
     EXPECT_TRUE(fm->has_failures());
+    EXPECT_TRUE(fm->has({S::FAIL}));
     ASSERT_TRUE(fm->get(3, r));
     EXPECT_FALSE(r.passedOver);
     ASSERT_TRUE(fm->update({S::FAIL}, S::PENDING));

@@ -274,8 +274,14 @@ TEST_F(Instance_Manager_Test, reload_updates_in_place_and_appends)
 TEST_F(Instance_Manager_Test, status_filters)
 {
     load({make_instance(1, INSTANCE_RUNNING), make_instance(2, INSTANCE_ERROR), make_instance(3, INSTANCE_STOP),
-          make_instance(4, INSTANCE_FINISH, true, rt_folder), make_instance(5, INSTANCE_PENDING)});
-    // Instance 3 has a failed file, instance 5 a stopped one.
+          make_instance(4, INSTANCE_FINISH, true, rt_folder), make_instance(5, INSTANCE_PENDING),
+          make_instance(6, INSTANCE_FINISH)});
+    // Instance 3 has a failed file, instance 5 a stopped one; instance 6 one passed over, which is no
+    // failure: it is not among the failed ones, as its own status says.
+    auto fm6 = db.get_file_manager(6);
+    ASSERT_TRUE(fm6);
+    ASSERT_TRUE(fm6->add(state_test::file_row("link", 1, S::PENDING)));
+    ASSERT_TRUE(fm6->pass_over(1, "passed over"));
     auto fm3 = db.get_file_manager(3);
     ASSERT_TRUE(fm3);
     ASSERT_TRUE(fm3->add(state_test::file_row("a", 1, S::FAIL)));
@@ -300,7 +306,7 @@ TEST_F(Instance_Manager_Test, status_filters)
     EXPECT_EQ(list_ids({"whatever"}), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(list_ids({"start"}), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(list_ids({"PENDING"}), (std::vector<std::int64_t>{5}));
-    EXPECT_EQ(list_ids({}).size(), 5u);
+    EXPECT_EQ(list_ids({}).size(), 6u);
 
     // Listing created no database for the instances that have none.
     for (int id : {1, 2, 4}) EXPECT_FALSE(fs::exists(dir.path() / (std::to_string(id) + ".db"))) << id;

@@ -1,0 +1,114 @@
+#include "unread_items.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "folder_identity.h"
+#include "libquarn/temporary_name.h"
+#include "orvik/text.h"
+#include "orvik_os/errors.h"
+#include "transfer.h"
+
+bool Unread_Items::may_be_read_later(int error) {
+  return error != 0 && !orvik_os::is_not_found(orvik_os::LOCAL_OS, error) &&
+         !orvik_os::is_not_unicode(orvik_os::LOCAL_OS, error) && error != EBUSY;
+}
+
+bool Unread_Items::failed_reading(const File_Record& row) {
+  using F = libquarn::Failure_Code;
+  const F why = row.storedFailure;
+  return row.status == File_Status::FAIL && row.role == libquarn::Role::source &&
+         (why == F::query_failure || why == F::open_failure || why == F::read_failure) &&
+         may_be_read_later(static_cast<int>(row.failureCode));
+}
+
+bool Unread_Items::owned(const File_Record& row) {
+  return row.info.type == libquarn::Gen_Type::create_dir && failed_reading(row);
+}
+
+bool Unread_Items::taken_up(const File_Record& row) {
+  return failed_reading(row) &&
+         (owned(row) || !Transfer::failure_can_pass(row.role, row.storedFailure, row.failureCode,
+                                                    libquarn::OS_Type::unknown));
+}
+
+bool Unread_Items::note(const std::string& rel, int error, bool folder_row) {
+  return items_.emplace(rel, Item{error, folder_row}).second;
+}
+
+bool Unread_Items::at_or_below(const std::string& rel) const {
+  if (items_.empty()) return false;
+  if (rel.empty() || items_.count(rel) != 0) return true;
+  const std::string prefix = rel + "/";
+  const auto it = items_.lower_bound(prefix);
+  return it != items_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::optional<std::string> Unread_Items::above(const std::string& rel) const {
+  if (items_.empty()) return std::nullopt;
+  std::optional<std::string> top;
+  for (std::string p = rel;;) {
+    if (items_.count(p) != 0) top = p;
+    if (p.empty()) return top;
+    const auto slash = p.rfind('/');
+    p.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+void Unread_Items::forget_at_or_below(const std::string& rel) {
+  const std::set<std::string> top{rel};
+  std::erase_if(items_, [&top](const auto& item) { return ::at_or_below(item.first, top); });
+}
+
+bool Unread_Items::look(const std::string& root, const std::string& scope, const std::atomic<bool>& stop,
+                        Look& out) {
+  out = {};
+  const std::set<std::string> in_scope{scope};
+  std::vector<std::string> due;
+  for (const auto& [rel, item] : items_)
+    if (::at_or_below(rel, in_scope)) due.push_back(rel);
+  // What still cannot be read, and what was read or is gone: what lies below either is not looked at
+  // on its own.
+  std::set<std::string> still, done;
+  const std::u16string root16 = orvik::utf8_to_utf16(root);
+  for (const auto& rel : due) {
+    if (::at_or_below(rel, still) || ::at_or_below(rel, done)) continue;
+    libquarn::Generator gen = rel.empty() ? libquarn::Generator(root16, true)
+                                          : libquarn::Generator(root16, orvik::utf8_to_utf16(rel));
+    std::vector<libquarn::Gen_Info> found;
+    libquarn::Gen_Info info;
+    while (!stop && gen.gen(info)) {
+      if (libquarn::passes_own_live_name(orvik::utf16_to_utf8(info.entry.name))) continue;
+      found.push_back(std::move(info));
+    }
+    if (stop) return false;  // looked at again when the instance goes on
+    const auto& failures = gen.failures();
+    const auto itself = std::find_if(failures.begin(), failures.end(), [&rel](const libquarn::Read_Failure& f) {
+      return orvik::utf16_to_utf8(f.name) == rel;
+    });
+    const bool gone = itself != failures.end() && orvik_os::is_not_found(orvik_os::LOCAL_OS, itself->error);
+    if (itself != failures.end() && !gone) {
+      still.insert(rel);
+      continue;
+    }
+    done.insert(rel);
+    if (gone) {
+      out.gone.push_back(rel);
+      continue;
+    }
+    out.read.push_back(rel);
+    // Nothing at or below what could not be read below it goes.
+    std::set<std::string> failed_below;
+    for (const auto& f : failures) {
+      const std::string name = orvik::utf16_to_utf8(f.name);
+      if (libquarn::passes_own_live_name(name) || orvik_os::is_not_found(orvik_os::LOCAL_OS, f.error)) continue;
+      failed_below.insert(name);
+      out.failed.push_back(f);
+    }
+    for (auto& e : found)
+      if (!::at_or_below(orvik::utf16_to_utf8(e.entry.name), failed_below)) out.found.push_back(std::move(e));
+  }
+  for (const auto& rel : done) forget_at_or_below(rel);
+  return true;
+}

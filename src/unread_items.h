@@ -1,0 +1,78 @@
+// What a real-time instance could not read, and must look at again: each item by its path relative to
+// the watched folder ("" the folder itself), with why (its errno). An item stays until it can be read,
+// when it is sent as it then is, or until it is gone. It is looked at again when the mode of it or of
+// a folder above it changes, at the rounds that retry failed rows, when the instance starts again
+// and at a restart. Nothing at or below one counts as sent.
+//
+// A failed row stands for each: a row of its own (of no entry kind), or the item's own row that failed
+// as it was read (a folder that could not be listed, a file that could not be opened, a removal whose
+// item could not be looked at).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_record.h"
+#include "libquarn/generator.h"
+
+class Unread_Items {
+public:
+  struct Item {
+    int error = 0;
+    // A listed folder's row failed for it (not a row of its own): at a start again it must be failed
+    // anew with what lies below it, as it goes back to pending with every failed row.
+    bool folder_row = false;
+  };
+
+  // Whether what could not be read for `error` may be read later: not what is gone, not a name that
+  // is not UTF-8 (its failed row stands until the item is renamed), not a folder's copy that a rename
+  // cut short left (the rename journal takes it up).
+  static bool may_be_read_later(int error);
+  // Whether a row failed as its item could not be read here, for what may pass.
+  static bool failed_reading(const File_Record& row);
+  // Whether a failed row is looked at again here, and so left alone by the transfer's rounds that retry
+  // failed rows: a folder's (sent again on its own it would be made empty on the peer, and finish while
+  // what it holds was never read).
+  static bool owned(const File_Record& row);
+  // Whether a failed row is taken up here when the mode of a folder at or above it changes: one that
+  // failed reading for what does not pass by itself (access denied, say), which no round of the
+  // transfer sends again, and the owned ones.
+  static bool taken_up(const File_Record& row);
+
+  // `rel` could not be read for `error`: true when it was not known yet.
+  bool note(const std::string& rel, int error, bool folder_row = false);
+  bool empty() const { return items_.empty(); }
+  bool has(const std::string& rel) const { return items_.count(rel) != 0; }
+  // Whether something at or below `rel` could not be read.
+  bool at_or_below(const std::string& rel) const;
+  // The outermost item at or above `rel` that could not be read; none when there is none.
+  std::optional<std::string> above(const std::string& rel) const;
+  const std::map<std::string, Item>& items() const { return items_; }
+  // `rel` is gone: it, and what is known below it, is forgotten.
+  void forget(const std::string& rel) { forget_at_or_below(rel); }
+  void clear() { items_.clear(); }
+
+  // One look at what could not be read at or below a folder.
+  struct Look {
+    // The items read now and those gone, each forgotten with everything known below it.
+    std::vector<std::string> read, gone;
+    // What the items read now hold, as the walk yielded it (each item first, then what lies below
+    // it), but what lies at or below `failed`.
+    std::vector<libquarn::Gen_Info> found;
+    // What could not be read below the items read now (a name that is not UTF-8 among them): not
+    // known here yet, the caller notes what it keeps.
+    std::vector<libquarn::Read_Failure> failed;
+  };
+  // Looks at each item at or below `scope` ("" all) under the folder `root` (ending with '/'), outer
+  // items first: one that still cannot be read stays, and what lies below it is not looked at. The
+  // sync library's own temporary items are passed over. False, nothing taken, when `stop` came first.
+  bool look(const std::string& root, const std::string& scope, const std::atomic<bool>& stop, Look& out);
+
+private:
+  void forget_at_or_below(const std::string& rel);
+
+  std::map<std::string, Item> items_;  // ordered: a folder comes before what lies below it
+};

@@ -1,0 +1,192 @@
+// What real time could not read: which failed rows it looks at again itself, and one look at what it
+// noted: what is read now (with what it holds), what is gone, what still cannot be read.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "../support/permission_checks.h"
+#include "../support/test_world.h"
+#include "libquarn/temporary_name.h"
+#include "orvik/text.h"
+#include "unread_items.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+File_Record failed_row(libquarn::Gen_Type type, libquarn::Failure_Code why, int error,
+                       libquarn::Role role = libquarn::Role::source) {
+  File_Record r;
+  r.src = "/w/x";
+  r.status = File_Status::FAIL;
+  r.role = role;
+  r.info.type = type;
+  r.storedFailure = why;
+  r.failureReason = why;
+  r.failureCode = error;
+  return r;
+}
+
+TEST(Unread_Items, WhichFailedRowsAreLookedAtAgainHere) {
+  using G = libquarn::Gen_Type;
+  using F = libquarn::Failure_Code;
+  struct Case {
+    const char* name;
+    File_Record row;
+    bool owned, taken_up;
+  };
+  const Case cases[] = {
+      // A folder's row is the worker's whatever may pass: sent again alone it would be made empty.
+      {"folder denied", failed_row(G::create_dir, F::query_failure, EACCES), true, true},
+      {"folder timed out", failed_row(G::create_dir, F::open_failure, ETIMEDOUT), true, true},
+      // What does not pass by itself is never sent again by the transfer: the worker takes it up.
+      {"file denied", failed_row(G::update_file, F::open_failure, EACCES), false, true},
+      {"removal denied", failed_row(G::remove, F::query_failure, EACCES), false, true},
+      {"stand-in denied", failed_row(G::invalid, F::query_failure, EACCES), false, true},
+      // What passes by itself is the transfer's to send again.
+      {"file timed out", failed_row(G::update_file, F::read_failure, ETIMEDOUT), false, false},
+      // Gone, a name that is not UTF-8, a copy a rename left: nothing to look at again.
+      {"file gone", failed_row(G::update_file, F::open_failure, ENOENT), false, false},
+      {"name not UTF-8", failed_row(G::invalid, F::query_failure, EILSEQ), false, false},
+      {"folder's copy", failed_row(G::create_dir, F::query_failure, EBUSY), false, false},
+      // The peer's failures and failures of another kind are not what could not be read here.
+      {"peer denied", failed_row(G::update_file, F::open_failure, 5, libquarn::Role::target), false, false},
+      {"write failed", failed_row(G::update_file, F::write_failure, EACCES), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Unread_Items::owned(c.row), c.owned) << c.name;
+    EXPECT_EQ(Unread_Items::taken_up(c.row), c.taken_up) << c.name;
+  }
+  File_Record finished = failed_row(G::create_dir, F::query_failure, EACCES);
+  finished.status = File_Status::FINISH;
+  EXPECT_FALSE(Unread_Items::taken_up(finished));
+}
+
+TEST(Unread_Items, KnowsWhatLiesAtOrBelowAndAboveAPath) {
+  Unread_Items u;
+  EXPECT_TRUE(u.note("a/b", EACCES));
+  EXPECT_FALSE(u.note("a/b", EIO));  // known: kept as first noted
+  EXPECT_EQ(u.items().at("a/b").error, EACCES);
+  EXPECT_TRUE(u.at_or_below("a"));
+  EXPECT_TRUE(u.at_or_below("a/b"));
+  EXPECT_TRUE(u.at_or_below(""));
+  EXPECT_FALSE(u.at_or_below("a/b/c"));
+  EXPECT_FALSE(u.at_or_below("a/bc"));
+  EXPECT_FALSE(u.at_or_below("ab"));
+  EXPECT_EQ(u.above("a/b/c"), "a/b");
+  EXPECT_EQ(u.above("a/b"), "a/b");
+  EXPECT_EQ(u.above("a"), std::nullopt);
+  EXPECT_EQ(u.above("a/bc"), std::nullopt);
+  u.note("a", EACCES);
+  EXPECT_EQ(u.above("a/b/c"), "a");  // the outermost
+  u.note("", EACCES);
+  EXPECT_EQ(u.above("x"), "");
+}
+
+class Unread_Items_Look : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base_ = test_support::make_world("vantorel-unread");
+    ASSERT_FALSE(base_.empty());
+    root_ = base_.string() + "/";
+  }
+  void TearDown() override {
+    // Whatever a case closed is opened again, so that its world goes.
+    for (auto it = fs::recursive_directory_iterator(base_, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_directory(ec_)) fs::permissions(it->path(), fs::perms::owner_all, ec_);
+    fs::permissions(base_ / "locked", fs::perms::owner_all, ec_);
+    fs::permissions(base_ / "open/shut", fs::perms::owner_all, ec_);
+    test_support::remove_world(base_, HasFailure());
+  }
+  void write(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories((base_ / rel).parent_path());
+    std::ofstream(base_ / rel) << text;
+  }
+  static std::vector<std::string> names(const std::vector<libquarn::Gen_Info>& found) {
+    std::vector<std::string> out;
+    for (const auto& f : found) out.push_back(orvik::utf16_to_utf8(f.entry.name));
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<libquarn::Read_Failure>& failed) {
+    std::vector<std::string> out;
+    for (const auto& f : failed) out.push_back(orvik::utf16_to_utf8(f.name));
+    return out;
+  }
+
+  fs::path base_;
+  std::string root_;
+  std::error_code ec_;
+};
+
+// One look sorts what was noted: a folder that can be read now (with what it holds, a folder in it
+// that still cannot be listed told apart), a file in a folder that can be entered now, a name gone;
+// a folder still closed stays with what was noted below it, which is not looked at on its own.
+TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  write("open/a.txt");
+  write("open/sub/b.txt");
+  write("open/shut/c.txt");
+  write("file.txt");
+  write("locked/d.txt");
+  fs::permissions(base_ / "open/shut", fs::perms::none);
+  fs::permissions(base_ / "locked", fs::perms::none);
+  const std::string temporary = libquarn::own_name_prefix() + "tmp";
+  write("open/" + temporary);
+
+  Unread_Items u;
+  u.note("open", EACCES, true);
+  u.note("open/sub", EACCES);  // below one read now: forgotten with it
+  u.note("file.txt", EACCES);
+  u.note("gone.txt", EACCES);
+  u.note("locked", EACCES, true);
+  u.note("locked/d.txt", EACCES);  // below one still closed: stays, not looked at
+
+  const std::atomic<bool> go{false};
+  Unread_Items::Look look;
+  ASSERT_TRUE(u.look(root_, "", go, look));
+  EXPECT_EQ(look.read, (std::vector<std::string>{"file.txt", "open"}));
+  EXPECT_EQ(look.gone, (std::vector<std::string>{"gone.txt"}));
+  // Each item read first, then what it holds in the walk's order; nothing at or below what could not
+  // be read, nor the sync library's own temporary items.
+  EXPECT_EQ(names(look.found), (std::vector<std::string>{"file.txt", "open", "open/a.txt", "open/sub", "open/sub/b.txt"}));
+  EXPECT_EQ(names(look.failed), (std::vector<std::string>{"open/shut"}));
+  ASSERT_EQ(look.failed.size(), 1u);
+  EXPECT_EQ(look.failed[0].error, EACCES);
+  std::vector<std::string> left;
+  for (const auto& [rel, item] : u.items()) left.push_back(rel);
+  EXPECT_EQ(left, (std::vector<std::string>{"locked", "locked/d.txt"}));
+  EXPECT_TRUE(u.items().at("locked").folder_row);
+
+  // Opened: read now, with what it holds.
+  fs::permissions(base_ / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(u.look(root_, "", go, look));
+  EXPECT_EQ(look.read, (std::vector<std::string>{"locked"}));
+  EXPECT_EQ(names(look.found), (std::vector<std::string>{"locked", "locked/d.txt"}));
+  EXPECT_TRUE(u.empty());
+}
+
+// A look at a folder takes only what lies at or below it; one cut short by a stop takes nothing.
+TEST_F(Unread_Items_Look, KeepsToItsScopeAndTakesNothingWhenStopped) {
+  write("a/one.txt");
+  write("b/two.txt");
+  Unread_Items u;
+  u.note("a/one.txt", EACCES);
+  u.note("b", EACCES, true);
+  const std::atomic<bool> stop{true};
+  Unread_Items::Look look;
+  EXPECT_FALSE(u.look(root_, "", stop, look));
+  EXPECT_EQ(u.items().size(), 2u);
+
+  const std::atomic<bool> go{false};
+  ASSERT_TRUE(u.look(root_, "a", go, look));
+  EXPECT_EQ(look.read, (std::vector<std::string>{"a/one.txt"}));
+  EXPECT_EQ(names(look.found), (std::vector<std::string>{"a/one.txt"}));
+  EXPECT_TRUE(u.has("b"));
+  EXPECT_FALSE(u.has("a/one.txt"));
+}
+
+}  // namespace
