@@ -19,13 +19,13 @@
 #include "orvik/text.h"
 #include "own_folders.h"
 #include "path_utils.h"
+#include "realtime_folders.h"
 #include "response_handlers.h"
 
 namespace api {
 namespace {
 
 // Error texts of the front-end's error table.
-constexpr int ERR_REALTIME_LISTED = 5;
 constexpr int ERR_REALTIME_LIMIT = 6;
 constexpr int ERR_REALTIME_PULL = 7;
 constexpr int ERR_REALTIME_REMOTE = 8;
@@ -64,18 +64,21 @@ void create_sync(const nlohmann::json& request) {
   const bool realtime = read::opt_bool(params, "realtime", false);
   const bool follow_delete = read::opt_bool(params, "followDelete", false);
 
+  // A real-time folder is taken from its check until the manager's answer, and stays taken for the
+  // instance made.
+  std::unique_ptr<Folder_Claim> claim;
   if (realtime) {
     int failure = 0;
     if (mode == 1)
       failure = ERR_REALTIME_PULL;
     else if (is_remote_drive(orvik::utf8_to_utf16(src_dir)))
       failure = ERR_REALTIME_REMOTE;
-    else if (Instance_Manager::instance().has_realtime_instance(src_dir, dst_id))
-      failure = ERR_REALTIME_LISTED;
-    else if (services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
+    else
+      failure = Realtime_Folders::instance().claim(src_dir, dst_id, claim);
+    if (failure == 0 && services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
       failure = ERR_REALTIME_LIMIT;
     if (failure != 0) {
-      response_return(get_errmsg(failure), id);
+      response_return(get_errmsg(failure, src_dir.c_str()), id);
       return;
     }
   }
@@ -90,7 +93,7 @@ void create_sync(const nlohmann::json& request) {
   std::string name = make_instance_name();
   send(std::make_shared<Create_Instance_Request_Maker>(dst_id, src_dir, dst_dir, name, mode, realtime, follow_delete),
        std::make_shared<Create_Instance_Response_Handler>(id, src_dir, dst_id, dst_dir, name, mode, realtime,
-                                                          follow_delete));
+                                                          follow_delete, std::move(claim)));
 }
 
 void stop_sync(const nlohmann::json& request) {

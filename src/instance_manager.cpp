@@ -14,7 +14,6 @@
 #include "message_handler.h"
 #include "message_maker.h"
 #include "orvik/log.h"
-#include "path_utils.h"
 
 namespace {
 
@@ -209,20 +208,16 @@ bool Instance_Manager::get_instance_list(const std::vector<std::string>& names, 
     return true;
 }
 
-bool Instance_Manager::has_realtime_instance(const std::string& source, const std::string& host)
+std::vector<std::string> Instance_Manager::realtime_folders(const std::string& host)
 {
-    if (!loaded_) return false;
-    // One folder however its path is spelled (a trailing or doubled '/', "." or ".."); the manager
-    // keeps each path as the user gave it.
-    const std::string folder = normal_local_path(source);
+    // Also while a reload runs: the records it updates stay cached meanwhile.
+    std::vector<std::string> out;
     std::lock_guard lock(mutex_);
     for (const auto& record : instances_) {
         const auto& inst = record.instance;
-        if (inst.monitor_fs() && inst.sync_dirs_src_size() > 0 && inst.client_dst() == host &&
-            normal_local_path(inst.sync_dirs_src(0)) == folder)
-            return true;
+        if (is_realtime_with_folder(inst) && inst.client_dst() == host) out.push_back(inst.sync_dirs_src(0));
     }
-    return false;
+    return out;
 }
 
 void Instance_Manager::clear()

@@ -37,7 +37,9 @@ public:
 
     // The instances for the front-end's list, selected by status names ("START", "REALTIME" ...).
     bool get_instance_list(const std::vector<std::string>& names, std::vector<Instance_Record>& out);
-    bool has_realtime_instance(const std::string& source, const std::string& host);
+    // The folders of the cached real-time instances for the cloud desktop `host` (compared byte for
+    // byte), each as the manager keeps it: the path as the user gave it.
+    std::vector<std::string> realtime_folders(const std::string& host);
     void clear();
 
     // Reloads the instances from the manager, then restarts their work (the texts are the user's

@@ -92,6 +92,13 @@ bool pull_local_root(const std::string& local, const std::string& remote, std::s
     return true;
 }
 
+std::string watched_folder_path(std::string root)
+{
+    if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
 void to_long_path(std::u16string& /*path*/) {}
 
 std::u16string parent_path(const std::u16string& path, char16_t separator)

@@ -28,6 +28,11 @@ bool pull_local_root(const std::string& local, const std::string& remote, std::s
 // where that name is a link), and with no trailing '/' but for "/" itself.
 std::string normal_local_path(const std::string& path);
 
+// The path the real-time worker looks at for its folder `root`, a local path as the user gave it: a
+// trailing separator ensured, then one '/' dropped ("/" stays). So a link given as the folder is
+// looked at itself ("LINK" and "LINK/" name the link), while "LINK//" names what it leads to.
+std::string watched_folder_path(std::string root);
+
 // Long-path form of a local path; local paths need no prefix, so the path is kept as it is.
 void to_long_path(std::u16string& path);
 

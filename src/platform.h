@@ -107,6 +107,9 @@ struct File_Id_Hash {
 };
 // The identity of what `path` names, links followed; false (errno set) when it cannot be read.
 bool identity_of(const std::string& path, File_Id& out) noexcept;
+// The identity of what `path` names, a link at its end looked at itself (not followed), and whether it
+// is a folder; 0 or the native error.
+int identity_no_follow(const std::string& path, File_Id& out, bool& directory) noexcept;
 // Visits the folder open at `dir_fd` and every folder above it as ".." leads, nearest first, up to
 // the root of the file-system tree, until `visit` returns true. False (errno set) when a folder on
 // the way cannot be opened or read.

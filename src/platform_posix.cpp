@@ -386,6 +386,14 @@ bool identity_of(const std::string& path, File_Id& out) noexcept {
   return true;
 }
 
+int identity_no_follow(const std::string& path, File_Id& out, bool& directory) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  directory = S_ISDIR(st.st_mode);
+  return 0;
+}
+
 bool walk_up(int dir_fd, const std::function<bool(const File_Id&)>& visit) {
   int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;

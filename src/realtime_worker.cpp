@@ -617,9 +617,7 @@ void Realtime_Worker::stop_monitor() {
 std::string Realtime_Worker::watched_path() const {
   std::u16string root = orvik::utf8_to_utf16(local_root_);
   to_long_path(root);
-  std::string p = orvik::utf16_to_utf8(root);
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  return watched_folder_path(orvik::utf16_to_utf8(root));
 }
 
 bool Realtime_Worker::monitor_dir() {
@@ -636,8 +634,8 @@ bool Realtime_Worker::monitor_dir() {
     return false;
   }
   if (st.type() != boost::filesystem::directory_file) {
-    LOGD << "Failed to start realtime worker, " << p << " is not directory";
-    set_job_status(INSTANCE_ERROR, "");
+    LOGW << "Failed to start realtime worker, " << p << " is not directory";
+    set_job_status(INSTANCE_ERROR, get_errmsg(3, local_root_.c_str()));
     return false;
   }
   if (!start_monitor(p)) return false;

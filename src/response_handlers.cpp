@@ -32,12 +32,17 @@ void Batch_Operate_Response_Handler::handle(const Message& response) {
 }
 
 void Create_Instance_Response_Handler::handle(const Message& response) {
+  // A creation that fails frees its folder before it is answered.
+  const auto fail = [this](const std::string& code) {
+    claim_.reset();
+    reply(code);
+  };
   if (!is_valid(response, error_text())) {
-    reply("0001");
+    fail("0001");
     return;
   }
   if (!response.response().has_create_instance()) {
-    reply("0001");
+    fail("0001");
     LOGE << "Invalid response, create_instance not exist";
     return;
   }
@@ -46,7 +51,7 @@ void Create_Instance_Response_Handler::handle(const Message& response) {
   if (realtime_ && s.realtime_count() >= Global_Config::instance().get_max_realtime_jobs()) {
     s.send(std::make_shared<Delete_Instance_Request_Maker>(id),
            std::make_shared<Delete_Instance_Response_Handler>(std::string(), id, std::string()));
-    reply(get_errmsg(ERR_REALTIME_LIMIT));
+    fail(get_errmsg(ERR_REALTIME_LIMIT));
     return;
   }
   api::New_Job job;
@@ -58,10 +63,17 @@ void Create_Instance_Response_Handler::handle(const Message& response) {
   job.monitor_fs = realtime_;
   job.follow_delete = follow_delete_;
   if (!s.add_job(job)) {
-    reply("0001");
+    fail("0001");
     return;
   }
+  // Its worker is there (started or not): the folder is the instance's now.
+  if (claim_) claim_->keep(id);
   reply(s.start_job(id) ? "0000" : "0001");
+}
+
+void Create_Instance_Response_Handler::on_error(error_type kind) {
+  claim_.reset();
+  Message_Response_Handler::on_error(kind);
 }
 
 void Delete_Instance_Response_Handler::handle(const Message& response) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "message_handler.h"
+#include "realtime_folders.h"
 
 class Batch_Operate_Response_Handler : public Message_Response_Handler {
 public:
@@ -25,18 +27,21 @@ class Create_Instance_Response_Handler : public Message_Response_Handler {
 public:
   Create_Instance_Response_Handler(std::string request_id, std::string src_dir, std::string dst_id,
                                    std::string dst_dir, std::string name, int mode, bool realtime,
-                                   bool follow_delete)
+                                   bool follow_delete, std::unique_ptr<Folder_Claim> claim = nullptr)
       : Message_Response_Handler(std::move(request_id)), src_dir_(std::move(src_dir)), dst_id_(std::move(dst_id)),
         dst_dir_(std::move(dst_dir)), name_(std::move(name)), mode_(mode), realtime_(realtime),
-        follow_delete_(follow_delete) {}
+        follow_delete_(follow_delete), claim_(std::move(claim)) {}
   ~Create_Instance_Response_Handler() override = default;
   void handle(const Message& response) override;
+  void on_error(error_type kind) override;
 
 private:
   std::string src_dir_, dst_id_, dst_dir_, name_;
   int mode_;
   bool realtime_;
   bool follow_delete_;
+  // A real-time instance's folder, freed with the handler unless the instance is made.
+  std::unique_ptr<Folder_Claim> claim_;
 };
 
 class Delete_Instance_Response_Handler : public Message_Response_Handler {

@@ -145,7 +145,7 @@ protected:
 
   Message create_reply(const Message& req, MigrateInstance inst) {
     inst.set_status(INSTANCE_PENDING);
-    manager->notify_info(inst);
+    if (announce_created) manager->notify_info(inst);
     Message reply = td::Manager_Double::make_reply(req, true);
     reply.mutable_response()->mutable_create_instance()->set_instance_id(inst.instance_id());
     return reply;
@@ -162,6 +162,19 @@ protected:
     MigrateInstance inst = h.first.request().create_instance().instance();
     inst.set_instance_id(h.second);
     ASSERT_TRUE(manager->core().send(create_reply(h.first, inst)));
+  }
+
+  // Refuses the creation held back at `index` with `description`.
+  void refuse_create(std::size_t index, const std::string& description) {
+    Message req;
+    {
+      std::lock_guard l(mutex);
+      ASSERT_LT(index, held.size());
+      req = held[index].first;
+    }
+    Message reply = td::Manager_Double::make_reply(req, false);
+    reply.mutable_response()->set_error_describe(description);
+    ASSERT_TRUE(manager->core().send(reply));
   }
 
   json ask(const std::string& func, const json& params, std::chrono::milliseconds limit = 20s) {
@@ -231,6 +244,7 @@ protected:
   std::mutex mutex;
   std::int32_t next_id = 77;
   bool hold_create = false;
+  bool announce_created = true;  // false: the manager's list never shows what it created
   bool hold_start_sync = false;
   std::vector<std::pair<Message, std::int32_t>> held;
 };
@@ -399,6 +413,123 @@ TEST_F(Api_Requests, ARealtimeFolderIsOneInstanceHoweverItsPathIsSpelled) {
     }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(retcode("createSync", params(dir + "/sub")), "0000");
+}
+
+json realtime_params(const std::string& src, const std::string& desk = "desk-A") {
+  return {{"dstId", desk}, {"srcDir", src}, {"dstDir", "C:\\d\\"}, {"realtime", true}};
+}
+
+// A real-time folder is taken from its check on: while its creation waits for the manager, and while
+// the instance made is there, also where the manager's list does not show it (the manager here
+// never announces what it creates). Asked again, one answer after the other or both at once, under
+// another spelling, it is refused as listed without reaching the manager. A creation the manager
+// refuses frees the folder; so does the instance's deletion.
+TEST_F(Api_Requests, ARealtimeFolderIsTakenFromItsCheckUntilItsInstanceGoes) {
+  announce_created = false;
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=8\n"));
+  for (const char* d : {"dir", "twice", "refused"}) fs::create_directories(local() / d);
+  const std::string dir = (local() / "dir").string(), twice = (local() / "twice").string(),
+                    refused = (local() / "refused").string();
+
+  ASSERT_EQ(retcode("createSync", realtime_params(dir + "/")), "0000") << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(dir)), get_errmsg(5));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 1);
+
+  {
+    std::lock_guard l(mutex);
+    hold_create = true;
+  }
+  const auto send = [&](const std::string& src) {
+    const std::string id = fe.next_id();
+    fe.send_text(json({{"funcName", "createSync"}, {"id", id}, {"params", realtime_params(src)}}).dump());
+    return id;
+  };
+  const std::string first = send(twice + "/"), second = send(twice);
+  auto r2 = fe.wait_reply(second, 20s);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->value("retcode", ""), get_errmsg(5));
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 2; }));
+  release_create(0);
+  auto r1 = fe.wait_reply(first, 20s);
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->value("retcode", ""), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(twice + "//")), get_errmsg(5));
+
+  const std::string third = send(refused);
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 3; }));
+  refuse_create(1, "no room");
+  auto r3 = fe.wait_reply(third, 20s);
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(r3->value("retcode", ""), "no room");
+  {
+    std::lock_guard l(mutex);
+    hold_create = false;
+  }
+  EXPECT_EQ(retcode("createSync", realtime_params(refused + "/")), "0000");
+  EXPECT_EQ(manager->count(Create_Instance_Request), 4);
+
+  EXPECT_EQ(retcode("deleteInstance", {{"instanceId", 77}}), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(dir)), "0000") << client.log();
+  EXPECT_EQ(manager->count(Create_Instance_Request), 5);
+}
+
+// A real-time folder is told by what it is, looked at as its worker looks at it: a path through a
+// link above it, or whose ".." the kernel takes through a link, names the folder it reaches, not the
+// one it reads like; a link given as the folder itself is not a folder (the worker does not follow
+// it, and an instance listed so fails saying so). A relative path, one where nothing is and a file
+// are refused at once, saying why. Push instances and other cloud desktops may share the folder.
+TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
+  const fs::path watched = local() / "watched", other = local() / "other";
+  fs::create_directories(watched);
+  fs::create_directories(other / "x");
+  fs::create_directories(local() / "free");
+  fs::create_directory_symlink(local(), local() / "up");
+  fs::create_directory_symlink(watched, local() / "link");
+  fs::create_directory_symlink(local() / "free", local() / "to_free");
+  fs::create_directory_symlink(other / "x", watched / "jump");
+  app_test::spit(local() / "file.txt", "f");
+  const std::string l = local().string() + "/";
+  td::Manager_Rules rules;
+  *rules.instances.add_instances() = listed_instance(5, "desk-A", l + "link/", true);
+  ASSERT_NO_FATAL_FAILURE(start_world(rules, "maxRealtimeJobs=8\n"));
+
+  ASSERT_EQ(retcode("createSync", realtime_params(l + "watched/")), "0000") << client.log();
+  struct Case {
+    std::string src;
+    std::string desk;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {l + "up/watched/", "desk-A", get_errmsg(5)},
+      {l + "up/watched", "desk-A", get_errmsg(5)},
+      {l + "link//", "desk-A", get_errmsg(5)},
+      {l + "link/", "desk-A", get_errmsg(3, (l + "link/").c_str())},
+      {l + "to_free/", "desk-A", get_errmsg(3, (l + "to_free/").c_str())},
+      {"./watched", "desk-A", get_errmsg(9, "./watched")},
+      {"watched/", "desk-A", get_errmsg(9, "watched/")},
+      {l + "missing/", "desk-A", get_errmsg(2, (l + "missing/").c_str())},
+      {l + "file.txt", "desk-A", get_errmsg(3, (l + "file.txt").c_str())},
+      {l + "file.txt/x/", "desk-A", get_errmsg(2, (l + "file.txt/x/").c_str())},
+      {l + "watched/jump/..", "desk-A", "0000"},
+      {l + "other/", "desk-A", get_errmsg(5)},
+      {l + "up/watched/", "desk-B", "0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retcode("createSync", realtime_params(c.src, c.desk)), c.answer) << c.src;
+  for (const std::string& src : {l + "watched/", l + "link/", std::string("./watched")}) {
+    json push = realtime_params(src);
+    push["realtime"] = false;
+    EXPECT_EQ(retcode("createSync", push), "0000") << src;
+  }
+  EXPECT_EQ(manager->count(Create_Instance_Request), 6);
+
+  const std::string reason = get_errmsg(3, (l + "link/").c_str());
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& m : manager->core().received())
+      if (m.msg_type() == Set_Sync_Status_Request && m.request().set_sync().instance_id() == 5 &&
+          m.request().set_sync().status() == INSTANCE_ERROR && m.request().set_sync().errmsg() == reason)
+        return true;
+    return false;
+  })) << client.log();
 }
 
 TEST_F(Api_Requests, CreateSyncRefusals) {

@@ -192,7 +192,7 @@ TEST_F(Instance_Manager_Test, nothing_happens_before_a_reload)
     manager.update_info(info);
     std::vector<Instance_Record> out;
     EXPECT_FALSE(manager.get_instance_list({}, out));
-    EXPECT_FALSE(manager.has_realtime_instance("x", "y"));
+    EXPECT_TRUE(manager.realtime_folders("y").empty());
     load({});
     EXPECT_TRUE(list_ids({}).empty());
 }
@@ -248,8 +248,8 @@ TEST_F(Instance_Manager_Test, notices_update_the_cache)
     ASSERT_TRUE(manager.get_instance_list({}, out));
     EXPECT_NEAR(out[0].finish_time, now, 2);
 
-    EXPECT_TRUE(manager.has_realtime_instance(rt_folder, "desk"));
-    EXPECT_FALSE(manager.has_realtime_instance(rt_folder, "Desk"));
+    EXPECT_EQ(manager.realtime_folders("desk"), std::vector<std::string>{rt_folder});
+    EXPECT_TRUE(manager.realtime_folders("Desk").empty());
 
     manager.remove_records({4, 99});
     EXPECT_EQ(list_ids({}), (std::vector<std::int64_t>{1, 2}));
