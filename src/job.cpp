@@ -474,6 +474,11 @@ Report_Outcome send_report(std::int32_t id, InstanceStatus status, const std::st
       continue;
     }
     const auto outcome = future.get();
+    if (outcome == Message_Handler::send_failed && manager_stop.load()) {
+      // Its session was ended on purpose (a logout, the process ending): there is no link to tell.
+      LOGD << "No status report, the manager session ends, id=" << id << ", st=" << InstanceStatus_Name(status);
+      return answered ? Report_Outcome::refused : Report_Outcome::lost;
+    }
     if (outcome != Message_Handler::ok) {
       LOGW << "Failed to set_job_status, error=" << error_type_name(outcome);
       if (outcome == Message_Handler::send_failed) return answered ? Report_Outcome::refused : Report_Outcome::lost;

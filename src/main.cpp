@@ -128,9 +128,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 8-12.
+  // 8-12. Without an argument, or with one that does not give the front-end's address, the process
+  // has no front-end to wait for: it says how it is started and ends.
   if (argc < 2) {
     LOGE << "Invalid argument argc < 2";
+    app_os::write_stderr(START_USAGE);
+    return -1;
+  }
+  std::string ip;
+  std::int32_t port = -1;
+  if (!parse_start_argument(argv[1], ip, port)) {
+    LOGE << "Invalid argument, no front-end address in it";
+    app_os::write_stderr(START_USAGE);
     return -1;
   }
   GOOGLE_PROTOBUF_VERIFY_VERSION;
@@ -198,10 +207,7 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  // 19-20: the front-end address.
-  std::string ip;
-  std::int32_t port = -1;
-  parse_start_argument(argv[1], ip, port);
+  // 19-20: the front-end address, read above.
   LOGD << "websocket: " << ip << ":" << port;
 
   // 21-22: the front-end threads, then wait for the exit flag.

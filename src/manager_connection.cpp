@@ -139,7 +139,7 @@ bool get_manager_config(const std::string& user, std::string& host, std::string&
   }
   host = msg.response().manager_config().host();
   inner_host = msg.response().manager_config().host_inner();
-  LOGD << "host: " << host << "host_inner: " << inner_host;
+  LOGD << "host: " << host << ", host_inner: " << inner_host;
   return true;
 }
 

@@ -177,7 +177,11 @@ int send_all(int socket, const char* data, int length, int& sent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    LOGW << "socket send failed, err=" << orvik_os::error_text(err);
+    // A link that its session closes on purpose meanwhile fails its sends: no fault of the link.
+    if (manager_stop.load())
+      LOGD << "socket send failed, err=" << orvik_os::error_text(err);
+    else
+      LOGW << "socket send failed, err=" << orvik_os::error_text(err);
     orvik_os::set_last_error(err);
     return -1;
   }
@@ -201,7 +205,10 @@ bool send_message(int socket, const Message& msg) {
   int sent = 0;
   if (send_all(socket, frame.data(), static_cast<int>(frame.size()), sent) == -1) {
     const int err = orvik_os::last_error();
-    LOGW << "send() Failed: " << err;
+    if (manager_stop.load())
+      LOGD << "send() Failed: " << err;
+    else
+      LOGW << "send() Failed: " << err;
     if (sent > 0) {
       // The manager now reads whatever follows as the rest of this frame: no further frame may go
       // out on this connection. Breaking it off makes every later send fail and the session

@@ -298,8 +298,12 @@ void Message_Dispatcher::run() {
       int fd = -1;
       std::uint32_t epoch = 0;
       manager_socket.load(fd, epoch);
+      // A session ended on purpose (a logout, the process ending) closes its link: what comes for it
+      // then is not written, and fails as a send does.
+      const bool ended = manager_stop.load();
+      if (ended) LOGD << "Not sent, the manager session ends: " << MSG_TYPE_Name(msg->msg_type());
       if (!r.handler->is_type_keyed()) mark_written(msg->sequence(), epoch);
-      if (!send_message(fd, *msg)) {
+      if (ended || !send_message(fd, *msg)) {
         if (r.handler->is_type_keyed()) {
           r.handler->on_error(Message_Handler::send_failed);
         } else {

@@ -23,7 +23,11 @@ std::int32_t port_value(const nlohmann::json& v) {
 
 }  // namespace
 
-void parse_start_argument(const std::string& argument, std::string& ip, std::int32_t& port) {
+const char* const START_USAGE =
+    "usage: vantorel '{\"ip\": \"127.0.0.1\", \"port\": 8080}' (the file-sync client's background process: "
+    "its desktop front-end starts it with the address of the front-end's websocket server)\n";
+
+bool parse_start_argument(const std::string& argument, std::string& ip, std::int32_t& port) {
   ip.clear();
   port = -1;
   try {
@@ -31,7 +35,9 @@ void parse_start_argument(const std::string& argument, std::string& ip, std::int
     if (value.is_null()) value = nlohmann::json::object();
     ip = value["ip"].get<std::string>();
     port = port_value(value["port"]);
+    return true;
   } catch (const std::exception& e) {
     LOGW << "Invalid config: " << argument << ", what: " << e.what();
+    return false;
   }
 }

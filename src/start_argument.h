@@ -7,5 +7,9 @@
 
 // Reads "ip" and "port" from the argument (comments allowed). A value that is not an object, or a
 // member of the wrong type, is logged as a warning beginning "Invalid config: "; what was read
-// before the error stays (an "ip" read before a bad "port" stays, the port stays -1).
-void parse_start_argument(const std::string& argument, std::string& ip, std::int32_t& port);
+// before the error stays (an "ip" read before a bad "port" stays, the port stays -1). Whether both
+// were read.
+bool parse_start_argument(const std::string& argument, std::string& ip, std::int32_t& port);
+
+// How the client is started, one line for standard error where its argument is missing or unreadable.
+extern const char* const START_USAGE;

@@ -37,6 +37,13 @@ Incoming& incoming() {
 
 const char* const PROTOCOL_NAME = "example-protocol";
 
+// The websocket library's own lines go to the log at DEBUG, not to standard error.
+void library_line(int /*level*/, const char* line) {
+  std::string_view text(line != nullptr ? line : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  LOGD << "libwebsockets: " << text;
+}
+
 int lws_entry(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {
   return web_socket_callback(wsi, static_cast<int>(reason), user, in, len);
 }
@@ -171,7 +178,8 @@ int web_socket_callback(lws* wsi, int reason, void*, void* in, std::size_t len) 
 
 void websocket_thread_i(const std::string& address, std::int32_t port) {
   if (address.empty() || port <= 0) return;
-  lws_set_log_level(LLL_INFO, nullptr);
+  // Its informational lines alone, and only where the log keeps them.
+  lws_set_log_level(orvik::log::enabled(orvik::log::Severity::debug) ? LLL_INFO : 0, library_line);
 
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
@@ -180,9 +188,9 @@ void websocket_thread_i(const std::string& address, std::int32_t port) {
   info.gid = -1;
   info.uid = -1;
   info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME;
-  LOGI << "before lws_create_context";
+  LOGD << "before lws_create_context";
   ws_context = lws_create_context(&info);
-  LOGI << "after lws_create_context";
+  LOGD << "after lws_create_context";
 
   if (ws_context != nullptr) {
     lws_client_connect_info ci;
@@ -195,11 +203,11 @@ void websocket_thread_i(const std::string& address, std::int32_t port) {
     ci.host = lws_canonical_hostname(ws_context);
     ci.origin = "origin";
     ci.protocol = PROTOCOL_NAME;
-    LOGI << "before lws_client_connect_via_info";
+    LOGD << "before lws_client_connect_via_info";
     lws* handle = lws_client_connect_via_info(&ci);
     // The callback may already have reported a failed connection during the call.
     if (handle != nullptr && ws_handle.load() == nullptr) ws_handle.store(handle);
-    LOGI << "after lws_client_connect_via_info";
+    LOGD << "after lws_client_connect_via_info";
     if (handle != nullptr) {
       LOGI << "web_socket connected";
       auto exit_seen = std::chrono::steady_clock::time_point::max();

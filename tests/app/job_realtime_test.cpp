@@ -4247,6 +4247,8 @@ TEST_F(Job_Realtime, AddingWorkKeepsItsLimits) {
   EXPECT_EQ(jm.get_realtime_count(), 4);
 }
 
+// A logout (as the process ends) closes the link before it stops the work: nothing is written on the
+// closed link, and nothing above INFO is logged, also for a report a worker made as the link closed.
 TEST_F(Job_Realtime, ALogoutWritesNothingOnTheClosedLink) {
   start_all();
   const fs::path root = local() / "out";
@@ -4259,6 +4261,9 @@ TEST_F(Job_Realtime, ALogoutWritesNothingOnTheClosedLink) {
   manager_stop = true;
   close_manager_connection();
   jm.stop_all(true);
+  // A worker's report that came as the link closed.
+  const std::atomic<bool> never{false};
+  EXPECT_FALSE(report_instance_status(607, INSTANCE_FINISH, "", 20, never, false));
   // Everything queued for the manager until now has been handled.
   std::promise<void> drained;
   Message_Dispatcher::instance().push([&drained] { drained.set_value(); });
@@ -4266,6 +4271,9 @@ TEST_F(Job_Realtime, ALogoutWritesNothingOnTheClosedLink) {
   manager_stop = false;
   EXPECT_FALSE(cap.contains("send() Failed")) << dump(cap);
   EXPECT_TRUE(cap.contains("No last status report, the manager link is closing, id=607")) << dump(cap);
+  for (const auto& r : cap.records())
+    EXPECT_GT(static_cast<int>(r.severity), static_cast<int>(orvik::log::Severity::warning))
+        << "[" << r.function << "] " << r.message;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The executable as a process: a copy of the bin folder in a temporary folder, its configuration
 // folder pointed there through XDG_CONFIG_HOME.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -172,23 +173,33 @@ TEST_F(Program, ClientIdPathThatIsALinkOrFifoIsNamedInTheLog) {
   EXPECT_NE(l.find("it is fifo_file"), std::string::npos) << l;
 }
 
-TEST_F(Program, BadJsonIsLoggedAndTheProgramKeepsRunning) {
+// Without a start argument that gives the front-end's address there is no front-end to wait for: the
+// process says how it is started, in one line on standard error, and ends at once with -1 (a bad
+// argument's warning, as it was read, stays in the log). An address with a port given as a boolean is
+// read and the process runs (FirstRunWritesTheClientIdAndLaterRunsKeepIt).
+TEST_F(Program, AMissingOrUnreadableArgumentSaysHowTheClientIsStartedAndEnds) {
   struct Case {
-    std::string arg, warning, address;
+    std::vector<std::string> args;
+    std::string logged;
   } cases[] = {
-      {"not json", "Invalid config: not json, what: ", "websocket: :-1\r\n"},
-      {R"({"ip": "a", "port": "80"})", R"(Invalid config: {"ip": "a", "port": "80"}, what: )", "websocket: a:-1\r\n"},
-      {"[1]", "Invalid config: [1], what: ", "websocket: :-1\r\n"},
+      {{}, "] Invalid argument argc < 2\r\n"},
+      {{"--help"}, "Invalid config: --help, what: "},
+      {{"not json"}, "Invalid config: not json, what: "},
+      {{"[1]"}, "Invalid config: [1], what: "},
+      {{R"({"ip": "127.0.0.1"})"}, R"(Invalid config: {"ip": "127.0.0.1"}, what: )"},
+      {{R"({"ip": "a", "port": "80"})"}, R"(Invalid config: {"ip": "a", "port": "80"}, what: )"},
+      {{R"({"port": 8080})"}, R"(Invalid config: {"port": 8080}, what: )"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
     fs::remove(log_path());
-    start({c.arg});
-    ASSERT_TRUE(wait_log(c.address)) << c.arg << "\n" << log();
-    EXPECT_NE(log().find("WARN  "), std::string::npos);
-    EXPECT_NE(log().find(c.warning), std::string::npos) << log();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(running()) << c.arg;
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(run(c.args), 255);
+    const std::string err = app_test::slurp(dir / "stderr.txt");
+    EXPECT_TRUE(err.starts_with("usage: vantorel '{\"ip\": \"127.0.0.1\", \"port\": 8080}' ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_EQ(log().find("websocket: "), std::string::npos) << "the front-end link was started";
   }
 }
 
@@ -232,7 +243,7 @@ TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemTh
     app_test::Fuse_Binding fuse(real, from + "/d0");
     if (!fuse.mounted()) return app_test::CHILD_SKIP;
     fuse.stop();
-    start({"not json"});
+    start({R"({"ip": "", "port": -1})"});
     EXPECT_TRUE(wait_log("websocket: ", 30s)) << log();
     const auto stopped = std::chrono::steady_clock::now();
     kill(pid_, SIGTERM);

@@ -6,8 +6,8 @@
 //
 // --realtime makes the instance a real-time one: after its first pass the demo creates, changes,
 // renames and deletes files in the watched folder and shows them arriving on the other side.
-// --keep leaves the demo's temporary folder in place. Everything listens on 127.0.0.1 only and
-// everything started here ends with the demo.
+// --keep leaves the demo's temporary folder in place, and names it and the client's log. Everything
+// listens on 127.0.0.1 only, and everything started here ends with the demo, which removes all it made.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -152,7 +152,8 @@ private:
   }
   bool interrupted() const { return g_interrupted.load(); }
   int fail(const std::string& why);
-  bool watch_push(std::int64_t id);
+  bool watch(std::int64_t id, std::chrono::seconds limit, std::size_t finishes_before);
+  std::string log_path() const { return (fs::path(client_.work_dir()) / "cfg/dorvane/logs/vantorel.log").string(); }
   void show_file_page(std::int64_t id);
   bool realtime_changes();
 
@@ -171,15 +172,14 @@ int Demo::fail(const std::string& why) {
   std::cout << "\nThe demo failed: " << why << "\n";
   const std::string log = client_.log();
   if (!log.empty()) {
-    std::cout << "Last lines of the client's log (" << (fs::path(client_.work_dir()) / "cfg/dorvane/logs/vantorel.log").string()
-              << "):\n";
+    std::cout << "Last lines of the client's log (" << log_path() << "):\n";
     std::istringstream in(log);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) std::cout << "  " << lines[i] << "\n";
   }
   keep_ = true;
-  std::cout << "The demo's files are kept in " << base_.string() << std::endl;
+  std::cout << "The demo's files are kept in " << base_.string() << ", the client's log is " << log_path() << std::endl;
   return 1;
 }
 
@@ -217,6 +217,7 @@ int Demo::run() {
   test_doubles::Sync_Cloud::Options o;
   o.doubles_dir = fs::canonical("/proc/self/exe").parent_path().string();
   o.peer_root = desk_.string();
+  o.peer_state = (base_ / "cloud-desktop-state").string();
   // Loopback is too fast to watch: the way to the cloud desktop passes 4 MiB a second.
   o.throttle_bytes_per_second = 4 * 1024 * 1024;
   std::string error;
@@ -258,12 +259,17 @@ int Demo::run() {
   say("createSync: the manager created instance " + std::to_string(id) + " \"" + inst.name() + "\" (" +
       (realtime_ ? "real-time, follow-delete" : "push") + ")");
 
-  if (!watch_push(id)) return fail(interrupted() ? "interrupted" : "the first pass did not finish in time");
+  if (!watch(id, 180s, 0)) return fail(interrupted() ? "interrupted" : "the first pass did not finish in time");
   show_file_page(id);
   say("The cloud desktop's folder now holds:");
   print_tree(desk_);
 
-  if (realtime_ && !realtime_changes()) return fail(interrupted() ? "interrupted" : "a change did not arrive in time");
+  if (realtime_) {
+    const auto finishes = cloud_.count_status(static_cast<std::int32_t>(id), INSTANCE_FINISH);
+    if (!realtime_changes()) return fail(interrupted() ? "interrupted" : "a change did not arrive in time");
+    // The changes arrived; the instance finishes once it has taken them all.
+    if (!watch(id, 60s, finishes)) return fail(interrupted() ? "interrupted" : "the instance did not finish in time");
+  }
 
   r = ask("exit", {{"return", 0}}, 30s);
   say("exit: the client logged out (retcode " + r.value("retcode", "?") + ")");
@@ -272,19 +278,21 @@ int Demo::run() {
   say("The client ended with exit code " + std::to_string(*code));
   cloud_.stop();
   say("Stopped the doubles.");
-  if (keep_) say("The demo's files are kept in " + base_.string());
+  if (keep_) say("The demo's files are kept in " + base_.string() + ", the client's log is " + log_path());
   std::cout << "\nDone." << std::endl;
   return *code == 0 ? 0 : 1;
 }
 
-// Polls the instance list until the first pass is over, printing what the client reports as it
-// changes, and about once a second what the way to the cloud desktop has carried so far (the
-// sample's files do not compress: about their bytes, with the protocol's own).
-bool Demo::watch_push(std::int64_t id) {
+// Polls the instance list until the instance has finished what it was given (a push its run, a
+// real-time instance what it has to send now: the manager has been told of more finishes than
+// `finishes_before`), printing
+// what the client reports as it changes, and about once a second what the way to the cloud desktop
+// has carried so far (the sample's files do not compress: about their bytes, with the protocol's own).
+bool Demo::watch(std::int64_t id, std::chrono::seconds limit, std::size_t finishes_before) {
   std::string last;
   std::uint64_t last_carried = 0;
   auto last_said = Clock::now();
-  const auto end = Clock::now() + 180s;
+  const auto end = Clock::now() + limit;
   while (Clock::now() < end && !interrupted()) {
     json list = ask("getInstanceList", nullptr);
     for (const auto& i : list["params"].value("instanceList", json::array())) {
@@ -312,7 +320,9 @@ bool Demo::watch_push(std::int64_t id) {
         last_said = Clock::now();
       }
       if (status == 2) return false;
-      if (files > 0 && done == files && (status == 3 || realtime_)) return true;
+      if (files > 0 && done == files && status == 3 &&
+          cloud_.count_status(static_cast<std::int32_t>(id), INSTANCE_FINISH) > finishes_before)
+        return true;
     }
     std::this_thread::sleep_for(300ms);
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "loopback.h"
 
@@ -60,6 +62,11 @@ void Sync_Cloud::stop() {
   proxy_fds_.clear();
   close_fd(proxy_fd_);
   peer_.stop();
+  if (!own_peer_state_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(own_peer_state_, ec);
+    own_peer_state_.clear();
+  }
 }
 
 bool Sync_Cloud::start_proxy() {
@@ -110,7 +117,18 @@ bool Sync_Cloud::restart_peer_and_relay(const std::vector<std::string>& peer_arg
   const std::uint16_t relay_port = relay_.port();
   relay_.stop();
   peer_.stop();
-  std::vector<std::string> p{"--root", options_.peer_root, "--timeout", "20", "--idle-timeout", "3600", "--log", "none"};
+  std::string state = options_.peer_state;
+  if (state.empty()) {
+    if (own_peer_state_.empty()) {
+      std::error_code ec;
+      std::string tmpl = (std::filesystem::temp_directory_path(ec) / "sync_cloud-peer-state-XXXXXX").string();
+      if (ec || ::mkdtemp(tmpl.data()) == nullptr) return false;
+      own_peer_state_ = tmpl;
+    }
+    state = own_peer_state_;
+  }
+  std::vector<std::string> p{"--root", options_.peer_root, "--state", state, "--timeout", "20", "--idle-timeout", "3600",
+                             "--log", "none"};
   p.insert(p.end(), peer_args.begin(), peer_args.end());
   if (!peer_.start(options_.doubles_dir + "/peer_node", p)) return false;
   if (options_.throttle_bytes_per_second > 0 && proxy_fd_ < 0 && !start_proxy()) return false;

@@ -28,6 +28,9 @@ public:
     std::string desk = "desk-A";       // the cloud desktop's host name
     std::vector<std::string> peer_args;  // extra peer_node options (a script)
     std::vector<std::string> relay_args; // extra relay_double options (a fault)
+    // The peer node's own state folder (its journal of the renames in flight). Empty: a temporary
+    // folder of this object's own, removed as it stops.
+    std::string peer_state;
     // Above 0: the relay reaches the peer through a proxy that passes at most this many bytes a
     // second towards the peer, so that a push takes a while.
     std::size_t throttle_bytes_per_second = 0;
@@ -81,6 +84,7 @@ private:
   void pump(int from, int to, bool throttled);
 
   Options options_;
+  std::string own_peer_state_;  // the temporary state folder made for the peer node, if any
   Double_Process peer_;
   Double_Process relay_;
   std::unique_ptr<Manager_Session_Double> manager_;

@@ -1543,6 +1543,83 @@ TEST_F(Local_Sync_Test, AMergeCutShortOnADiskAwayAtTheStartIsTakenUpOnceItIsBack
   EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own, or no ext4 image on a loop device");
 }
 
+// What a rename cut short left on a disk that is read-only at the next start cannot be taken up: the
+// log says so in one line for the entry, with how many items stay and why, not one line an item (a
+// folder of thousands of items would fill the log at every start). A source set aside keeps its entry
+// and is taken up once the disk can be written again. Runs in a child with a mount namespace of its
+// own, a tmpfs remounted read-only there.
+TEST_F(Local_Sync_Test, ATakeUpOnAReadOnlyDiskLogsOneLineForWhatStays) {
+  enum class Left { set_aside, folder_copy };
+  struct Case {
+    const char* name;
+    Left left;
+    orvik::log::Severity severity;
+    std::string line;  // the one line, before its count
+  };
+  const Case cases[] = {
+      {"a source set aside by a merge", Left::set_aside, orvik::log::Severity::error, "Failed to put "},
+      {"a folder's copy to another file system", Left::folder_copy, orvik::log::Severity::warning, "Left "},
+  };
+  constexpr int FILES = 40;
+  const auto run = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string top = src() + "/ro" + std::to_string(i), fs = top + "/fs";
+      stdfs::create_directories(fs);
+      if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=8m") != 0) return 77;
+      std::size_t items = 0;  // what stays where it was left
+      std::string held;       // the folder that holds it
+      if (c.left == Left::set_aside) {
+        const std::string p = fs + "/p";
+        make_parent_and_child(p);
+        for (int n = 0; n < FILES; ++n) write(p + "/q/many" + std::to_string(n), "many");
+        EXPECT_TRUE(killed_at([](std::function<void()> kill) { set_moved_hook_for_testing(kill); },
+                              [&] { recursive_rename(orvik::utf8_to_utf16(p + "/q"), orvik::utf8_to_utf16(p), wsrc()); }))
+            << "the merge was not cut short";
+        const std::string aside = set_aside_in(p);
+        EXPECT_FALSE(aside.empty()) << "nothing set aside";
+        held = p + "/" + aside;
+        for (const auto& e : stdfs::directory_iterator(held)) (void)e, ++items;
+      } else {
+        const std::string from = top + "/from";
+        held = fs + "/sub/to";
+        make_folder_of_files(from, FILES);
+        stdfs::create_directories(fs + "/sub");
+        EXPECT_TRUE(test_support::cut_short_folder_move(from, held, FILES - 10, wsrc())) << "the copy was not cut short";
+        for (const auto& e : stdfs::recursive_directory_iterator(held)) items += e.is_regular_file() ? 1 : 0;
+      }
+      EXPECT_GT(items, 10u) << "too little left to tell one line an item from one line";
+      EXPECT_EQ(::mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+      {
+        test_support::Log_Capture log;
+        start_again(true);
+        std::vector<std::string> lines;
+        for (const auto& r : log.records())
+          if (r.severity <= orvik::log::Severity::warning && r.message.starts_with(c.line)) lines.push_back(r.message);
+        EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        for (const auto& line : lines) {
+          EXPECT_TRUE(line.starts_with(c.line + std::to_string(items) + " items ")) << line;
+          EXPECT_NE(line.find(std::strerror(EROFS)), std::string::npos) << line;
+          EXPECT_TRUE(log.contains_at(c.severity, line)) << line;
+        }
+      }
+      EXPECT_EQ(::mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+      if (c.left == Left::set_aside) {
+        // Kept for later, and taken up once the disk can be written.
+        EXPECT_FALSE(journal_empty());
+        start_again(true);
+        EXPECT_TRUE(journal_empty());
+        EXPECT_EQ(ours(tree(fs)), std::vector<std::string>{});
+        EXPECT_EQ(tree(fs + "/p").size(), merged().size() + FILES);
+      }
+      ::umount2(fs.c_str(), MNT_DETACH);
+    }
+    return 0;
+  };
+  EXPECT_PASSES_IN_OWN_MOUNT_NAMESPACE(run, "no mount namespace of its own with a tmpfs to remount read-only");
+}
+
 // A merge into folders on another file system without unnamed files (FUSE, here turned off on a tmpfs),
 // cut short while a file is written under a name of its writer's own, part of a user's file in it: the
 // journal names that file, so the next start takes it up, and where the start cannot reach it (a file

@@ -42,7 +42,7 @@ TEST_F(System_Push, ATreeArrivesWithItsFilePageAndTheClientExitsCleanly) {
   EXPECT_EQ(sizes["docs/日本語/メモ.txt"], 15u);
   EXPECT_EQ(sizes["video/big.bin"], 6u * 1048576);
 
-  exit_client();
+  EXPECT_EQ(exit_client_logging_above_info(), "");
   EXPECT_NE(client_.log().find("normal exit"), std::string::npos);
 }
 

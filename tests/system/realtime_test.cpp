@@ -164,9 +164,11 @@ TEST_F(System_Realtime, CreatedChangedRenamedAndDeletedFilesFollow) {
       },
       60s))
       << client_.log();
-  // The instance keeps watching until it is stopped.
+  // The instance keeps watching until it is stopped; then the client ends as asked, saying nothing
+  // above INFO.
   EXPECT_EQ(cloud_.count_status(id, INSTANCE_ERROR), 0u);
-  exit_client();
+  EXPECT_EQ(exit_client_logging_above_info(), "");
+  EXPECT_NE(client_.log().find("] libwebsockets: "), std::string::npos) << "the websocket library's lines are not logged";
 }
 
 // A user's ordinary work on a watched folder, each step left to settle on the cloud desktop before

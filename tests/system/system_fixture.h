@@ -169,6 +169,23 @@ protected:
     EXPECT_EQ(*code, 0) << client_.log();
   }
 
+  // Says "exit" as exit_client does; what the client logs from then on is nothing above INFO (the
+  // lines above it, else empty), and the websocket library wrote nothing of its own on standard error
+  // (its lines go to the log).
+  std::string exit_client_logging_above_info() {
+    const std::size_t before = client_.log().size();
+    exit_client();
+    std::string above;
+    std::istringstream lines(client_.log().substr(before));
+    for (std::string line; std::getline(lines, line);)
+      for (const char* level : {" WARN  [", " ERROR [", " FATAL ["})
+        if (line.find(level) != std::string::npos) above += line + "\n";
+    const std::string err = read_file(work() / "stderr.txt");
+    for (const char* mark : {"] I: ", "] N: ", "] W: ", "] E: ", "lws_"})
+      EXPECT_EQ(err.find(mark), std::string::npos) << "the client's standard error:\n" << err;
+    return above;
+  }
+
   fs::path base_;
   test_doubles::Sync_Cloud cloud_;
   test_doubles::Frontend_Double fe_;

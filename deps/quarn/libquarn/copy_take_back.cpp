@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "libquarn/failures_by_reason.h"
 #include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
@@ -102,11 +103,28 @@ bool take_back(int dir, const std::string& name, int source_dir, const std::stri
   levels.back().names.push_back(name);
   levels.back().path = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : std::string();
   levels.back().st = holder;
+  // What stays is told once a reason, as the take-back ends, however it ends.
+  struct Tell {
+    const Take_Back_Way& way;
+    const std::string& path;
+    Failures_By_Reason kept;
+    ~Tell() {
+      for (const auto& r : kept.reasons()) {
+        if (r.count == 1 && way.judge_only)
+          LOGI << "Would leave " << orvik::quoted(r.first) << " where the copy is taken back, " << r.why;
+        else if (r.count == 1)
+          LOGW << "Left " << orvik::quoted(r.first) << " where the copy was taken back, " << r.why;
+        else if (way.judge_only)
+          LOGI << "Would leave " << r.count << " items where the copy " << orvik::quoted(path) << " is taken back, "
+               << r.why << " (the first " << orvik::quoted(r.first) << ")";
+        else
+          LOGW << "Left " << r.count << " items where the copy " << orvik::quoted(path) << " was taken back, " << r.why
+               << " (the first " << orvik::quoted(r.first) << ")";
+      }
+    }
+  } tell{way, path, {}};
   const auto keep = [&](const std::string& at, const std::string& why) {
-    if (way.judge_only)
-      LOGI << "Would leave " << orvik::quoted(at) << " where the copy is taken back, " << why;
-    else
-      LOGW << "Left " << orvik::quoted(at) << " where the copy was taken back, " << why;
+    tell.kept.add(why, at);
     levels.back().kept = true;
   };
   bool kept_at_top = false;

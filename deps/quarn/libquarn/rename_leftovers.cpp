@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libquarn/copy_take_back.h"
+#include "libquarn/failures_by_reason.h"
 #include "libquarn/file_handler.h"
 #include "libquarn/temporary_name.h"
 #include "libquarn/test_hook.h"
@@ -679,6 +680,7 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
     return Taken::later;
   }
   bool kept = false;
+  Failures_By_Reason failed;
   for (const auto& n : names) {
     if (is_own_live_name(n)) {
       kept = true;  // a writer of this process at work: its writer's to take
@@ -715,8 +717,15 @@ Taken give_back_set_aside(int folder, const std::string& name, int held, const f
       }
       err = ec.value();
     }
-    LOGE << "Failed to put " << orvik::quoted(at + "/" + n) << " back, err=" << orvik_os::error_text(err);
+    failed.add("err=" + orvik_os::error_text(err), at + "/" + n);
     kept = true;
+  }
+  for (const auto& r : failed.reasons()) {
+    if (r.count == 1)
+      LOGE << "Failed to put " << orvik::quoted(r.first) << " back, " << r.why;
+    else
+      LOGE << "Failed to put " << r.count << " items of " << orvik::quoted(at) << " back, " << r.why << " (the first "
+           << orvik::quoted(r.first) << ")";
   }
   fa::Item_Status now;
   if (kept || !fa::stat_here(folder, name, now) || !fa::same_item(now, st) || !fa::remove_at(folder, name, true)) {
