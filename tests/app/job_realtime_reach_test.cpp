@@ -520,8 +520,11 @@ TEST_F(Job_Realtime_Again, AFolderReadAgainSendsOnlyWhatDiffers) {
     ASSERT_TRUE(jm.add(params));
     if (!readable) {
       const bool failed = wait_until([&] { return reported(id, "INSTANCE_ERROR") && !failed_page(id).empty(); });
+      // Unknown, not gone: the peer keeps all of it.
+      const auto held = tree_of(remote() / "folder");
       fs::permissions(folder, fs::perms::owner_all);
       ASSERT_TRUE(failed);
+      EXPECT_EQ(held.size(), tree_of(folder).size());
     }
     ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes && failed_page(id).empty(); }))
         << nlohmann::json(failed_page(id)).dump();
@@ -532,6 +535,84 @@ TEST_F(Job_Realtime_Again, AFolderReadAgainSendsOnlyWhatDiffers) {
       EXPECT_EQ(after.at(rel), ino) << rel << " was sent again";
     }
     ASSERT_TRUE(jm.stop(id, true));
+  }
+}
+
+// A folder real time cannot read, left so: the instance reports an error once, with the folder's row,
+// however many rounds retry failed rows. Removed, moved out or renamed while it cannot be read: what
+// was sent of it goes with it, or follows it to its new name once it can be read; no failed row stays.
+TEST_F(Job_Realtime_Again, AFolderThatCannotBeReadStaysRemovedMovedOrRenamed) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  // As root would do it: a command is given back every capability as it starts.
+  const auto as_root = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  enum class Then { stays, removed, moved_out, renamed };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    Then then;
+  };
+  for (const Case& c : {Case{"stays", 780, Then::stays}, Case{"removed", 781, Then::removed},
+                        Case{"out", 782, Then::moved_out}, Case{"renamed", 783, Then::renamed}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path root = local() / p;
+    const fs::path locked = root / "locked";
+    write_file(root / "a.txt", "a");
+    write_file(locked / "in.txt", "in");
+    write_file(locked / "deep/d.txt", "d");
+    const bool stays = c.then == Then::stays;
+    if (stays) fs::permissions(locked, fs::perms::none);
+    ASSERT_TRUE(jm.add({c.id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+    if (stays) {
+      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); }));
+      // Rounds that retry failed rows come every few hundred milliseconds here: none tells it again.
+      EXPECT_FALSE(wait_until([&] { return count_reported(c.id, "INSTANCE_ERROR") > 1; }, 3s))
+          << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(failed_page(c.id), (std::map<std::string, std::string>{{locked.string() + "/", unread_text()}}));
+      fs::permissions(locked, fs::perms::owner_all);
+      ASSERT_TRUE(jm.stop(c.id, true));
+      fs::remove_all(remote());
+      fs::create_directories(remote());
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH") && read_file(remote() / "locked/deep/d.txt") == "d"; }));
+    ASSERT_TRUE(wait_watched(root));
+    fs::permissions(locked, fs::perms::none);
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    switch (c.then) {
+      case Then::removed:
+        ASSERT_TRUE(as_root("rm -rf '" + locked.string() + "'"));
+        break;
+      case Then::moved_out:
+        ASSERT_TRUE(as_root("mv '" + locked.string() + "' '" + (local() / "outside").string() + "'"));
+        break;
+      default:
+        ASSERT_TRUE(as_root("mv '" + locked.string() + "' '" + (root / "renamed").string() + "'"));
+        break;
+    }
+    if (c.then == Then::renamed) {
+      // Not read yet: the instance says so, and nothing of it is taken as sent.
+      ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_ERROR"); })) << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(count_reported(c.id, "INSTANCE_FINISH"), finishes);
+      fs::permissions(root / "renamed", fs::perms::owner_all);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return count_reported(c.id, "INSTANCE_FINISH") > finishes && failed_page(c.id).empty() &&
+             !fs::exists(remote() / "locked");
+    })) << nlohmann::json(failed_page(c.id)).dump() << nlohmann::json(statuses(c.id)).dump();
+    if (c.then == Then::renamed) {
+      EXPECT_EQ(read_file(remote() / "renamed/deep/d.txt"), "d");
+      EXPECT_EQ(read_file(remote() / "renamed/in.txt"), "in");
+    }
+    EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+    ASSERT_TRUE(jm.stop(c.id, true));
+    std::error_code ec;
+    fs::permissions(local() / "outside", fs::perms::owner_all, ec);
+    fs::remove_all(remote());
+    fs::create_directories(remote());
   }
 }
 
