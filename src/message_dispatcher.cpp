@@ -301,7 +301,9 @@ void Message_Dispatcher::run() {
       // A session ended on purpose (a logout, the process ending) closes its link: what comes for it
       // then is not written, and fails as a send does.
       const bool ended = manager_stop.load();
-      if (ended) LOGD << "Not sent, the manager session ends: " << MSG_TYPE_Name(msg->msg_type());
+      if (ended) {
+        LOGD << "Not sent, the manager session ends: " << MSG_TYPE_Name(msg->msg_type());
+      }
       if (!r.handler->is_type_keyed()) mark_written(msg->sequence(), epoch);
       if (ended || !send_message(fd, *msg)) {
         if (r.handler->is_type_keyed()) {
