@@ -71,6 +71,12 @@ std::string join(std::string base, const std::string& name, char sep) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Relative paths are cut at the root's length: the root always ends with a separator.
+std::string with_separator(std::string root) {
+  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
+  return root;
+}
+
 // Whether a relative path is an item the sync library of this process is making, or lies in one.
 bool is_temporary_path(std::string_view rel) { return libquarn::passes_own_live_name(rel); }
 
@@ -93,13 +99,12 @@ void Realtime_Worker::set_hooks_for_test(Hooks h) {
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
                                  std::optional<bool> follow_delete)
     : id_(id),
-      local_root_(std::move(local_root)),
+      local_root_(with_separator(std::move(local_root))),
       remote_root_(std::move(remote_root)),
       name_(std::move(name)),
       follow_delete_(follow_delete),
-      file_manager_(File_DB::instance().get_file_manager(id)) {
-  // Relative paths are cut at the root's length: the root always ends with a separator.
-  if (local_root_.empty() || (local_root_.back() != '/' && local_root_.back() != '\\')) local_root_ += '/';
+      file_manager_(File_DB::instance().get_file_manager(id)),
+      unread_(local_root_, file_manager_) {
   transfer_ = std::make_unique<Forward_Transfer>(id_, local_root_, remote_root_, file_manager_);
   transfer_->set_realtime();
   transfer_->set_out_of_sight([this] {
@@ -363,82 +368,14 @@ bool Realtime_Worker::note_unread(const std::string& rel, int error) {
   return true;
 }
 
-void Realtime_Worker::take_failed_rows(const std::string& scope, bool mode) {
-  const std::set<std::string> in_scope{scope};
-  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
-    std::string rel;
-    if (!relative_below(r.src, local_root_, rel) || unread_.has(rel) || !at_or_below(rel, in_scope)) return true;
-    const bool removal = r.info.type == libquarn::Gen_Type::remove;
-    if (Unread_Items::owned(r) || ((mode || removal) && Unread_Items::taken_up(r)))
-      unread_.note(rel, static_cast<int>(r.failureCode), r.info.type == libquarn::Gen_Type::create_dir);
-    return true;
-  });
-  if (!read) {
-    LOGE << "Failed to read the failed rows of " << local_root_ << ", id=" << id_;
-  }
-}
-
 void Realtime_Worker::end_failures_of_gone() {
-  std::vector<std::pair<std::int64_t, std::string>> gone;
-  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
-    // Those the transfer sends again, the worker's own and removals are judged where they go; a row
-    // standing for a name that is not UTF-8 names no item by its path.
-    using G = libquarn::Gen_Type;
-    const bool item = r.info.type == G::create_dir || r.info.type == G::create_file ||
-                      r.info.type == G::update_file || r.info.type == G::symbolic_link ||
-                      (r.info.type == G::invalid && Unread_Items::failed_reading(r));
-    std::string rel;
-    if (!item || Unread_Items::owned(r) ||
-        Transfer::failure_can_pass(r.role, r.storedFailure, r.failureCode, libquarn::OS_Type::unknown) ||
-        !relative_below(r.src, local_root_, rel) || reaches(rel, unknown_))
-      return true;
-    libquarn::file_access::Item_Status st;
-    if (!libquarn::file_access::stat_item(local_root_, local_root_ + rel, st) &&
-        orvik_os::is_not_found(orvik_os::LOCAL_OS, errno))
-      gone.emplace_back(r.id, std::move(rel));
-    return true;
-  });
-  if (!read) {
-    LOGE << "Failed to read the failed rows of " << local_root_ << ", id=" << id_;
-    return;
-  }
-  for (const auto& [row, rel] : gone) {
-    LOGI << orvik::quoted(local_root_ + rel) << " is gone: its failure ends, id=" << id_;
-    if (!file_manager_->remove(row)) {
-      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(local_root_ + rel) << ", id=" << id_;
-    }
-    unread_.forget(rel);
-  }
-}
-
-void Realtime_Worker::settle_failed_rows(const std::string& rel) {
-  // A folder's rows lie below its path; the watched folder's own row is its path.
-  const std::string path = local_root_ + rel;
-  const std::set<std::string> folder{rel};
-  std::vector<std::int64_t> dropped, again;
-  const bool read = file_manager_->each_row(File_Status::FAIL, RESCAN_BATCH, [&](File_Record& r) {
-    if (!Unread_Items::failed_reading(r)) return true;
-    std::string below;  // empty: the watched folder's own row
-    if ((relative_below(r.src, local_root_, below) || r.src == local_root_) && at_or_below(below, folder))
-      (r.info.type == libquarn::Gen_Type::remove ? again : dropped).push_back(r.id);
-    return true;
-  });
-  if (!read) {
-    LOGE << "Failed to read the failed rows of " << orvik::quoted(path) << ", id=" << id_;
-  }
-  for (const auto row : dropped)
-    if (!file_manager_->remove(row)) {
-      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(path) << ", id=" << id_;
-    }
-  for (const auto row : again)
-    if (!file_manager_->set_status(row, File_Status::PENDING)) {
-      LOGE << "Failed to send the removal " << row << " at " << orvik::quoted(path) << " again, id=" << id_;
-    }
+  if (unread_.end_failures_of_gone([this](const std::string& rel) { return reaches(rel, unknown_); }) > 0)
+    idle_reported_ = false;
 }
 
 bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>* read) {
   Unread_Items::Look look;
-  if (!unread_.look(local_root_, scope, stopping_, look)) return false;  // looked at again when it goes on
+  if (!unread_.look(scope, stopping_, look)) return false;  // looked at again when it goes on
   if (!look.read.empty()) {
     // What it read is stored as it is now: the changes of it queued so far are in it (a folder made
     // readable is also told of as made, item by item, by the monitor).
@@ -478,7 +415,7 @@ bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>
   const bool stored = transfer_->store_compared([&] {
     File_Manager::Batch batch(*file_manager_);
     for (const auto* tops : {&look.gone, &look.read})
-      for (const auto& rel : *tops) settle_failed_rows(rel);
+      for (const auto& rel : *tops) unread_.settle_failed_rows(rel);
     return rows.empty() || file_manager_->add(rows);
   });
   if (!stored) {
@@ -680,7 +617,7 @@ bool Realtime_Worker::init_file_list() {
   if (list_built_) {
     // What could not be read is looked at again first: what can be read now goes as it is.
     end_failures_of_gone();
-    take_failed_rows();
+    unread_.take_failed_rows();
     if (!unread_.empty()) look_again("");
     bool moved = false;
     {
@@ -859,7 +796,7 @@ void Realtime_Worker::run_i() {
     if (look_again_due_.exchange(false) && !stopping_) {
       std::lock_guard l(mutex_);
       end_failures_of_gone();
-      take_failed_rows();
+      unread_.take_failed_rows();
       if (!unread_.empty()) look_again("");
     }
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
@@ -879,7 +816,7 @@ void Realtime_Worker::run_i() {
       const Realtime_Event e = std::move(pending_events_.front());
       pending_events_.pop_front();
       std::lock_guard l(mutex_);
-      if (file_manager_->has({File_Status::FAIL})) take_failed_rows(e.path, true);
+      if (file_manager_->has({File_Status::FAIL})) unread_.take_failed_rows(e.path, true);
       if (unread_.at_or_below(e.path)) look_again(e.path);
       continue;
     }

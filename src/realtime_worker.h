@@ -107,16 +107,8 @@ private:
   // queued at or below what was read go, as the rows stored hold them. True when rows were stored;
   // `read`, where given, gains what was read.
   bool look_again(const std::string& scope, std::set<std::string>* read = nullptr);
-  // The rows at or below `rel` that failed here for what may pass: a removal goes again (it is judged
-  // anew as it goes), any other row goes (what was read stands in its place).
-  void settle_failed_rows(const std::string& rel);
-  // The failed rows that are looked at again here are taken as what could not be read: those the
-  // transfer leaves to the worker and the removals whose item could not be looked at; with `mode`
-  // (the mode of the folder `scope` changed), also every other row at or below `scope` that failed as
-  // its item could not be read for what does not pass by itself.
-  void take_failed_rows(const std::string& scope = "", bool mode = false);
-  // The failed rows of items that are gone now (removed while removals are not followed, say) go with
-  // what is known unread of them: their failure ended. Those the transfer sends again are its own.
+  // The failed rows of items gone now go (Unread_Items::end_failures_of_gone), but where a folder is
+  // out of sight.
   void end_failures_of_gone();
   // Stores the failed row of an item (relative to the root, as the walk shows it) whose name is not
   // UTF-8 (`error`); false, logged, when it cannot be stored.
@@ -289,11 +281,11 @@ private:
   Mounts_Below followed_files_;  // files bound over files
   std::optional<Folder_Check> live_check_;
   std::vector<Folder_Identity> live_recorded_;
-  // Worker thread: what could not be read, looked at again until it is read or gone.
-  Unread_Items unread_;
   std::atomic<bool> look_again_due_{false};  // set at the transfer's rounds that retry failed rows
   // Worker thread: the names of each file with more than one.
   Link_Names links_;
   std::shared_ptr<File_Manager> file_manager_;
+  // Worker thread: what could not be read, looked at again until it is read or gone.
+  Unread_Items unread_;
   std::unique_ptr<Forward_Transfer> transfer_;
 };

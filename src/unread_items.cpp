@@ -5,10 +5,18 @@
 #include <set>
 
 #include "folder_identity.h"
+#include "libquarn/file_access.h"
 #include "libquarn/temporary_name.h"
+#include "orvik/log.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
+#include "path_utils.h"
 #include "transfer.h"
+
+namespace {
+// Failed rows read at a time.
+constexpr std::int32_t ROW_BATCH = 10'000;
+}  // namespace
 
 bool Unread_Items::may_be_read_later(int error) {
   return error != 0 && !orvik_os::is_not_found(orvik_os::LOCAL_OS, error) &&
@@ -61,8 +69,7 @@ void Unread_Items::forget_at_or_below(const std::string& rel) {
   std::erase_if(items_, [&top](const auto& item) { return ::at_or_below(item.first, top); });
 }
 
-bool Unread_Items::look(const std::string& root, const std::string& scope, const std::atomic<bool>& stop,
-                        Look& out) {
+bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop, Look& out) {
   out = {};
   const std::set<std::string> in_scope{scope};
   std::vector<std::string> due;
@@ -71,7 +78,7 @@ bool Unread_Items::look(const std::string& root, const std::string& scope, const
   // What still cannot be read, and what was read or is gone: what lies below either is not looked at
   // on its own.
   std::set<std::string> still, done;
-  const std::u16string root16 = orvik::utf8_to_utf16(root);
+  const std::u16string root16 = orvik::utf8_to_utf16(root_);
   for (const auto& rel : due) {
     if (::at_or_below(rel, still) || ::at_or_below(rel, done)) continue;
     libquarn::Generator gen = rel.empty() ? libquarn::Generator(root16, true)
@@ -111,4 +118,77 @@ bool Unread_Items::look(const std::string& root, const std::string& scope, const
   }
   for (const auto& rel : done) forget_at_or_below(rel);
   return true;
+}
+
+bool Unread_Items::take_failed_rows(const std::string& scope, bool mode) {
+  const std::set<std::string> in_scope{scope};
+  const bool read = rows_->each_row(File_Status::FAIL, ROW_BATCH, [&](File_Record& r) {
+    std::string rel;
+    if (!relative_below(r.src, root_, rel) || has(rel) || !::at_or_below(rel, in_scope)) return true;
+    const bool removal = r.info.type == libquarn::Gen_Type::remove;
+    if (owned(r) || ((mode || removal) && taken_up(r)))
+      note(rel, static_cast<int>(r.failureCode), r.info.type == libquarn::Gen_Type::create_dir);
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << root_;
+  }
+  return read;
+}
+
+void Unread_Items::settle_failed_rows(const std::string& rel) {
+  // A folder's rows lie below its path; the watched folder's own row is its path.
+  const std::string path = root_ + rel;
+  const std::set<std::string> folder{rel};
+  std::vector<std::int64_t> dropped, again;
+  const bool read = rows_->each_row(File_Status::FAIL, ROW_BATCH, [&](File_Record& r) {
+    if (!failed_reading(r)) return true;
+    std::string below;  // empty: the watched folder's own row
+    if ((relative_below(r.src, root_, below) || r.src == root_) && ::at_or_below(below, folder))
+      (r.info.type == libquarn::Gen_Type::remove ? again : dropped).push_back(r.id);
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << orvik::quoted(path);
+  }
+  for (const auto row : dropped)
+    if (!rows_->remove(row)) {
+      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(path);
+    }
+  for (const auto row : again)
+    if (!rows_->set_status(row, File_Status::PENDING)) {
+      LOGE << "Failed to send the removal " << row << " at " << orvik::quoted(path) << " again";
+    }
+}
+
+std::size_t Unread_Items::end_failures_of_gone(const std::function<bool(const std::string& rel)>& out_of_sight) {
+  std::vector<std::pair<std::int64_t, std::string>> gone;
+  const bool read = rows_->each_row(File_Status::FAIL, ROW_BATCH, [&](File_Record& r) {
+    // A row standing for a name that is not UTF-8 names no item by its path.
+    using G = libquarn::Gen_Type;
+    const bool item = r.info.type == G::create_dir || r.info.type == G::create_file ||
+                      r.info.type == G::update_file || r.info.type == G::symbolic_link ||
+                      (r.info.type == G::invalid && failed_reading(r));
+    std::string rel;
+    if (!item || owned(r) ||
+        Transfer::failure_can_pass(r.role, r.storedFailure, r.failureCode, libquarn::OS_Type::unknown) ||
+        !relative_below(r.src, root_, rel) || (out_of_sight && out_of_sight(rel)))
+      return true;
+    libquarn::file_access::Item_Status st;
+    if (!libquarn::file_access::stat_item(root_, root_ + rel, st) && orvik_os::is_not_found(orvik_os::LOCAL_OS, errno))
+      gone.emplace_back(r.id, std::move(rel));
+    return true;
+  });
+  if (!read) {
+    LOGE << "Failed to read the failed rows of " << root_;
+    return 0;
+  }
+  for (const auto& [row, rel] : gone) {
+    LOGI << orvik::quoted(root_ + rel) << " is gone: its failure ends";
+    if (!rows_->remove(row)) {
+      LOGE << "Failed to drop the row " << row << " of " << orvik::quoted(root_ + rel);
+    }
+    forget_at_or_below(rel);
+  }
+  return gone.size();
 }

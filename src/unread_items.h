@@ -10,16 +10,22 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_manager.h"
 #include "file_record.h"
 #include "libquarn/generator.h"
 
 class Unread_Items {
 public:
+  // Of the watched folder `root` (ending with '/'), whose rows `rows` holds.
+  Unread_Items(std::string root, std::shared_ptr<File_Manager> rows) : root_(std::move(root)), rows_(std::move(rows)) {}
+
   struct Item {
     int error = 0;
     // A listed folder's row failed for it (not a row of its own): at a start again it must be failed
@@ -66,13 +72,28 @@ public:
     // known here yet, the caller notes what it keeps.
     std::vector<libquarn::Read_Failure> failed;
   };
-  // Looks at each item at or below `scope` ("" all) under the folder `root` (ending with '/'), outer
-  // items first: one that still cannot be read stays, and what lies below it is not looked at. The
-  // sync library's own temporary items are passed over. False, nothing taken, when `stop` came first.
-  bool look(const std::string& root, const std::string& scope, const std::atomic<bool>& stop, Look& out);
+  // Looks at each item at or below `scope` ("" all), outer items first: one that still cannot be read
+  // stays, and what lies below it is not looked at. The sync library's own temporary items are passed
+  // over. False, nothing taken, when `stop` came first.
+  bool look(const std::string& scope, const std::atomic<bool>& stop, Look& out);
+
+  // The failed rows looked at again here are taken as what could not be read: the owned ones and the
+  // removals that failed as their item could not be looked at; with `mode` (the mode or owner of the
+  // folder `scope` changed), every other row at or below `scope` that failed reading for what does not
+  // pass by itself. False, logged, when the rows cannot be read.
+  bool take_failed_rows(const std::string& scope = "", bool mode = false);
+  // What was read or is gone at or below `rel` settles its rows that failed reading: a removal goes
+  // again (it is judged anew as it goes), any other such row goes (what was read stands in its place).
+  void settle_failed_rows(const std::string& rel);
+  // The failed rows of items gone now (removed where removals are not followed, say) go, with what is
+  // known unread of them: their failure ended. Not those the transfer sends again, the owned ones,
+  // removals, nor what lies where `out_of_sight` says (its file system may be away). How many went.
+  std::size_t end_failures_of_gone(const std::function<bool(const std::string& rel)>& out_of_sight);
 
 private:
   void forget_at_or_below(const std::string& rel);
 
+  std::string root_;
+  std::shared_ptr<File_Manager> rows_;
   std::map<std::string, Item> items_;  // ordered: a folder comes before what lies below it
 };

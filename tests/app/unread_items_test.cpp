@@ -10,6 +10,7 @@
 #include "../support/test_world.h"
 #include "libquarn/temporary_name.h"
 #include "orvik/text.h"
+#include "file_manager.h"
 #include "unread_items.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(Unread_Items, WhichFailedRowsAreLookedAtAgainHere) {
 }
 
 TEST(Unread_Items, KnowsWhatLiesAtOrBelowAndAboveAPath) {
-  Unread_Items u;
+  Unread_Items u("/w/", nullptr);
   EXPECT_TRUE(u.note("a/b", EACCES));
   EXPECT_FALSE(u.note("a/b", EIO));  // known: kept as first noted
   EXPECT_EQ(u.items().at("a/b").error, EACCES);
@@ -137,7 +138,7 @@ TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
   const std::string temporary = libquarn::own_name_prefix() + "tmp";
   write("open/" + temporary);
 
-  Unread_Items u;
+  Unread_Items u(root_, nullptr);
   u.note("open", EACCES, true);
   u.note("open/sub", EACCES);  // below one read now: forgotten with it
   u.note("file.txt", EACCES);
@@ -147,7 +148,7 @@ TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
 
   const std::atomic<bool> go{false};
   Unread_Items::Look look;
-  ASSERT_TRUE(u.look(root_, "", go, look));
+  ASSERT_TRUE(u.look("", go, look));
   EXPECT_EQ(look.read, (std::vector<std::string>{"file.txt", "open"}));
   EXPECT_EQ(look.gone, (std::vector<std::string>{"gone.txt"}));
   // Each item read first, then what it holds in the walk's order; nothing at or below what could not
@@ -163,7 +164,7 @@ TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
 
   // Opened: read now, with what it holds.
   fs::permissions(base_ / "locked", fs::perms::owner_all);
-  ASSERT_TRUE(u.look(root_, "", go, look));
+  ASSERT_TRUE(u.look("", go, look));
   EXPECT_EQ(look.read, (std::vector<std::string>{"locked"}));
   EXPECT_EQ(names(look.found), (std::vector<std::string>{"locked", "locked/d.txt"}));
   EXPECT_TRUE(u.empty());
@@ -173,20 +174,95 @@ TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
 TEST_F(Unread_Items_Look, KeepsToItsScopeAndTakesNothingWhenStopped) {
   write("a/one.txt");
   write("b/two.txt");
-  Unread_Items u;
+  Unread_Items u(root_, nullptr);
   u.note("a/one.txt", EACCES);
   u.note("b", EACCES, true);
   const std::atomic<bool> stop{true};
   Unread_Items::Look look;
-  EXPECT_FALSE(u.look(root_, "", stop, look));
+  EXPECT_FALSE(u.look("", stop, look));
   EXPECT_EQ(u.items().size(), 2u);
 
   const std::atomic<bool> go{false};
-  ASSERT_TRUE(u.look(root_, "a", go, look));
+  ASSERT_TRUE(u.look("a", go, look));
   EXPECT_EQ(look.read, (std::vector<std::string>{"a/one.txt"}));
   EXPECT_EQ(names(look.found), (std::vector<std::string>{"a/one.txt"}));
   EXPECT_TRUE(u.has("b"));
   EXPECT_FALSE(u.has("a/one.txt"));
+}
+
+// The failed rows it takes as what could not be read: at the rounds, its own folders' and the removals
+// that could not look at their item; at a change of a folder's mode, also what failed reading below it
+// for what does not pass by itself. Once looked at, they settle: a removal goes again, the others go.
+TEST_F(Unread_Items_Look, TakesUpAndSettlesTheRowsThatFailedReading) {
+  auto rows = std::make_shared<File_Manager>((base_ / "rows.db").string(), 3000);
+  ASSERT_TRUE(rows->open());
+  using G = libquarn::Gen_Type;
+  using F = libquarn::Failure_Code;
+  const auto stored = [&](const std::string& rel, G type, F why, int error, libquarn::Role role = libquarn::Role::source) {
+    File_Record r = failed_row(type, why, error, role);
+    r.src = root_ + rel + (type == G::create_dir ? "/" : "");
+    r.info.entry.name = orvik::utf8_to_utf16(rel);
+    r.errmsg = "why";
+    EXPECT_TRUE(rows->add_with_failures({r}));
+  };
+  stored("locked", G::create_dir, F::query_failure, EACCES);            // 1
+  stored("locked/f", G::update_file, F::open_failure, EACCES);          // 2
+  stored("locked/r", G::remove, F::query_failure, EACCES);              // 3
+  stored("other/g", G::update_file, F::read_failure, ETIMEDOUT);        // 4: the transfer's
+  stored("locked/p", G::update_file, F::open_failure, 5, libquarn::Role::target);  // 5: the peer's
+
+  Unread_Items u(root_, rows);
+  ASSERT_TRUE(u.take_failed_rows());
+  const auto taken = [&] {
+    std::vector<std::string> out;
+    for (const auto& [rel, item] : u.items()) out.push_back(rel);
+    return out;
+  };
+  EXPECT_EQ(taken(), (std::vector<std::string>{"locked", "locked/r"}));
+  EXPECT_TRUE(u.items().at("locked").folder_row);
+  ASSERT_TRUE(u.take_failed_rows("locked", true));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"locked", "locked/f", "locked/r"}));
+  ASSERT_TRUE(u.take_failed_rows("", true));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"locked", "locked/f", "locked/r"}));
+
+  u.settle_failed_rows("locked");
+  File_Record r;
+  EXPECT_FALSE(rows->get(1, r));
+  EXPECT_FALSE(rows->get(2, r));
+  ASSERT_TRUE(rows->get(3, r));
+  EXPECT_EQ(r.status, File_Status::PENDING);  // judged anew as it goes
+  ASSERT_TRUE(rows->get(4, r));
+  EXPECT_EQ(r.status, File_Status::FAIL);
+  ASSERT_TRUE(rows->get(5, r));
+  EXPECT_EQ(r.status, File_Status::FAIL);
+}
+
+// A failed row whose item is gone now goes, with what is known unread of it; not one whose item is
+// there, one out of sight, nor one the transfer sends again itself.
+TEST_F(Unread_Items_Look, EndsTheFailuresOfWhatIsGone) {
+  auto rows = std::make_shared<File_Manager>((base_ / "rows.db").string(), 3000);
+  ASSERT_TRUE(rows->open());
+  using G = libquarn::Gen_Type;
+  using F = libquarn::Failure_Code;
+  write("here.txt");
+  const auto stored = [&](const std::string& rel, F why, int error) {
+    File_Record r = failed_row(G::update_file, why, error);
+    r.src = root_ + rel;
+    r.info.entry.name = orvik::utf8_to_utf16(rel);
+    r.errmsg = "why";
+    EXPECT_TRUE(rows->add_with_failures({r}));
+  };
+  stored("gone.txt", F::open_failure, EACCES);     // 1
+  stored("here.txt", F::open_failure, EACCES);     // 2
+  stored("away/x.txt", F::open_failure, EACCES);   // 3: out of sight
+  stored("later.txt", F::read_failure, ETIMEDOUT); // 4: the transfer's
+  Unread_Items u(root_, rows);
+  u.note("gone.txt", EACCES);
+  EXPECT_EQ(u.end_failures_of_gone([](const std::string& rel) { return rel.rfind("away/", 0) == 0; }), 1u);
+  File_Record r;
+  EXPECT_FALSE(rows->get(1, r));
+  for (const std::int64_t kept : {2, 3, 4}) EXPECT_TRUE(rows->get(kept, r)) << kept;
+  EXPECT_TRUE(u.empty());
 }
 
 }  // namespace
