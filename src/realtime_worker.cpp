@@ -706,9 +706,13 @@ bool Realtime_Worker::init_file_list() {
       if (!lasting) unread_.note(rel, f.error, own_row);
     }
   };
+  // The transfer runs beside the listing: each batch is compared with what the peer holds before any
+  // of it goes, whenever the run's own first pass came.
   const auto store = [&] {
     if (rows.empty()) return true;
-    if (!(with_failures ? file_manager_->add_with_failures(rows) : file_manager_->add(rows))) return false;
+    if (!transfer_->store_compared(
+            [&] { return with_failures ? file_manager_->add_with_failures(rows) : file_manager_->add(rows); }))
+      return false;
     rows.clear();
     with_failures = false;
     return true;

@@ -616,4 +616,29 @@ TEST_F(Job_Realtime_Again, AFolderThatCannotBeReadStaysRemovedMovedOrRenamed) {
   }
 }
 
+// A restart lists the folder again while the transfer starts beside it: what the peer holds already
+// of a large tree (more than one batch of the listing) is found alike and not sent again.
+TEST_F(Job_Realtime_Again, ARestartSendsNothingOfALargeTreeThePeerHolds) {
+  start_all();
+  auto& jm = Job_Manager::instance();
+  const fs::path root = local() / "large";
+  for (int i = 0; i < 12'000; ++i) write_file(root / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i)), "x");
+  const Job_Params params{779, root_of(root), "D:\\large", "large", PUSH, true, true};
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] { return reported(779, "INSTANCE_FINISH"); }, 300s));
+  const auto before = peer_inodes(remote());
+  ASSERT_EQ(before.size(), 12'000u);
+  ASSERT_TRUE(jm.stop(779, true));
+  write_file(root / "d0/f0", "changed");
+  const auto finishes = count_reported(779, "INSTANCE_FINISH");
+  ASSERT_TRUE(jm.add(params));
+  ASSERT_TRUE(wait_until([&] { return count_reported(779, "INSTANCE_FINISH") > finishes; }, 300s));
+  const auto after = peer_inodes(remote());
+  std::size_t again = 0;
+  for (const auto& [rel, ino] : before) again += after.at(rel) != ino ? 1 : 0;
+  EXPECT_EQ(again, 1u);  // the file changed alone
+  EXPECT_EQ(read_file(remote() / "d0/f0"), "changed");
+  ASSERT_TRUE(jm.stop(779, true));
+}
+
 }  // namespace
