@@ -383,6 +383,8 @@ bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>
     std::erase_if(pending_events_, [&tops](const Realtime_Event& e) {
       return (e.type == Realtime_Event::ADD || e.type == Realtime_Event::UPDATE) && at_or_below(e.path, tops);
     });
+    const std::int64_t now = now_seconds();
+    for (const auto& top : tops) unread_.read_at(top, now);
     if (read != nullptr) read->insert(tops.begin(), tops.end());
   }
   for (const auto& rel : look.gone) {
@@ -474,7 +476,7 @@ void Realtime_Worker::reach_other_names(const std::string& rel, const File_Recor
   }
 }
 
-void Realtime_Worker::process_event(const Realtime_Event& event, bool written) {
+void Realtime_Worker::process_event(const Realtime_Event& event, bool written, bool compared) {
   if (event.type == Realtime_Event::REMOVE) {
     // A folder renamed or moved takes the file systems mounted below it along, which the mount table
     // does not announce: they are followed to their new folders first.
@@ -511,7 +513,7 @@ void Realtime_Worker::process_event(const Realtime_Event& event, bool written) {
   }
   if (row.info.type != libquarn::Gen_Type::create_dir && row.info.type != libquarn::Gen_Type::remove)
     Instance_Manager::instance().update_status(id_, INSTANCE_RUNNING);
-  if (!file_manager_->add(row)) {
+  if (!(compared ? transfer_->store_compared([&] { return file_manager_->add(row); }) : file_manager_->add(row))) {
     LOGE << "Failed to add " << rel << ", type: " << event.type;
     return;
   }
@@ -851,13 +853,18 @@ void Realtime_Worker::run_i() {
       }
       if (e.type == Realtime_Event::UPDATE) e.type = Realtime_Event::ADD;
       if (e.type == Realtime_Event::RENAME) process_event({Realtime_Event::REMOVE, e.path, "", e.time});
-      process_event(e, written);
+      // Below what a look read lately, the change may be the monitor telling what it held.
+      const std::string& now_at = e.type == Realtime_Event::RENAME ? e.new_path : e.path;
+      process_event(e, written, unread_.read_lately(now_at));
       continue;
     }
     {
       // Idle: reported once, and again when the rows tell otherwise (failed rows sent again).
       // A missing folder keeps the error it was reported with.
       std::lock_guard l(mutex_);
+      // What the monitor tells of a folder read is queued within its latency of the look, and waits
+      // the age: once nothing waits, a read older than that tells no more.
+      if (pending_events_.empty()) unread_.forget_reads(now_seconds() - age - 1);
       if (pending_events_.empty() && !root_missing_ && !file_manager_->has({File_Status::PENDING, File_Status::START})) {
         std::string text;
         const InstanceStatus status = idle_status(text);

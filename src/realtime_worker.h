@@ -90,7 +90,8 @@ private:
   void progress_thread(const std::atomic<bool>* stop);
   void compact_events();
   // `written`: the record told of a write (an update), which reaches each name of the file.
-  void process_event(const Realtime_Event& event, bool written = false);
+  // `compared`: the row is compared with what the peer holds before it goes.
+  void process_event(const Realtime_Event& event, bool written = false, bool compared = false);
   // A write to the file of `row`, stored for `rel`, goes to each other name it has in the folder;
   // a name that cannot be looked at now fails (its row says so) until it can.
   void reach_other_names(const std::string& rel, const File_Record& row);

@@ -64,6 +64,12 @@ std::optional<std::string> Unread_Items::above(const std::string& rel) const {
   }
 }
 
+bool Unread_Items::read_lately(const std::string& rel) const { return ::at_or_below(rel, read_); }
+
+void Unread_Items::forget_reads(std::int64_t before) {
+  std::erase_if(read_, [before](const auto& read) { return read.second < before; });
+}
+
 void Unread_Items::forget_at_or_below(const std::string& rel) {
   const std::set<std::string> top{rel};
   std::erase_if(items_, [&top](const auto& item) { return ::at_or_below(item.first, top); });

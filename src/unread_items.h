@@ -77,6 +77,14 @@ public:
   // over. False, nothing taken, when `stop` came first.
   bool look(const std::string& scope, const std::atomic<bool>& stop, Look& out);
 
+  // `rel` was read by a look at `now` (seconds). The monitor tells of what a folder made readable holds
+  // as made, item by item, and may do so after the look: a change at or below `rel` told until the
+  // reads are forgotten is compared with the cloud desktop before it goes.
+  void read_at(const std::string& rel, std::int64_t now) { read_[rel] = now; }
+  bool read_lately(const std::string& rel) const;
+  // The reads made before `before` (seconds) are forgotten.
+  void forget_reads(std::int64_t before);
+
   // The failed rows looked at again here are taken as what could not be read: the owned ones and the
   // removals that failed as their item could not be looked at; with `mode` (the mode or owner of the
   // folder `scope` changed), every other row at or below `scope` that failed reading for what does not
@@ -96,4 +104,5 @@ private:
   std::string root_;
   std::shared_ptr<File_Manager> rows_;
   std::map<std::string, Item> items_;  // ordered: a folder comes before what lies below it
+  std::map<std::string, std::int64_t> read_;  // what looks read lately, and when
 };

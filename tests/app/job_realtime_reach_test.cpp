@@ -491,50 +491,67 @@ TEST_F(Job_Realtime_Again, AFailedRowEndsWithItsItemsLaterChange) {
 
 // A folder the cloud desktop holds already, that this machine cannot read when real time starts
 // (a restart) and can later: what it holds is compared with the cloud desktop as a push's status pass
-// compares, and only what differs goes. The same folder readable at the restart costs the same.
+// compares, and only what differs goes. So also where a round that retries failed rows reads it before
+// the monitor's word of what it holds (its items told as made) comes through. The same folder readable
+// at the restart costs the same.
 TEST_F(Job_Realtime_Again, AFolderReadAgainSendsOnlyWhatDiffers) {
   test_support::Permission_Checks checks;
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
   start_all();
   auto& jm = Job_Manager::instance();
-  for (const bool readable : {true, false}) {
-    SCOPED_TRACE(readable ? "readable" : "read again");
-    const std::string p = readable ? "open" : "shut";
-    const std::int32_t id = readable ? 776 : 777;
+  enum class Then { readable, mode_changed, round_first };
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    Then then;
+  };
+  for (const Case& c : {Case{"open", 776, Then::readable}, Case{"shut", 777, Then::mode_changed},
+                        Case{"round", 784, Then::round_first}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
     const fs::path root = local() / p;
     const fs::path folder = root / "folder";
     for (int i = 0; i < 20; ++i) write_file(folder / ("f" + std::to_string(i)), random_bytes(65'536, i));
     write_file(folder / "deep/d.txt", "d");
     write_file(root / "a.txt", "a");
-    const Job_Params params{id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    const bool round_first = c.then == Then::round_first;
+    Transfer::set_waits_for_test({50, 300, round_first ? 200u : 600'000u, round_first ? 400u : 600'000u});
+    // What the monitor tells at or below the folder waits, while held, until the folder was read (its
+    // failed row went): it comes right after that read, the transfer still running.
+    std::atomic<bool> hold{false};
+    Hooked hooked(Realtime_Worker::Hooks{[&hold, id = c.id](std::int32_t, const Realtime_Event& e) {
+      return hold && at_or_below(e.path, "folder") && !failed_page(id).empty();
+    }});
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
     ASSERT_TRUE(jm.add(params));
-    ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH"); }));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
     ASSERT_EQ(tree_of(remote() / "folder"), tree_of(folder));
     const auto before = peer_inodes(remote() / "folder");
-    ASSERT_TRUE(jm.stop(id, true));
+    ASSERT_TRUE(jm.stop(c.id, true));
 
     // One file differs; the rest is as the peer holds it.
     write_file(folder / "f0", "changed");
-    if (!readable) fs::permissions(folder, fs::perms::none);
-    const auto finishes = count_reported(id, "INSTANCE_FINISH");
+    if (c.then != Then::readable) fs::permissions(folder, fs::perms::none);
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    hold = round_first;
     ASSERT_TRUE(jm.add(params));
-    if (!readable) {
-      const bool failed = wait_until([&] { return reported(id, "INSTANCE_ERROR") && !failed_page(id).empty(); });
+    if (c.then != Then::readable) {
+      const bool failed = wait_until([&] { return reported(c.id, "INSTANCE_ERROR") && !failed_page(c.id).empty(); });
       // Unknown, not gone: the peer keeps all of it.
       const auto held = tree_of(remote() / "folder");
       fs::permissions(folder, fs::perms::owner_all);
       ASSERT_TRUE(failed);
       EXPECT_EQ(held.size(), tree_of(folder).size());
     }
-    ASSERT_TRUE(wait_until([&] { return count_reported(id, "INSTANCE_FINISH") > finishes && failed_page(id).empty(); }))
-        << nlohmann::json(failed_page(id)).dump();
+    ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_FINISH") > finishes && failed_page(c.id).empty(); }))
+        << nlohmann::json(failed_page(c.id)).dump();
     EXPECT_EQ(tree_of(remote() / "folder"), tree_of(folder));
     const auto after = peer_inodes(remote() / "folder");
     for (const auto& [rel, ino] : before) {
       if (rel == "folder/f0") continue;
       EXPECT_EQ(after.at(rel), ino) << rel << " was sent again";
     }
-    ASSERT_TRUE(jm.stop(id, true));
+    ASSERT_TRUE(jm.stop(c.id, true));
   }
 }
 

@@ -86,6 +86,21 @@ TEST(Unread_Items, KnowsWhatLiesAtOrBelowAndAboveAPath) {
   EXPECT_EQ(u.above("x"), "");
 }
 
+TEST(Unread_Items, KeepsWhatWasReadLatelyUntilForgotten) {
+  Unread_Items u("/w/", nullptr);
+  u.read_at("r", 100);
+  u.read_at("s/t", 105);
+  EXPECT_TRUE(u.read_lately("r"));
+  EXPECT_TRUE(u.read_lately("r/x/y"));
+  EXPECT_FALSE(u.read_lately("rx"));
+  EXPECT_FALSE(u.read_lately("s"));
+  u.forget_reads(100);
+  EXPECT_TRUE(u.read_lately("r/x"));
+  u.forget_reads(101);
+  EXPECT_FALSE(u.read_lately("r/x"));
+  EXPECT_TRUE(u.read_lately("s/t/u"));
+}
+
 class Unread_Items_Look : public ::testing::Test {
 protected:
   void SetUp() override {
