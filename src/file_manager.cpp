@@ -385,6 +385,7 @@ bool File_Manager::init_db()
 bool File_Manager::open()
 {
     std::lock_guard lock(mutex_);
+    no_failed_rows_ = false;
     try {
         init_db();
         statements_.clear();
@@ -411,6 +412,7 @@ void File_Manager::close()
 bool File_Manager::add_i(const File_Record& r, bool with_failure)
 {
     const char* sql = with_failure ? INSERT_ROW_WITH_FAILURE : INSERT_ROW;
+    if (r.status == File_Status::FAIL) no_failed_rows_ = false;
     try {
         // Bound by position, in the order of the named parameters of the statement; the texts
         // without a copy (they outlive the statement's use).
@@ -499,18 +501,19 @@ void File_Manager::end_older_failures(std::int64_t id) { end_older_failures(std:
 
 void File_Manager::end_older_failures(const std::vector<std::int64_t>& ids)
 {
-    // The rows in play hold every failed one: with none older than the newest of `ids`, nothing to end.
-    static constexpr const char* ANY = "SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status='FAIL' AND id<?);";
+    // The rows in play hold every failed one: with none, nothing to end until a row fails.
+    static constexpr const char* ANY = "SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status='FAIL');";
     static constexpr const char* OLDER =
         "SELECT id FROM file WHERE " IN_PLAY "status='FAIL' AND id<:id AND (rtrim(src, '/')=:item OR "
         "(:below AND substr(src, 1, length(:prefix))=:prefix));";
-    if (ids.empty()) return;
+    if (ids.empty() || no_failed_rows_) return;
     std::vector<std::int64_t> ended;
     try {
         {
             auto any = statement(ANY);
-            any->bind(1, static_cast<int64_t>(*std::max_element(ids.begin(), ids.end())));
-            if (!any->executeStep() || any->getColumn(0).getInt() == 0) return;
+            if (!any->executeStep()) return;
+            no_failed_rows_ = any->getColumn(0).getInt() == 0;
+            if (no_failed_rows_) return;
         }
         for (const auto id : ids) {
             File_Record row;
@@ -587,6 +590,7 @@ bool File_Manager::update_i(std::int64_t id, File_Status status)
     const char* sql = status == File_Status::FINISH  ? UPDATE_FINISH
                       : status == File_Status::START ? UPDATE_START
                                                      : UPDATE_STATUS;
+    if (status == File_Status::FAIL) no_failed_rows_ = false;
     try {
         auto stmt = statement(sql);
         stmt->bind(":status", file_status_to_string(status));
@@ -667,6 +671,7 @@ bool File_Manager::update(const std::set<File_Status>& from, File_Status to)
     const std::string sql =
         "UPDATE file SET status=? WHERE archive=FALSE AND status IN " + placeholders(names.size()) + ";";
     std::lock_guard lock(mutex_);
+    if (to == File_Status::FAIL) no_failed_rows_ = false;
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);
@@ -732,6 +737,7 @@ bool File_Manager::store_failure(std::int64_t id, libquarn::Role role, const std
         "errmsg=:errmsg WHERE id=:id;";
     std::lock_guard lock(mutex_);
     has_cache_.clear();
+    no_failed_rows_ = false;
     CHECK_DB(return false);
     Row_State before;
     const bool known = row_state(id, before);
@@ -810,6 +816,7 @@ bool File_Manager::fail_rows(const char* sql, const std::function<void(SQLite::S
 {
     failed = 0;
     std::lock_guard lock(mutex_);
+    no_failed_rows_ = false;
     CHECK_DB(return false);
     try {
         auto stmt = statement(sql);

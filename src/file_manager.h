@@ -214,6 +214,9 @@ private:
     int busy_timeout_;
     std::shared_ptr<SQLite::Database> db_;
     std::unordered_map<std::int32_t, bool> has_cache_;
+    // Known to hold no failed row (end_older_failures asks nothing then); cleared by every write that
+    // may fail one, and at open.
+    bool no_failed_rows_ = false;
     std::int64_t total_files_ = -1;
     std::int64_t finish_files_ = -1;
     std::int64_t total_size_ = -1;

@@ -449,6 +449,31 @@ TEST_F(File_Manager_Test, a_failure_ends_with_a_later_row_of_its_item)
     EXPECT_TRUE(fm->get(15, row));
     EXPECT_EQ(row.status, S::PENDING);
     state_test::expect_counters_match_a_recount(*fm, path, "ended");
+
+    // Where no row failed, a finished one asks nothing more until a row fails: one that fails later
+    // (every way a row can) is ended all the same.
+    ASSERT_TRUE(fm->clear());
+    ASSERT_TRUE(fm->add(std::vector<File_Record>{file_row("x", 1), file_row("x", 2), file_row("y", 3),
+                                                 file_row("z", 4), file_row("z", 5), file_row("w", 6),
+                                                 file_row("w", 7)}));  // 18-24
+    ASSERT_TRUE(fm->get(20, row));
+    ASSERT_TRUE(fm->set_finish(row));
+    ASSERT_TRUE(fm->update_error(18, Role::source, Failure_Code::open_failure, 13, "Permission denied"));
+    ASSERT_TRUE(fm->get(19, row));
+    ASSERT_TRUE(fm->set_finish(row));
+    EXPECT_FALSE(fm->get(18, row));
+    ASSERT_TRUE(fm->set_status(21, S::FAIL));
+    ASSERT_TRUE(fm->get(22, row));
+    ASSERT_TRUE(fm->set_finish(std::vector<File_Record>{row}));
+    EXPECT_FALSE(fm->get(21, row));
+    ASSERT_TRUE(fm->update({S::PENDING}, S::FAIL));  // 23, 24
+    ASSERT_TRUE(fm->update({S::FAIL}, S::PENDING));
+    ASSERT_TRUE(fm->update({S::PENDING}, S::FAIL));
+    ASSERT_TRUE(fm->set_status(24, S::PENDING));
+    ASSERT_TRUE(fm->get(24, row));
+    ASSERT_TRUE(fm->set_finish(row));
+    EXPECT_FALSE(fm->get(23, row));
+    state_test::expect_counters_match_a_recount(*fm, path, "ended after none");
 }
 
 // An item passed over is a failed row that says why and is read back as passed over, shown among the
