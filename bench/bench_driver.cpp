@@ -17,6 +17,7 @@
 //   bench_driver realtime-scale LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD CHANGES
 //   bench_driver realtime-latin LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD SECONDS
 //   bench_driver realtime-stop LOCAL_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FOLDERS
+//   bench_driver realtime-reread LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD COUNT FILE_BYTES
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
 //   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
@@ -24,7 +25,8 @@
 //   bench_driver free-port
 //
 // The relay settings come from the environment: BENCH_RELAY_KEY (32 hex digits; empty: clear relay
-// payloads), BENCH_USER, BENCH_INSTANCE.
+// payloads), BENCH_USER, BENCH_INSTANCE. BENCH_LOG_LEVEL sets the client's log level (2 errors, the
+// default; 4 information; 5 debugging), on stderr.
 //
 // PORT is the relay double's; with `direct` it is the peer node's own and the session goes over a
 // plain TCP connection (no relay, no relay key).
@@ -40,8 +42,8 @@
 // runs the same worker on COUNT files created, then renamed as one folder, then deleted.
 // `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
 // changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
-// requests, where the worker's status reports show when it has fallen idle. `realtime-latin` and
-// `realtime-stop`: see their functions.
+// requests, where the worker's status reports show when it has fallen idle. `realtime-latin`,
+// `realtime-stop` and `realtime-reread`: see their functions.
 // `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
 // and one file: the child moves whole by one rename; a state folder is set (DIR/state, as the client
@@ -130,6 +132,7 @@
 #include "orvik/text.h"
 #include "pelion/monitor_factory.h"
 #include "support/cut_short_rename.h"
+#include "support/permission_checks.h"
 #include "realtime_worker.h"
 #include "transfer.h"
 
@@ -290,7 +293,8 @@ int gen_tree(const std::string& root, long small, long big, std::uint64_t big_by
 void quiet_logs() {
   auto logger = spdlog::stderr_logger_mt("bench");
   logger->set_pattern("bench %v");
-  orvik::log::install(logger, orvik::log::Severity::error);
+  const char* level = std::getenv("BENCH_LOG_LEVEL");
+  orvik::log::install(logger, level && *level ? orvik::log::Severity(std::atoi(level)) : orvik::log::Severity::error);
 }
 
 std::string hex_to_bytes(const std::string& hex) {
@@ -1060,10 +1064,11 @@ int realtime_bulk(const std::string& local, const std::string& remote, std::uint
 }
 
 // The status reports of the manager double's record, read as the file grows: how many of them
-// said `status` so far. An error report ends the run.
+// said `status` so far. An error report ends the run, unless errors are counted as the others.
 class Status_Reports {
 public:
-  explicit Status_Reports(std::string path) : path_(std::move(path)) {}
+  explicit Status_Reports(std::string path, bool count_errors = false)
+      : path_(std::move(path)), count_errors_(count_errors) {}
   long count(const std::string& status) {
     std::FILE* f = std::fopen(path_.c_str(), "r");
     if (!f) return 0;
@@ -1076,8 +1081,9 @@ public:
     for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = partial_.substr(start, nl - start);
       if (line.rfind("{\"type\":66,", 0) != 0) continue;
-      if (line.find("\"INSTANCE_ERROR\"") != std::string::npos) die("the instance reported an error: " + line);
-      for (const char* s : {"INSTANCE_FINISH", "INSTANCE_STOP"})
+      if (!count_errors_ && line.find("\"INSTANCE_ERROR\"") != std::string::npos)
+        die("the instance reported an error: " + line);
+      for (const char* s : {"INSTANCE_FINISH", "INSTANCE_STOP", "INSTANCE_ERROR"})
         if (line.find(std::string("\"") + s + "\"") != std::string::npos) ++seen_[s];
     }
     offset_ += start;
@@ -1087,6 +1093,7 @@ public:
 
 private:
   std::string path_;
+  bool count_errors_ = false;
   std::size_t offset_ = 0;
   std::string partial_;
   std::map<std::string, long> seen_;
@@ -1286,6 +1293,118 @@ int realtime_stop(const std::string& local, std::uint16_t manager_port, const st
       ::umount2((local + "/mnt").c_str(), MNT_DETACH);
     }
   }
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The real-time worker as shipped on a folder holding a few small files and a folder `held` of `count`
+// files of `bytes` bytes (in folders of 100 when more than 100), which the peer holds once the first
+// pass is over. The instance is then added again (a restart) twice: first with everything readable;
+// then with `held` closed to the client (mode 0, the client's threads held to permissions) until the
+// instance reported it failed, when it is made readable again. Each prints the time from the restart,
+// or from the folder made readable, to the instance's next INSTANCE_FINISH report, the client's CPU over
+// it, the bytes on the client's sockets (the manager link included) and how many of the peer's files of
+// `held` were written anew (a file sent again is written under a new inode).
+int realtime_reread(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                    const std::string& work, const std::string& record, long count, std::uint64_t bytes) {
+  quiet_logs();
+  const std::string held = local + "/held";
+  auto held_file = [count](long i) {
+    return (count > 100 ? numbered("d", i / 100) + "/" : std::string()) + numbered("f", i, ".bin");
+  };
+  for (long i = 0; i < 10; ++i) write_content(local + "/" + numbered("a", i, ".txt"), 4096, false, 100 + std::uint64_t(i));
+  for (long i = 0; i < count; ++i) {
+    const std::string path = held + "/" + held_file(i);
+    if (i % 100 == 0) stdfs::create_directories(stdfs::path(path).parent_path());
+    write_content(path, bytes, false, 20000 + std::uint64_t(i));
+  }
+  ::sync();
+  // Root passes every permission check: the client's threads, started from here, are held to them.
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) {
+    std::fprintf(stderr, "bench_driver: realtime-reread skipped: permissions do not apply here (root could not "
+                         "leave CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH)\n");
+    std::printf("phase=skipped\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record, true);
+  auto& jm = Job_Manager::instance();
+  Wire_Sampler wire;
+  // Waits for the next report of `status` after `before` of them, sampling the wire meanwhile; an error
+  // report beyond `errors` of them ends the run.
+  auto wait_report = [&](const char* status, long before, long errors) {
+    const auto end = Clock::now() + std::chrono::seconds(1800);
+    while (reports.count(status) <= before) {
+      if (reports.count("INSTANCE_ERROR") > errors) die("the instance reported an error");
+      if (Clock::now() > end) die(std::string("no ") + status + " report came");
+      wire.sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    wire.sample();
+    return Clock::now();
+  };
+  // The peer's files of `held` and their inodes (a file sent again is written under a new one).
+  auto peer_held = [&] {
+    std::map<std::string, ino_t> out;
+    for (long i = 0; i < count; ++i) {
+      struct stat st {};
+      const std::string rel = held_file(i);
+      if (::stat((remote + "/held/" + rel).c_str(), &st) != 0 || std::uint64_t(st.st_size) != bytes)
+        die("the peer lacks held/" + rel);
+      out[rel] = st.st_ino;
+    }
+    return out;
+  };
+  const auto since = [](Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+
+  const long finished0 = reports.count("INSTANCE_FINISH");
+  const auto t_pass = Clock::now();
+  std::int32_t id = add_realtime_instance(local);
+  wait_report("INSTANCE_FINISH", finished0, reports.count("INSTANCE_ERROR"));
+  const double pass_s = seconds_since(t_pass);
+  auto first = peer_held();
+  std::printf("phase=pass time_s=%.3f files=%ld bytes=%llu\n", pass_s, count, (unsigned long long)bytes);
+  std::fflush(stdout);
+
+  for (const bool closed : {false, true}) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the instance at rest
+    if (!jm.stop(id, true)) die("the instance did not stop");
+    if (closed) ::chmod(held.c_str(), 0);
+    const long finished = reports.count("INSTANCE_FINISH"), errors = reports.count("INSTANCE_ERROR");
+    wire.sample();
+    std::uint64_t wire0 = wire.total();
+    double cpu0 = client_cpu_seconds();
+    auto t0 = Clock::now();
+    id = add_realtime_instance(local);
+    double closed_s = 0;
+    if (closed) {
+      // The restart reads everything but the folder, and reports that the folder failed.
+      closed_s = since(t0, wait_report("INSTANCE_ERROR", errors, errors + 1));
+      if (reports.count("INSTANCE_FINISH") != finished) die("the instance finished with the folder closed");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      wire.sample();
+      wire0 = wire.total();
+      cpu0 = client_cpu_seconds();
+      t0 = Clock::now();
+      ::chmod(held.c_str(), 0755);
+    }
+    const auto done = wait_report("INSTANCE_FINISH", finished, reports.count("INSTANCE_ERROR"));
+    const double cpu = client_cpu_seconds() - cpu0;
+    const auto now = peer_held();
+    long anew = 0;
+    for (const auto& [rel, ino] : now) anew += first.at(rel) != ino ? 1 : 0;
+    first = now;
+    std::printf("phase=%s time_s=%.3f cpu_s=%.3f wire_bytes=%llu sent_again=%ld files=%ld closed_s=%.3f maxrss_kb=%ld\n",
+                closed ? "reread" : "restart", since(t0, done), cpu, (unsigned long long)(wire.total() - wire0), anew,
+                count, closed_s, self_maxrss_kb());
+    std::fflush(stdout);
+  }
+  jm.stop(id, true);
   link.stop();
   std::fflush(stdout);
   std::_Exit(0);
@@ -1509,6 +1628,9 @@ int main(int argc, char** argv) {
       return realtime_scale(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
     if (cmd == "realtime-latin" && argc == 8)
       return realtime_latin(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
+    if (cmd == "realtime-reread" && argc == 9)
+      return realtime_reread(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]),
+                             std::stoull(argv[8]));
     if (cmd == "realtime-stop" && argc == 7)
       return realtime_stop(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4], argv[5], std::atol(argv[6]));
     if (cmd == "writes-then" && argc > 6) {
