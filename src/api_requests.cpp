@@ -25,10 +25,6 @@
 namespace api {
 namespace {
 
-// Error texts of the front-end's error table.
-constexpr int ERR_REALTIME_LIMIT = 6;
-constexpr int ERR_REALTIME_PULL = 7;
-constexpr int ERR_REALTIME_REMOTE = 8;
 
 template <typename Maker, typename Handler>
 void send(std::shared_ptr<Maker> maker, std::shared_ptr<Handler> handler) {
@@ -70,13 +66,13 @@ void create_sync(const nlohmann::json& request) {
   if (realtime) {
     int failure = 0;
     if (mode == 1)
-      failure = ERR_REALTIME_PULL;
+      failure = frontend_error::realtime_pull;
     else if (is_remote_drive(orvik::utf8_to_utf16(src_dir)))
-      failure = ERR_REALTIME_REMOTE;
+      failure = frontend_error::realtime_remote;
     else
       failure = Realtime_Folders::instance().claim(src_dir, dst_id, claim);
     if (failure == 0 && services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
-      failure = ERR_REALTIME_LIMIT;
+      failure = frontend_error::realtime_limit;
     if (failure != 0) {
       response_return(get_errmsg(failure, src_dir.c_str()), id);
       return;

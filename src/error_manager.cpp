@@ -13,22 +13,22 @@ namespace {
 
 const std::map<std::int32_t, std::string>& error_table() {
   static const std::map<std::int32_t, std::string> table = {
-      {0, "与云电脑网络不通，请重试"},
-      {1, "启动同步进程失败"},
-      {2, "{{1}} 不存在"},
-      {3, "{{1}} 不是目录"},
-      {4, "目录过长"},
-      {5, "该目录/文件已存在自动同步列表中"},
-      {6, "已超出自动同步目录上限"},
-      {7, "自动同步不支持反向"},
-      {8, "第三方存储不支持自动同步"},
-      {9, "{{1}} 格式非法"},
-      {10, "{{1}} DNS查询失败"},
-      {11, "{{1}}网络不通"},
-      {12, "权限不足，无法同步"},
-      {13, "{{1}} 已重新挂载，无法与其他文件系统区分，已作为新的文件系统继续同步；它不在时删除的内容仍保留在云电脑上"},
-      {14, "{{1}} 处是另一个文件系统，原有内容仍保留在云电脑上"},
-      {15, "无法读取云电脑上的 {{1}}"},
+      {frontend_error::no_network, "与云电脑网络不通，请重试"},
+      {frontend_error::start_failed, "启动同步进程失败"},
+      {frontend_error::not_found, "{{1}} 不存在"},
+      {frontend_error::not_folder, "{{1}} 不是目录"},
+      {frontend_error::too_long, "目录过长"},
+      {frontend_error::realtime_listed, "该目录/文件已存在自动同步列表中"},
+      {frontend_error::realtime_limit, "已超出自动同步目录上限"},
+      {frontend_error::realtime_pull, "自动同步不支持反向"},
+      {frontend_error::realtime_remote, "第三方存储不支持自动同步"},
+      {frontend_error::malformed, "{{1}} 格式非法"},
+      {frontend_error::dns_failed, "{{1}} DNS查询失败"},
+      {frontend_error::unreachable, "{{1}}网络不通"},
+      {frontend_error::denied, "权限不足，无法同步"},
+      {frontend_error::remounted, "{{1}} 已重新挂载，无法与其他文件系统区分，已作为新的文件系统继续同步；它不在时删除的内容仍保留在云电脑上"},
+      {frontend_error::other_file_system, "{{1}} 处是另一个文件系统，原有内容仍保留在云电脑上"},
+      {frontend_error::remote_unreadable, "无法读取云电脑上的 {{1}}"},
   };
   return table;
 }

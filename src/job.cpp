@@ -263,7 +263,7 @@ Job_Result Forward_Job::run_i() {
     if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     LOGE << "Failed to symlink_status: " << orvik::quoted(source) << ", err=" << ec.value() << ", " << ec.message();
     std::lock_guard l(mutex_);
-    status_.set_errmsg(get_errmsg(2, src_.c_str()));
+    status_.set_errmsg(get_errmsg(frontend_error::not_found, src_.c_str()));
     return JOB_PATH_NOT_FOUND;
   }
 
@@ -417,7 +417,7 @@ Job_Result Reverse_Job::run_i() {
   const auto st = boost::filesystem::symlink_status(local, ec);
   if (!ec && st.type() != boost::filesystem::file_not_found && st.type() != boost::filesystem::directory_file) {
     std::lock_guard l(mutex_);
-    status_.set_errmsg(get_errmsg(3, src_.c_str()));
+    status_.set_errmsg(get_errmsg(frontend_error::not_folder, src_.c_str()));
     return JOB_PATH_NOT_DIR;
   }
   bool ok = false;
@@ -427,7 +427,7 @@ Job_Result Reverse_Job::run_i() {
     r = final_result(ok);
   } else if (transfer_->is_permission_denied()) {
     std::lock_guard l(mutex_);
-    status_.set_errmsg(get_errmsg(12));
+    status_.set_errmsg(get_errmsg(frontend_error::denied));
     r = JOB_PERMISSION_DENIED;
   } else {
     r = final_result(ok);

@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::uint64_t IDLE_TIMEOUT_S = 0;  // idle threads are never reaped
 constexpr std::uint64_t CHECK_INTERVAL_S = 600;
-constexpr int ERR_URL_INVALID = 9;
-constexpr int ERR_DNS_FAILED = 10;
-constexpr int ERR_UNREACHABLE = 11;
 
 std::mutex& ports_mutex() {
   static auto* m = new std::mutex();
@@ -75,17 +72,17 @@ bool Private_Line_Checker::post_work(const std::string& request_id, const std::s
 
 void Private_Line_Checker::run_check(const std::string& request_id, const std::string& url, int timeout_s) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return answer_error(ERR_URL_INVALID, url, request_id);
+  if (!parsed) return answer_error(frontend_error::malformed, url, request_id);
   const auto& u = *parsed;
   const std::string host = u.host();
   // A URL without a host names nothing to probe (the local host is not meant).
-  if (host.empty()) return answer_error(ERR_URL_INVALID, url, request_id);
+  if (host.empty()) return answer_error(frontend_error::malformed, url, request_id);
   const auto addresses = get_ips(host);
-  if (addresses.empty()) return answer_error(ERR_DNS_FAILED, url, request_id);
+  if (addresses.empty()) return answer_error(frontend_error::dns_failed, url, request_id);
 
   std::uint16_t port = u.port_number();
   if (port == 0) {
-    if (u.has_port() && !u.port().empty()) return answer_error(ERR_URL_INVALID, url, request_id);
+    if (u.has_port() && !u.port().empty()) return answer_error(frontend_error::malformed, url, request_id);
     switch (u.scheme_id()) {
       case boost::urls::scheme::http:
         port = 80;
@@ -94,7 +91,7 @@ void Private_Line_Checker::run_check(const std::string& request_id, const std::s
         port = 443;
         break;
       default:
-        return answer_error(ERR_URL_INVALID, url, request_id);
+        return answer_error(frontend_error::malformed, url, request_id);
     }
   }
 
@@ -119,7 +116,7 @@ void Private_Line_Checker::run_check(const std::string& request_id, const std::s
       for (auto p : groups[g]) failures += host + ":" + std::to_string(p) + " ";
     }
   }
-  if (!failures.empty()) return answer_error(ERR_UNREACHABLE, failures, request_id);
+  if (!failures.empty()) return answer_error(frontend_error::unreachable, failures, request_id);
   response_return("0000", request_id);
 }
 

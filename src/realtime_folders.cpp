@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "error_manager.h"
 #include "instance_manager.h"
 #include "job_manager.h"
 #include "orvik/log.h"
@@ -11,14 +12,6 @@
 #include "path_utils.h"
 
 namespace {
-
-// Error texts of the front-end's error table.
-constexpr int ERR_NOT_FOUND = 2;
-constexpr int ERR_NOT_FOLDER = 3;
-constexpr int ERR_TOO_LONG = 4;
-constexpr int ERR_REALTIME_LISTED = 5;
-constexpr int ERR_MALFORMED = 9;
-constexpr int ERR_DENIED = 12;
 
 // The folder the real-time worker of `path` would watch, as it looks at it now; 0 or the native
 // error, -1 where something else (a link included) is there.
@@ -30,11 +23,11 @@ int watched_folder(const std::string& path, app_os::File_Id& folder) {
 
 int refusal_of(int err) {
   switch (err) {
-    case -1: return ERR_NOT_FOLDER;
-    case ENAMETOOLONG: return ERR_TOO_LONG;
+    case -1: return frontend_error::not_folder;
+    case ENAMETOOLONG: return frontend_error::too_long;
     case EACCES:
-    case EPERM: return ERR_DENIED;
-    default: return ERR_NOT_FOUND;  // also a file on the way, or a loop of links
+    case EPERM: return frontend_error::denied;
+    default: return frontend_error::not_found;  // also a file on the way, or a loop of links
   }
 }
 
@@ -61,7 +54,7 @@ int Realtime_Folders::claim(const std::string& source, const std::string& host, 
   // The worker would take a relative path from the program's own folder, not the user's.
   if (source.empty() || source.front() != '/') {
     LOGW << "Refused the real-time folder " << orvik::quoted(source) << ": not an absolute path";
-    return ERR_MALFORMED;
+    return frontend_error::malformed;
   }
   std::lock_guard lock(mutex_);
   app_os::File_Id folder;
@@ -80,7 +73,7 @@ int Realtime_Folders::claim(const std::string& source, const std::string& host, 
     if (it->second.host == host && it->second.folder == folder) {
       LOGI << "Refused the real-time folder " << orvik::quoted(source) << ": an instance for " << host
            << " is made of it already";
-      return ERR_REALTIME_LISTED;
+      return frontend_error::realtime_listed;
     }
     ++it;
   }
@@ -92,7 +85,7 @@ int Realtime_Folders::claim(const std::string& source, const std::string& host, 
     if (!same) continue;
     LOGI << "Refused the real-time folder " << orvik::quoted(source) << ": watched for " << host << " as "
          << orvik::quoted(listed);
-    return ERR_REALTIME_LISTED;
+    return frontend_error::realtime_listed;
   }
   const std::uint64_t key = ++next_key_;
   taken_.emplace(key, Taken{host, folder, 0});

@@ -569,12 +569,12 @@ bool Realtime_Worker::monitor_dir() {
   if (ec || st.type() == boost::filesystem::file_not_found) {
     if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     LOGW << "Failed to symlink_status: " << p << ", err=" << ec.value() << ", " << ec.message();
-    set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+    set_job_status(INSTANCE_ERROR, get_errmsg(frontend_error::not_found, local_root_.c_str()));
     return false;
   }
   if (st.type() != boost::filesystem::directory_file) {
     LOGW << "Failed to start realtime worker, " << p << " is not directory";
-    set_job_status(INSTANCE_ERROR, get_errmsg(3, local_root_.c_str()));
+    set_job_status(INSTANCE_ERROR, get_errmsg(frontend_error::not_folder, local_root_.c_str()));
     return false;
   }
   if (!start_monitor(p)) return false;
@@ -945,11 +945,12 @@ void Realtime_Worker::on_root_lost() {
     return;
   }
   LOGW << "The watched folder is gone: " << local_root_ << ", id=" << id_;
-  set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+  set_job_status(INSTANCE_ERROR, get_errmsg(frontend_error::not_found, local_root_.c_str()));
 }
 
 std::string Realtime_Worker::out_of_sight_text(const Folder_Check& check, const std::string& folder) const {
-  return get_errmsg(check.another_file_system(folder) ? 14 : 2, folder_path(folder).c_str());
+  return get_errmsg(check.another_file_system(folder) ? frontend_error::other_file_system : frontend_error::not_found,
+                    folder_path(folder).c_str());
 }
 
 bool Realtime_Worker::take_mounted_again() {
@@ -985,7 +986,7 @@ bool Realtime_Worker::take_mounted_again() {
          << " was mounted again and cannot be told from another: it is synced as another file system, and what"
             " was deleted from it while it was away stays on the peer, id="
          << id_;
-    set_job_status(INSTANCE_ERROR, get_errmsg(13, folder_path(folder).c_str()));
+    set_job_status(INSTANCE_ERROR, get_errmsg(frontend_error::remounted, folder_path(folder).c_str()));
   }
   idle_reported_ = false;
   return true;
@@ -1330,7 +1331,7 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
     // As where a drive is not mounted: an empty folder says nothing of what the peer should lose.
     LOGW << "Every item sent from " << local_root_ << " is gone, nothing is removed, id=" << id_;
     removals.clear();
-    set_job_status(INSTANCE_ERROR, get_errmsg(2, local_root_.c_str()));
+    set_job_status(INSTANCE_ERROR, get_errmsg(frontend_error::not_found, local_root_.c_str()));
     return false;
   }
   if (!removals.empty()) {

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Error texts of the front-end's error table.
-constexpr int ERR_REALTIME_LIMIT = 6;
-
 void remove_in_background(const std::string& path) {
   LOGW << "Begin to deleting: " << orvik::quoted(path);
   std::u16string wide = orvik::utf8_to_utf16(path);
@@ -51,7 +48,7 @@ void Create_Instance_Response_Handler::handle(const Message& response) {
   if (realtime_ && s.realtime_count() >= Global_Config::instance().get_max_realtime_jobs()) {
     s.send(std::make_shared<Delete_Instance_Request_Maker>(id),
            std::make_shared<Delete_Instance_Response_Handler>(std::string(), id, std::string()));
-    fail(get_errmsg(ERR_REALTIME_LIMIT));
+    fail(get_errmsg(frontend_error::realtime_limit));
     return;
   }
   api::New_Job job;

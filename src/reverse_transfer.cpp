@@ -309,11 +309,11 @@ bool Reverse_Transfer::generate_flist() {
 void Reverse_Transfer::not_listed(libquarn::Failure_Code reason, std::uint64_t native) {
   std::string text;
   if (reason == libquarn::Failure_Code::path_not_found) {
-    text = get_errmsg(2, remote_path_.c_str());
+    text = get_errmsg(frontend_error::not_found, remote_path_.c_str());
   } else if (reason == libquarn::Failure_Code::path_not_dir) {
-    text = get_errmsg(3, remote_path_.c_str());
+    text = get_errmsg(frontend_error::not_folder, remote_path_.c_str());
   } else {
-    text = get_errmsg(15, remote_path_.c_str());
+    text = get_errmsg(frontend_error::remote_unreadable, remote_path_.c_str());
     if (native != 0)
       text += "：" + failure_text(libquarn::Role::target, reason, static_cast<std::int64_t>(native), peer_os());
   }

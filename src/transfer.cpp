@@ -469,7 +469,7 @@ std::string Transfer::failure_text(libquarn::Role side, libquarn::Failure_Code c
   }
   if (!text.empty()) return text;
   if (code == libquarn::Failure_Code::network_error || code == libquarn::Failure_Code::unknown_failure)
-    return get_errmsg(0);
+    return get_errmsg(frontend_error::no_network);
   text = libquarn::failure_name(code);
   if (native != 0) text += " (" + std::to_string(native) + ")";
   return text;
