@@ -92,9 +92,15 @@ bool pull_local_root(const std::string& local, const std::string& remote, std::s
     return true;
 }
 
+std::string with_trailing_separator(std::string path)
+{
+    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+    return path;
+}
+
 std::string watched_folder_path(std::string root)
 {
-    if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
+    root = with_trailing_separator(std::move(root));
     if (root.size() > 1 && root.back() == '/') root.pop_back();
     return root;
 }

@@ -28,6 +28,9 @@ bool pull_local_root(const std::string& local, const std::string& remote, std::s
 // where that name is a link), and with no trailing '/' but for "/" itself.
 std::string normal_local_path(const std::string& path);
 
+// `path` ending with a separator ('/' added where it ends with neither '/' nor '\\').
+std::string with_trailing_separator(std::string path);
+
 // The path the real-time worker looks at for its folder `root`, a local path as the user gave it: a
 // trailing separator ensured, then one '/' dropped ("/" stays). So a link given as the folder is
 // looked at itself ("LINK" and "LINK/" name the link), while "LINK//" names what it leads to.

@@ -71,12 +71,6 @@ std::string join(std::string base, const std::string& name, char sep) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Relative paths are cut at the root's length: the root always ends with a separator.
-std::string with_separator(std::string root) {
-  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
-  return root;
-}
-
 // Whether a relative path is an item the sync library of this process is making, or lies in one.
 bool is_temporary_path(std::string_view rel) { return libquarn::passes_own_live_name(rel); }
 
@@ -99,7 +93,8 @@ void Realtime_Worker::set_hooks_for_test(Hooks h) {
 Realtime_Worker::Realtime_Worker(std::int32_t id, std::string local_root, std::string remote_root, std::string name,
                                  std::optional<bool> follow_delete)
     : id_(id),
-      local_root_(with_separator(std::move(local_root))),
+      // Relative paths are cut at the root's length: the root always ends with a separator.
+      local_root_(with_trailing_separator(std::move(local_root))),
       remote_root_(std::move(remote_root)),
       name_(std::move(name)),
       follow_delete_(follow_delete),
