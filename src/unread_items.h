@@ -57,8 +57,6 @@ public:
   // The outermost item at or above `rel` that could not be read; none when there is none.
   std::optional<std::string> above(const std::string& rel) const;
   const std::map<std::string, Item>& items() const { return items_; }
-  // `rel` is gone: it, and what is known below it, is forgotten.
-  void forget(const std::string& rel) { forget_at_or_below(rel); }
   void clear() { items_.clear(); }
 
   // One look at what could not be read at or below a folder.
@@ -99,6 +97,7 @@ public:
   std::size_t end_failures_of_gone(const std::function<bool(const std::string& rel)>& out_of_sight);
 
 private:
+  // `rel`, and what is known below it, is forgotten.
   void forget_at_or_below(const std::string& rel);
 
   std::string root_;
