@@ -162,6 +162,11 @@ int Frame_Decoder::next(Message& out) {
 
 namespace {
 
+// A link that its session closes on purpose meanwhile fails its sends: no fault of the link.
+orvik::log::Severity send_failure_severity() {
+  return manager_stop.load() ? orvik::log::Severity::debug : orvik::log::Severity::warning;
+}
+
 // send_n, also telling how many bytes went out before a failure.
 int send_all(int socket, const char* data, int length, int& sent) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_send_timeout_ms.load());
@@ -177,11 +182,7 @@ int send_all(int socket, const char* data, int length, int& sent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    // A link that its session closes on purpose meanwhile fails its sends: no fault of the link.
-    if (manager_stop.load())
-      LOGD << "socket send failed, err=" << orvik_os::error_text(err);
-    else
-      LOGW << "socket send failed, err=" << orvik_os::error_text(err);
+    ORVIK_LOG(send_failure_severity()) << "socket send failed, err=" << orvik_os::error_text(err);
     orvik_os::set_last_error(err);
     return -1;
   }
@@ -205,10 +206,7 @@ bool send_message(int socket, const Message& msg) {
   int sent = 0;
   if (send_all(socket, frame.data(), static_cast<int>(frame.size()), sent) == -1) {
     const int err = orvik_os::last_error();
-    if (manager_stop.load())
-      LOGD << "send() Failed: " << err;
-    else
-      LOGW << "send() Failed: " << err;
+    ORVIK_LOG(send_failure_severity()) << "send() Failed: " << err;
     if (sent > 0) {
       // The manager now reads whatever follows as the rest of this frame: no further frame may go
       // out on this connection. Breaking it off makes every later send fail and the session
