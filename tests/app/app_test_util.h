@@ -13,13 +13,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/child_process.h"
 #include "../support/test_world.h"
-
-extern char** environ;
 
 namespace app_test {
 
@@ -83,21 +81,9 @@ struct Child_Exit {
 // child's process id as it is waited for.
 inline Child_Exit run_self(const std::vector<std::string>& extra_env, const std::string& stderr_path,
                            std::chrono::milliseconds limit, const std::function<void(pid_t)>& watch = {}) {
-  // The variables given come first: they are the ones found where this process has one of the name.
-  std::vector<std::string> env_store(extra_env);
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   Child_Exit r;
   pid_t pid = 0;
-  r.started = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&fa);
+  r.started = test_support::spawn_child(pid, "/proc/self/exe", {}, extra_env, "", stderr_path) == 0;
   if (!r.started) return r;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

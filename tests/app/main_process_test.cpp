@@ -8,9 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +17,8 @@
 #include "app_test_util.h"
 #include "fuse_binding.h"
 #include "stale_rename_entries.h"
+#include "support/child_process.h"
 #include "support/cut_short_rename.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,25 +46,9 @@ protected:
   std::string log() const { return app_test::slurp(log_path()); }
 
   void start(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "cfg"));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{dir / "bin/vantorel"};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(test_support::spawn_child(pid_, dir / "bin/vantorel", args, {"XDG_CONFIG_HOME=" + (dir / "cfg")},
+                                        dir / "stdout.txt", dir / "stderr.txt"),
+              0);
   }
 
   // The exit status once the process ended, or -1000 after the time-out.

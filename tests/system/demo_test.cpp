@@ -1,14 +1,11 @@
 // The README's demo, run as a newcomer runs it: it ends well, shows its real-time instance finished,
 // and leaves nothing behind in the temporary folder it was given.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <vector>
 
+#include "support/child_process.h"
 #include "system_fixture.h"
-
-extern char** environ;
 
 namespace system_test {
 namespace {
@@ -19,26 +16,13 @@ protected:
   // did not end within `limit`.
   static int run_demo(const std::vector<std::string>& args, const fs::path& tmp, const fs::path& out,
                       std::chrono::seconds limit) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-    env.push_back("TMPDIR=" + tmp.string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> store{std::string(DOUBLES_DIR) + "/demo", "--bin", std::string(VANTOREL_BIN_DIR) + "/vantorel"};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> all{"--bin", std::string(VANTOREL_BIN_DIR) + "/vantorel"};
+    all.insert(all.end(), args.begin(), args.end());
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) return -spawned;
+    if (const int spawned = test_support::spawn_child(pid, std::string(DOUBLES_DIR) + "/demo", all,
+                                                      {"TMPDIR=" + tmp.string()}, out, "");
+        spawned != 0)
+      return -spawned;
     int status = 0;
     const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) {

@@ -1,0 +1,51 @@
+// A program run as a child of a test, its output in files.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+// Starts `program` with `args`. Its environment is this process's, with `env` ("NAME=value" texts) in
+// place of the variables of those names; its standard output goes into the file `out` (kept where
+// empty), its standard error into `err`, or where `err` is empty wherever its standard output goes.
+// 0 with `pid` the child's, or the error that kept it from starting.
+inline int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& out, const std::string& err) {
+  std::vector<std::string> env_store(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var(*e);
+    bool replaced = false;
+    for (const auto& given : env) {
+      const auto name = given.substr(0, given.find('=') + 1);
+      replaced = replaced || var.compare(0, name.size(), name) == 0;
+    }
+    if (!replaced) env_store.push_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store{program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!err.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return spawned;
+}
+
+}  // namespace test_support
