@@ -43,18 +43,29 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* CREATE_IDENTITY_TABLE = "CREATE TABLE IF NOT EXISTS folder_identity " IDENTITY_COLUMNS ";";
 constexpr const char* IDENTITY_COLUMN = "SELECT COUNT(*) FROM pragma_table_info('folder_identity') WHERE name=?1;";
 
+// The item a row stands for: its local path without a folder's trailing '/'.
+#define ROW_ITEM "rtrim(src, '/')"
+
 // Indexes added beside the table (schema version unchanged; a file without them gains them at
 // open): the pages and counts of the rows shown in page order, the pending rows in id order,
 // and by status and id the other rows still in play (started, stopped, failed, and finished but
 // not yet archived; not the archived finished rows, which pile up, nor the pending ones, which
 // a listing adds by the hundred thousand): the existence tests, the rows of one status and the
-// finished rows to archive.
+// finished rows to archive. The failed rows alone by their item: the failures of an item, or of
+// what lies below a folder, are found without reading every failed row.
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS file_shown ON file((" PAGE_RANK "), id, status) WHERE " SHOWN_ROW_TERM ";",
     "CREATE INDEX IF NOT EXISTS file_pending ON file(id) WHERE status='PENDING';",
     "CREATE INDEX IF NOT EXISTS file_active ON file(status) WHERE status<>'PENDING' AND (status<>'FINISH' OR "
     "archive=FALSE);",
+    "CREATE INDEX IF NOT EXISTS file_failed_item ON file(" ROW_ITEM ", id) WHERE status='FAIL';",
 };
+// The failed rows of one item (:item), or of what lies below a folder: every item that begins with
+// :below (the folder's path and '/'), up to :above (the same with '0', the character after '/').
+#define FAILED_OF_ITEM "SELECT id FROM file INDEXED BY file_failed_item WHERE status='FAIL' AND " ROW_ITEM "=:item"
+#define FAILED_BELOW \
+    "SELECT id FROM file INDEXED BY file_failed_item WHERE status='FAIL' AND " ROW_ITEM ">=:below AND " ROW_ITEM \
+    "<:above"
 // The page index of an earlier layout, which held the counted types alone.
 constexpr const char* DROP_OLD_INDEXES = "DROP INDEX IF EXISTS file_page;";
 // Written before a condition on statuses other than PENDING and FINISH, it lets the index of the
@@ -180,8 +191,16 @@ void bind_failure(SQLite::Statement& stmt, libquarn::Role role, libquarn::Failur
     bind_failure(stmt, role, libquarn::failure_name(reason), code, errmsg);
 }
 
-std::mutex g_prepare_hook_mutex;
+std::mutex g_hook_mutex;
 std::function<void(const std::string&)> g_prepare_hook;
+std::function<void()> g_step_hook;
+
+int call_step_hook(void*)
+{
+    std::lock_guard hook_lock(g_hook_mutex);
+    if (g_step_hook) g_step_hook();
+    return 0;
+}
 
 void log_exception(const SQLite::Exception& e)
 {
@@ -300,7 +319,7 @@ File_Manager::Statement_Use File_Manager::statement(const std::string& sql)
     auto& slot = statements_[sql];
     if (!slot) {
         slot = std::make_unique<SQLite::Statement>(*db_, sql);
-        std::lock_guard hook_lock(g_prepare_hook_mutex);
+        std::lock_guard hook_lock(g_hook_mutex);
         if (g_prepare_hook) g_prepare_hook(sql);
     }
     return Statement_Use(*slot);
@@ -308,8 +327,14 @@ File_Manager::Statement_Use File_Manager::statement(const std::string& sql)
 
 void File_Manager::set_prepare_hook_for_test(std::function<void(const std::string& sql)> hook)
 {
-    std::lock_guard lock(g_prepare_hook_mutex);
+    std::lock_guard lock(g_hook_mutex);
     g_prepare_hook = std::move(hook);
+}
+
+void File_Manager::set_step_hook_for_test(std::function<void()> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_step_hook = std::move(hook);
 }
 
 bool File_Manager::in_transaction_now() const
@@ -394,6 +419,8 @@ bool File_Manager::open()
         db_->exec("PRAGMA journal_mode=wal;");
         db_->exec("PRAGMA cache_size = -10240;");
         db_->exec("PRAGMA synchronous = 0;");
+        std::lock_guard hook_lock(g_hook_mutex);
+        if (g_step_hook) sqlite3_progress_handler(db_->getHandle(), STEPS_PER_CALL, call_step_hook, nullptr);
     } catch (const SQLite::Exception& e) {
         log_exception(e, std::string(CREATE_TABLE) + ", db_path: " + db_path_);
         return false;
@@ -503,9 +530,8 @@ void File_Manager::end_older_failures(const std::vector<std::int64_t>& ids)
 {
     // The rows in play hold every failed one: with none, nothing to end until a row fails.
     static constexpr const char* ANY = "SELECT EXISTS (SELECT 1 FROM file WHERE " IN_PLAY "status='FAIL');";
-    static constexpr const char* OLDER =
-        "SELECT id FROM file WHERE " IN_PLAY "status='FAIL' AND id<:id AND (rtrim(src, '/')=:item OR "
-        "(:below AND substr(src, 1, length(:prefix))=:prefix));";
+    static constexpr const char* OF_ITEM = FAILED_OF_ITEM " AND id<:id;";
+    static constexpr const char* BELOW = FAILED_BELOW " AND id<:id;";
     if (ids.empty() || no_failed_rows_) return;
     std::vector<std::int64_t> ended;
     try {
@@ -518,16 +544,16 @@ void File_Manager::end_older_failures(const std::vector<std::int64_t>& ids)
         for (const auto id : ids) {
             File_Record row;
             if (!get(id, row) || row.status == File_Status::PENDING || row.status == File_Status::START) continue;
-            std::string item = row.src;
-            while (item.size() > 1 && item.back() == '/') item.pop_back();
+            const std::string item = row_item(row.src);
+            // A finished removal took what lay below it along.
             const bool below = row.status == File_Status::FINISH && row.info.type == libquarn::Gen_Type::remove;
-            const std::string prefix = item + "/";
-            auto older = statement(OLDER);
-            older->bind(":id", static_cast<int64_t>(id));
-            older->bind(":item", item);
-            older->bind(":below", below ? 1 : 0);
-            older->bind(":prefix", prefix);
-            while (older->executeStep()) ended.push_back(older->getColumn(0).getInt64());
+            for (const char* sql : {OF_ITEM, below ? BELOW : nullptr}) {
+                if (sql == nullptr) continue;
+                auto older = statement(sql);
+                older->bind(":id", static_cast<int64_t>(id));
+                bind_item(*older, sql == OF_ITEM, item);
+                while (older->executeStep()) ended.push_back(older->getColumn(0).getInt64());
+            }
         }
     } catch (const SQLite::Exception& e) {
         log_exception(e);
@@ -537,6 +563,62 @@ void File_Manager::end_older_failures(const std::vector<std::int64_t>& ids)
         if (!remove(id)) {
             LOGE << "Failed to drop the failed row " << id << " of an item sent or gone since";
         }
+}
+
+std::string File_Manager::row_item(std::string src)
+{
+    while (!src.empty() && src.back() == '/') src.pop_back();
+    return src;
+}
+
+void File_Manager::bind_item(SQLite::Statement& stmt, bool itself, const std::string& item)
+{
+    if (itself) {
+        stmt.bind(":item", item);
+        return;
+    }
+    stmt.bind(":below", item + "/");
+    stmt.bind(":above", item + "0");
+}
+
+bool File_Manager::each_failed_at_or_below(const std::string& path, std::int32_t batch,
+                                           const std::function<bool(File_Record&)>& take)
+{
+    // The ids of the rows first, from the index alone; then the rows, `batch` at a time, without the
+    // lock between batches.
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        CHECK_DB(return false);
+        const std::string item = row_item(path);
+        static constexpr std::pair<const char*, bool> READS[] = {{FAILED_OF_ITEM ";", true}, {FAILED_BELOW ";", false}};
+        for (const auto& [sql, itself] : READS) {
+            try {
+                auto stmt = statement(sql);
+                bind_item(*stmt, itself, item);
+                while (stmt->executeStep()) ids.push_back(stmt->getColumn(0).getInt64());
+            } catch (const SQLite::Exception& e) {
+                log_exception(e, sql);
+                return false;
+            }
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t from = 0; from < ids.size(); from += static_cast<std::size_t>(batch)) {
+        std::vector<File_Record> rows;
+        const std::size_t to = std::min(ids.size(), from + static_cast<std::size_t>(batch));
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = from; i < to; ++i) {
+                File_Record row;
+                // Gone or changed meanwhile: no longer one of them.
+                if (get(ids[i], row) && row.status == File_Status::FAIL) rows.push_back(std::move(row));
+            }
+        }
+        for (auto& r : rows)
+            if (!take(r)) return true;
+    }
+    return true;
 }
 
 void File_Manager::Tally::take(libquarn::Gen_Type type, bool finished_row, std::int64_t row_size, std::int64_t current)

@@ -115,6 +115,12 @@ public:
     // `take` of each row in id order, of one status only when given, read `batch` rows at a time (no
     // lock held while it runs), until it returns false; false when the rows cannot be read.
     bool each_row(std::optional<File_Status> status, std::int32_t batch, const std::function<bool(File_Record&)>& take);
+    // `take` of each failed row whose item (its local path, a folder's without its '/') is `path` or
+    // lies below it, in id order, read `batch` rows at a time (no lock held while it runs), until it
+    // returns false; false when the rows cannot be read. What it reads is found by an index, whatever
+    // number of other rows failed.
+    bool each_failed_at_or_below(const std::string& path, std::int32_t batch,
+                                 const std::function<bool(File_Record&)>& take);
     // The rows whose local path is `src` exactly, oldest first.
     bool rows_of(const std::string& src, std::vector<File_Record>& out);
     bool list(const std::set<File_Status>& statuses, std::int64_t limit, std::int64_t offset,
@@ -134,6 +140,10 @@ public:
 
     // Test hook: called with the text of every statement as it is prepared; empty: none.
     static void set_prepare_hook_for_test(std::function<void(const std::string& sql)> hook);
+    // Test hook: called every STEPS_PER_CALL steps of the database engine on a connection opened while
+    // it is set, so that a test can tell what a write costs without timing it; empty: none.
+    static constexpr int STEPS_PER_CALL = 1000;
+    static void set_step_hook_for_test(std::function<void()> hook);
 
 private:
     class Statement_Use;
@@ -166,6 +176,10 @@ private:
     // gone, and a page shows each item once. With the lock held; a failure is logged.
     void end_older_failures(std::int64_t id);
     void end_older_failures(const std::vector<std::int64_t>& ids);
+    // The item of a row: its local path without a folder's trailing '/'.
+    static std::string row_item(std::string src);
+    // Binds the item of the failed rows read (`itself`), or the range of the items below it.
+    static void bind_item(SQLite::Statement& stmt, bool itself, const std::string& item);
     // Runs `body` between BEGIN and COMMIT; a false result or an exception rolls back.
     bool in_transaction(const std::function<bool()>& body);
     void reset_summary();

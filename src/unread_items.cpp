@@ -16,6 +16,13 @@
 namespace {
 // Failed rows read at a time.
 constexpr std::int32_t ROW_BATCH = 10'000;
+
+// The entries of `items` (keyed by relative paths, ordered) that lie below `rel`, not `rel` itself:
+// the keys that begin with `rel` and '/', which come before those that begin with `rel` and '0'.
+template <typename Map>
+auto below(Map& items, const std::string& rel) {
+  return std::make_pair(items.lower_bound(rel + "/"), items.lower_bound(rel + "0"));
+}
 }  // namespace
 
 bool Unread_Items::may_be_read_later(int error) {
@@ -71,16 +78,24 @@ void Unread_Items::forget_reads(std::int64_t before) {
 }
 
 void Unread_Items::forget_at_or_below(const std::string& rel) {
-  const std::set<std::string> top{rel};
-  std::erase_if(items_, [&top](const auto& item) { return ::at_or_below(item.first, top); });
+  if (rel.empty()) {
+    items_.clear();
+    return;
+  }
+  items_.erase(rel);
+  const auto [first, last] = below(items_, rel);
+  items_.erase(first, last);
 }
 
 bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop, Look& out) {
   out = {};
-  const std::set<std::string> in_scope{scope};
   std::vector<std::string> due;
-  for (const auto& [rel, item] : items_)
-    if (::at_or_below(rel, in_scope)) due.push_back(rel);
+  if (scope.empty()) {
+    for (const auto& [rel, item] : items_) due.push_back(rel);
+  } else {
+    if (items_.count(scope) != 0) due.push_back(scope);
+    for (auto [it, last] = below(items_, scope); it != last; ++it) due.push_back(it->first);
+  }
   // What still cannot be read, and what was read or is gone: what lies below either is not looked at
   // on its own.
   std::set<std::string> still, done;
@@ -128,7 +143,7 @@ bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop,
 
 bool Unread_Items::take_failed_rows(const std::string& scope, bool mode) {
   const std::set<std::string> in_scope{scope};
-  const bool read = rows_->each_row(File_Status::FAIL, ROW_BATCH, [&](File_Record& r) {
+  const bool read = rows_->each_failed_at_or_below(root_ + scope, ROW_BATCH, [&](File_Record& r) {
     std::string rel;
     if (!relative_below(r.src, root_, rel) || has(rel) || !::at_or_below(rel, in_scope)) return true;
     const bool removal = r.info.type == libquarn::Gen_Type::remove;
@@ -147,7 +162,7 @@ void Unread_Items::settle_failed_rows(const std::string& rel) {
   const std::string path = root_ + rel;
   const std::set<std::string> folder{rel};
   std::vector<std::int64_t> dropped, again;
-  const bool read = rows_->each_row(File_Status::FAIL, ROW_BATCH, [&](File_Record& r) {
+  const bool read = rows_->each_failed_at_or_below(path, ROW_BATCH, [&](File_Record& r) {
     if (!failed_reading(r)) return true;
     std::string below;  // empty: the watched folder's own row
     if ((relative_below(r.src, root_, below) || r.src == root_) && ::at_or_below(below, folder))

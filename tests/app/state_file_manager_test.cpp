@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <ctime>
@@ -474,6 +475,88 @@ TEST_F(File_Manager_Test, a_failure_ends_with_a_later_row_of_its_item)
     ASSERT_TRUE(fm->set_finish(row));
     EXPECT_FALSE(fm->get(23, row));
     state_test::expect_counters_match_a_recount(*fm, path, "ended after none");
+}
+
+// Ending the older failures of an item costs what the rows it ends cost: beside four times as many
+// failed rows of other items, each way a later row of an item comes (finished, alone or in a batch;
+// failed; added failed; a finished removal, which ends what lay below it too) does the same work.
+// The work is counted in the database engine's steps, not timed.
+TEST_F(File_Manager_Test, ending_older_failures_costs_the_same_beside_more_failed_rows)
+{
+    std::atomic<std::int64_t> calls{0};
+    bool counting = false;
+    File_Manager::set_step_hook_for_test([&] {
+        if (counting) ++calls;
+    });
+    struct Unhook {
+        ~Unhook() { File_Manager::set_step_hook_for_test({}); }
+    } unhook;
+    enum class Later { finished, finished_in_a_batch, failed, added_failed, removal_finished };
+    constexpr int ITEMS = 40;
+    // The engine's steps (in thousands) of the later rows of ITEMS items, each with one older failure,
+    // beside `standing` failed rows of other items.
+    const auto work = [&](Later later, int standing) {
+        const std::string db = dir.file("cost-" + std::to_string(static_cast<int>(later)) + "-" +
+                                        std::to_string(standing) + ".db");
+        File_Manager fm(db, 3000);
+        EXPECT_TRUE(fm.open());
+        std::vector<File_Record> rows;
+        for (int i = 0; i < standing; ++i) rows.push_back(file_row("other/" + std::to_string(i), 1));
+        EXPECT_TRUE(fm.add(rows));
+        EXPECT_TRUE(fm.update({S::PENDING}, S::FAIL));
+        const bool removal = later == Later::removal_finished;
+        rows.clear();
+        for (int i = 0; i < ITEMS; ++i) {
+            File_Record r = file_row("item" + std::to_string(i) + (removal ? "/in" : ""), 1, S::FAIL);
+            r.failureReason = Failure_Code::open_failure;
+            r.failureCode = 13;
+            rows.push_back(r);
+        }
+        EXPECT_TRUE(fm.add_with_failures(rows));
+        rows.clear();
+        for (int i = 0; i < ITEMS; ++i)
+            rows.push_back(removal ? make_record("item" + std::to_string(i), Gen_Type::remove, 0, 0)
+                                   : file_row("item" + std::to_string(i), 2));
+        if (later != Later::added_failed) {
+            EXPECT_TRUE(fm.add(rows));
+        }
+        const std::int64_t first = standing + ITEMS + 1;
+        calls = 0;
+        counting = true;
+        for (int i = 0; i < ITEMS; ++i) {
+            File_Record r;
+            switch (later) {
+            case Later::finished:
+            case Later::removal_finished:
+                EXPECT_TRUE(fm.get(first + i, r));
+                EXPECT_TRUE(fm.set_finish(r));
+                break;
+            case Later::finished_in_a_batch:
+                EXPECT_TRUE(fm.get(first + i, r));
+                EXPECT_TRUE(fm.set_finish(std::vector<File_Record>{r}));
+                break;
+            case Later::failed:
+                EXPECT_TRUE(fm.update_error(first + i, Role::source, Failure_Code::open_failure, 13, "x"));
+                break;
+            case Later::added_failed:
+                r = rows[static_cast<std::size_t>(i)];
+                r.status = S::FAIL;
+                EXPECT_TRUE(fm.add_with_failures({r}));
+                break;
+            }
+        }
+        counting = false;
+        // Every older failure ended, the other items' stand.
+        const std::int64_t failed_later = later == Later::failed || later == Later::added_failed ? ITEMS : 0;
+        EXPECT_EQ(fm.count({S::FAIL}), standing + failed_later) << static_cast<int>(later) << " " << standing;
+        return calls.load();
+    };
+    for (const Later later : {Later::finished, Later::finished_in_a_batch, Later::failed, Later::added_failed,
+                              Later::removal_finished}) {
+        const auto few = work(later, 1'000), many = work(later, 4'000);
+        EXPECT_LE(many, few + few / 4 + 2) << "way " << static_cast<int>(later) << ": " << few << " thousand steps beside 1,000 failed rows, "
+                                           << many << " thousand beside 4,000";
+    }
 }
 
 // An item passed over is a failed row that says why and is read back as passed over, shown among the

@@ -134,7 +134,7 @@ TEST_F(File_Queries_Test, a_file_of_the_previous_layout_keeps_its_rows_and_gains
             ASSERT_TRUE(made.open());
             made.close();
             SQLite::Database db(path, SQLite::OPEN_READWRITE);
-            db.exec("DROP INDEX file_shown; DROP INDEX file_pending; DROP INDEX file_active;");
+            db.exec("DROP INDEX file_shown; DROP INDEX file_pending; DROP INDEX file_active; DROP INDEX file_failed_item;");
             EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='index';").getInt(), 0);
             if (counted_types_page_index)
                 db.exec("CREATE INDEX file_page ON file((CASE status WHEN 'START' THEN 4 WHEN 'FAIL' THEN 3 WHEN "
@@ -150,7 +150,7 @@ TEST_F(File_Queries_Test, a_file_of_the_previous_layout_keeps_its_rows_and_gains
         EXPECT_EQ(plain.execAndGet("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
                                    "type='index' AND tbl_name='file' ORDER BY name);")
                       .getString(),
-                  "file_active,file_pending,file_shown");
+                  "file_active,file_failed_item,file_pending,file_shown");
         expect_pages_equal_reference(fm, plain);
 
         std::vector<File_Record> pending;
