@@ -19,6 +19,9 @@
 //   bench_driver realtime-stop LOCAL_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FOLDERS
 //   bench_driver realtime-reread LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD COUNT FILE_BYTES
 //   bench_driver push-product LOCAL_DIR MANAGER_PORT WORK_DIR
+//   bench_driver failures-push LOCAL_DIR MANAGER_PORT WORK_DIR
+//   bench_driver failures-closed LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FILES
+//   bench_driver failures-beside LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FAILED NEW
 //   bench_driver db WORK_DIR ROWS
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
 //   bench_driver time -- PROGRAM ARGS...
@@ -43,7 +46,7 @@
 // `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
 // changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
 // requests, where the worker's status reports show when it has fallen idle. `realtime-latin`,
-// `realtime-stop` and `realtime-reread`: see their functions.
+// `realtime-stop`, `realtime-reread` and the `failures-` scenarios: see their functions.
 // `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
 // and one file: the child moves whole by one rename; a state folder is set (DIR/state, as the client
@@ -105,6 +108,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -824,12 +828,13 @@ int connect_local(std::uint16_t port) {
 // dispatcher, and the job workers.
 class Product_Link {
 public:
-  Product_Link(const std::string& work, std::uint16_t manager_port) {
+  // `job_settings`: more lines of the configuration's job section.
+  Product_Link(const std::string& work, std::uint16_t manager_port, const std::string& job_settings = "") {
     stdfs::create_directories(work + "/db");
     const std::string ini = work + "/config.ini";
     std::FILE* f = std::fopen(ini.c_str(), "w");
     if (!f) die("cannot write " + ini);
-    std::fprintf(f, "[job]\ndbDir=%s/db/\n", work.c_str());
+    std::fprintf(f, "[job]\ndbDir=%s/db/\n%s", work.c_str(), job_settings.c_str());
     std::fclose(f);
     Global_Config::instance().load(ini);
     Global_Config::instance().set_user(env_or("BENCH_USER", "bench"));
@@ -1446,6 +1451,246 @@ int push_product(const std::string& local, std::uint16_t manager_port, const std
   std::_Exit(failed ? 1 : 0);
 }
 
+// ---- failures at scale ----------------------------------------------------------------------------
+
+// The front-end's first page of an instance's files (20 rows of every status, with the page count),
+// asked every 200 ms on a thread of its own while it lives, as the file page is while a job runs: the
+// slowest answer, in seconds.
+class Page_Probe {
+public:
+  explicit Page_Probe(std::int32_t id)
+      : thread_([this, id] {
+          while (!stop_) {
+            const auto t0 = Clock::now();
+            std::vector<File_Record> rows;
+            Paginator_Info pager;
+            File_DB::instance().get_paginator(id, {}, 1, 20, pager);
+            File_DB::instance().list_files(id, {}, 20, 0, rows);
+            const double s = seconds_since(t0);
+            {
+              std::lock_guard l(mutex_);
+              slowest_ = std::max(slowest_, s);
+            }
+            for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~Page_Probe() { stop(); }
+  double slowest() {
+    stop();
+    std::lock_guard l(mutex_);
+    return slowest_;
+  }
+
+private:
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  double slowest_ = 0;
+  std::thread thread_;
+};
+
+// How many rows of the instance are of `status`.
+std::int64_t rows_of_status(std::int32_t id, File_Status status) {
+  Paginator_Info pager;
+  File_DB::instance().get_paginator(id, {status}, 1, 1, pager);
+  return pager.items;
+}
+
+// Waits (sampling every 20 ms, up to 30 minutes) for the instance's report of `status` beyond `before`
+// of them; the time it came.
+Clock::time_point wait_for_report(Status_Reports& reports, const char* status, long before) {
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  while (reports.count(status) <= before) {
+    if (Clock::now() > end) die(std::string("no ") + status + " report came");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Clock::now();
+}
+
+// A push job as the client runs it (one attempt: its failures are reported at once) of the folder
+// LOCAL to a cloud desktop whose disk is full after a few hundred files (the peer's folder is a file
+// system of its own, as bench/run sets it up): every file after those fails with the full disk. Prints
+// the time from the start order to the job's end, the client's CPU over it, the rows failed and
+// finished, and the file page's slowest answer meanwhile.
+int failures_push(const std::string& local, std::uint16_t manager_port, const std::string& work) {
+  quiet_logs();
+  Product_Link link(work, manager_port, "retryTimes=2\n");
+  auto& jm = Job_Manager::instance();
+  const std::int32_t id = std::int32_t(std::stol(env_or("BENCH_INSTANCE", "1")));
+  if (!jm.add({id, local + "/", "D:\\bench", "bench", PUSH, false, {}})) die("the push job was not added");
+  const auto job = jm.find_job(id);
+  if (!job) die("the push job is missing");
+  const double cpu0 = client_cpu_seconds();
+  const auto t0 = Clock::now();
+  Page_Probe page(id);
+  if (!jm.start(id)) die("the push job did not start");
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  for (bool started = false; !started || job->is_running();) {
+    started = started || job->is_running();
+    if (Clock::now() > end) die("the push job did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = seconds_since(t0), cpu = client_cpu_seconds() - cpu0;
+  std::printf("phase=push time_s=%.3f cpu_s=%.3f failed=%lld finished=%lld page_s=%.3f maxrss_kb=%ld\n", secs, cpu,
+              (long long)rows_of_status(id, File_Status::FAIL), (long long)rows_of_status(id, File_Status::FINISH),
+              page.slowest(), self_maxrss_kb());
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The real-time worker as shipped on a folder holding `files` files of 1 KiB in folders of 50 (below
+// tree/) and one beside them, which the peer holds once the first pass is over. The whole tree is then
+// closed at once (chmod -R 000, as root, the client's threads held to permissions) and a file written
+// beside it: the time and the client's CPU from the closing to the instance's error report, the rows
+// failed then, and the time from the write to the file's arrival on the peer. Then the tree is opened
+// again at once: the time and CPU to the instance's next INSTANCE_FINISH. The file page's slowest
+// answer over each phase.
+int failures_closed(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                    const std::string& work, const std::string& record, long files) {
+  quiet_logs();
+  const std::string tree = local + "/tree";
+  for (long i = 0; i < files; ++i) {
+    const std::string dir = tree + "/" + numbered("d", i / 50);
+    if (i % 50 == 0) stdfs::create_directories(dir);
+    write_content(dir + "/" + numbered("f", i, ".txt"), 1024, false, 30000 + std::uint64_t(i));
+  }
+  write_content(local + "/a.txt", 1024, false, 7);
+  ::sync();
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) {
+    std::fprintf(stderr, "bench_driver: failures-closed skipped: permissions do not apply here\n");
+    std::printf("phase=skipped\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record, true);
+  const std::int32_t id = add_realtime_instance(local);
+  wait_for_report(reports, "INSTANCE_FINISH", 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the instance at rest
+  // Root gives a command back every capability as it starts.
+  const auto as_root = [](const std::string& command) {
+    if (std::system(command.c_str()) != 0) die(command + " failed");
+  };
+
+  long errors = reports.count("INSTANCE_ERROR");
+  double cpu0 = client_cpu_seconds();
+  auto t0 = Clock::now();
+  std::optional<Page_Probe> page(std::in_place, id);
+  as_root("chmod -R 000 '" + tree + "'");
+  const auto written = Clock::now();
+  write_content(local + "/beside.txt", 1024, false, 8);
+  double beside_s = -1;
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  while (reports.count("INSTANCE_ERROR") <= errors) {
+    struct stat st {};
+    if (beside_s < 0 && ::stat((remote + "/beside.txt").c_str(), &st) == 0 && st.st_size == 1024)
+      beside_s = seconds_since(written);
+    if (Clock::now() > end) die("no INSTANCE_ERROR report came");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double error_s = seconds_since(t0), error_cpu = client_cpu_seconds() - cpu0;
+  const std::int64_t failed = rows_of_status(id, File_Status::FAIL);
+  while (beside_s < 0) {
+    struct stat st {};
+    if (::stat((remote + "/beside.txt").c_str(), &st) == 0 && st.st_size == 1024) beside_s = seconds_since(written);
+    if (Clock::now() > end) die("the file beside did not arrive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("phase=closed time_s=%.3f cpu_s=%.3f failed=%lld beside_s=%.3f page_s=%.3f files=%ld maxrss_kb=%ld\n",
+              error_s, error_cpu, (long long)failed, beside_s, page->slowest(), files, self_maxrss_kb());
+  std::fflush(stdout);
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long finished = reports.count("INSTANCE_FINISH");
+  cpu0 = client_cpu_seconds();
+  t0 = Clock::now();
+  page.emplace(id);
+  as_root("chmod -R a+rX,u+w '" + tree + "'");
+  wait_for_report(reports, "INSTANCE_FINISH", finished);
+  std::printf("phase=opened time_s=%.3f cpu_s=%.3f failed=%lld page_s=%.3f files=%ld maxrss_kb=%ld\n",
+              seconds_since(t0), client_cpu_seconds() - cpu0, (long long)rows_of_status(id, File_Status::FAIL),
+              page->slowest(), files, self_maxrss_kb());
+  Job_Manager::instance().stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The real-time worker as shipped on a folder holding `failed` files this machine may not read (mode
+// 000, in folders of 100, below closed/; the client's threads held to permissions) and one it may: the
+// time and the client's CPU from the start to the instance's error report (its first pass: every file
+// that cannot be read fails its row). Then `fresh` new files of 1 KiB written in folders of 100 below
+// new/, beside the failed rows standing: the time from the last write to the last arrival on the peer,
+// and the client's CPU from the first write to then. The file page's slowest answer over each phase.
+int failures_beside(const std::string& local, const std::string& remote, std::uint16_t manager_port,
+                    const std::string& work, const std::string& record, long failed, long fresh) {
+  quiet_logs();
+  for (long i = 0; i < failed; ++i) {
+    const std::string dir = local + "/closed/" + numbered("d", i / 100);
+    if (i % 100 == 0) stdfs::create_directories(dir);
+    const std::string path = dir + "/" + numbered("f", i, ".txt");
+    write_content(path, 1024, false, 40000 + std::uint64_t(i));
+    ::chmod(path.c_str(), 0);
+  }
+  write_content(local + "/a.txt", 1024, false, 7);
+  ::sync();
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) {
+    std::fprintf(stderr, "bench_driver: failures-beside skipped: permissions do not apply here\n");
+    std::printf("phase=skipped\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  Product_Link link(work, manager_port);
+  Status_Reports reports(record, true);
+  double cpu0 = client_cpu_seconds();
+  auto t0 = Clock::now();
+  std::int32_t id = 0;
+  {
+    id = add_realtime_instance(local);
+    Page_Probe page(id);
+    wait_for_report(reports, "INSTANCE_ERROR", 0);
+    std::printf("phase=pass time_s=%.3f cpu_s=%.3f failed=%lld page_s=%.3f maxrss_kb=%ld\n", seconds_since(t0),
+                client_cpu_seconds() - cpu0, (long long)rows_of_status(id, File_Status::FAIL), page.slowest(),
+                self_maxrss_kb());
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the instance at rest
+  Page_Probe page(id);
+  cpu0 = client_cpu_seconds();
+  std::vector<std::string> names;
+  for (long i = 0; i < fresh; ++i) {
+    const std::string dir = numbered("d", i / 100);
+    if (i % 100 == 0) stdfs::create_directories(local + "/new/" + dir);
+    names.push_back("new/" + dir + "/" + numbered("f", i, ".txt"));
+    write_content(local + "/" + names.back(), 1024, false, 50000 + std::uint64_t(i));
+  }
+  t0 = Clock::now();
+  // Files arrive about in order: each round looks at the first ones not seen yet.
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  for (std::size_t next = 0; next < names.size();) {
+    struct stat st {};
+    if (::stat((remote + "/" + names[next]).c_str(), &st) == 0 && st.st_size == 1024) {
+      ++next;
+      continue;
+    }
+    if (Clock::now() > end) die(std::to_string(names.size() - next) + " new files did not arrive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("phase=new time_s=%.3f cpu_s=%.3f failed=%lld page_s=%.3f files=%ld maxrss_kb=%ld\n", seconds_since(t0),
+              client_cpu_seconds() - cpu0, (long long)rows_of_status(id, File_Status::FAIL), page.slowest(), fresh,
+              self_maxrss_kb());
+  Job_Manager::instance().stop(id, true);
+  link.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // ---- instance database -----------------------------------------------------------------------------
 
 // Median milliseconds of `runs` calls of f.
@@ -1620,6 +1865,13 @@ int main(int argc, char** argv) {
                               std::atol(argv[7]), std::stoull(argv[8]));
     if (cmd == "push-product" && argc == 5)
       return push_product(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4]);
+    if (cmd == "failures-push" && argc == 5)
+      return failures_push(argv[2], std::uint16_t(std::stoul(argv[3])), argv[4]);
+    if (cmd == "failures-closed" && argc == 8)
+      return failures_closed(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]));
+    if (cmd == "failures-beside" && argc == 9)
+      return failures_beside(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]),
+                             std::atol(argv[8]));
     if (cmd == "db" && argc == 4) return db_scenario(argv[2], std::atol(argv[3]));
     if (cmd == "realtime-bulk" && argc == 9)
       return realtime_bulk(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
