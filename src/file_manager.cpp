@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "orvik/file_info.h"
@@ -968,25 +969,39 @@ bool File_Manager::clear()
     return true;
 }
 
-bool File_Manager::clear(const std::vector<std::string>& kept)
+bool File_Manager::clear(const std::vector<std::string>& kept, const std::vector<std::int64_t>& kept_rows)
 {
-    if (kept.empty()) return clear();
-    std::string sql = "DELETE FROM file WHERE 1";
-    for (std::size_t i = 1; i <= kept.size(); ++i)
+    if (kept.empty() && kept_rows.empty()) return clear();
+    // The rows between two kept ones, range by range, but those below a kept folder.
+    std::string sql = "DELETE FROM file WHERE id>?1 AND id<?2";
+    for (std::size_t i = 3; i < kept.size() + 3; ++i)
         sql += " AND substr(src, 1, length(?" + std::to_string(i) + ")) <> ?" + std::to_string(i);
+    std::vector<std::int64_t> bounds{0};
+    bounds.insert(bounds.end(), kept_rows.begin(), kept_rows.end());
+    std::sort(bounds.begin(), bounds.end());
+    bounds.push_back(std::numeric_limits<std::int64_t>::max());
     std::lock_guard lock(mutex_);
     CHECK_DB(return false);
-    try {
-        SQLite::Statement stmt(*db_, sql);
-        for (std::size_t i = 0; i < kept.size(); ++i) stmt.bind(static_cast<int>(i + 1), kept[i]);
-        stmt.exec();
-    } catch (const SQLite::Exception& e) {
-        log_exception(e, sql);
-        return false;
-    }
+    const bool ok = in_transaction([&] {
+        try {
+            SQLite::Statement stmt(*db_, sql);
+            for (std::size_t i = 0; i < kept.size(); ++i) stmt.bind(static_cast<int>(i + 3), kept[i]);
+            for (std::size_t i = 1; i < bounds.size(); ++i) {
+                if (bounds[i] == bounds[i - 1]) continue;
+                stmt.bind(1, static_cast<int64_t>(bounds[i - 1]));
+                stmt.bind(2, static_cast<int64_t>(bounds[i]));
+                stmt.exec();
+                stmt.reset();
+            }
+        } catch (const SQLite::Exception& e) {
+            log_exception(e, sql);
+            return false;
+        }
+        return true;
+    });
     has_cache_.clear();
     reset_summary();
-    return true;
+    return ok;
 }
 
 bool File_Manager::folder_identities(std::vector<Folder_Identity>& out)

@@ -84,8 +84,8 @@ public:
     bool fail_unread(File_Record unread, std::int64_t& failed);
     bool clear();
     // The same, except for the rows whose local path begins with one of `kept` (folders, given
-    // with their trailing separator).
-    bool clear(const std::vector<std::string>& kept);
+    // with their trailing separator) and the rows `kept_rows` (ids).
+    bool clear(const std::vector<std::string>& kept, const std::vector<std::int64_t>& kept_rows = {});
     bool archive_finish_file();
 
     // What a watched folder was when its rows were written: the folder itself (path "") and each

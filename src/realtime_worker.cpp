@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -390,6 +391,14 @@ bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>
          << " can be read now: it is compared with the cloud desktop and what differs is sent, id=" << id_;
   }
   if (look.read.empty() && look.gone.empty()) return false;
+  // What was sent from what was read and is no longer there as it was goes first, as at a start where
+  // it could be looked at: something else may stand at its name now.
+  if (!look.missing.empty() && follow_delete()) {
+    LOGI << "Removing " << look.missing.size() << " item(s) gone from what " << local_root_
+         << " could not read before, id=" << id_;
+    const std::int64_t now = now_seconds();
+    for (const auto& rel : look.missing) process_event({Realtime_Event::REMOVE, rel, "", now});
+  }
   // Nothing is stored of another file system at a folder out of sight.
   const std::set<std::string> elsewhere = another_file_systems();
   std::vector<File_Record> rows;
@@ -638,6 +647,7 @@ bool Realtime_Worker::init_file_list() {
   // What an earlier run sent and is gone since is removed on the peer, ahead of the listing: a new
   // item may stand in its place.
   std::vector<File_Record> rows;
+  std::vector<std::int64_t> kept_rows;
   unknown_.clear();
   another_file_systems_.reset();
   // Each row of an earlier run, and what is listed now, stands for what was there when it was listed.
@@ -648,19 +658,20 @@ bool Realtime_Worker::init_file_list() {
   follow_records_moved();
   take_mounted_again();
   if (follow_delete()) {
-    if (!removals_since_last_run(rows)) return false;
+    if (!removals_since_last_run(rows, kept_rows)) return false;
   } else {
     mark_mounts_away();
   }
   // A removal held for a folder in sight now is among the removals since the last run.
   std::erase_if(held_removals_, [this](const auto& held) { return !reaches(held.first, unknown_); });
   {
-    // The rows below an unknown folder stay: they tell what the peer holds of it. What is listed
-    // now is recorded with the file systems it lies on.
+    // The rows below an unknown folder stay, and those of what was sent and cannot be looked at now:
+    // they tell what the peer holds of it. What is listed now is recorded with the file systems it
+    // lies on.
     std::vector<std::string> kept;
     for (const auto& [folder, waiting] : unknown_) kept.push_back(folder_path(folder));
     File_Manager::Batch batch(*file_manager_);
-    if (!file_manager_->clear(kept) || (!rows.empty() && !file_manager_->add(rows)) ||
+    if (!file_manager_->clear(kept, kept_rows) || (!rows.empty() && !file_manager_->add(rows)) ||
         !record_identities(*file_manager_, Folder_Check(local_root_, identities_), unknown_, identities_)) {
       set_job_status(INSTANCE_ERROR, "");
       return false;
@@ -737,6 +748,7 @@ bool Realtime_Worker::init_file_list() {
     set_job_status(INSTANCE_ERROR, "");
     return false;
   }
+  if (!stopping_) judge_sent_in_sight();
   list_built_ = !stopping_;
   if (stopping_) {
     set_job_status(INSTANCE_STOP, "");
@@ -1238,7 +1250,10 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
     k.mtime = r.info.entry.mtime;
     if (r.status == File_Status::FINISH) {
       k.sent = !k.removed;
-      if (k.sent) k.sent_dir = k.dir;
+      if (k.sent) {
+        k.sent_dir = k.dir;
+        k.sent_row = r.id;
+      }
     }
   });
   if (!read || made.empty()) return read;
@@ -1258,7 +1273,7 @@ bool Realtime_Worker::read_known(std::unordered_map<std::string, Known_Item>& kn
   return true;
 }
 
-bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals) {
+bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals, std::vector<std::int64_t>& kept) {
   std::unordered_map<std::string, Known_Item> known;
   if (!read_known(known)) {
     set_job_status(INSTANCE_ERROR, "");
@@ -1267,6 +1282,8 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
   std::vector<std::pair<std::string, bool>> sent;  // path, a folder
   for (const auto& [rel, k] : known)
     if (k.sent && !is_temporary_path(rel)) sent.emplace_back(rel, k.sent_dir);
+  // What cannot be looked at now: its path, whether a folder, the row that tells it was sent.
+  std::vector<std::tuple<std::string, bool, std::int64_t>> unlooked;
   if (sent.empty()) return true;
   Folder_Check check(local_root_, identities_);
   const bool replaced = !check.root_same();
@@ -1293,6 +1310,7 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
       // Only what is really gone is removed, never what cannot be read.
       LOGW << "Failed to get " << orvik::quoted(local_root_ + rel) << " status, err=" << orvik_os::error_text(err)
            << ", it stays on the peer, id=" << id_;
+      unlooked.emplace_back(rel, dir, known.at(rel).sent_row);
       continue;
     } else {
       missing = true;
@@ -1332,7 +1350,29 @@ bool Realtime_Worker::removals_since_last_run(std::vector<File_Record>& removals
   if (!removals.empty()) {
     LOGI << "Removing " << removals.size() << " item(s) gone from " << local_root_ << " since the last run, id=" << id_;
   }
+  for (const auto& [rel, dir, row] : unlooked) {
+    kept.push_back(row);
+    unread_.note_sent(rel, dir);
+  }
   return true;
+}
+
+void Realtime_Worker::judge_sent_in_sight() {
+  const auto judged = unread_.take_sent_in_sight();
+  std::set<std::string> gone;
+  for (const auto& [rel, dir] : judged) {
+    boost::filesystem::file_status st;
+    const bool there = libquarn::query_file_status(orvik::utf8_to_utf16(local_root_ + rel), st);
+    if (at_or_below(rel, gone) || (there && (st.type() == boost::filesystem::directory_file) == dir) ||
+        (!there && !libquarn::is_not_found_error(errno)))
+      continue;
+    gone.insert(rel);
+  }
+  if (gone.empty()) return;
+  LOGI << "Removing " << gone.size() << " item(s) gone from " << local_root_ << " that could not be looked at, id="
+       << id_;
+  const std::int64_t time = now_seconds();
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) pending_events_.push_front({Realtime_Event::REMOVE, *it, "", time});
 }
 
 bool Realtime_Worker::rescan(bool removals, bool back) {
@@ -1406,6 +1446,13 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
   std::vector<std::string> read_now;
   for (const auto& [rel, u] : unread_.items())
     if (!at_or_below(rel, unread)) read_now.push_back(rel);
+  // What was noted sent below them (a start could not look at it) is judged by the look itself.
+  std::set<std::string> judged_by_look;
+  if (!unread_.sent().empty() && !read_now.empty()) {
+    const std::set<std::string> reading(read_now.begin(), read_now.end());
+    for (const auto& [rel, dir] : unread_.sent())
+      if (at_or_below(rel, reading)) judged_by_look.insert(rel);
+  }
   for (const auto& rel : read_now)
     if (unread_.has(rel) && look_again(rel)) ++queued;
   // What is gone goes first, before the changes still queued: a new item may stand in its place or
@@ -1419,7 +1466,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     if (k.removed || is_temporary_path(rel)) continue;
     const bool item = k.sent && rel != ICON_Manager::INI_NAME;
     sent += item;
-    if (seen.count(rel) != 0 || at_or_below(rel, unread)) continue;
+    if (seen.count(rel) != 0 || at_or_below(rel, unread) || at_or_below(rel, judged_by_look)) continue;
     if (k.unread_row != 0) {
       // What stood for an item that could not be read is no longer there: nothing of it went to the
       // peer, its row goes.

@@ -138,6 +138,7 @@ private:
     libquarn::File_Time mtime;
     bool sent = false;  // a row of it was finished after its last finished removal
     bool sent_dir = false;
+    std::int64_t sent_row = 0;  // the id of the row that finished it so
   };
   // Each row of an item below the root, with the item's path relative to the root (a folder's
   // without its trailing separator), page by page. False, logged, when the rows cannot be read.
@@ -146,8 +147,14 @@ private:
   // trailing separator). False when the rows cannot be read.
   bool read_known(std::unordered_map<std::string, Known_Item>& known);
   // Before the first listing of a folder synced in an earlier run: the removals of what was sent
-  // then and is gone now. False, reported, when the rows cannot be read or every item sent is gone.
-  bool removals_since_last_run(std::vector<File_Record>& removals);
+  // then and is gone now. What was sent and cannot be looked at now is unknown, not gone: its rows
+  // that tell it was sent are `kept` (ids), and it is noted as sent where it could not be read, so
+  // that it is judged once what holds it is read. False, reported, when the rows cannot be read or
+  // every item sent is gone.
+  bool removals_since_last_run(std::vector<File_Record>& removals, std::vector<std::int64_t>& kept);
+  // What was noted sent where the listing could read after all is judged now: what is no longer
+  // there as it was is removed, ahead of the queue.
+  void judge_sent_in_sight();
   // Takes the folder (relative to the root, "" the root itself) as unknown: its file system went
   // away, another one is mounted in its place, or the watched folder was replaced. Nothing at or
   // below it is removed until it is seen again as it was; with `wait_for_mount`, until a file

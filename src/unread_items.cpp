@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "folder_identity.h"
 #include "libquarn/file_access.h"
@@ -99,6 +100,7 @@ bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop,
   // What still cannot be read, and what was read or is gone: what lies below either is not looked at
   // on its own.
   std::set<std::string> still, done;
+  std::vector<std::string> judged;  // what was noted sent and is judged by this look
   const std::u16string root16 = orvik::utf8_to_utf16(root_);
   for (const auto& rel : due) {
     if (::at_or_below(rel, still) || ::at_or_below(rel, done)) continue;
@@ -134,11 +136,55 @@ bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop,
       failed_below.insert(name);
       out.failed.push_back(f);
     }
+    judge_sent(rel, found, failed_below, out.missing, judged);
     for (auto& e : found)
       if (!::at_or_below(orvik::utf16_to_utf8(e.entry.name), failed_below)) out.found.push_back(std::move(e));
   }
   for (const auto& rel : done) forget_at_or_below(rel);
+  // What was sent below what is gone goes with it (its removal, where removals are followed).
+  for (const auto& rel : out.gone) forget_sent_at_or_below(rel);
+  for (const auto& rel : judged) sent_.erase(rel);
   return true;
+}
+
+void Unread_Items::judge_sent(const std::string& rel, const std::vector<libquarn::Gen_Info>& found,
+                              const std::set<std::string>& still, std::vector<std::string>& missing,
+                              std::vector<std::string>& judged) const {
+  std::vector<std::string> noted;
+  if (sent_.count(rel) != 0) noted.push_back(rel);
+  for (auto [it, last] = below(sent_, rel); it != last; ++it) noted.push_back(it->first);
+  if (noted.empty()) return;
+  std::unordered_map<std::string, bool> here;  // whether a folder
+  for (const auto& e : found) here.emplace(orvik::utf16_to_utf8(e.entry.name), e.entry.type == libquarn::FT_DIRECTORY);
+  std::set<std::string> gone;
+  for (const auto& n : noted) {
+    if (::at_or_below(n, still)) continue;
+    const bool dir = sent_.at(n);
+    judged.push_back(n);
+    const auto now = here.find(n);
+    if ((now != here.end() && now->second == dir) || ::at_or_below(n, gone)) continue;
+    gone.insert(n);
+    missing.push_back(n);
+  }
+}
+
+void Unread_Items::forget_sent_at_or_below(const std::string& rel) {
+  sent_.erase(rel);
+  const auto [first, last] = below(sent_, rel);
+  sent_.erase(first, last);
+}
+
+std::map<std::string, bool> Unread_Items::take_sent_in_sight() {
+  std::map<std::string, bool> out;
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (above(it->first)) {
+      ++it;
+      continue;
+    }
+    out.insert(*it);
+    it = sent_.erase(it);
+  }
+  return out;
 }
 
 bool Unread_Items::take_failed_rows(const std::string& scope, bool mode) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ public:
 
   // `rel` could not be read for `error`: true when it was not known yet.
   bool note(const std::string& rel, int error, bool folder_row = false);
+  // What the rows say was sent at `rel` (a folder when `dir`), which a start could not look at (its rows
+  // are kept): once what holds it is read, what is no longer there as it was is told (Look::missing).
+  void note_sent(const std::string& rel, bool dir) { sent_[rel] = dir; }
+  const std::map<std::string, bool>& sent() const { return sent_; }
+  // What was noted sent where nothing noted could not be read (its listing could read it after all):
+  // forgotten here, and given to the caller to judge.
+  std::map<std::string, bool> take_sent_in_sight();
   bool empty() const { return items_.empty(); }
   bool has(const std::string& rel) const { return items_.count(rel) != 0; }
   // Whether something at or below `rel` could not be read.
@@ -57,7 +65,10 @@ public:
   // The outermost item at or above `rel` that could not be read; none when there is none.
   std::optional<std::string> above(const std::string& rel) const;
   const std::map<std::string, Item>& items() const { return items_; }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    sent_.clear();
+  }
 
   // One look at what could not be read at or below a folder.
   struct Look {
@@ -69,6 +80,10 @@ public:
     // What could not be read below the items read now (a name that is not UTF-8 among them): not
     // known here yet, the caller notes what it keeps.
     std::vector<libquarn::Read_Failure> failed;
+    // What was noted sent at or below the items read now and is no longer there as it was (gone, or of
+    // another kind now): the outermost of each, in order. Forgotten here; what lies below what still
+    // cannot be read stays noted.
+    std::vector<std::string> missing;
   };
   // Looks at each item at or below `scope` ("" all), outer items first: one that still cannot be read
   // stays, and what lies below it is not looked at. The sync library's own temporary items are passed
@@ -99,9 +114,17 @@ public:
 private:
   // `rel`, and what is known below it, is forgotten.
   void forget_at_or_below(const std::string& rel);
+  void forget_sent_at_or_below(const std::string& rel);
+  // What was noted sent at or below `rel`, which was read now and holds `found`: each joins `judged`
+  // (to be forgotten), and where it is no longer there as it was, `missing` (but below one there
+  // already); what lies at or below `still` (what still cannot be read) stays noted.
+  void judge_sent(const std::string& rel, const std::vector<libquarn::Gen_Info>& found,
+                  const std::set<std::string>& still, std::vector<std::string>& missing,
+                  std::vector<std::string>& judged) const;
 
   std::string root_;
   std::shared_ptr<File_Manager> rows_;
   std::map<std::string, Item> items_;  // ordered: a folder comes before what lies below it
+  std::map<std::string, bool> sent_;   // noted sent: whether a folder
   std::map<std::string, std::int64_t> read_;  // what looks read lately, and when
 };

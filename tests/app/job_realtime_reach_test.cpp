@@ -633,6 +633,97 @@ TEST_F(Job_Realtime_Again, AFolderThatCannotBeReadStaysRemovedMovedOrRenamed) {
   }
 }
 
+// A folder already sent that real time may not enter; a file in it removed or renamed (as another
+// account may) while real time runs and sees it, or while it is down; real time started anew (twice
+// where it was down) or stopped and started again before the folder may be entered. What it could not
+// look at stays on the cloud desktop meanwhile; once the folder may be entered, what was sent from it and
+// is no longer there is removed there too, as a start removes it from a folder it can read, and a
+// renamed file goes under its new name. The instance then finishes with no failed row.
+TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  start_all();
+  auto& jm = Job_Manager::instance();
+  // As root would do it: a command is given back every capability as it starts.
+  const auto as_root = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  enum class When { seen_then_restarted, while_down, started_again };
+  struct Case {
+    const char* name;  // also the prefix of its folder
+    std::int32_t id;
+    When when;
+    bool renamed;
+  };
+  for (const Case& c : {Case{"seenrm", 785, When::seen_then_restarted, false},
+                        Case{"seenmv", 786, When::seen_then_restarted, true},
+                        Case{"downrm", 787, When::while_down, false}, Case{"downmv", 788, When::while_down, true},
+                        Case{"againrm", 789, When::started_again, false},
+                        Case{"againmv", 790, When::started_again, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.name;
+    const fs::path root = local() / p;
+    const std::string held = p + "d";
+    const fs::path folder = root / held;
+    write_file(root / "a.txt", "a");
+    write_file(folder / "c.txt", "c");
+    write_file(folder / "keep.txt", "keep");
+    const Job_Params params{c.id, root_of(root), "D:\\" + p, p, PUSH, true, true};
+    ASSERT_TRUE(jm.add(params));
+    ASSERT_TRUE(wait_until([&] { return reported(c.id, "INSTANCE_FINISH"); }));
+    ASSERT_EQ(read_file(remote() / held / "c.txt"), "c");
+    ASSERT_TRUE(wait_watched(root));
+    const std::string change = c.renamed ? "mv '" + (folder / "c.txt").string() + "' '" + (folder / "e.txt").string() + "'"
+                                         : "rm '" + (folder / "c.txt").string() + "'";
+    // Started (added anew, or started again) with the folder still closed: it fails, and nothing of it
+    // goes or goes away.
+    const auto start_closed = [&](bool add) {
+      const auto errors = count_reported(c.id, "INSTANCE_ERROR");
+      ASSERT_TRUE(add ? jm.add(params) : jm.start(c.id));
+      ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_ERROR") > errors; }))
+          << nlohmann::json(statuses(c.id)).dump();
+      EXPECT_EQ(read_file(remote() / held / "c.txt"), "c");
+    };
+    switch (c.when) {
+      case When::seen_then_restarted:
+        fs::permissions(folder, fs::perms::none);
+        ASSERT_TRUE(as_root(change));
+        // Seen: its removal could not look at the file, and failed saying so.
+        ASSERT_TRUE(wait_until([&] { return failed_page(c.id).count((folder / "c.txt").string()) == 1; }))
+            << nlohmann::json(failed_page(c.id)).dump();
+        ASSERT_TRUE(jm.stop(c.id, true));
+        start_closed(true);
+        break;
+      case When::while_down:
+        ASSERT_TRUE(jm.stop(c.id, true));
+        fs::permissions(folder, fs::perms::none);
+        ASSERT_TRUE(as_root(change));
+        start_closed(true);
+        ASSERT_TRUE(jm.stop(c.id, true));
+        start_closed(true);
+        break;
+      case When::started_again: {
+        const auto stops = count_reported(c.id, "INSTANCE_STOP");
+        ASSERT_TRUE(jm.stop(c.id, false));
+        ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
+        fs::permissions(folder, fs::perms::none);
+        ASSERT_TRUE(as_root(change));
+        start_closed(false);
+        break;
+      }
+    }
+    // (Started again, it may finish before the monitor tells it of the change made meanwhile.)
+    const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(wait_until([&] {
+      return count_reported(c.id, "INSTANCE_FINISH") > finishes && failed_page(c.id).empty() &&
+             !fs::exists(remote() / held / "c.txt") && (!c.renamed || read_file(remote() / held / "e.txt") == "c");
+    })) << nlohmann::json(failed_page(c.id)).dump() << nlohmann::json(statuses(c.id)).dump() << " c.txt on the peer: "
+        << fs::exists(remote() / held / "c.txt");
+    EXPECT_EQ(read_file(remote() / held / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(remote() / "a.txt"), "a");
+    ASSERT_TRUE(jm.stop(c.id, true));
+  }
+}
+
 // A restart lists the folder again while the transfer starts beside it: what the peer holds already
 // of a large tree (more than one batch of the listing) is found alike and not sent again.
 TEST_F(Job_Realtime_Again, ARestartSendsNothingOfALargeTreeThePeerHolds) {

@@ -559,6 +559,26 @@ TEST_F(File_Manager_Test, ending_older_failures_costs_the_same_beside_more_faile
     }
 }
 
+// A clear that keeps the rows below some folders and some rows by id: every other row goes, in
+// every range between the kept ones, and the counters follow.
+TEST_F(File_Manager_Test, a_clear_keeps_the_rows_below_kept_folders_and_the_rows_named)
+{
+    auto fm = open_manager();
+    std::vector<File_Record> rows;
+    for (const char* name : {"a", "keep/x", "b", "keep/y", "c", "d", "keepx", "e"})
+        rows.push_back(file_row(name, 1, S::FINISH));  // ids 1-8
+    ASSERT_TRUE(fm->add(rows));
+    ASSERT_TRUE(fm->clear({"/src/keep/"}, {3, 8, 3}));
+    std::vector<File_Record> left;
+    ASSERT_TRUE(fm->rows(0, 100, std::nullopt, left));
+    EXPECT_EQ(ids_of(left), (std::vector<std::int64_t>{2, 3, 4, 8}));
+    state_test::expect_counters_match_a_recount(*fm, path, "kept");
+    ASSERT_TRUE(fm->clear({}, {4}));
+    ASSERT_TRUE(fm->rows(0, 100, std::nullopt, left));
+    EXPECT_EQ(ids_of(left), (std::vector<std::int64_t>{4}));
+    state_test::expect_counters_match_a_recount(*fm, path, "kept by id alone");
+}
+
 // An item passed over is a failed row that says why and is read back as passed over, shown among the
 // failed rows and no failure of the instance, until it goes again; a file that went at another size
 // than its row gave takes that size, in the counters and the progress sums as well.

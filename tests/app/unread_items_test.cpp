@@ -185,6 +185,46 @@ TEST_F(Unread_Items_Look, SortsWhatWasNotedIntoReadGoneAndStill) {
   EXPECT_TRUE(u.empty());
 }
 
+// What a start noted sent where it could not look (the rows say so) is judged once what holds it is read:
+// what is no longer there, or is of another kind now, is told missing (a folder alone, not again what
+// lay below it); what is there as it was is forgotten; what lies below what still cannot be read stays
+// noted; what lay below a folder gone is forgotten with it. A look cut short takes nothing.
+TEST_F(Unread_Items_Look, TellsWhatWasSentThereAndIsNoLongerThere) {
+  test_support::Permission_Checks checks;
+  if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
+  write("locked/here.txt");
+  write("locked/now_a_folder/x.txt");
+  write("locked/shut/in.txt");
+  fs::permissions(base_ / "locked/shut", fs::perms::none);
+  Unread_Items u(root_, nullptr);
+  u.note("locked", EACCES, true);
+  u.note("away", EACCES, true);
+  for (const auto& [rel, dir] : std::vector<std::pair<std::string, bool>>{
+           {"locked/here.txt", false}, {"locked/gone.txt", false}, {"locked/now_a_folder", false},
+           {"locked/old", true}, {"locked/old/a.txt", false}, {"locked/shut/in.txt", false},
+           {"locked/shut/gone.txt", false}, {"away/x.txt", false}, {"other.txt", false}})
+    u.note_sent(rel, dir);
+
+  const std::atomic<bool> stop{true};
+  Unread_Items::Look look;
+  EXPECT_FALSE(u.look("", stop, look));
+  EXPECT_EQ(u.sent().size(), 9u);
+
+  const std::atomic<bool> go{false};
+  ASSERT_TRUE(u.look("", go, look));
+  EXPECT_EQ(look.read, (std::vector<std::string>{"locked"}));
+  EXPECT_EQ(look.gone, (std::vector<std::string>{"away"}));
+  EXPECT_EQ(look.missing, (std::vector<std::string>{"locked/gone.txt", "locked/now_a_folder", "locked/old"}));
+  std::vector<std::string> left;
+  for (const auto& [rel, dir] : u.sent()) left.push_back(rel);
+  EXPECT_EQ(left, (std::vector<std::string>{"locked/shut/gone.txt", "locked/shut/in.txt", "other.txt"}));
+  // Where nothing noted could not be read, it is the caller's to judge.
+  const auto in_sight = u.take_sent_in_sight();
+  EXPECT_EQ(in_sight, (std::map<std::string, bool>{{"locked/shut/gone.txt", false}, {"locked/shut/in.txt", false},
+                                                    {"other.txt", false}}));
+  EXPECT_TRUE(u.sent().empty());
+}
+
 // A look at a folder takes only what lies at or below it; one cut short by a stop takes nothing.
 TEST_F(Unread_Items_Look, KeepsToItsScopeAndTakesNothingWhenStopped) {
   write("a/one.txt");
