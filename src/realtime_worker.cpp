@@ -1361,11 +1361,17 @@ void Realtime_Worker::judge_sent_in_sight() {
   const auto judged = unread_.take_sent_in_sight();
   std::set<std::string> gone;
   for (const auto& [rel, dir] : judged) {
+    if (at_or_below(rel, gone)) continue;
     boost::filesystem::file_status st;
     const bool there = libquarn::query_file_status(orvik::utf8_to_utf16(local_root_ + rel), st);
-    if (at_or_below(rel, gone) || (there && (st.type() == boost::filesystem::directory_file) == dir) ||
-        (!there && !libquarn::is_not_found_error(errno)))
+    const int err = there ? 0 : errno;
+    if (there && (st.type() == boost::filesystem::directory_file) == dir) continue;
+    if (!there && !libquarn::is_not_found_error(err)) {
+      // Still not to be looked at, and nothing the listing could not read holds it: it is looked at
+      // again itself, and judged then.
+      if (Unread_Items::may_be_read_later(err) && note_unread(rel, err)) unread_.note_sent(rel, dir);
       continue;
+    }
     gone.insert(rel);
   }
   if (gone.empty()) return;

@@ -125,6 +125,8 @@ bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop,
     done.insert(rel);
     if (gone) {
       out.gone.push_back(rel);
+      // Noted sent itself: gone as any item that was sent (what lay below it goes with it).
+      if (sent_.count(rel) != 0) out.missing.push_back(rel);
       continue;
     }
     out.read.push_back(rel);
@@ -237,9 +239,10 @@ std::size_t Unread_Items::end_failures_of_gone(const std::function<bool(const st
                       r.info.type == G::update_file || r.info.type == G::symbolic_link ||
                       (r.info.type == G::invalid && failed_reading(r));
     std::string rel;
+    // What was noted sent is judged by a look: gone, it is removed.
     if (!item || owned(r) ||
         Transfer::failure_can_pass(r.role, r.storedFailure, r.failureCode, libquarn::OS_Type::unknown) ||
-        !relative_below(r.src, root_, rel) || (out_of_sight && out_of_sight(rel)))
+        !relative_below(r.src, root_, rel) || sent_.count(rel) != 0 || (out_of_sight && out_of_sight(rel)))
       return true;
     libquarn::file_access::Item_Status st;
     if (!libquarn::file_access::stat_item(root_, root_ + rel, st) && orvik_os::is_not_found(orvik_os::LOCAL_OS, errno))

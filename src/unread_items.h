@@ -81,8 +81,9 @@ public:
     // known here yet, the caller notes what it keeps.
     std::vector<libquarn::Read_Failure> failed;
     // What was noted sent at or below the items read now and is no longer there as it was (gone, or of
-    // another kind now): the outermost of each, in order. Forgotten here; what lies below what still
-    // cannot be read stays noted.
+    // another kind now), and what was noted sent itself and is gone: the outermost of each, in order.
+    // Forgotten here (and what was noted below what is gone); what lies below what still cannot be read
+    // stays noted.
     std::vector<std::string> missing;
   };
   // Looks at each item at or below `scope` ("" all), outer items first: one that still cannot be read
@@ -108,7 +109,8 @@ public:
   void settle_failed_rows(const std::string& rel);
   // The failed rows of items gone now (removed where removals are not followed, say) go, with what is
   // known unread of them: their failure ended. Not those the transfer sends again, the owned ones,
-  // removals, nor what lies where `out_of_sight` says (its file system may be away). How many went.
+  // removals, what was noted sent (a look judges it), nor what lies where `out_of_sight` says (its file
+  // system may be away). How many went.
   std::size_t end_failures_of_gone(const std::function<bool(const std::string& rel)>& out_of_sight);
 
 private:

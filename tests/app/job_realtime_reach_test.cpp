@@ -652,10 +652,15 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
     std::int32_t id;
     When when;
     bool renamed;
+    // How the folder is closed: no mode at all, or one that lets its names be listed but none entered.
+    fs::perms closed = fs::perms::none;
   };
+  const fs::perms listed = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (const Case& c : {Case{"seenrm", 785, When::seen_then_restarted, false},
                         Case{"seenmv", 786, When::seen_then_restarted, true},
                         Case{"downrm", 787, When::while_down, false}, Case{"downmv", 788, When::while_down, true},
+                        Case{"listedrm", 791, When::while_down, false, listed},
+                        Case{"listedmv", 792, When::while_down, true, listed},
                         Case{"againrm", 789, When::started_again, false},
                         Case{"againmv", 790, When::started_again, true}}) {
     SCOPED_TRACE(c.name);
@@ -684,7 +689,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
     };
     switch (c.when) {
       case When::seen_then_restarted:
-        fs::permissions(folder, fs::perms::none);
+        fs::permissions(folder, c.closed);
         ASSERT_TRUE(as_root(change));
         // Seen: its removal could not look at the file, and failed saying so.
         ASSERT_TRUE(wait_until([&] { return failed_page(c.id).count((folder / "c.txt").string()) == 1; }))
@@ -694,7 +699,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
         break;
       case When::while_down:
         ASSERT_TRUE(jm.stop(c.id, true));
-        fs::permissions(folder, fs::perms::none);
+        fs::permissions(folder, c.closed);
         ASSERT_TRUE(as_root(change));
         start_closed(true);
         ASSERT_TRUE(jm.stop(c.id, true));
@@ -704,7 +709,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
         const auto stops = count_reported(c.id, "INSTANCE_STOP");
         ASSERT_TRUE(jm.stop(c.id, false));
         ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
-        fs::permissions(folder, fs::perms::none);
+        fs::permissions(folder, c.closed);
         ASSERT_TRUE(as_root(change));
         start_closed(false);
         break;
