@@ -1303,6 +1303,17 @@ int realtime_stop(const std::string& local, std::uint16_t manager_port, const st
   std::_Exit(0);
 }
 
+// Root passes every permission check: while `checks` lives, the client's threads started from here are
+// held to them. Where they cannot be, the scenario `name` says it is skipped and the driver ends.
+void skip_unless_held_to_permissions(const test_support::Permission_Checks& checks, const char* name) {
+  if (checks.apply()) return;
+  std::fprintf(stderr, "bench_driver: %s skipped: permissions do not apply here (root could not leave "
+                       "CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH)\n", name);
+  std::printf("phase=skipped\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // The real-time worker as shipped on a folder holding a few small files and a folder `held` of `count`
 // files of `bytes` bytes (in folders of 100 when more than 100), which the peer holds once the first
 // pass is over. The instance is then added again (a restart) twice: first with everything readable;
@@ -1325,15 +1336,8 @@ int realtime_reread(const std::string& local, const std::string& remote, std::ui
     write_content(path, bytes, false, 20000 + std::uint64_t(i));
   }
   ::sync();
-  // Root passes every permission check: the client's threads, started from here, are held to them.
   test_support::Permission_Checks checks;
-  if (!checks.apply()) {
-    std::fprintf(stderr, "bench_driver: realtime-reread skipped: permissions do not apply here (root could not "
-                         "leave CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH)\n");
-    std::printf("phase=skipped\n");
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  skip_unless_held_to_permissions(checks, "realtime-reread");
   Product_Link link(work, manager_port);
   Status_Reports reports(record, true);
   auto& jm = Job_Manager::instance();
@@ -1561,12 +1565,7 @@ int failures_closed(const std::string& local, const std::string& remote, std::ui
   write_content(local + "/a.txt", 1024, false, 7);
   ::sync();
   test_support::Permission_Checks checks;
-  if (!checks.apply()) {
-    std::fprintf(stderr, "bench_driver: failures-closed skipped: permissions do not apply here\n");
-    std::printf("phase=skipped\n");
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  skip_unless_held_to_permissions(checks, "failures-closed");
   Product_Link link(work, manager_port);
   Status_Reports reports(record, true);
   const std::int32_t id = add_realtime_instance(local);
@@ -1640,12 +1639,7 @@ int failures_beside(const std::string& local, const std::string& remote, std::ui
   write_content(local + "/a.txt", 1024, false, 7);
   ::sync();
   test_support::Permission_Checks checks;
-  if (!checks.apply()) {
-    std::fprintf(stderr, "bench_driver: failures-beside skipped: permissions do not apply here\n");
-    std::printf("phase=skipped\n");
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  skip_unless_held_to_permissions(checks, "failures-beside");
   Product_Link link(work, manager_port);
   Status_Reports reports(record, true);
   double cpu0 = client_cpu_seconds();
