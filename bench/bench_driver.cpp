@@ -1514,6 +1514,26 @@ Clock::time_point wait_for_report(Status_Reports& reports, const char* status, l
   return Clock::now();
 }
 
+// The instance's idle reports so far: how many said it finished, how many that it failed.
+struct Idle_Reports {
+  long finished = 0, failed = 0;
+  explicit Idle_Reports(Status_Reports& reports)
+      : finished(reports.count("INSTANCE_FINISH")), failed(reports.count("INSTANCE_ERROR")) {}
+};
+// Waits as wait_for_report for the next idle report after `before`, whichever it says (a version that
+// does not see a failure finishes); calls `meanwhile` at each sample. Which it was.
+const char* wait_for_idle_report(Status_Reports& reports, const Idle_Reports& before,
+                                 const std::function<void()>& meanwhile = {}) {
+  const auto end = Clock::now() + std::chrono::seconds(1800);
+  for (;;) {
+    if (reports.count("INSTANCE_ERROR") > before.failed) return "ERROR";
+    if (reports.count("INSTANCE_FINISH") > before.finished) return "FINISH";
+    if (meanwhile) meanwhile();
+    if (Clock::now() > end) die("no idle report came");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A push job as the client runs it (one attempt: its failures are reported at once) of the folder
 // LOCAL to a cloud desktop whose disk is full after a few hundred files (the peer's folder is a file
 // system of its own, as bench/run sets it up): every file after those fails with the full disk. Prints
@@ -1549,10 +1569,10 @@ int failures_push(const std::string& local, std::uint16_t manager_port, const st
 // The real-time worker as shipped on a folder holding `files` files of 1 KiB in folders of 50 (below
 // tree/) and one beside them, which the peer holds once the first pass is over. The whole tree is then
 // closed at once (chmod -R 000, as root, the client's threads held to permissions) and a file written
-// beside it: the time and the client's CPU from the closing to the instance's error report, the rows
-// failed then, and the time from the write to the file's arrival on the peer. Then the tree is opened
-// again at once: the time and CPU to the instance's next INSTANCE_FINISH. The file page's slowest
-// answer over each phase.
+// beside it: the time and the client's CPU from the closing to the instance's next idle report (an
+// error; a version that does not see the failures finishes), which it was, the rows failed then, and
+// the time from the write to the file's arrival on the peer. Then the tree is opened again at once: the
+// same to the next idle report. The file page's slowest answer over each phase.
 int failures_closed(const std::string& local, const std::string& remote, std::uint16_t manager_port,
                     const std::string& work, const std::string& record, long files) {
   quiet_logs();
@@ -1576,43 +1596,41 @@ int failures_closed(const std::string& local, const std::string& remote, std::ui
     if (std::system(command.c_str()) != 0) die(command + " failed");
   };
 
-  long errors = reports.count("INSTANCE_ERROR");
   double cpu0 = client_cpu_seconds();
   auto t0 = Clock::now();
   std::optional<Page_Probe> page(std::in_place, id);
+  Idle_Reports before(reports);
   as_root("chmod -R 000 '" + tree + "'");
   const auto written = Clock::now();
   write_content(local + "/beside.txt", 1024, false, 8);
   double beside_s = -1;
-  const auto end = Clock::now() + std::chrono::seconds(1800);
-  while (reports.count("INSTANCE_ERROR") <= errors) {
+  const auto beside_arrived = [&] {
     struct stat st {};
     if (beside_s < 0 && ::stat((remote + "/beside.txt").c_str(), &st) == 0 && st.st_size == 1024)
       beside_s = seconds_since(written);
-    if (Clock::now() > end) die("no INSTANCE_ERROR report came");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const double error_s = seconds_since(t0), error_cpu = client_cpu_seconds() - cpu0;
+  };
+  const char* said = wait_for_idle_report(reports, before, beside_arrived);
+  const double idle_s = seconds_since(t0), idle_cpu = client_cpu_seconds() - cpu0;
   const std::int64_t failed = rows_of_status(id, File_Status::FAIL);
-  while (beside_s < 0) {
-    struct stat st {};
-    if (::stat((remote + "/beside.txt").c_str(), &st) == 0 && st.st_size == 1024) beside_s = seconds_since(written);
+  for (const auto end = Clock::now() + std::chrono::seconds(1800); beside_s < 0;) {
+    beside_arrived();
     if (Clock::now() > end) die("the file beside did not arrive");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("phase=closed time_s=%.3f cpu_s=%.3f failed=%lld beside_s=%.3f page_s=%.3f files=%ld maxrss_kb=%ld\n",
-              error_s, error_cpu, (long long)failed, beside_s, page->slowest(), files, self_maxrss_kb());
+  std::printf("phase=closed time_s=%.3f cpu_s=%.3f report=%s failed=%lld beside_s=%.3f page_s=%.3f files=%ld "
+              "maxrss_kb=%ld\n",
+              idle_s, idle_cpu, said, (long long)failed, beside_s, page->slowest(), files, self_maxrss_kb());
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long finished = reports.count("INSTANCE_FINISH");
   cpu0 = client_cpu_seconds();
   t0 = Clock::now();
   page.emplace(id);
+  before = Idle_Reports(reports);
   as_root("chmod -R a+rX,u+w '" + tree + "'");
-  wait_for_report(reports, "INSTANCE_FINISH", finished);
-  std::printf("phase=opened time_s=%.3f cpu_s=%.3f failed=%lld page_s=%.3f files=%ld maxrss_kb=%ld\n",
-              seconds_since(t0), client_cpu_seconds() - cpu0, (long long)rows_of_status(id, File_Status::FAIL),
+  said = wait_for_idle_report(reports, before);
+  std::printf("phase=opened time_s=%.3f cpu_s=%.3f report=%s failed=%lld page_s=%.3f files=%ld maxrss_kb=%ld\n",
+              seconds_since(t0), client_cpu_seconds() - cpu0, said, (long long)rows_of_status(id, File_Status::FAIL),
               page->slowest(), files, self_maxrss_kb());
   Job_Manager::instance().stop(id, true);
   link.stop();
