@@ -1,5 +1,6 @@
 #include "realtime_event.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +33,8 @@ void compact_realtime_events(std::deque<Realtime_Event>& events) {
   };
 
   std::vector<bool> drop(n, false);
-  std::unordered_set<std::string_view> seen, seen_unread;
+  std::unordered_set<std::string_view> seen_unread;
+  std::unordered_map<std::string_view, std::size_t> stays;  // the add or update of each path that stays
   for (std::size_t i = 0; i < n; ++i) {
     const Realtime_Event& e = events[i];
     if (e.type == Realtime_Event::RENAME) continue;  // a rename is never dropped
@@ -48,8 +50,15 @@ void compact_realtime_events(std::deque<Realtime_Event>& events) {
     if (!is_add_or_update(e)) continue;
     // 2. A later remove drops an add or update. (A remove that a rename dropped would only drop
     //    records that the same rename drops already.)
-    // 3. Of the adds and updates left, the earliest of each path stays.
-    if (later(last_remove, e.path, i) || !seen.insert(e.path).second) drop[i] = true;
+    // 3. Of the adds and updates left, the earliest of each path stays, standing for the later ones.
+    if (later(last_remove, e.path, i)) {
+      drop[i] = true;
+      continue;
+    }
+    if (const auto [first, added] = stays.emplace(e.path, i); !added) {
+      drop[i] = true;
+      events[first->second].taken = std::max(events[first->second].taken, e.taken);
+    }
   }
 
   std::deque<Realtime_Event> kept;

@@ -14,6 +14,9 @@ struct Realtime_Event {
   std::string path;      // relative to the local root (UTF-8)
   std::string new_path;  // rename only
   std::int64_t time = 0; // seconds since 1970
+  // The order in which the worker took it up, rising (0: none given); a record that stands for later
+  // ones merged into it has the latest of theirs.
+  std::uint64_t taken = 0;
 
   friend bool operator==(const Realtime_Event&, const Realtime_Event&) = default;
 };
@@ -21,6 +24,6 @@ struct Realtime_Event {
 // Drops records that later ones supersede (oldest first in `events`):
 //  1. a rename drops every earlier add, update or remove of its old path;
 //  2. a remove drops every earlier add or update of its path;
-//  3. of several adds and updates of one path only the earliest stays, and so of several unread
-//     records of one path.
+//  3. of several adds and updates of one path only the earliest stays (with the latest order taken of
+//     them), and so of several unread records of one path.
 void compact_realtime_events(std::deque<Realtime_Event>& events);

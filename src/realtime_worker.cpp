@@ -369,6 +369,22 @@ void Realtime_Worker::end_failures_of_gone() {
     idle_reported_ = false;
 }
 
+bool Realtime_Worker::read_since_taken(const Realtime_Event& e) const {
+  if (read_up_to_.empty() || e.taken == 0 || (e.type != Realtime_Event::ADD && e.type != Realtime_Event::UPDATE))
+    return false;
+  for (std::string p = e.path;;) {
+    if (const auto it = read_up_to_.find(p); it != read_up_to_.end() && it->second >= e.taken) return true;
+    if (p.empty()) return false;
+    const auto slash = p.rfind('/');
+    p.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+void Realtime_Worker::take_up(Realtime_Event e) {
+  e.taken = ++taken_;
+  pending_events_.push_back(std::move(e));
+}
+
 bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>* read) {
   Unread_Items::Look look;
   if (!unread_.look(scope, stopping_, look)) return false;  // looked at again when it goes on
@@ -376,11 +392,11 @@ bool Realtime_Worker::look_again(const std::string& scope, std::set<std::string>
     // What it read is stored as it is now: the changes of it queued so far are in it (a folder made
     // readable is also told of as made, item by item, by the monitor).
     const std::set<std::string> tops(look.read.begin(), look.read.end());
-    std::erase_if(pending_events_, [&tops](const Realtime_Event& e) {
-      return (e.type == Realtime_Event::ADD || e.type == Realtime_Event::UPDATE) && at_or_below(e.path, tops);
-    });
     const std::int64_t now = now_seconds();
-    for (const auto& top : tops) unread_.read_at(top, now);
+    for (const auto& top : tops) {
+      unread_.read_at(top, now);
+      read_up_to_[top] = taken_;
+    }
     if (read != nullptr) read->insert(tops.begin(), tops.end());
   }
   for (const auto& rel : look.gone) {
@@ -812,6 +828,8 @@ void Realtime_Worker::run_i() {
       unread_.take_failed_rows();
       if (!unread_.empty()) look_again("");
     }
+    // What a look read was stored as it is: the additions and writes in it taken up before go no more.
+    while (!pending_events_.empty() && read_since_taken(pending_events_.front())) pending_events_.pop_front();
     if (!pending_events_.empty() && now_seconds() - pending_events_.front().time >= age &&
         pending_events_.front().type == Realtime_Event::UNREAD) {
       // Nothing of it is sent: a failed row stored anew is reported once the instance is idle.
@@ -871,7 +889,10 @@ void Realtime_Worker::run_i() {
       std::lock_guard l(mutex_);
       // What the monitor tells of a folder read is queued within its latency of the look, and waits
       // the age: once nothing waits, a read older than that tells no more.
-      if (pending_events_.empty()) unread_.forget_reads(now_seconds() - age - 1);
+      if (pending_events_.empty()) {
+        unread_.forget_reads(now_seconds() - age - 1);
+        read_up_to_.clear();
+      }
       if (pending_events_.empty() && !root_missing_ && !file_manager_->has({File_Status::PENDING, File_Status::START})) {
         std::string text;
         const InstanceStatus status = idle_status(text);
@@ -911,7 +932,7 @@ bool Realtime_Worker::take_events() {
   std::lock_guard l(event_mutex_);
   if (events_.empty()) return false;
   if (!hold) {
-    for (auto& e : events_) pending_events_.push_back(std::move(e));
+    for (auto& e : events_) take_up(std::move(e));
     events_.clear();
     return true;
   }
@@ -921,7 +942,7 @@ bool Realtime_Worker::take_events() {
       ++it;
       continue;
     }
-    pending_events_.push_back(std::move(*it));
+    take_up(std::move(*it));
     it = events_.erase(it);
     taken = true;
   }
@@ -1417,7 +1438,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
                       (dir || (it->second.size == info.entry.size && it->second.mtime == info.entry.mtime));
     // What could not be read before is looked at again below, and stored as it is then.
     if (!same && !at_or_below(rel, elsewhere) && !at_or_below(rel, unread_.items())) {
-      pending_events_.push_back({Realtime_Event::ADD, rel, "", time});
+      take_up({Realtime_Event::ADD, rel, "", time});
       ++queued;
     }
     // An item of another kind now (a folder become a file or the reverse) is removed first, as its

@@ -101,6 +101,10 @@ private:
   // What could not be read (`error`, not a name that is not UTF-8) at `rel`: kept as unread, its
   // failed row stored where none stands for it yet. False, logged, when the row cannot be stored.
   bool note_unread(const std::string& rel, int error);
+  // Whether a record of an addition or a write was taken up before a look read what it lies in.
+  bool read_since_taken(const Realtime_Event& e) const;
+  // A record taken up (given its order) at the back of the queue.
+  void take_up(Realtime_Event e);
   // Looks again at what could not be read at or below `scope` ("" all of it): what is gone is
   // forgotten; what can be read now is stored as it is, compared with what the peer holds before any
   // of it goes, so that only what differs is sent. What still cannot be read stays as it is. The rows
@@ -247,6 +251,10 @@ private:
   std::condition_variable event_cond_;
   std::list<Realtime_Event> events_;
   std::deque<Realtime_Event> pending_events_;
+  std::uint64_t taken_ = 0;  // the order given to the last record taken up
+  // The items a look read, each with the order of the last record taken up then: a record of an
+  // addition or a write at or below one, taken up before, is in what was read.
+  std::map<std::string, std::uint64_t> read_up_to_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> idle_reported_{false};

@@ -24,6 +24,10 @@ TEST(Job_Records, MergingKeepsWhatLaterRecordsDoNotSupersede) {
   const std::vector<Merge_Case> cases = {
       {"three saves become the first", {{E::UPDATE, "a", "", 1}, {E::UPDATE, "a", "", 2}, {E::ADD, "a", "", 3}},
        {{E::UPDATE, "a", "", 1}}},
+      // It stands for the later ones: taken up as late as the last of them (a look that read the file
+      // before that one was taken up did not read its change).
+      {"the first stands for the later saves", {{E::UPDATE, "a", "", 1, 3}, {E::UPDATE, "a", "", 2, 7}, {E::ADD, "a", "", 3, 5}},
+       {{E::UPDATE, "a", "", 1, 7}}},
       {"created then removed leaves the removal", {{E::ADD, "a", "", 1}, {E::UPDATE, "a", "", 2}, {E::REMOVE, "a", "", 3}},
        {{E::REMOVE, "a", "", 3}}},
       {"removal then creation keeps both", {{E::REMOVE, "a", "", 1}, {E::ADD, "a", "", 2}},
