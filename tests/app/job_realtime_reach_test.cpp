@@ -50,6 +50,8 @@ protected:
       if (r.status == File_Status::FAIL && shown.count(r.src) > 1) out.push_back(r.src);
     return out;
   }
+  // Runs `command` as root would (a command is given back every capability as it starts).
+  static bool as_root(const std::string& command) { return std::system(command.c_str()) == 0; }
   // Whether a folder `rel` (relative to the watched folder) or anything below it: what a hold keeps.
   static bool at_or_below(const std::string& path, const std::string& rel) {
     return path == rel || path.rfind(rel + "/", 0) == 0;
@@ -563,8 +565,6 @@ TEST_F(Job_Realtime_Again, AFolderThatCannotBeReadStaysRemovedMovedOrRenamed) {
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
   start_all();
   auto& jm = Job_Manager::instance();
-  // As root would do it: a command is given back every capability as it starts.
-  const auto as_root = [](const std::string& command) { return std::system(command.c_str()) == 0; };
   enum class Then { stays, removed, moved_out, renamed };
   struct Case {
     const char* name;
@@ -644,8 +644,6 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
   if (!checks.apply()) GTEST_SKIP() << "permissions do not apply here: root could not leave CAP_DAC_OVERRIDE";
   start_all();
   auto& jm = Job_Manager::instance();
-  // As root would do it: a command is given back every capability as it starts.
-  const auto as_root = [](const std::string& command) { return std::system(command.c_str()) == 0; };
   enum class When { seen_then_restarted, while_down, started_again };
   struct Case {
     const char* name;  // also the prefix of its folder
