@@ -133,7 +133,7 @@ protected:
         {"FUZZ_ARGS", ""},  {"FUZZ_SECONDS", "1"},  {"FUZZ", ""},        {"TARGETS", ""},
         {"CTEST_ARGS", ""}, {"SANITIZE", ""},       {"TSAN", ""},        {"CMAKE_ARGS", ""},
         {"CHROOT", ""},     {"JOBS", "2"},          {"STUBS", stubs_dir().string()},
-        {"PATH", stubs_dir().string() + ":" + std::getenv("PATH")}};
+        {"PATH", stubs_dir().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
     for (const auto& g : given) vars[g.substr(0, g.find('='))] = g.substr(g.find('=') + 1);
     std::vector<std::string> env;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
