@@ -92,13 +92,27 @@ protected:
     ASSERT_TRUE(manager->start());
     directory.redirect_to(manager->address());
     manager->redirect_to(manager->address());
+    {
+      std::lock_guard l(mutex);
+      listed = rules.instances;
+    }
     install_responders();
-    const std::string config = "[main]\nmanagerAddress=" + directory.address() +
-                               "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n[log]\nmaxServerity=D\n"
-                               "[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" +
-                               db_dir().string() + "/\n" + job_extra;
+    config = "[main]\nmanagerAddress=" + directory.address() +
+             "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n[log]\nmaxServerity=D\n"
+             "[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" +
+             db_dir().string() + "/\n" + job_extra;
+    ASSERT_NO_FATAL_FAILURE(start_client());
+  }
+
+  // The client, connected and registered (again, after a restart).
+  void start_client() {
+    const int before = fe.connections();
     ASSERT_TRUE(client.start(VANTOREL_BIN_DIR, dir / "run", fe.port(), config));
-    ASSERT_TRUE(fe.wait_connected(20s)) << client.log();
+    ASSERT_TRUE(wait_until([&] { return fe.connections() > before && fe.connected(); }, 20s)) << client.log();
+    ASSERT_NO_FATAL_FAILURE(register_user());
+  }
+
+  void register_user() {
     json r = ask("register", {{"username", "alice"}, {"serverList", {{{"serverName", "pc,desk-A"}}}}}, 30s);
     ASSERT_EQ(r.value("retcode", ""), "0000") << client.log();
   }
@@ -137,14 +151,32 @@ protected:
       return true;
     });
     respond(Delete_Instance_Request, [this](const Message& req, Message& reply) {
-      manager->notify_delete({req.request().delete_instance().instance_id()});
+      const std::int32_t id = req.request().delete_instance().instance_id();
+      {
+        std::lock_guard l(mutex);
+        auto* all = listed.mutable_instances();
+        for (int i = 0; i < all->size(); ++i)
+          if (all->Get(i).instance_id() == id) all->DeleteSubrange(i--, 1);
+      }
+      manager->notify_delete({id});
       reply = td::Manager_Double::make_reply(req, true);
       return true;
     });
+    if (lists_created)
+      core.set_responder(Get_Instances_Request, [this](const Message& req, Message& reply) {
+        reply = td::Manager_Double::make_reply(req, true);
+        std::lock_guard l(mutex);
+        *reply.mutable_response()->mutable_instances() = listed;
+        return true;
+      });
   }
 
   Message create_reply(const Message& req, MigrateInstance inst) {
     inst.set_status(INSTANCE_PENDING);
+    {
+      std::lock_guard l(mutex);
+      *listed.add_instances() = inst;
+    }
     if (announce_created) manager->notify_info(inst);
     Message reply = td::Manager_Double::make_reply(req, true);
     reply.mutable_response()->mutable_create_instance()->set_instance_id(inst.instance_id());
@@ -245,8 +277,11 @@ protected:
   std::int32_t next_id = 77;
   bool hold_create = false;
   bool announce_created = true;  // false: the manager's list never shows what it created
+  bool lists_created = false;    // true: the instance list answered at a login holds what was created
   bool hold_start_sync = false;
   std::vector<std::pair<Message, std::int32_t>> held;
+  GetInstancesResponse listed;  // what the manager has: the instances given, those created, less those deleted
+  std::string config;
 };
 
 json create_params(const fs::path& src, bool realtime = false) {
@@ -513,6 +548,7 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
       {l + "watched/jump/..", "desk-A", "0000"},
       {l + "other/", "desk-A", get_errmsg(5)},
       {l + "up/watched/", "desk-B", "0000"},
+      {l + std::string(300, 'n') + "/", "desk-A", get_errmsg(4, (l + std::string(300, 'n') + "/").c_str())},
   };
   for (const auto& c : cases) EXPECT_EQ(retcode("createSync", realtime_params(c.src, c.desk)), c.answer) << c.src;
   for (const std::string& src : {l + "watched/", l + "link/", std::string("./watched")}) {
@@ -520,7 +556,12 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
     push["realtime"] = false;
     EXPECT_EQ(retcode("createSync", push), "0000") << src;
   }
-  EXPECT_EQ(manager->count(Create_Instance_Request), 6);
+  json pull = realtime_params(l + "watched/");
+  pull["realtime"] = false;
+  pull["pullMode"] = true;
+  pull["dstDir"] = "C:\\none\\";
+  EXPECT_EQ(retcode("createSync", pull), "0000");
+  EXPECT_EQ(manager->count(Create_Instance_Request), 7);
 
   const std::string reason = get_errmsg(3, (l + "link/").c_str());
   EXPECT_TRUE(wait_until([&] {
@@ -530,6 +571,77 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
         return true;
     return false;
   })) << client.log();
+}
+
+// Many real-time folders asked for at once, each under two spellings one after the other: the
+// first of each is the instance, the second refused as listed, as the requests came.
+TEST_F(Api_Requests, ManyRealtimeFoldersAskedForAtOnceAreOneInstanceEach) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=32\n"));
+  constexpr int FOLDERS = 24;
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (int i = 0; i < FOLDERS; ++i) {
+    const std::string folder = (local() / ("f" + std::to_string(i))).string();
+    fs::create_directories(folder);
+    for (const std::string& spelling : {folder + "/", folder + "/./"}) {
+      ids.push_back({fe.next_id(), spelling});
+      fe.send_text(json({{"funcName", "createSync"}, {"id", ids.back().first}, {"params", realtime_params(spelling)}}).dump());
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = fe.wait_reply(ids[i].first, 60s);
+    ASSERT_TRUE(r.has_value()) << ids[i].second;
+    EXPECT_EQ(r->value("retcode", ""), i % 2 == 0 ? "0000" : get_errmsg(5)) << ids[i].second;
+  }
+  EXPECT_EQ(manager->count(Create_Instance_Request), FOLDERS);
+}
+
+// After a logout, and after a restart, a real-time folder is judged by what the manager then lists:
+// while logged out nothing holds it (the request meets the closed link), logged in again and
+// started again the instance the manager keeps holds it, and another folder is free.
+TEST_F(Api_Requests, ARealtimeFolderAfterALogoutOrARestartIsHeldByWhatTheManagerLists) {
+  lists_created = true;
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  for (const char* d : {"kept", "other"}) fs::create_directories(local() / d);
+  const std::string kept = (local() / "kept").string(), other = (local() / "other").string();
+  ASSERT_EQ(retcode("createSync", realtime_params(kept + "/")), "0000") << client.log();
+
+  ASSERT_EQ(retcode("exit", {{"return", 1}}), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(kept)), "0100");
+  ASSERT_NO_FATAL_FAILURE(register_user());
+  EXPECT_EQ(retcode("createSync", realtime_params(kept + "//")), get_errmsg(5)) << client.log();
+
+  client.kill_now();
+  ASSERT_NO_FATAL_FAILURE(start_client());
+  EXPECT_EQ(retcode("createSync", realtime_params(kept)), get_errmsg(5)) << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(other + "/")), "0000");
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+}
+
+// A creation the manager never answers holds its folder until the request ends: once the silent
+// link is given up, the request fails and the folder is free again.
+TEST_F(Api_Requests, ACreationTheManagerNeverAnswersFreesItsFolderOnceTheLinkIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  const std::string folder = (local() / "silent").string();
+  fs::create_directories(folder);
+  {
+    std::lock_guard l(mutex);
+    hold_create = true;
+  }
+  const std::string id = fe.next_id();
+  fe.send_text(json({{"funcName", "createSync"}, {"id", id}, {"params", realtime_params(folder + "/")}}).dump());
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 1; }));
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), get_errmsg(5));
+  manager->go_silent();
+  auto r = fe.wait_reply(id, 60s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value("retcode", ""), "0001");
+  {
+    std::lock_guard l(mutex);
+    hold_create = false;
+  }
+  ASSERT_TRUE(wait_until([&] { return ask("getInstanceList", nullptr).value("retcode", "") == "0000"; }, 60s))
+      << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), "0000") << client.log();
 }
 
 TEST_F(Api_Requests, CreateSyncRefusals) {
@@ -594,6 +706,21 @@ TEST_F(Api_Requests, CreateSyncRefusals) {
 
   // With the place taken, a further real-time request is refused before reaching the manager.
   EXPECT_EQ(retcode("createSync", create_params(local() / "rt3", true)), get_errmsg(6));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+  // The refusals keep their order: a pull first, then what the folder is, then the limit.
+  const std::string missing = (local() / "missing").string() + "/";
+  const auto realtime_of = [](const std::string& src, const std::string& desk) {
+    return json{{"dstId", desk}, {"srcDir", src}, {"dstDir", "C:\\d\\"}, {"realtime", true}};
+  };
+  json pull_of_missing = realtime_of(missing, "desk-A");
+  pull_of_missing["pullMode"] = true;
+  const std::pair<json, std::string> order[] = {
+      {pull_of_missing, get_errmsg(7)},
+      {realtime_of(missing, "desk-A"), get_errmsg(2, missing.c_str())},
+      {realtime_of("rt3/", "desk-A"), get_errmsg(9, "rt3/")},
+      {realtime_of(watched, "desk-B"), get_errmsg(5)},
+  };
+  for (const auto& [params, text] : order) EXPECT_EQ(retcode("createSync", params), text) << params.dump();
   EXPECT_EQ(manager->count(Create_Instance_Request), 2);
   // A request that is not real-time is not limited.
   {
