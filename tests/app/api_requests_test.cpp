@@ -1,7 +1,12 @@
 // Front-end requests on instances end to end: the client executable driven by the front-end
 // double, its manager link to the management-server double, its sync sessions carried by the relay
 // double to a peer node serving a folder of its own.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +17,9 @@
 
 #include "app_test_util.h"
 #include "doubles/double_process.h"
+#include "fuse_binding.h"
+#include "loop_image.h"
+#include "own_mount_namespace.h"
 #include "error_manager.h"
 #include "frontend_double.h"
 #include "manager_session_double.h"
@@ -152,13 +160,15 @@ protected:
     });
     respond(Delete_Instance_Request, [this](const Message& req, Message& reply) {
       const std::int32_t id = req.request().delete_instance().instance_id();
+      bool announce = false;
       {
         std::lock_guard l(mutex);
+        announce = announce_deleted;
         auto* all = listed.mutable_instances();
         for (int i = 0; i < all->size(); ++i)
           if (all->Get(i).instance_id() == id) all->DeleteSubrange(i--, 1);
       }
-      manager->notify_delete({id});
+      if (announce) manager->notify_delete({id});
       reply = td::Manager_Double::make_reply(req, true);
       return true;
     });
@@ -277,9 +287,11 @@ protected:
   std::int32_t next_id = 77;
   bool hold_create = false;
   bool announce_created = true;  // false: the manager's list never shows what it created
+  bool announce_deleted = true;  // false: no deletion notice comes
   bool lists_created = false;    // true: the instance list answered at a login holds what was created
   bool hold_start_sync = false;
   std::vector<std::pair<Message, std::int32_t>> held;
+  bool skipped = false;  // a test run again in a mount namespace of its own could not have one
   GetInstancesResponse listed;  // what the manager has: the instances given, those created, less those deleted
   std::string config;
 };
@@ -511,8 +523,9 @@ TEST_F(Api_Requests, ARealtimeFolderIsTakenFromItsCheckUntilItsInstanceGoes) {
 // A real-time folder is told by what it is, looked at as its worker looks at it: a path through a
 // link above it, or whose ".." the kernel takes through a link, names the folder it reaches, not the
 // one it reads like; a link given as the folder itself is not a folder (the worker does not follow
-// it, and an instance listed so fails saying so). A relative path, one where nothing is and a file
-// are refused at once, saying why. Push instances and other cloud desktops may share the folder.
+// it, and an instance listed so fails saying so). A relative path, one where nothing is, a file and
+// too long a path are refused at once, saying why. Push and pull instances and other cloud desktops
+// may share the folder.
 TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
   const fs::path watched = local() / "watched", other = local() / "other";
   fs::create_directories(watched);
@@ -595,6 +608,21 @@ TEST_F(Api_Requests, ManyRealtimeFoldersAskedForAtOnceAreOneInstanceEach) {
   EXPECT_EQ(manager->count(Create_Instance_Request), FOLDERS);
 }
 
+// An instance whose deletion the manager answered is gone for the check at once, before the
+// manager's notice of it comes: its folder may have an instance again, which then holds it.
+TEST_F(Api_Requests, ADeletedInstanceFreesItsFolderOnceItsDeletionIsAnswered) {
+  announce_deleted = false;
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  const std::string folder = (local() / "again").string();
+  fs::create_directories(folder);
+  ASSERT_EQ(retcode("createSync", realtime_params(folder + "/")), "0000") << client.log();
+  ASSERT_EQ(retcode("deleteInstance", {{"instanceId", 77}}), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), "0000") << client.log();
+  ASSERT_TRUE(manager->notify_delete({77}));
+  EXPECT_EQ(retcode("createSync", realtime_params(folder + "//")), get_errmsg(5));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+}
+
 // After a logout, and after a restart, a real-time folder is judged by what the manager then lists:
 // while logged out nothing holds it (the request meets the closed link), logged in again and
 // started again the instance the manager keeps holds it, and another folder is free.
@@ -642,6 +670,111 @@ TEST_F(Api_Requests, ACreationTheManagerNeverAnswersFreesItsFolderOnceTheLinkIsG
   ASSERT_TRUE(wait_until([&] { return ask("getInstanceList", nullptr).value("retcode", "") == "0000"; }, 60s))
       << client.log();
   EXPECT_EQ(retcode("createSync", realtime_params(folder)), "0000") << client.log();
+}
+
+// A real-time instance listed with its folder on a FUSE file system whose daemon stopped answering
+// (as a network mount whose server went) holds no request: a creation of another folder for that
+// desktop is answered, after the look at that folder has waited its while; what comes after it is
+// answered as it comes, "exit" included. A creation of a folder on that file system waits for it
+// alone, and is judged once it answers. (The instance is of a desktop this client has no worker for:
+// one that watches the folder would itself wait for it as it stops.)
+TEST_F(Api_Requests, AListedFolderOnAFileSystemThatDoesNotAnswerHoldsNoRequest) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no FUSE or no bindfs here";
+  if (!app_test::in_own_mount_namespace(dir.path(), skipped, {"TMPDIR=" + dir.path()})) {
+    if (skipped) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
+    return;
+  }
+  for (const char* d : {"real/watched", "fuse", "b", "c", "d"}) fs::create_directories(local() / d);
+  app_test::Fuse_Binding fuse((local() / "real").string(), (local() / "fuse").string(), app_test::Fuse_Binding::UNCACHED);
+  if (!fuse.mounted()) {
+    std::cerr << "bindfs would not mount\n";
+    std::_Exit(test_support::CHILD_SKIP);
+  }
+  const std::string hung = (local() / "fuse/watched").string();
+  td::Manager_Rules rules;
+  *rules.instances.add_instances() = listed_instance(5, "desk-B", hung + "/", true);
+  ASSERT_NO_FATAL_FAILURE(start_world(rules, "maxRealtimeJobs=8\n"));
+  const auto params = [](const std::string& src) { return realtime_params(src, "desk-B"); };
+
+  fuse.stop();
+  const auto send = [&](const std::string& func, const json& params) {
+    const std::string id = fe.next_id();
+    json request = {{"funcName", func}, {"id", id}};
+    if (!params.is_null()) request["params"] = params;
+    fe.send_text(request.dump());
+    return id;
+  };
+  const std::string b = send("createSync", params((local() / "b").string() + "/"));
+  const std::string list = send("getInstanceList", nullptr);
+  const std::string host = send("getHostnameSrc", nullptr);
+  const std::string on_it = send("createSync", params(hung + "//"));
+  const std::string c = send("createSync", params((local() / "c").string() + "/"));
+  const std::string stop = send("stopSync", {{"instanceId", 5}, {"fileId", 0}});
+  for (const std::string& id : {b, list, host, c, stop}) {
+    auto r = fe.wait_reply(id, 30s);
+    ASSERT_TRUE(r.has_value()) << id << " got no answer while the file system does not answer\n" << client.log();
+    EXPECT_EQ(r->value("retcode", ""), "0000") << id;
+  }
+  EXPECT_FALSE(fe.wait_reply(on_it, 0ms).has_value()) << "a folder on it was judged while it does not answer";
+
+  fuse.go_on();
+  auto r = fe.wait_reply(on_it, 30s);
+  ASSERT_TRUE(r.has_value()) << client.log();
+  EXPECT_EQ(r->value("retcode", ""), get_errmsg(5));
+
+  fuse.stop();
+  EXPECT_EQ(retcode("createSync", params((local() / "d").string() + "/")), "0000");
+  EXPECT_EQ(retcode("exit", {{"return", 0}}), "0000");
+  const auto code = client.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << "the client did not end while the file system does not answer";
+  EXPECT_EQ(*code, 0);
+}
+
+// A real-time folder is told by what it is now, on a small disk of the test's own (ext4 gives a
+// deleted folder's inode number to the next folder made): a bind mount of a folder is that folder;
+// once an instance's folder is removed, a new folder given its inode number is another folder; a
+// folder made again at the instance's path is the instance's folder.
+TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIsNow) {
+  if (!app_test::Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4, ext4 or loop devices here";
+  if (!app_test::in_own_mount_namespace(dir.path(), skipped, {"TMPDIR=" + dir.path()})) {
+    if (skipped) GTEST_SKIP() << "no mount namespace of its own, or no ext4 disk could be mounted in it";
+    return;
+  }
+  const fs::path disk = local() / "disk";
+  app_test::Loop_Image image("ext4", fs::path(dir.path()) / "disk.img");
+  if (!image.make() || !image.mount_at(disk)) {
+    std::cerr << "no ext4 disk could be mounted\n";
+    std::_Exit(test_support::CHILD_SKIP);
+  }
+  const fs::path x = disk / "x", bound = local() / "bound";
+  fs::create_directories(x);
+  fs::create_directories(bound);
+  ASSERT_EQ(::mount(x.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=8\n"));
+
+  ASSERT_EQ(retcode("createSync", realtime_params(x.string() + "/")), "0000") << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(bound.string() + "/")), get_errmsg(5));
+  ASSERT_TRUE(wait_until([&] { return reported(77, INSTANCE_FINISH); })) << client.log();
+
+  struct stat was {};
+  ASSERT_EQ(::stat(x.c_str(), &was), 0);
+  ASSERT_EQ(::umount2(bound.c_str(), 0), 0) << std::strerror(errno);
+  fs::remove_all(x);
+  // Folders made one after the other take the lowest free numbers: one gets x's once it is free.
+  fs::path reused;
+  int made = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const fs::path next = disk / ("n" + std::to_string(made++));
+    struct stat st {};
+    if (!fs::create_directory(next) || ::stat(next.c_str(), &st) != 0) return false;
+    if (st.st_ino == was.st_ino) reused = next;
+    return !reused.empty();
+  })) << "no folder was given the inode number " << was.st_ino;
+  EXPECT_EQ(retcode("createSync", realtime_params(reused.string() + "/")), "0000") << client.log();
+
+  fs::create_directories(x);
+  EXPECT_EQ(retcode("createSync", realtime_params(x.string() + "//")), get_errmsg(5));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
 }
 
 TEST_F(Api_Requests, CreateSyncRefusals) {
