@@ -72,32 +72,51 @@ Look look_at_compared(const std::string& path) {
   return look;
 }
 
-// The looks under way, each path with when its look began: a look unanswered for LOOK_BOUND tells
-// that its file system does not answer, and the path is not looked at again meanwhile.
+// The looks at a list of paths, shared by the threads that look and the one that waits for them.
+struct Looks {
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> index;  // of each path in the caller's list
+  std::vector<Look> found;
+  std::size_t next = 0;
+  std::size_t answered = 0;
+  bool given_up = false;
+  // What each thread looks at now (NONE: nothing) and since when.
+  std::vector<std::pair<std::size_t, Clock::time_point>> looking;
+};
+
+// The lists of looks whose threads have not all ended: a path one of them has looked at for
+// LOOK_BOUND lies on a file system that does not answer, and is not looked at again meanwhile.
 class Looks_Under_Way {
 public:
   static Looks_Under_Way& instance() {
     static auto* looks = new Looks_Under_Way();  // looking threads may outlive the program's objects
     return *looks;
   }
-  std::multimap<std::string, Clock::time_point>::iterator begin(const std::string& path) {
+  void add(const std::shared_ptr<Looks>& looks) {
     std::lock_guard l(mutex_);
-    return under_way_.emplace(path, Clock::now());
+    std::erase_if(under_way_, [](const auto& w) { return w.expired(); });
+    under_way_.push_back(looks);
   }
-  void end(std::multimap<std::string, Clock::time_point>::iterator it) {
-    std::lock_guard l(mutex_);
-    under_way_.erase(it);
-  }
-  bool hangs(const std::string& path) {
-    std::lock_guard l(mutex_);
+  std::set<std::string> not_answering() {
+    std::set<std::string> out;
     const auto since = Clock::now() - Realtime_Folders::LOOK_BOUND;
-    const auto [from, to] = under_way_.equal_range(path);
-    return std::any_of(from, to, [&](const auto& look) { return look.second <= since; });
+    std::lock_guard l(mutex_);
+    for (const auto& w : under_way_) {
+      const auto looks = w.lock();
+      if (!looks) continue;
+      std::lock_guard ll(looks->mutex);
+      for (const auto& [i, from] : looks->looking)
+        if (i != Looks::NONE && from <= since) out.insert(looks->paths[i]);
+    }
+    return out;
   }
 
 private:
   std::mutex mutex_;
-  std::multimap<std::string, Clock::time_point> under_way_;
+  std::vector<std::weak_ptr<Looks>> under_way_;
 };
 
 // Looks at each of `paths` with `look` on threads of their own (a file system that does not answer
@@ -107,51 +126,42 @@ private:
 // without (the folder a request names), the paths are looked at here where no thread can be started.
 std::vector<Look> look_at(const std::vector<std::string>& paths, Look (*look)(const std::string&),
                           Clock::time_point until, bool bounded) {
-  struct Batch {
-    std::mutex mutex;
-    std::condition_variable answered_cv;
-    std::vector<std::string> paths;
-    std::vector<std::size_t> index;  // of each path in the caller's list
-    std::vector<Look> looks;
-    std::size_t next = 0;
-    std::size_t answered = 0;
-    bool given_up = false;
-  };
   std::vector<Look> out(paths.size());
-  auto batch = std::make_shared<Batch>();
+  auto looks = std::make_shared<Looks>();
+  const std::set<std::string> skipped = bounded ? Looks_Under_Way::instance().not_answering() : std::set<std::string>{};
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (bounded && Looks_Under_Way::instance().hangs(paths[i])) continue;
-    batch->paths.push_back(paths[i]);
-    batch->index.push_back(i);
+    if (skipped.count(paths[i]) != 0) continue;
+    looks->paths.push_back(paths[i]);
+    looks->index.push_back(i);
   }
-  batch->looks.resize(batch->paths.size());
-  const auto body = [batch, look] {
+  looks->found.resize(looks->paths.size());
+  const std::size_t threads = std::min(LOOKERS, looks->paths.size());
+  looks->looking.assign(threads, {Looks::NONE, Clock::time_point()});
+  if (threads > 0) Looks_Under_Way::instance().add(looks);
+  const auto body = [looks, look](std::size_t me) {
     prepare_thread_for_crash_handler();
+    std::size_t i = Looks::NONE;
+    Look found;
     for (;;) {
-      std::size_t i = 0;
       {
-        std::lock_guard l(batch->mutex);
-        if (batch->next == batch->paths.size() || batch->given_up) return;
-        i = batch->next++;
+        std::lock_guard l(looks->mutex);
+        if (i != Looks::NONE) {
+          looks->found[i] = found;
+          if (++looks->answered == looks->paths.size()) looks->answered_cv.notify_all();
+        }
+        i = looks->next == looks->paths.size() || looks->given_up ? Looks::NONE : looks->next++;
+        looks->looking[me] = {i, Clock::now()};
+        if (i == Looks::NONE) return;
       }
-      auto& under_way = Looks_Under_Way::instance();
-      const auto it = under_way.begin(batch->paths[i]);
-      Look found = look(batch->paths[i]);
-      under_way.end(it);
+      found = look(looks->paths[i]);
       found.answered = true;
-      {
-        std::lock_guard l(batch->mutex);
-        batch->looks[i] = found;
-        ++batch->answered;
-      }
-      batch->answered_cv.notify_all();
     }
   };
   std::size_t started = 0;
-  for (; started < std::min(LOOKERS, batch->paths.size()); ++started) {
+  for (; started < threads; ++started) {
     try {
       // Not one of the threads the program waits for as it ends: one may wait on a file system for good.
-      std::thread(body).detach();
+      std::thread(body, started).detach();
     } catch (const std::system_error& e) {
       LOGW << "Failed to start a thread to look at folders, e=" << e.what();
       break;
@@ -165,16 +175,16 @@ std::vector<Look> look_at(const std::vector<std::string>& paths, Look (*look)(co
     }
     return out;
   }
-  std::unique_lock l(batch->mutex);
+  std::unique_lock l(looks->mutex);
   if (started > 0) {
-    while (batch->answered < batch->paths.size() && !exit_flag.load()) {
+    while (looks->answered < looks->paths.size() && !exit_flag.load()) {
       const auto now = Clock::now();
       if (now >= until) break;
-      batch->answered_cv.wait_until(l, std::min(until, now + EXIT_POLL));
+      looks->answered_cv.wait_until(l, std::min(until, now + EXIT_POLL));
     }
   }
-  batch->given_up = true;
-  for (std::size_t i = 0; i < batch->paths.size(); ++i) out[batch->index[i]] = batch->looks[i];
+  looks->given_up = true;
+  for (std::size_t i = 0; i < looks->paths.size(); ++i) out[looks->index[i]] = looks->found[i];
   return out;
 }
 
