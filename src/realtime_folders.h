@@ -2,8 +2,9 @@
 // the same folder, however their paths reach it (a link above it, "..", a bind mount). A folder is
 // told by what it is now, its device and inode, looked at as the real-time worker looks at its folder
 // (a link given as the folder itself is not followed), against the instances the manager lists and
-// those made or being made here that it does not list yet. A folder whose instance is gone, or that
-// is gone or replaced itself, holds nothing.
+// those made or being made here that it does not list yet, each as it is at the check: the number of
+// a folder removed is no one's, a folder made again at an instance's path is that instance's, and an
+// instance that is gone (its deletion answered) holds nothing.
 //
 // The check runs on the request's own thread, never on the one that answers the front-end: it may
 // wait on the file system of the folder it is asked about, and on no other. Each folder it compares
