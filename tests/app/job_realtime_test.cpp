@@ -39,6 +39,8 @@
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
 #include "job_locked_folder.h"
+#include "loop_image.h"
+#include "own_mount_namespace.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 #include "file_system_name.h"
@@ -48,23 +50,11 @@
 namespace {
 
 using namespace job_test;
+using app_test::has_file_system;
+using app_test::Loop_Image;
 
-// Run again as a child with the first variable set, the test binary enters a mount namespace of its
-// own before anything else runs (77: it cannot); with the second naming a folder, it also mounts a
-// small file system there. The child ends with the test process that started it.
-constexpr const char* MOUNT_NAMESPACE_ENV = "VANTOREL_MOUNT_NAMESPACE";
-constexpr const char* SMALL_DISK_ENV = "VANTOREL_SMALL_DISK";
-
-struct Mount_Namespace_Switch {
-  Mount_Namespace_Switch() {
-    if (std::getenv(MOUNT_NAMESPACE_ENV) == nullptr) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* dir = std::getenv(SMALL_DISK_ENV);
-    if (!test_support::enter_own_mount_namespace() ||
-        (dir != nullptr && ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0))
-      std::_Exit(77);
-  }
-} g_mount_namespace_switch;
+using app_test::MOUNT_NAMESPACE_ENV;
+using app_test::SMALL_DISK_ENV;
 
 // A small file system of its own, mounted outside the watched folders and bound at a folder below
 // one: the binding taken away and made again brings the same file system back.
@@ -88,105 +78,6 @@ struct Bound_Disk {
     });
     return err == 0;
   }
-};
-
-// Whether the kernel has the file system.
-bool has_file_system(const std::string& type) {
-  return read_file("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
-}
-
-// A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
-// devices of its own. Each mount_at attaches it to another device while the devices before stay
-// attached (a disk plugged into another port, volumes numbered anew at boot); the devices go with the
-// image, each once nothing holds it any more. ext4 is made with inodes of 256 bytes, which keep birth
-// times, and gives a deleted folder's inode number to the next folder made.
-struct Loop_Image {
-  static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
-  std::string kind;
-  fs::path image;
-  std::vector<std::string> devices;  // the nodes of `held`, as /dev/loopN
-
-  Loop_Image(std::string k, fs::path i) : kind(std::move(k)), image(std::move(i)) {}
-  Loop_Image(const Loop_Image&) = delete;
-  // Whether one can be made here: its mkfs, the file system and the loop devices.
-  static bool possible(const std::string& kind) {
-    return run("command -v mkfs." + kind) && has_file_system(kind) &&
-           ::access("/dev/loop-control", R_OK | W_OK) == 0;
-  }
-  bool make() const {
-    const std::string size = kind == "xfs" ? "300M" : kind == "ntfs" ? "256M" : "16M";  // XFS's smallest
-    const std::string options = kind == "xfs" ? "-q -f" : kind == "ntfs" ? "-q -F -Q" : "-q -F -I 256";
-    fs::create_directories(image.parent_path());
-    return run("truncate -s " + size + " '" + image.string() + "'") &&
-           run("mkfs." + kind + " " + options + " '" + image.string() + "'");
-  }
-  // Attaches the image to a loop device of its own and mounts that at `at`.
-  bool mount_at(const fs::path& at) { return attach() && mount_device_at(at); }
-  // Mounts the device it was attached to last at `at`, once the disk is let go of where it was
-  // mounted before (XFS refuses a second mount of a disk until then).
-  bool mount_device_at(const fs::path& at) const {
-    fs::create_directories(at);
-    int err = 0;
-    const bool mounted = !devices.empty() && wait_until([&] {
-      err = ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0 ? 0 : errno;
-      return err != EINVAL && err != EBUSY;
-    }) && err == 0;
-    errno = err;
-    return mounted;
-  }
-  // Attaches the image to a loop device of its own and has fuse2fs mount the device at `at`.
-  bool fuse_at(const fs::path& at) { return attach() && fuse_device_at(at); }
-  // Attaches the image to a free loop device of its own.
-  bool attach() {
-    test_support::Loop_Device device;
-    if (!device.attach(image.string())) return false;
-    devices.push_back(device.path());
-    held.push_back(std::move(device));
-    return true;
-  }
-  // Has fuse2fs mount the device it was attached to last at `at`, once the daemon of an earlier
-  // mount of it, which holds it to the end, let go of it.
-  bool fuse_device_at(const fs::path& at) const {
-    fs::create_directories(at);
-    return !devices.empty() && wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); });
-  }
-  // Writes the disk in the image file `other` over the one on the device it was attached to last
-  // (another disk in the same port), once the daemon of an earlier mount of it let go of it.
-  bool put_on_last_device(const fs::path& other) const {
-    if (devices.empty()) return false;
-    int fd = -1;
-    wait_until([&] {
-      fd = ::open(devices.back().c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-      return fd >= 0 || errno != EBUSY;
-    });
-    if (fd < 0) return false;
-    ::close(fd);
-    return run("dd if='" + other.string() + "' of='" + devices.back() + "' bs=1M conv=fsync");
-  }
-  // An NTFS disk: made with mkfs.ntfs, attached to a loop device of its own and mounted by ntfs-3g
-  // (fuseblk) at `at`.
-  static bool ntfs_possible() {
-    return run("command -v mkfs.ntfs") && run("command -v ntfs-3g") && ::access("/dev/loop-control", R_OK | W_OK) == 0;
-  }
-  bool ntfs_at(const fs::path& at) {
-    fs::create_directories(at);
-    return attach() && run("ntfs-3g '" + devices.back() + "' '" + at.string() + "'");
-  }
-  // Lets go of the device it was attached to last and waits until nothing holds it.
-  bool detach_last() {
-    if (devices.empty()) return false;
-    const std::string d = devices.back();
-    devices.pop_back();
-    held.pop_back();
-    return wait_until([&] { return !test_support::Loop_Device::bound_to(d, image.string()); });
-  }
-  // What it prints goes to `out`.
-  static bool run(const std::string& command, const std::string& out = "/dev/null") {
-    return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
-  }
-
-private:
-  std::vector<test_support::Loop_Device> held;
 };
 
 // An ext4 image file of its own, not attached to any device.
@@ -263,29 +154,9 @@ protected:
     Job_E2E::TearDown();
   }
 
-  // Whether the test goes on in this process: in the parent, the test runs again in a child with a
-  // mount namespace of its own (`env`: further variables), which this checks, skipping the test
-  // where no namespace can be made. The child's world lies in this one's; what the child left
-  // running in its namespace (a FUSE daemon, a double), where it was killed, ends here.
+  // Whether the test goes on in this process (app_test::in_own_mount_namespace, its world in this one's).
   bool in_mount_namespace(const std::vector<std::string>& env = {}) {
-    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> all{std::string(MOUNT_NAMESPACE_ENV) + "=1",
-                                 std::string(test_support::WORLDS_ENV) + "=" + base_.string(),
-                                 std::string("GTEST_FILTER=") + test->test_suite_name() + "." + test->name()};
-    all.insert(all.end(), env.begin(), env.end());
-    test_support::Child_Namespace child;
-    // Within the time the test runner gives the whole test, so that this one still clears up after it.
-    const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 270s, [&](pid_t pid) { child.hold(pid); });
-    child.clear();
-    EXPECT_TRUE(r.started);
-    EXPECT_TRUE(r.ended) << "the child did not end";
-    if (r.ended && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) {
-      skipped_ = true;
-    } else {
-      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << read_file(base_ / "child.txt");
-    }
-    return false;
+    return app_test::in_own_mount_namespace(base_, skipped_, env);
   }
   bool skipped_ = false;
   // The cases of a FUSE file system whose source lies on a holder that keeps no lasting identity for
