@@ -3485,7 +3485,8 @@ TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainBelowIsFoundAtTheFirst
         write_file(mroot / media / "a.txt", "a");
         write_file(mroot / (mp + "top.txt"), "top");
         ASSERT_TRUE(jm.add({mid, root_of(mroot), "D:\\" + mp, mp, PUSH, true, true}));
-        ASSERT_TRUE(wait_until([&] { return reported(mid, "INSTANCE_FINISH") && read_file(remote() / media / "a.txt") == "a"; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return reported(mid, "INSTANCE_FINISH") && read_file(remote() / media / "a.txt") == "a"; }));
         const auto finishes = count_reported(mid, "INSTANCE_FINISH");
         fs::rename(mroot / media, mroot / (media + ".old"));
         fs::create_directories(mroot / media);
