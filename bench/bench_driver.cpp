@@ -23,6 +23,7 @@
 //   bench_driver failures-closed LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FILES
 //   bench_driver failures-beside LOCAL_DIR REMOTE_DIR MANAGER_PORT WORK_DIR MANAGER_RECORD FAILED NEW
 //   bench_driver db WORK_DIR ROWS
+//   bench_driver realtime-check WORK_DIR LISTED
 //   bench_driver writes-then LOCAL_DIR COUNT FILE_BYTES -- PROGRAM ARGS...
 //   bench_driver time -- PROGRAM ARGS...
 //   bench_driver free-port
@@ -46,7 +47,10 @@
 // `realtime-scale` starts the worker on a folder that already holds a tree (its first pass), then
 // changes one file at a time, CHANGES times; MANAGER_RECORD is the manager double's record of the
 // requests, where the worker's status reports show when it has fallen idle. `realtime-latin`,
-// `realtime-stop`, `realtime-reread` and the `failures-` scenarios: see their functions.
+// `realtime-stop` and `realtime-reread`: see their functions. `realtime-check` times the check of a
+// real-time createSync with LISTED real-time instances of the desktop cached (each a folder of its
+// own): the median of 21 checks of a folder not listed (taken, then let go) and of 21 of the last one
+// listed under another spelling (refused). The `failures-` scenarios: see their functions.
 // `rename-merge` times a recursive rename on one file system of a folder onto a folder that is there
 // (a merge), the folder holding a child of COUNT files (in folders of 1,000) that the destination lacks
 // and one file: the child moves whole by one rename; a state folder is set (DIR/state, as the client
@@ -121,7 +125,9 @@
 #include "file_system_name.h"
 #include "file_manager.h"
 #include "forward_transfer.h"
+#include "error_manager.h"
 #include "global_config.h"
+#include "instance_manager.h"
 #include "job.h"
 #include "job_manager.h"
 #include "libquarn/client_ex.h"
@@ -137,6 +143,7 @@
 #include "pelion/monitor_factory.h"
 #include "support/cut_short_rename.h"
 #include "support/permission_checks.h"
+#include "realtime_folders.h"
 #include "realtime_worker.h"
 #include "transfer.h"
 
@@ -1798,6 +1805,40 @@ int db_scenario(const std::string& work, long rows) {
   return 0;
 }
 
+// The check of a real-time createSync (see the head of this file).
+int realtime_check(const std::string& work, long listed) {
+  if (listed < 1) die("realtime-check needs LISTED of 1 or more");
+  quiet_logs();
+  stdfs::create_directories(work + "/free");
+  google::protobuf::RepeatedPtrField<MigrateInstance> instances;
+  for (long i = 0; i < listed; ++i) {
+    const std::string folder = work + numbered("/l", i) + "/";
+    stdfs::create_directories(folder);
+    MigrateInstance* m = instances.Add();
+    m->set_instance_id(std::int32_t(1000 + i));
+    m->set_monitor_fs(true);
+    m->set_status(INSTANCE_FINISH);
+    m->set_client_dst("desk");
+    m->add_sync_dirs_src(folder);
+  }
+  auto& listing = Instance_Manager::instance();
+  listing.begin_reload();
+  listing.merge_instances(instances);
+  listing.finish_reload();
+  auto& folders = Realtime_Folders::instance();
+  const auto check = [&](const std::string& src, int answer) {
+    return median_ms(21, [&] {
+      const auto turn = folders.take_turn();
+      std::unique_ptr<Folder_Claim> claim;
+      if (folders.claim(*turn, src, "desk", claim) != answer) die("unexpected answer for " + src);
+    });
+  };
+  const double free_ms = check(work + "/free/", 0);
+  const double listed_ms = check(work + numbered("/l", listed - 1) + "//", frontend_error::realtime_listed);
+  std::printf("listed=%ld free_ms=%.3f listed_ms=%.3f cpu_s=%.3f\n", listed, free_ms, listed_ms, self_cpu_s());
+  return 0;
+}
+
 // ---- other programs --------------------------------------------------------------------------------
 
 // Runs argv, waits, and reports its time and peak memory; its output goes to stderr.
@@ -1885,6 +1926,7 @@ int main(int argc, char** argv) {
       return failures_beside(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], argv[6], std::atol(argv[7]),
                              std::atol(argv[8]));
     if (cmd == "db" && argc == 4) return db_scenario(argv[2], std::atol(argv[3]));
+    if (cmd == "realtime-check" && argc == 4) return realtime_check(argv[2], std::atol(argv[3]));
     if (cmd == "realtime-bulk" && argc == 9)
       return realtime_bulk(argv[2], argv[3], std::uint16_t(std::stoul(argv[4])), argv[5], std::atol(argv[6]),
                            std::atol(argv[7]), std::stoull(argv[8]));

@@ -19,6 +19,7 @@
 #include "orvik/text.h"
 #include "own_folders.h"
 #include "path_utils.h"
+#include "process_exit.h"
 #include "realtime_folders.h"
 #include "response_handlers.h"
 
@@ -29,6 +30,32 @@ namespace {
 template <typename Maker, typename Handler>
 void send(std::shared_ptr<Maker> maker, std::shared_ptr<Handler> handler) {
   services().send(std::move(maker), std::move(handler));
+}
+
+// Sends the creation to the manager once the link is up; the handler answers.
+void send_creation(const std::string& id, const std::string& src_dir, const std::string& dst_id,
+                   const std::string& dst_dir, int mode, bool realtime, bool follow_delete,
+                   std::unique_ptr<Folder_Claim> claim) {
+  if (!link_gate(id)) return;
+  std::string name = make_instance_name();
+  send(std::make_shared<Create_Instance_Request_Maker>(dst_id, src_dir, dst_dir, name, mode, realtime, follow_delete),
+       std::make_shared<Create_Instance_Response_Handler>(id, src_dir, dst_id, dst_dir, name, mode, realtime,
+                                                          follow_delete, std::move(claim)));
+}
+
+// The rest of a real-time creation, on a thread of its own: its folder is taken from its check until
+// the manager's answer, and stays taken for the instance made.
+void create_realtime(const std::string& id, const std::string& src_dir, const std::string& dst_id,
+                     const std::string& dst_dir, bool follow_delete, Claim_Turn& turn) {
+  std::unique_ptr<Folder_Claim> claim;
+  int failure = Realtime_Folders::instance().claim(turn, src_dir, dst_id, claim);
+  if (failure == 0 && services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
+    failure = frontend_error::realtime_limit;
+  if (failure != 0) {
+    response_return(get_errmsg(failure, src_dir.c_str()), id);
+    return;
+  }
+  send_creation(id, src_dir, dst_id, dst_dir, 0, true, follow_delete, std::move(claim));
 }
 
 }  // namespace
@@ -60,23 +87,23 @@ void create_sync(const nlohmann::json& request) {
   const bool realtime = read::opt_bool(params, "realtime", false);
   const bool follow_delete = read::opt_bool(params, "followDelete", false);
 
-  // A real-time folder is taken from its check until the manager's answer, and stays taken for the
-  // instance made.
-  std::unique_ptr<Folder_Claim> claim;
   if (realtime) {
-    int failure = 0;
-    if (mode == 1)
-      failure = frontend_error::realtime_pull;
-    else if (is_remote_drive(orvik::utf8_to_utf16(src_dir)))
-      failure = frontend_error::realtime_remote;
-    else
-      failure = Realtime_Folders::instance().claim(src_dir, dst_id, claim);
-    if (failure == 0 && services().realtime_count() >= Global_Config::instance().get_max_realtime_jobs())
-      failure = frontend_error::realtime_limit;
-    if (failure != 0) {
-      response_return(get_errmsg(failure, src_dir.c_str()), id);
+    if (mode == 1) {
+      response_return(get_errmsg(frontend_error::realtime_pull), id);
       return;
     }
+    // The folder is looked at on a thread of its own: a file system that does not answer holds this
+    // request alone, never the requests after it, which go on as they come.
+    std::shared_ptr<Claim_Turn> turn = Realtime_Folders::instance().take_turn();
+    try {
+      start_detached([id, src_dir, dst_id, dst_dir, follow_delete, turn] {
+        create_realtime(id, src_dir, dst_id, dst_dir, follow_delete, *turn);
+      });
+    } catch (const std::exception& e) {
+      LOGE << "Failed to start the check of the real-time folder " << orvik::quoted(src_dir) << ", e=" << e.what();
+      response_return("0001", id);
+    }
+    return;
   }
   // A pull never writes into the program's own folders.
   std::string pull_root;
@@ -85,11 +112,7 @@ void create_sync(const nlohmann::json& request) {
     response_return("0001", id);
     return;
   }
-  if (!link_gate(id)) return;
-  std::string name = make_instance_name();
-  send(std::make_shared<Create_Instance_Request_Maker>(dst_id, src_dir, dst_dir, name, mode, realtime, follow_delete),
-       std::make_shared<Create_Instance_Response_Handler>(id, src_dir, dst_id, dst_dir, name, mode, realtime,
-                                                          follow_delete, std::move(claim)));
+  send_creation(id, src_dir, dst_id, dst_dir, mode, false, follow_delete, nullptr);
 }
 
 void stop_sync(const nlohmann::json& request) {

@@ -57,6 +57,9 @@ struct Folder_Id {
   bool distinct = false;
   std::optional<std::uint64_t> inode;  // where the file system keeps it for the folder's life
   std::optional<std::int64_t> birth;   // likewise; nanoseconds since 1970
+  // Whether a file system (or a binding) is mounted at the folder, as the kernel tells it with the rest
+  // (Linux 5.8 on): read in one go, it is of the very folder the identity is. Unset where it is not told.
+  std::optional<bool> mount_root;
 };
 // Whether a name of Folder_Id's is of the "mount:" form: nothing lasting names the file system, and
 // each of its mounts is another.

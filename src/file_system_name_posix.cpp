@@ -736,6 +736,9 @@ int read_identity(int fd, bool folder, Folder_Id& out, int depth, Lazy_Table& ta
   out.birth.reset();
   if ((sx.stx_mask & STATX_BTIME) != 0 && rule.birth)
     out.birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+  out.mount_root.reset();
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    out.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return 0;
 }
 

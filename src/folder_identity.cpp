@@ -118,11 +118,12 @@ bool Folder_Check::current(const std::map<std::string, bool>& unknown, std::vect
   return true;
 }
 
-bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id, bool* distinct) const {
+bool Folder_Check::identity_of(const std::string& rel, Folder_Identity& id, bool* distinct, bool* mounted) const {
   id.path = rel;
   app_os::Folder_Id now;
   if (app_os::folder_identity(path_of(rel), now) != 0) return false;
   if (distinct != nullptr) *distinct = now.distinct;
+  if (mounted != nullptr) *mounted = now.mount_root ? *now.mount_root : mounted_at(rel);
   id.file_system = now.file_system;
   id.name = std::move(now.name);
   id.inode = now.inode;
@@ -152,12 +153,18 @@ bool Folder_Check::mounted_at(const std::string& rel) const {
 
 bool Folder_Check::mounted_again(const std::string& rel, Folder_Identity& now) const {
   const auto it = recorded_.find(rel);
-  if (it == recorded_.end() || !app_os::names_a_mount_only(it->second.name) || !identity_of(rel, now) ||
-      same_file_system(it->second, now))
+  bool mounted = false;
+  return it != recorded_.end() && app_os::names_a_mount_only(it->second.name) &&
+         identity_of(rel, now, nullptr, &mounted) && mounted_again(rel, now, mounted);
+}
+
+bool Folder_Check::mounted_again(const std::string& rel, const Folder_Identity& now, bool mounted) const {
+  const auto it = recorded_.find(rel);
+  if (it == recorded_.end() || !app_os::names_a_mount_only(it->second.name) || same_file_system(it->second, now))
     return false;
   // Where nothing is mounted, the folder left there is the one below the mount point, not the file
   // system back; the watched folder may also lie below the mount point of one named by nothing.
-  return mounted_at(rel) || (rel.empty() && app_os::names_a_mount_only(now.name));
+  return mounted || (rel.empty() && app_os::names_a_mount_only(now.name));
 }
 
 bool Folder_Check::another_file_system(const std::string& rel) const {
@@ -165,7 +172,8 @@ bool Folder_Check::another_file_system(const std::string& rel) const {
   // Nothing recorded there: what lay there was on the file system above, hidden by one mounted since.
   if (it == recorded_.end()) return !legacy_ && !rel.empty() && mounted(rel);
   Folder_Identity now;
-  return identity_of(rel, now) && !same_file_system(it->second, now) && mounted_at(rel);
+  bool mounted = false;
+  return identity_of(rel, now, nullptr, &mounted) && !same_file_system(it->second, now) && mounted;
 }
 
 void sort_by_path(std::vector<Folder_Identity>& identities) {

@@ -89,14 +89,19 @@ public:
   // The file mounts below the folder as the check found them.
   const Mounts_Below& file_mounts() const { return file_mounts_; }
   // The identity of the folder at `rel` now (with rel as its path); false when it cannot be looked at.
-  // `distinct`, when given: whether its file system is told from every other of its kind.
-  bool identity_of(const std::string& rel, Folder_Identity& id, bool* distinct = nullptr) const;
+  // `distinct`, when given: whether its file system is told from every other of its kind. `mounted`,
+  // when given: whether a file system is mounted at that very folder, as the same read tells it (where
+  // the kernel does not, as the mount table tells it, which may be of another moment).
+  bool identity_of(const std::string& rel, Folder_Identity& id, bool* distinct = nullptr,
+                   bool* mounted = nullptr) const;
 
   // Whether the file system recorded at `rel` is one that nothing names (each of its mounts is
   // another) and another one is there now, mounted at the folder (for the watched folder: mounted
   // there, or named by nothing too); `now` gets the folder there. Mounted again, it cannot be told
   // from another file system.
   bool mounted_again(const std::string& rel, Folder_Identity& now) const;
+  // The same, of the folder `now` read at `rel` (identity_of) with whether a file system is `mounted` at it.
+  bool mounted_again(const std::string& rel, const Folder_Identity& now, bool mounted) const;
   // Whether a file system other than the one recorded at `rel` is mounted at the folder now (where
   // nothing was recorded, any one mounted there).
   bool another_file_system(const std::string& rel) const;

@@ -208,16 +208,24 @@ bool Instance_Manager::get_instance_list(const std::vector<std::string>& names, 
     return true;
 }
 
-std::vector<std::string> Instance_Manager::realtime_folders(const std::string& host)
+std::vector<Realtime_Folder> Instance_Manager::realtime_folders(const std::string& host)
 {
     // Also while a reload runs: the records it updates stay cached meanwhile.
-    std::vector<std::string> out;
+    std::vector<Realtime_Folder> out;
     std::lock_guard lock(mutex_);
     for (const auto& record : instances_) {
         const auto& inst = record.instance;
-        if (is_realtime_with_folder(inst) && inst.client_dst() == host) out.push_back(inst.sync_dirs_src(0));
+        if (!record.deleted && is_realtime_with_folder(inst) && inst.client_dst() == host)
+            out.push_back({record.id, inst.sync_dirs_src(0)});
     }
     return out;
+}
+
+void Instance_Manager::deletion_answered(std::int64_t id)
+{
+    std::lock_guard lock(mutex_);
+    for (auto& record : instances_)
+        if (record.id == id) record.deleted = true;
 }
 
 void Instance_Manager::clear()

@@ -19,6 +19,13 @@ struct Instance_Record {
     std::int64_t id = 0;
     MigrateInstance instance;
     std::int64_t finish_time = 0;  // UNIX seconds; 0 while not finished
+    bool deleted = false;          // the manager answered its deletion; the record goes with its notice
+};
+
+// A cached real-time instance's folder, as the manager keeps it: the path as the user gave it.
+struct Realtime_Folder {
+    std::int64_t id = 0;
+    std::string path;
 };
 
 class Instance_Manager {
@@ -38,8 +45,11 @@ public:
     // The instances for the front-end's list, selected by status names ("START", "REALTIME" ...).
     bool get_instance_list(const std::vector<std::string>& names, std::vector<Instance_Record>& out);
     // The folders of the cached real-time instances for the cloud desktop `host` (compared byte for
-    // byte), each as the manager keeps it: the path as the user gave it.
-    std::vector<std::string> realtime_folders(const std::string& host);
+    // byte), but of those whose deletion the manager answered.
+    std::vector<Realtime_Folder> realtime_folders(const std::string& host);
+    // The manager answered the deletion of the instance `id`: its folder is free at once, though its
+    // record stays until the manager's notice of the deletion.
+    void deletion_answered(std::int64_t id);
     void clear();
 
     // Reloads the instances from the manager, then restarts their work (the texts are the user's

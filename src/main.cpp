@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 8-12. Without an argument, or with one that does not give the front-end's address, the process
-  // has no front-end to wait for: it says how it is started and ends.
+  // 8-12. Without an argument, or with one that does not give an address of the front-end to connect
+  // to, the process has no front-end to wait for: it says how it is started and ends.
   if (argc < 2) {
     LOGE << "Invalid argument argc < 2";
     app_os::write_stderr(START_USAGE);

@@ -87,7 +87,7 @@ void Realtime_Worker::set_timing_for_test(const Timing& t) {
 
 void Realtime_Worker::set_hooks_for_test(Hooks h) {
   std::lock_guard l(g_hooks_mutex);
-  g_hooked = h.hold || h.rescan_item;
+  g_hooked = h.hold || h.rescan_item || h.look;
   g_hooks = std::move(h);
 }
 
@@ -1113,6 +1113,7 @@ void Realtime_Worker::check_unknown_back() {
   unknown_checked_ = now;
   const bool taken = take_mounted_again();
   Folder_Check check(local_root_, identities_);
+  if (const auto looked = hooks().look) looked(id_, Look::table_read);
   std::vector<std::string> back, adopted;
   for (const auto& [folder, wait_for_mount] : unknown_) {
     std::string where;
@@ -1190,16 +1191,23 @@ bool Realtime_Worker::on_another_file_system(const std::string& rel) {
 bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::string& folder, bool wait_for_mount) {
   const Folder_Identity* recorded = recorded_identity(folder);
   Folder_Identity now;
-  if (!check.identity_of(folder, now)) return false;  // nothing there
+  bool mounted = false;
+  if (!check.identity_of(folder, now, nullptr, &mounted)) return false;  // nothing there
   if (recorded == nullptr) {
     // Nothing recorded: what was sent lay on the file system above, and one mounted there since hides
     // it. Where one went without a record, the folder waits for a file system to be mounted again.
-    if (wait_for_mount || !check.mounted(folder)) return false;
+    if (wait_for_mount || !mounted) return false;
   } else if (same_folder(*recorded, now) && !(folder.empty() && wait_for_mount)) {
     // The folder recorded: out of sight for what lies below it. (The watched folder back without what
     // was sent from it is back in sight once it holds it.)
     return false;
+  } else if (check.mounted_again(folder, now, mounted)) {
+    // One named by nothing, mounted again since this look sought such: never the folder its items were
+    // sent from, it is taken as mounted again by the next look.
+    unknown_checked_ = {};
+    return false;
   }
+  if (const auto looked = hooks().look) looked(id_, Look::folder_read);
   const auto last = adoption_looks_.find(folder);
   if (last != adoption_looks_.end() && last->second.seen == now && last->second.lacking &&
       !at_or_below(last->second.lacking->path, held_removals_) && first_missing(local_root_, {*last->second.lacking}))
@@ -1220,8 +1228,18 @@ bool Realtime_Worker::holds_all_sent(const Folder_Check& check, const std::strin
   if (look.lacking) {
     LOGI << "The folder " << folder_path(folder) << " lacks " << orvik::quoted(look.lacking->path)
          << ", which the peer may hold from it: it stays out of sight, id=" << id_;
+    return false;
   }
-  return !look.lacking;
+  // What was compared lies in the folder read above only while that is still there: one mounted or taken
+  // away at the folder meanwhile is judged anew by the next look.
+  Folder_Identity after;
+  bool still_mounted = false;
+  if (!check.identity_of(folder, after, nullptr, &still_mounted) || after != now || still_mounted != mounted) {
+    LOGD << "The folder " << folder_path(folder) << " changed while it was compared, it is looked at again, id=" << id_;
+    unknown_checked_ = {};
+    return false;
+  }
+  return true;
 }
 
 void Realtime_Worker::watch_anew() {
@@ -1521,6 +1539,21 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     pending_events_.push_front({Realtime_Event::REMOVE, std::move(rel), "", time});
     ++queued;
   }
+  // A file system recorded below that is not there as recorded (taken away, or another mounted at its
+  // folder, once the walk passed it or before the mount table told of it) is out of sight as an unmount
+  // makes it: its record stays, and it is looked at once the rescan is done. One whose folder went is
+  // followed with that folder's removal or rename.
+  const std::map<std::string, bool> unknown_before = unknown_;
+  if (check.root_same()) {
+    for (const auto& id : identities_) {
+      Folder_Identity there;
+      std::string where;
+      if (!id.path.empty() && !at_or_below(id.path, unknown_) && !at_or_below(id.path, taken_away) &&
+          check.identity_of(id.path, there) && !check.judged_below(id.path, where))
+        mark_unknown(where);
+    }
+  }
+  const bool away = unknown_ != unknown_before;
   // Another folder in the watched one's place, without all that was sent from it: what it lacks is
   // out of sight until the old one is back. One that holds it all takes its place.
   const bool replaced = !check.root_same();
@@ -1529,6 +1562,7 @@ bool Realtime_Worker::rescan(bool removals, bool back) {
     LOGW << "Failed to record the file systems of " << local_root_ << ", id=" << id_;
   }
   LOGI << "Rescanned " << local_root_ << ", id=" << id_ << ": " << queued << " change(s) queued";
+  if (away) check_unknown_back();
   return queued > 0;
 }
 

@@ -67,10 +67,15 @@ public:
   };
   static void set_timing_for_test(const Timing& timing);
   // Test hooks, to force an order of events: `hold` keeps a queued record from the worker (it stays
-  // queued) while it answers true; `rescan_item` is called for each item a rescan walks.
+  // queued) while it answers true; `rescan_item` is called for each item a rescan walks; `look` at two
+  // steps of a look at the folders out of sight: once it read the mount table, after it sought the
+  // file systems mounted again, and once it read what is at a folder, before it compares what that
+  // holds with what was sent from it.
+  enum class Look { table_read, folder_read };
   struct Hooks {
     std::function<bool(std::int32_t id, const Realtime_Event& record)> hold = {};
     std::function<void(std::int32_t id)> rescan_item = {};
+    std::function<void(std::int32_t id, Look step)> look = {};
   };
   static void set_hooks_for_test(Hooks hooks);
   // A stop or a pause was asked for and the worker thread has not ended yet.

@@ -8,6 +8,7 @@
 #include "file_sync.h"
 #include "frontend_reply.h"
 #include "global_config.h"
+#include "instance_manager.h"
 #include "manager_socket.h"
 #include "message_maker.h"
 #include "orvik/log.h"
@@ -79,8 +80,9 @@ void Delete_Instance_Response_Handler::handle(const Message& response) {
     return;
   }
   // The manager has deleted the instance: its folder goes whatever the stop gave (a stop is refused
-  // only while every job is already stopped).
+  // only while every job is already stopped), and is free for a real-time instance at once.
   api::services().stop_job(instance_id_, true);
+  Instance_Manager::instance().deletion_answered(instance_id_);
   if (!path_.empty()) remove_in_background(path_);
   reply("0000");
 }

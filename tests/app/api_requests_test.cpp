@@ -1,7 +1,12 @@
 // Front-end requests on instances end to end: the client executable driven by the front-end
 // double, its manager link to the management-server double, its sync sessions carried by the relay
 // double to a peer node serving a folder of its own.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +17,9 @@
 
 #include "app_test_util.h"
 #include "doubles/double_process.h"
+#include "fuse_binding.h"
+#include "loop_image.h"
+#include "own_mount_namespace.h"
 #include "error_manager.h"
 #include "frontend_double.h"
 #include "manager_session_double.h"
@@ -92,13 +100,27 @@ protected:
     ASSERT_TRUE(manager->start());
     directory.redirect_to(manager->address());
     manager->redirect_to(manager->address());
+    {
+      std::lock_guard l(mutex);
+      listed = rules.instances;
+    }
     install_responders();
-    const std::string config = "[main]\nmanagerAddress=" + directory.address() +
-                               "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n[log]\nmaxServerity=D\n"
-                               "[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" +
-                               db_dir().string() + "/\n" + job_extra;
+    config = "[main]\nmanagerAddress=" + directory.address() +
+             "\nshuffleManagerAddress=0\nusePrivateLine=0\nloginTimeout=5\n[log]\nmaxServerity=D\n"
+             "[job]\nmaxRunningJobs=2\nnotifyProgressInterval=1\ndbDir=" +
+             db_dir().string() + "/\n" + job_extra;
+    ASSERT_NO_FATAL_FAILURE(start_client());
+  }
+
+  // The client, connected and registered (again, after a restart).
+  void start_client() {
+    const int before = fe.connections();
     ASSERT_TRUE(client.start(VANTOREL_BIN_DIR, dir / "run", fe.port(), config));
-    ASSERT_TRUE(fe.wait_connected(20s)) << client.log();
+    ASSERT_TRUE(wait_until([&] { return fe.connections() > before && fe.connected(); }, 20s)) << client.log();
+    ASSERT_NO_FATAL_FAILURE(register_user());
+  }
+
+  void register_user() {
     json r = ask("register", {{"username", "alice"}, {"serverList", {{{"serverName", "pc,desk-A"}}}}}, 30s);
     ASSERT_EQ(r.value("retcode", ""), "0000") << client.log();
   }
@@ -137,14 +159,34 @@ protected:
       return true;
     });
     respond(Delete_Instance_Request, [this](const Message& req, Message& reply) {
-      manager->notify_delete({req.request().delete_instance().instance_id()});
+      const std::int32_t id = req.request().delete_instance().instance_id();
+      bool announce = false;
+      {
+        std::lock_guard l(mutex);
+        announce = announce_deleted;
+        auto* all = listed.mutable_instances();
+        for (int i = 0; i < all->size(); ++i)
+          if (all->Get(i).instance_id() == id) all->DeleteSubrange(i--, 1);
+      }
+      if (announce) manager->notify_delete({id});
       reply = td::Manager_Double::make_reply(req, true);
       return true;
     });
+    if (lists_created)
+      core.set_responder(Get_Instances_Request, [this](const Message& req, Message& reply) {
+        reply = td::Manager_Double::make_reply(req, true);
+        std::lock_guard l(mutex);
+        *reply.mutable_response()->mutable_instances() = listed;
+        return true;
+      });
   }
 
   Message create_reply(const Message& req, MigrateInstance inst) {
     inst.set_status(INSTANCE_PENDING);
+    {
+      std::lock_guard l(mutex);
+      *listed.add_instances() = inst;
+    }
     if (announce_created) manager->notify_info(inst);
     Message reply = td::Manager_Double::make_reply(req, true);
     reply.mutable_response()->mutable_create_instance()->set_instance_id(inst.instance_id());
@@ -245,8 +287,13 @@ protected:
   std::int32_t next_id = 77;
   bool hold_create = false;
   bool announce_created = true;  // false: the manager's list never shows what it created
+  bool announce_deleted = true;  // false: no deletion notice comes
+  bool lists_created = false;    // true: the instance list answered at a login holds what was created
   bool hold_start_sync = false;
   std::vector<std::pair<Message, std::int32_t>> held;
+  bool skipped = false;  // a test run again in a mount namespace of its own could not have one
+  GetInstancesResponse listed;  // what the manager has: the instances given, those created, less those deleted
+  std::string config;
 };
 
 json create_params(const fs::path& src, bool realtime = false) {
@@ -476,8 +523,9 @@ TEST_F(Api_Requests, ARealtimeFolderIsTakenFromItsCheckUntilItsInstanceGoes) {
 // A real-time folder is told by what it is, looked at as its worker looks at it: a path through a
 // link above it, or whose ".." the kernel takes through a link, names the folder it reaches, not the
 // one it reads like; a link given as the folder itself is not a folder (the worker does not follow
-// it, and an instance listed so fails saying so). A relative path, one where nothing is and a file
-// are refused at once, saying why. Push instances and other cloud desktops may share the folder.
+// it, and an instance listed so fails saying so). A relative path, one where nothing is, a file and
+// too long a path are refused at once, saying why. Push and pull instances and other cloud desktops
+// may share the folder.
 TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
   const fs::path watched = local() / "watched", other = local() / "other";
   fs::create_directories(watched);
@@ -513,6 +561,7 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
       {l + "watched/jump/..", "desk-A", "0000"},
       {l + "other/", "desk-A", get_errmsg(5)},
       {l + "up/watched/", "desk-B", "0000"},
+      {l + std::string(300, 'n') + "/", "desk-A", get_errmsg(4, (l + std::string(300, 'n') + "/").c_str())},
   };
   for (const auto& c : cases) EXPECT_EQ(retcode("createSync", realtime_params(c.src, c.desk)), c.answer) << c.src;
   for (const std::string& src : {l + "watched/", l + "link/", std::string("./watched")}) {
@@ -520,7 +569,12 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
     push["realtime"] = false;
     EXPECT_EQ(retcode("createSync", push), "0000") << src;
   }
-  EXPECT_EQ(manager->count(Create_Instance_Request), 6);
+  json pull = realtime_params(l + "watched/");
+  pull["realtime"] = false;
+  pull["pullMode"] = true;
+  pull["dstDir"] = "C:\\none\\";
+  EXPECT_EQ(retcode("createSync", pull), "0000");
+  EXPECT_EQ(manager->count(Create_Instance_Request), 7);
 
   const std::string reason = get_errmsg(3, (l + "link/").c_str());
   EXPECT_TRUE(wait_until([&] {
@@ -530,6 +584,197 @@ TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIs) {
         return true;
     return false;
   })) << client.log();
+}
+
+// Many real-time folders asked for at once, each under two spellings one after the other: the
+// first of each is the instance, the second refused as listed, as the requests came.
+TEST_F(Api_Requests, ManyRealtimeFoldersAskedForAtOnceAreOneInstanceEach) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=32\n"));
+  constexpr int FOLDERS = 24;
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (int i = 0; i < FOLDERS; ++i) {
+    const std::string folder = (local() / ("f" + std::to_string(i))).string();
+    fs::create_directories(folder);
+    for (const std::string& spelling : {folder + "/", folder + "/./"}) {
+      ids.push_back({fe.next_id(), spelling});
+      fe.send_text(json({{"funcName", "createSync"}, {"id", ids.back().first}, {"params", realtime_params(spelling)}}).dump());
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = fe.wait_reply(ids[i].first, 60s);
+    ASSERT_TRUE(r.has_value()) << ids[i].second;
+    EXPECT_EQ(r->value("retcode", ""), i % 2 == 0 ? "0000" : get_errmsg(5)) << ids[i].second;
+  }
+  EXPECT_EQ(manager->count(Create_Instance_Request), FOLDERS);
+}
+
+// An instance whose deletion the manager answered is gone for the check at once, before the
+// manager's notice of it comes: its folder may have an instance again, which then holds it.
+TEST_F(Api_Requests, ADeletedInstanceFreesItsFolderOnceItsDeletionIsAnswered) {
+  announce_deleted = false;
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  const std::string folder = (local() / "again").string();
+  fs::create_directories(folder);
+  ASSERT_EQ(retcode("createSync", realtime_params(folder + "/")), "0000") << client.log();
+  ASSERT_EQ(retcode("deleteInstance", {{"instanceId", 77}}), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), "0000") << client.log();
+  ASSERT_TRUE(manager->notify_delete({77}));
+  EXPECT_EQ(retcode("createSync", realtime_params(folder + "//")), get_errmsg(5));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+}
+
+// After a logout, and after a restart, a real-time folder is judged by what the manager then lists:
+// while logged out nothing holds it (the request meets the closed link), logged in again and
+// started again the instance the manager keeps holds it, and another folder is free.
+TEST_F(Api_Requests, ARealtimeFolderAfterALogoutOrARestartIsHeldByWhatTheManagerLists) {
+  lists_created = true;
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  for (const char* d : {"kept", "other"}) fs::create_directories(local() / d);
+  const std::string kept = (local() / "kept").string(), other = (local() / "other").string();
+  ASSERT_EQ(retcode("createSync", realtime_params(kept + "/")), "0000") << client.log();
+
+  ASSERT_EQ(retcode("exit", {{"return", 1}}), "0000");
+  EXPECT_EQ(retcode("createSync", realtime_params(kept)), "0100");
+  ASSERT_NO_FATAL_FAILURE(register_user());
+  EXPECT_EQ(retcode("createSync", realtime_params(kept + "//")), get_errmsg(5)) << client.log();
+
+  client.kill_now();
+  ASSERT_NO_FATAL_FAILURE(start_client());
+  EXPECT_EQ(retcode("createSync", realtime_params(kept)), get_errmsg(5)) << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(other + "/")), "0000");
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+}
+
+// A creation the manager never answers holds its folder until the request ends: once the silent
+// link is given up, the request fails and the folder is free again.
+TEST_F(Api_Requests, ACreationTheManagerNeverAnswersFreesItsFolderOnceTheLinkIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=4\n"));
+  const std::string folder = (local() / "silent").string();
+  fs::create_directories(folder);
+  {
+    std::lock_guard l(mutex);
+    hold_create = true;
+  }
+  const std::string id = fe.next_id();
+  fe.send_text(json({{"funcName", "createSync"}, {"id", id}, {"params", realtime_params(folder + "/")}}).dump());
+  ASSERT_TRUE(wait_until([&] { return manager->count(Create_Instance_Request) == 1; }));
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), get_errmsg(5));
+  manager->go_silent();
+  auto r = fe.wait_reply(id, 60s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value("retcode", ""), "0001");
+  {
+    std::lock_guard l(mutex);
+    hold_create = false;
+  }
+  ASSERT_TRUE(wait_until([&] { return ask("getInstanceList", nullptr).value("retcode", "") == "0000"; }, 60s))
+      << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(folder)), "0000") << client.log();
+}
+
+// A real-time instance listed with its folder on a FUSE file system whose daemon stopped answering
+// (as a network mount whose server went) holds no request: a creation of another folder for that
+// desktop is answered, after the look at that folder has waited its while; what comes after it is
+// answered as it comes, "exit" included. A creation of a folder on that file system waits for it
+// alone, and is judged once it answers. (The instance is of a desktop this client has no worker for:
+// one that watches the folder would itself wait for it as it stops.)
+TEST_F(Api_Requests, AListedFolderOnAFileSystemThatDoesNotAnswerHoldsNoRequest) {
+  if (!app_test::have_bindfs()) GTEST_SKIP() << "no FUSE or no bindfs here";
+  if (!app_test::in_own_mount_namespace(dir.path(), skipped, {"TMPDIR=" + dir.path()})) {
+    if (skipped) GTEST_SKIP() << "no mount namespace of its own, or bindfs would not mount";
+    return;
+  }
+  for (const char* d : {"real/watched", "fuse", "b", "c", "d"}) fs::create_directories(local() / d);
+  app_test::Fuse_Binding fuse((local() / "real").string(), (local() / "fuse").string(), app_test::Fuse_Binding::UNCACHED);
+  if (!fuse.mounted()) {
+    std::cerr << "bindfs would not mount\n";
+    std::_Exit(test_support::CHILD_SKIP);
+  }
+  const std::string hung = (local() / "fuse/watched").string();
+  td::Manager_Rules rules;
+  *rules.instances.add_instances() = listed_instance(5, "desk-B", hung + "/", true);
+  ASSERT_NO_FATAL_FAILURE(start_world(rules, "maxRealtimeJobs=8\n"));
+  const auto params = [](const std::string& src) { return realtime_params(src, "desk-B"); };
+
+  fuse.stop();
+  const auto send = [&](const std::string& func, const json& params) {
+    const std::string id = fe.next_id();
+    json request = {{"funcName", func}, {"id", id}};
+    if (!params.is_null()) request["params"] = params;
+    fe.send_text(request.dump());
+    return id;
+  };
+  const std::string b = send("createSync", params((local() / "b").string() + "/"));
+  const std::string list = send("getInstanceList", nullptr);
+  const std::string host = send("getHostnameSrc", nullptr);
+  const std::string on_it = send("createSync", params(hung + "//"));
+  const std::string c = send("createSync", params((local() / "c").string() + "/"));
+  const std::string stop = send("stopSync", {{"instanceId", 5}, {"fileId", 0}});
+  for (const std::string& id : {b, list, host, c, stop}) {
+    auto r = fe.wait_reply(id, 30s);
+    ASSERT_TRUE(r.has_value()) << id << " got no answer while the file system does not answer\n" << client.log();
+    EXPECT_EQ(r->value("retcode", ""), "0000") << id;
+  }
+  EXPECT_FALSE(fe.wait_reply(on_it, 0ms).has_value()) << "a folder on it was judged while it does not answer";
+
+  fuse.go_on();
+  auto r = fe.wait_reply(on_it, 30s);
+  ASSERT_TRUE(r.has_value()) << client.log();
+  EXPECT_EQ(r->value("retcode", ""), get_errmsg(5));
+
+  fuse.stop();
+  EXPECT_EQ(retcode("createSync", params((local() / "d").string() + "/")), "0000");
+  EXPECT_EQ(retcode("exit", {{"return", 0}}), "0000");
+  const auto code = client.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << "the client did not end while the file system does not answer";
+  EXPECT_EQ(*code, 0);
+}
+
+// A real-time folder is told by what it is now, on a small disk of the test's own (ext4 gives a
+// deleted folder's inode number to the next folder made): a bind mount of a folder is that folder;
+// once an instance's folder is removed, a new folder given its inode number is another folder; a
+// folder made again at the instance's path is the instance's folder.
+TEST_F(Api_Requests, ARealtimeFolderIsToldByWhatItIsNow) {
+  if (!app_test::Loop_Image::possible("ext4")) GTEST_SKIP() << "no mkfs.ext4, ext4 or loop devices here";
+  if (!app_test::in_own_mount_namespace(dir.path(), skipped, {"TMPDIR=" + dir.path()})) {
+    if (skipped) GTEST_SKIP() << "no mount namespace of its own, or no ext4 disk could be mounted in it";
+    return;
+  }
+  const fs::path disk = local() / "disk";
+  app_test::Loop_Image image("ext4", fs::path(dir.path()) / "disk.img");
+  if (!image.make() || !image.mount_at(disk)) {
+    std::cerr << "no ext4 disk could be mounted\n";
+    std::_Exit(test_support::CHILD_SKIP);
+  }
+  const fs::path x = disk / "x", bound = local() / "bound";
+  fs::create_directories(x);
+  fs::create_directories(bound);
+  ASSERT_EQ(::mount(x.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_world({}, "maxRealtimeJobs=8\n"));
+
+  ASSERT_EQ(retcode("createSync", realtime_params(x.string() + "/")), "0000") << client.log();
+  EXPECT_EQ(retcode("createSync", realtime_params(bound.string() + "/")), get_errmsg(5));
+  ASSERT_TRUE(wait_until([&] { return reported(77, INSTANCE_FINISH); })) << client.log();
+
+  struct stat was {};
+  ASSERT_EQ(::stat(x.c_str(), &was), 0);
+  ASSERT_EQ(::umount2(bound.c_str(), 0), 0) << std::strerror(errno);
+  fs::remove_all(x);
+  // Folders made one after the other take the lowest free numbers: one gets x's once it is free.
+  fs::path reused;
+  int made = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const fs::path next = disk / ("n" + std::to_string(made++));
+    struct stat st {};
+    if (!fs::create_directory(next) || ::stat(next.c_str(), &st) != 0) return false;
+    if (st.st_ino == was.st_ino) reused = next;
+    return !reused.empty();
+  })) << "no folder was given the inode number " << was.st_ino;
+  EXPECT_EQ(retcode("createSync", realtime_params(reused.string() + "/")), "0000") << client.log();
+
+  fs::create_directories(x);
+  EXPECT_EQ(retcode("createSync", realtime_params(x.string() + "//")), get_errmsg(5));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
 }
 
 TEST_F(Api_Requests, CreateSyncRefusals) {
@@ -594,6 +839,21 @@ TEST_F(Api_Requests, CreateSyncRefusals) {
 
   // With the place taken, a further real-time request is refused before reaching the manager.
   EXPECT_EQ(retcode("createSync", create_params(local() / "rt3", true)), get_errmsg(6));
+  EXPECT_EQ(manager->count(Create_Instance_Request), 2);
+  // The refusals keep their order: a pull first, then what the folder is, then the limit.
+  const std::string missing = (local() / "missing").string() + "/";
+  const auto realtime_of = [](const std::string& src, const std::string& desk) {
+    return json{{"dstId", desk}, {"srcDir", src}, {"dstDir", "C:\\d\\"}, {"realtime", true}};
+  };
+  json pull_of_missing = realtime_of(missing, "desk-A");
+  pull_of_missing["pullMode"] = true;
+  const std::pair<json, std::string> order[] = {
+      {pull_of_missing, get_errmsg(7)},
+      {realtime_of(missing, "desk-A"), get_errmsg(2, missing.c_str())},
+      {realtime_of("rt3/", "desk-A"), get_errmsg(9, "rt3/")},
+      {realtime_of(watched, "desk-B"), get_errmsg(5)},
+  };
+  for (const auto& [params, text] : order) EXPECT_EQ(retcode("createSync", params), text) << params.dump();
   EXPECT_EQ(manager->count(Create_Instance_Request), 2);
   // A request that is not real-time is not limited.
   {

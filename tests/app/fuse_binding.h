@@ -28,16 +28,19 @@ inline bool have_bindfs() {
   return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v bindfs >/dev/null 2>&1") == 0;
 }
 
-// The folder `real` mounted at `at` by bindfs (over what `at` holds), its daemon a child of this
-// process; unmounted, and the daemon ended, as this goes (let go on first where it was stopped).
+// The folder `real` mounted at `at` by bindfs (over what `at` holds) with the mount options `options`,
+// its daemon a child of this process; unmounted, and the daemon ended, as this goes (let go on first
+// where it was stopped). With UNCACHED, every look at a name asks the daemon.
 class Fuse_Binding {
 public:
-  Fuse_Binding(const std::string& real, const std::string& at) : at_(at) {
+  static constexpr const char* UNCACHED = "nonempty,attr_timeout=0,entry_timeout=0,negative_timeout=0";
+
+  Fuse_Binding(const std::string& real, const std::string& at, const std::string& options = "nonempty") : at_(at) {
     struct stat below {};
     ::stat(at.c_str(), &below);
     daemon_ = ::fork();
     if (daemon_ == 0) {
-      ::execlp("bindfs", "bindfs", "-f", "-o", "nonempty", real.c_str(), at.c_str(), static_cast<char*>(nullptr));
+      ::execlp("bindfs", "bindfs", "-f", "-o", options.c_str(), real.c_str(), at.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     struct stat mounted {};

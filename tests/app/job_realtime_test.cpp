@@ -4,8 +4,9 @@
 // the watched folder deleted and made anew with its rescan before the removals seen, a folder moved
 // aside with a file system mounted at its name, a file system below the folder taken away (while
 // running or down, with or without a word from the monitor), mounted while running or back under
-// another id, another one at its folder or at the watched folder, a rescan cut short by a stop, a
-// folder holding one renamed, a file bound over a file, the folder replaced or made anew under its
+// another id, another one at its folder or at the watched folder, a rescan cut short by a stop, one
+// named by nothing mounted again below the folder whatever came just before, a folder holding one
+// renamed, a file bound over a file, the folder replaced or made anew under its
 // old inode number, a disk back from another device, a folder of an overlay copied up, mounted
 // again on two file systems or with a fresh upper layer, a FUSE file system mounted again or named
 // by what its source names (a daemon's own name, a device node, a folder, an image), a pull writing
@@ -39,6 +40,8 @@
 #include "job_e2e_fixture.h"
 #include "job_gate.h"
 #include "job_locked_folder.h"
+#include "loop_image.h"
+#include "own_mount_namespace.h"
 #include "orvik/text.h"
 #include "orvik_os/errors.h"
 #include "file_system_name.h"
@@ -48,23 +51,11 @@
 namespace {
 
 using namespace job_test;
+using app_test::has_file_system;
+using app_test::Loop_Image;
 
-// Run again as a child with the first variable set, the test binary enters a mount namespace of its
-// own before anything else runs (77: it cannot); with the second naming a folder, it also mounts a
-// small file system there. The child ends with the test process that started it.
-constexpr const char* MOUNT_NAMESPACE_ENV = "VANTOREL_MOUNT_NAMESPACE";
-constexpr const char* SMALL_DISK_ENV = "VANTOREL_SMALL_DISK";
-
-struct Mount_Namespace_Switch {
-  Mount_Namespace_Switch() {
-    if (std::getenv(MOUNT_NAMESPACE_ENV) == nullptr) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* dir = std::getenv(SMALL_DISK_ENV);
-    if (!test_support::enter_own_mount_namespace() ||
-        (dir != nullptr && ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0))
-      std::_Exit(77);
-  }
-} g_mount_namespace_switch;
+using app_test::MOUNT_NAMESPACE_ENV;
+using app_test::SMALL_DISK_ENV;
 
 // A small file system of its own, mounted outside the watched folders and bound at a folder below
 // one: the binding taken away and made again brings the same file system back.
@@ -90,105 +81,6 @@ struct Bound_Disk {
   }
 };
 
-// Whether the kernel has the file system.
-bool has_file_system(const std::string& type) {
-  return read_file("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
-}
-
-// A small disk image of its own (mkfs.<kind>: ext4, xfs), made for a test and mounted through loop
-// devices of its own. Each mount_at attaches it to another device while the devices before stay
-// attached (a disk plugged into another port, volumes numbered anew at boot); the devices go with the
-// image, each once nothing holds it any more. ext4 is made with inodes of 256 bytes, which keep birth
-// times, and gives a deleted folder's inode number to the next folder made.
-struct Loop_Image {
-  static constexpr const char* TOOLS = "PATH=$PATH:/usr/sbin:/sbin ";
-  std::string kind;
-  fs::path image;
-  std::vector<std::string> devices;  // the nodes of `held`, as /dev/loopN
-
-  Loop_Image(std::string k, fs::path i) : kind(std::move(k)), image(std::move(i)) {}
-  Loop_Image(const Loop_Image&) = delete;
-  // Whether one can be made here: its mkfs, the file system and the loop devices.
-  static bool possible(const std::string& kind) {
-    return run("command -v mkfs." + kind) && has_file_system(kind) &&
-           ::access("/dev/loop-control", R_OK | W_OK) == 0;
-  }
-  bool make() const {
-    const std::string size = kind == "xfs" ? "300M" : kind == "ntfs" ? "256M" : "16M";  // XFS's smallest
-    const std::string options = kind == "xfs" ? "-q -f" : kind == "ntfs" ? "-q -F -Q" : "-q -F -I 256";
-    fs::create_directories(image.parent_path());
-    return run("truncate -s " + size + " '" + image.string() + "'") &&
-           run("mkfs." + kind + " " + options + " '" + image.string() + "'");
-  }
-  // Attaches the image to a loop device of its own and mounts that at `at`.
-  bool mount_at(const fs::path& at) { return attach() && mount_device_at(at); }
-  // Mounts the device it was attached to last at `at`, once the disk is let go of where it was
-  // mounted before (XFS refuses a second mount of a disk until then).
-  bool mount_device_at(const fs::path& at) const {
-    fs::create_directories(at);
-    int err = 0;
-    const bool mounted = !devices.empty() && wait_until([&] {
-      err = ::mount(devices.back().c_str(), at.c_str(), kind.c_str(), 0, nullptr) == 0 ? 0 : errno;
-      return err != EINVAL && err != EBUSY;
-    }) && err == 0;
-    errno = err;
-    return mounted;
-  }
-  // Attaches the image to a loop device of its own and has fuse2fs mount the device at `at`.
-  bool fuse_at(const fs::path& at) { return attach() && fuse_device_at(at); }
-  // Attaches the image to a free loop device of its own.
-  bool attach() {
-    test_support::Loop_Device device;
-    if (!device.attach(image.string())) return false;
-    devices.push_back(device.path());
-    held.push_back(std::move(device));
-    return true;
-  }
-  // Has fuse2fs mount the device it was attached to last at `at`, once the daemon of an earlier
-  // mount of it, which holds it to the end, let go of it.
-  bool fuse_device_at(const fs::path& at) const {
-    fs::create_directories(at);
-    return !devices.empty() && wait_until([&] { return run("fuse2fs '" + devices.back() + "' '" + at.string() + "'"); });
-  }
-  // Writes the disk in the image file `other` over the one on the device it was attached to last
-  // (another disk in the same port), once the daemon of an earlier mount of it let go of it.
-  bool put_on_last_device(const fs::path& other) const {
-    if (devices.empty()) return false;
-    int fd = -1;
-    wait_until([&] {
-      fd = ::open(devices.back().c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-      return fd >= 0 || errno != EBUSY;
-    });
-    if (fd < 0) return false;
-    ::close(fd);
-    return run("dd if='" + other.string() + "' of='" + devices.back() + "' bs=1M conv=fsync");
-  }
-  // An NTFS disk: made with mkfs.ntfs, attached to a loop device of its own and mounted by ntfs-3g
-  // (fuseblk) at `at`.
-  static bool ntfs_possible() {
-    return run("command -v mkfs.ntfs") && run("command -v ntfs-3g") && ::access("/dev/loop-control", R_OK | W_OK) == 0;
-  }
-  bool ntfs_at(const fs::path& at) {
-    fs::create_directories(at);
-    return attach() && run("ntfs-3g '" + devices.back() + "' '" + at.string() + "'");
-  }
-  // Lets go of the device it was attached to last and waits until nothing holds it.
-  bool detach_last() {
-    if (devices.empty()) return false;
-    const std::string d = devices.back();
-    devices.pop_back();
-    held.pop_back();
-    return wait_until([&] { return !test_support::Loop_Device::bound_to(d, image.string()); });
-  }
-  // What it prints goes to `out`.
-  static bool run(const std::string& command, const std::string& out = "/dev/null") {
-    return std::system((TOOLS + command + " >'" + out + "' 2>/dev/null").c_str()) == 0;
-  }
-
-private:
-  std::vector<test_support::Loop_Device> held;
-};
-
 // An ext4 image file of its own, not attached to any device.
 bool make_ext4_image(const fs::path& image) { return Loop_Image("ext4", image).make(); }
 
@@ -206,6 +98,21 @@ bool fuse_overlay_at(const fs::path& layers, const fs::path& at) {
   fs::create_directories(at);
   return Loop_Image::run("fuse-overlayfs -o lowerdir=" + (layers / "l").string() + ",upperdir=" +
                          (layers / "u").string() + ",workdir=" + (layers / "w").string() + " '" + at.string() + "'");
+}
+
+// Whether squashfs images can be made and mounted by squashfuse here.
+bool squashfuse_possible() {
+  return ::access("/dev/fuse", R_OK | W_OK) == 0 && Loop_Image::run("command -v squashfuse") &&
+         Loop_Image::run("command -v mksquashfs");
+}
+// A squashfs image of what the folder `content` holds now, written at `image`; empty when it cannot be.
+fs::path squash_image(const fs::path& content, const fs::path& image) {
+  return Loop_Image::run("mksquashfs '" + content.string() + "' '" + image.string() + "' -quiet -noappend") ? image
+                                                                                                        : fs::path();
+}
+// Has squashfuse mount the image at `at`: a file system that nothing names.
+bool squashfuse_at(const fs::path& image, const fs::path& at) {
+  return Loop_Image::run("squashfuse '" + image.string() + "' '" + at.string() + "'");
 }
 
 // A FUSE daemon run in the foreground as the test's own child, so that its process is known: to be
@@ -263,29 +170,9 @@ protected:
     Job_E2E::TearDown();
   }
 
-  // Whether the test goes on in this process: in the parent, the test runs again in a child with a
-  // mount namespace of its own (`env`: further variables), which this checks, skipping the test
-  // where no namespace can be made. The child's world lies in this one's; what the child left
-  // running in its namespace (a FUSE daemon, a double), where it was killed, ends here.
+  // Whether the test goes on in this process (app_test::in_own_mount_namespace, its world in this one's).
   bool in_mount_namespace(const std::vector<std::string>& env = {}) {
-    if (std::getenv(MOUNT_NAMESPACE_ENV) != nullptr) return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> all{std::string(MOUNT_NAMESPACE_ENV) + "=1",
-                                 std::string(test_support::WORLDS_ENV) + "=" + base_.string(),
-                                 std::string("GTEST_FILTER=") + test->test_suite_name() + "." + test->name()};
-    all.insert(all.end(), env.begin(), env.end());
-    test_support::Child_Namespace child;
-    // Within the time the test runner gives the whole test, so that this one still clears up after it.
-    const auto r = app_test::run_self(all, (base_ / "child.txt").string(), 270s, [&](pid_t pid) { child.hold(pid); });
-    child.clear();
-    EXPECT_TRUE(r.started);
-    EXPECT_TRUE(r.ended) << "the child did not end";
-    if (r.ended && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) {
-      skipped_ = true;
-    } else {
-      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << read_file(base_ / "child.txt");
-    }
-    return false;
+    return app_test::in_own_mount_namespace(base_, skipped_, env);
   }
   bool skipped_ = false;
   // The cases of a FUSE file system whose source lies on a holder that keeps no lasting identity for
@@ -3356,25 +3243,19 @@ TEST_F(Job_Realtime, ARemountToldWhileTheLinkIsDownReachesTheManagerOnceItIsBack
 // new files, and the instance stopped (stopSync) while the rescan that follows is under way: once
 // started again, the rescan is made whole, and every new file reaches the peer.
 TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !Loop_Image::run("command -v squashfuse") ||
-      !Loop_Image::run("command -v mksquashfs"))
-    GTEST_SKIP() << "no /dev/fuse, squashfuse or mksquashfs here";
+  if (!squashfuse_possible()) GTEST_SKIP() << "no /dev/fuse, squashfuse or mksquashfs here";
   GO_ON_IN_OWN_MOUNT_NAMESPACE();
   start_all();
   const std::int32_t id = 798;
   const fs::path root = local() / "sq", folder = root / "disk", content = base_ / "sq-content";
   constexpr int OLD = 300, NEW = 50;
   for (int i = 0; i < OLD; ++i) write_file(content / ("old" + std::to_string(i) + ".txt"), std::to_string(i));
-  const auto image = [&](const std::string& name) {
-    const fs::path at = base_ / name;
-    return Loop_Image::run("mksquashfs '" + content.string() + "' '" + at.string() + "' -quiet -noappend") ? at : fs::path();
-  };
-  const fs::path first = image("first.sqfs");
+  const fs::path first = squash_image(content, base_ / "first.sqfs");
   for (int i = 0; i < NEW; ++i) write_file(content / ("new" + std::to_string(i) + ".txt"), std::to_string(i));
-  const fs::path again = image("again.sqfs");
+  const fs::path again = squash_image(content, base_ / "again.sqfs");
   ASSERT_FALSE(first.empty() || again.empty());
   fs::create_directories(folder);
-  ASSERT_TRUE(Loop_Image::run("squashfuse '" + first.string() + "' '" + folder.string() + "'"));
+  ASSERT_TRUE(squashfuse_at(first, folder));
   write_file(root / "top.txt", "top");
   auto& jm = Job_Manager::instance();
   ASSERT_TRUE(jm.add({id, root_of(root), "D:\\sq", "sq", PUSH, true, true}));
@@ -3402,7 +3283,7 @@ TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
                  }});
   test_support::Log_Capture cap(orvik::log::Severity::info);
   ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
-  ASSERT_TRUE(Loop_Image::run("squashfuse '" + again.string() + "' '" + folder.string() + "'"));
+  ASSERT_TRUE(squashfuse_at(again, folder));
   ASSERT_TRUE(wait_until([&] { return !armed.load(); })) << dump(cap);
   ASSERT_TRUE(wait_until([&] { return !worker->is_running(); })) << dump(cap);
   stopper.thread.join();
@@ -3415,6 +3296,133 @@ TEST_F(Job_Realtime, ARescanCutShortByAStopIsMadeAgainWhenTheInstanceGoesOn) {
   EXPECT_TRUE(on_peer("old", OLD));
   EXPECT_EQ(told(id, 13, root_of(folder)), 1u);
   ASSERT_TRUE(jm.stop(id, true));
+}
+
+// A file system named by nothing (squashfuse of an image of 2,000 files in 20 folders) below the
+// watched folder, taken away and another image mounted there (the same files and a folder of ten
+// more), is found mounted again at the first look after it is mounted, whatever came just before:
+// nothing; another instance's folder moved aside with a disk mounted at its name, that instance
+// ended; the image mounted as the worker looks at the folder out of sight, once it sought the file
+// systems mounted again and read the mount table, or once it read what is at the folder, before it
+// compares what that holds; the first image taken away while a rescan walks, once the walk passed
+// it. It is told once, never taken for the folder its items were sent from, and after a stop and a
+// start the new files reach the peer. VANTOREL_REMOUNT_ROUNDS repeats the cases (once unless set).
+TEST_F(Job_Realtime, AFileSystemNamedByNothingMountedAgainBelowIsFoundAtTheFirstLookWhateverCameBefore) {
+  if (!squashfuse_possible()) GTEST_SKIP() << "no /dev/fuse, squashfuse or mksquashfs here";
+  GO_ON_IN_OWN_MOUNT_NAMESPACE();
+  Realtime_Worker::set_timing_for_test({2, 20});
+  start_all();
+  constexpr int FOLDERS = 20, FILES = 100, NEW = 10;
+  const fs::path content = base_ / "rs-content";
+  for (int d = 0; d < FOLDERS; ++d)
+    for (int i = 0; i < FILES; ++i)
+      write_file(content / ("d" + std::to_string(d)) / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  const fs::path first = squash_image(content, base_ / "first.sqfs");
+  for (int i = 0; i < NEW; ++i) write_file(content / "zz" / ("z" + std::to_string(i) + ".txt"), std::to_string(i));
+  const fs::path again = squash_image(content, base_ / "again.sqfs");
+  ASSERT_FALSE(first.empty() || again.empty());
+  enum class Before { nothing, another_case, table_read, folder_read, rescan };
+  struct Case {
+    const char* name;  // with the round, the prefix of its items
+    Before before;
+  };
+  const Case cases[] = {{"rsq", Before::nothing},
+                        {"rso", Before::another_case},
+                        {"rst", Before::table_read},
+                        {"rsf", Before::folder_read},
+                        {"rsr", Before::rescan}};
+  const char* rounds_text = std::getenv("VANTOREL_REMOUNT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 1;
+  auto& jm = Job_Manager::instance();
+  std::int32_t next_id = 900;
+  for (int round = 0; round < rounds; ++round) {
+    for (const Case& c : cases) {
+      const std::string p = c.name + std::to_string(round);
+      SCOPED_TRACE(p);
+      const std::int32_t id = next_id++;
+      const fs::path root = local() / p, folder = root / (p + "disk"), other = root / (p + "other");
+      fs::create_directories(folder);
+      if (c.before == Before::rescan) fs::create_directories(other);
+      ASSERT_TRUE(squashfuse_at(first, folder));
+      write_file(root / (p + "top.txt"), "top");
+      const auto on_peer = [&](const std::string& rel) { return read_file(remote() / (p + "disk") / rel); };
+      ASSERT_TRUE(jm.add({id, root_of(root), "D:\\" + p, p, PUSH, true, true}));
+      ASSERT_TRUE(wait_until([&] { return reported(id, "INSTANCE_FINISH") && on_peer("d19/f99.txt") == "99"; }));
+
+      if (c.before == Before::another_case) {
+        const std::string mp = p + "mv", media = mp + "media";
+        const std::int32_t mid = next_id++;
+        const fs::path mroot = local() / mp;
+        write_file(mroot / media / "a.txt", "a");
+        write_file(mroot / (mp + "top.txt"), "top");
+        ASSERT_TRUE(jm.add({mid, root_of(mroot), "D:\\" + mp, mp, PUSH, true, true}));
+        ASSERT_TRUE(wait_until(
+            [&] { return reported(mid, "INSTANCE_FINISH") && read_file(remote() / media / "a.txt") == "a"; }));
+        const auto finishes = count_reported(mid, "INSTANCE_FINISH");
+        fs::rename(mroot / media, mroot / (media + ".old"));
+        fs::create_directories(mroot / media);
+        ASSERT_EQ(::mount("tmpfs", (mroot / media).c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        write_file(mroot / media / "new.txt", "x");
+        ASSERT_TRUE(wait_until([&] {
+          return read_file(remote() / media / "new.txt") == "x" && count_reported(mid, "INSTANCE_FINISH") > finishes;
+        }));
+        ASSERT_TRUE(jm.stop(mid, true));
+      }
+      test_support::Log_Capture cap(orvik::log::Severity::info);
+      std::atomic<bool> armed{true};
+      std::atomic<int> walked{0};
+      std::optional<Hooked> hooked;
+      const bool looked = c.before == Before::table_read || c.before == Before::folder_read;
+      if (looked) {
+        const auto step = c.before == Before::table_read ? Realtime_Worker::Look::table_read
+                                                         : Realtime_Worker::Look::folder_read;
+        hooked.emplace(Realtime_Worker::Hooks{.look = [&, step](std::int32_t of, Realtime_Worker::Look at) {
+          if (of != id || at != step || !armed.exchange(false)) return;
+          EXPECT_TRUE(squashfuse_at(again, folder));
+        }});
+      } else if (c.before == Before::rescan) {
+        // The walk's last item: top.txt, the disk's folder and what it holds, and the other folder.
+        const int items = 3 + FOLDERS + FOLDERS * FILES;
+        hooked.emplace(Realtime_Worker::Hooks{.rescan_item = [&, items](std::int32_t of) {
+          if (of != id || !armed.load() || ++walked < items) return;
+          armed = false;
+          // The walk still holds what it reads: taken away lazily.
+          EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }});
+      }
+      if (c.before == Before::rescan) {
+        // A disk mounted at another folder below has the folder compared anew.
+        ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        ASSERT_TRUE(wait_until([&] { return !armed.load(); })) << walked.load() << dump(cap);
+      } else {
+        ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+      }
+      ASSERT_TRUE(wait_until([&] { return cap.contains("The items of " + root_of(folder) + " are out of sight"); }))
+          << dump(cap);
+      if (looked) {
+        ASSERT_TRUE(wait_until([&] { return !armed.load(); })) << "no look reached that step" << dump(cap);
+      } else {
+        ASSERT_TRUE(squashfuse_at(again, folder));
+      }
+      const std::string again_line = "The file system at " + root_of(folder) + " was mounted again";
+      EXPECT_TRUE(wait_until([&] { return cap.contains(again_line) && told(id, 13, root_of(folder)) > 0; }, 30s))
+          << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump() << dump(cap);
+      EXPECT_FALSE(cap.contains("The folder " + root_of(folder) + " holds every item sent from it")) << dump(cap);
+      hooked.reset();
+
+      ASSERT_TRUE(jm.stop(id, false));
+      ASSERT_TRUE(jm.start(id));
+      EXPECT_TRUE(wait_until([&] {
+        for (int i = 0; i < NEW; ++i)
+          if (on_peer("zz/z" + std::to_string(i) + ".txt") != std::to_string(i)) return false;
+        return statuses(id).back() == "INSTANCE_FINISH";
+      }, 60s)) << nlohmann::json(statuses(id)).dump() << dump(cap);
+      EXPECT_EQ(on_peer("d19/f99.txt"), "99");
+      EXPECT_EQ(told(id, 13, root_of(folder)), 1u) << nlohmann::json(reported_texts(id, "INSTANCE_ERROR")).dump();
+      ASSERT_TRUE(jm.stop(id, true));
+      ASSERT_TRUE(Bound_Disk::unmount(folder)) << std::strerror(errno);
+    }
+  }
 }
 
 // fuse2fs (as any FUSE file system) of an image is named by the file system inside it, read from the

@@ -154,10 +154,10 @@ TEST_F(Program, ClientIdPathThatIsALinkOrFifoIsNamedInTheLog) {
   EXPECT_NE(l.find("it is fifo_file"), std::string::npos) << l;
 }
 
-// Without a start argument that gives the front-end's address there is no front-end to wait for: the
-// process says how it is started, in one line on standard error, and ends at once with -1 (a bad
-// argument's warning, as it was read, stays in the log). An address with a port given as a boolean is
-// read and the process runs (FirstRunWritesTheClientIdAndLaterRunsKeepIt).
+// Without a start argument that gives an address of the front-end to connect to there is no front-end
+// to wait for: the process says how it is started, in one line on standard error, and ends at once with
+// -1 (a bad argument's warning, as it was read, stays in the log). An address names a host (not empty)
+// and a port from 1 to 65535; AnArgumentThatNamesAHostAndAPortStartsTheFrontEndLink has those read.
 TEST_F(Program, AMissingOrUnreadableArgumentSaysHowTheClientIsStartedAndEnds) {
   struct Case {
     std::vector<std::string> args;
@@ -170,17 +170,55 @@ TEST_F(Program, AMissingOrUnreadableArgumentSaysHowTheClientIsStartedAndEnds) {
       {{R"({"ip": "127.0.0.1"})"}, R"(Invalid config: {"ip": "127.0.0.1"}, what: )"},
       {{R"({"ip": "a", "port": "80"})"}, R"(Invalid config: {"ip": "a", "port": "80"}, what: )"},
       {{R"({"port": 8080})"}, R"(Invalid config: {"port": 8080}, what: )"},
+      // Read, but naming nothing to connect to.
+      {{R"({"ip": "127.0.0.1", "port": 0})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": 0}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": -1})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": -1}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": 99999})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": 99999}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": 65536})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": 65536}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": 4294975376})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": 4294975376}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": 0.5})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": 0.5}, what: )"},
+      {{R"({"ip": "127.0.0.1", "port": false})"}, R"(Invalid config: {"ip": "127.0.0.1", "port": false}, what: )"},
+      {{R"({"ip": "", "port": 8080})"}, R"(Invalid config: {"ip": "", "port": 8080}, what: )"},
+      {{R"({"ip": "\u0000", "port": 8080})"}, R"(Invalid config: {"ip": "\u0000", "port": 8080}, what: )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
     fs::remove(log_path());
-    EXPECT_EQ(run(c.args), 255);
+    const int code = run(c.args);
+    EXPECT_EQ(code, 255);
+    if (code == -1000) {  // it runs on: it goes before the next case starts
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
     const std::string err = app_test::slurp(dir / "stderr.txt");
     EXPECT_TRUE(err.starts_with("usage: vantorel '{\"ip\": \"127.0.0.1\", \"port\": 8080}' ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(err.ends_with("\n")) << err;
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
     EXPECT_EQ(log().find("websocket: "), std::string::npos) << "the front-end link was started";
+  }
+}
+
+// A host, by name or address, and a port from 1 to 65535 (a number, its fraction cut, or true for 1)
+// start the front-end link; the process runs until it is stopped.
+TEST_F(Program, AnArgumentThatNamesAHostAndAPortStartsTheFrontEndLink) {
+  struct Case {
+    std::string argument, address;
+  } cases[] = {
+      {R"({"ip": "localhost", "port": 65535})", "localhost:65535"},
+      {R"({"ip": "127.0.0.1", "port": 1})", "127.0.0.1:1"},
+      {R"({"ip": "::1", "port": 8080.9})", "::1:8080"},
+      {R"({"ip": "h", "port": true, "more": 1} /* a comment */)", "h:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    fs::remove(log_path());
+    start({c.argument});
+    EXPECT_TRUE(wait_log("websocket: " + c.address + "\r\n")) << log();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(log().find("Invalid config: "), std::string::npos) << log();
   }
 }
 
@@ -224,7 +262,7 @@ TEST_F(Program, EndsSoonAfterAStopWithWhatRenamesCutShortLeftBesideAFileSystemTh
     app_test::Fuse_Binding fuse(real, from + "/d0");
     if (!fuse.mounted()) return app_test::CHILD_SKIP;
     fuse.stop();
-    start({R"({"ip": "", "port": -1})"});
+    start({R"({"ip": "127.0.0.1", "port": 9})"});  // where no front-end answers
     EXPECT_TRUE(wait_log("websocket: ", 30s)) << log();
     const auto stopped = std::chrono::steady_clock::now();
     kill(pid_, SIGTERM);

@@ -248,8 +248,15 @@ TEST_F(Instance_Manager_Test, notices_update_the_cache)
     ASSERT_TRUE(manager.get_instance_list({}, out));
     EXPECT_NEAR(out[0].finish_time, now, 2);
 
-    EXPECT_EQ(manager.realtime_folders("desk"), std::vector<std::string>{rt_folder});
+    const auto folders = manager.realtime_folders("desk");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].id, 4);
+    EXPECT_EQ(folders[0].path, rt_folder);
     EXPECT_TRUE(manager.realtime_folders("Desk").empty());
+    // Its deletion answered, it is no real-time folder any more, though listed until the notice.
+    manager.deletion_answered(4);
+    EXPECT_TRUE(manager.realtime_folders("desk").empty());
+    EXPECT_EQ(list_ids({}), (std::vector<std::int64_t>{4, 1, 2}));
 
     manager.remove_records({4, 99});
     EXPECT_EQ(list_ids({}), (std::vector<std::int64_t>{1, 2}));

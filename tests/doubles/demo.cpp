@@ -7,7 +7,9 @@
 // --realtime makes the instance a real-time one: after its first pass the demo creates, changes,
 // renames and deletes files in the watched folder and shows them arriving on the other side.
 // --keep leaves the demo's temporary folder in place, and names it and the client's log. Everything
-// listens on 127.0.0.1 only, and everything started here ends with the demo, which removes all it made.
+// listens on 127.0.0.1 only, and everything started here ends with the demo, which removes all it made,
+// also when it is interrupted (SIGINT, SIGTERM): it then stops the client and the doubles at once,
+// removes its folder and ends with 128 and the signal's number.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,9 +43,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_interrupted{false};
+// The signal that interrupted the demo, 0 until one came.
+std::atomic<int> g_signal{0};
 
-void on_signal(int) { g_interrupted = true; }
+void on_signal(int signal) { g_signal = signal; }
+
+// Thrown where a wait of the demo sees that it was interrupted.
+struct Interrupted {};
 
 const auto g_start = Clock::now();
 
@@ -135,22 +143,37 @@ void print_tree(const fs::path& root) {
 class Demo {
 public:
   Demo(std::string bin, bool realtime, bool keep) : bin_(std::move(bin)), realtime_(realtime), keep_(keep) {}
-  ~Demo() {
-    client_.kill_now();
-    cloud_.stop();
-    std::error_code ec;
-    if (!keep_ && !base_.empty()) fs::remove_all(base_, ec);
-  }
+  ~Demo() { stop_all(); }
 
+  // The exit status: 0 once the client ended well, 128 and the signal's number where interrupted.
   int run();
 
 private:
+  int run_i();
   json ask(const std::string& func, const json& params, std::chrono::milliseconds limit = 20s) {
-    auto r = fe_.request(func, params, limit);
-    if (!r) throw std::runtime_error("no reply to \"" + func + "\" from the client");
+    const std::string id = fe_.send_request(func, params);
+    std::optional<json> r;
+    if (!until([&] { return (r = fe_.wait_reply(id, 100ms)).has_value(); }, limit))
+      throw std::runtime_error("no reply to \"" + func + "\" from the client");
     return *r;
   }
-  bool interrupted() const { return g_interrupted.load(); }
+  bool interrupted() const { return g_signal.load() != 0; }
+  // Whether `done` came true within `limit`, asked again and again (it may wait a moment itself);
+  // throws Interrupted once the demo is interrupted.
+  template <typename F>
+  bool until(F done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (interrupted()) throw Interrupted{};
+      if (done()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The client first, then the doubles; then what the demo made goes, unless it is to be kept.
+  void stop_all();
+  int end_interrupted();
+  // Says why, keeps the demo's files to be looked at; 1. Interrupted instead where the demo was.
   int fail(const std::string& why);
   bool watch(std::int64_t id, std::chrono::seconds limit, std::size_t finishes_before);
   std::string log_path() const { return (fs::path(client_.work_dir()) / "cfg/dorvane/logs/vantorel.log").string(); }
@@ -168,7 +191,25 @@ private:
   test_doubles::Vantorel_Process client_;
 };
 
+void Demo::stop_all() {
+  client_.kill_now();
+  cloud_.stop();
+  std::error_code ec;
+  if (!keep_ && !base_.empty()) fs::remove_all(base_, ec);
+}
+
+int Demo::end_interrupted() {
+  const int signal = g_signal.load();
+  std::cout << "\nThe demo was interrupted (" << ::strsignal(signal) << "): stopping the client and the doubles"
+            << std::endl;
+  stop_all();
+  if (keep_) say("Stopped. The demo's files are kept in " + base_.string() + ", the client's log is " + log_path());
+  else if (!base_.empty()) say("Stopped, and removed " + base_.string());
+  return 128 + signal;
+}
+
 int Demo::fail(const std::string& why) {
+  if (interrupted()) throw Interrupted{};
   std::cout << "\nThe demo failed: " << why << "\n";
   const std::string log = client_.log();
   if (!log.empty()) {
@@ -184,6 +225,14 @@ int Demo::fail(const std::string& why) {
 }
 
 int Demo::run() {
+  try {
+    return run_i();
+  } catch (const Interrupted&) {
+    return end_interrupted();
+  }
+}
+
+int Demo::run_i() {
   const fs::path exe = fs::absolute(bin_);
   if (!fs::exists(exe)) {
     std::cerr << "No client executable at " << exe.string() << std::endl;
@@ -194,7 +243,7 @@ int Demo::run() {
     std::cerr << "Cannot make a temporary folder" << std::endl;
     return 2;
   }
-  base_ = tmpl;
+  base_ = fs::absolute(tmpl);
   sample_ = base_ / "Mes documents";
   desk_ = base_ / "cloud-desktop";
   fs::create_directories(desk_);
@@ -205,6 +254,7 @@ int Demo::run() {
   make_sample(sample_);
   say("Made the sample folder " + sample_.string() + ":");
   print_tree(sample_);
+  if (interrupted()) throw Interrupted{};
 
   // The doubles' own complaints (such as the client's reachability probes of the relay) go to a
   // file of their own, not between the demo's lines.
@@ -234,7 +284,7 @@ int Demo::run() {
     return fail("the client did not start");
   say("Started the front-end double on 127.0.0.1:" + std::to_string(fe_.port()) + " and the client " +
       (work / "bin/vantorel").string());
-  if (!fe_.wait_connected(20s)) return fail("the client did not connect to the front-end double");
+  if (!until([&] { return fe_.wait_connected(100ms); }, 20s)) return fail("the client did not connect to the front-end double");
   say("The client connected to the front-end");
 
   json r = ask("register", {{"username", "demo"}, {"serverList", {{{"serverName", "pc,desk-A"}}}}}, 40s);
@@ -259,21 +309,22 @@ int Demo::run() {
   say("createSync: the manager created instance " + std::to_string(id) + " \"" + inst.name() + "\" (" +
       (realtime_ ? "real-time, follow-delete" : "push") + ")");
 
-  if (!watch(id, 180s, 0)) return fail(interrupted() ? "interrupted" : "the first pass did not finish in time");
+  if (!watch(id, 180s, 0)) return fail("the first pass did not finish in time");
   show_file_page(id);
   say("The cloud desktop's folder now holds:");
   print_tree(desk_);
 
   if (realtime_) {
     const auto finishes = cloud_.count_status(static_cast<std::int32_t>(id), INSTANCE_FINISH);
-    if (!realtime_changes()) return fail(interrupted() ? "interrupted" : "a change did not arrive in time");
+    if (!realtime_changes()) return fail("a change did not arrive in time");
     // The changes arrived; the instance finishes once it has taken them all.
-    if (!watch(id, 60s, finishes)) return fail(interrupted() ? "interrupted" : "the instance did not finish in time");
+    if (!watch(id, 60s, finishes)) return fail("the instance did not finish in time");
   }
 
   r = ask("exit", {{"return", 0}}, 30s);
   say("exit: the client logged out (retcode " + r.value("retcode", "?") + ")");
-  auto code = client_.wait_exit(30s);
+  std::optional<int> code;
+  until([&] { return (code = client_.wait_exit(100ms)).has_value(); }, 30s);
   if (!code) return fail("the client did not end after \"exit\"");
   say("The client ended with exit code " + std::to_string(*code));
   cloud_.stop();
@@ -377,9 +428,7 @@ bool Demo::realtime_changes() {
   };
   // The watch is set up by the folder monitor's first pass, a moment after the instance starts.
   const std::string line = "Initializing search structures for " + sample_.string();
-  const auto end_watch = Clock::now() + 30s;
-  while (client_.log().find(line) == std::string::npos && Clock::now() < end_watch && !interrupted())
-    std::this_thread::sleep_for(100ms);
+  until([&] { return client_.log().find(line) != std::string::npos; }, 30s);
   say("The folder is watched now. A change is sent once it has settled (about 10 seconds).");
   for (auto& c : changes) {
     c.act();

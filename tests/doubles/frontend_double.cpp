@@ -194,11 +194,15 @@ std::string Frontend_Double::next_id() { return "req-" + std::to_string(++impl_-
 
 std::optional<nlohmann::json> Frontend_Double::request(const std::string& func, const nlohmann::json& params,
                                                        std::chrono::milliseconds limit) {
+  return wait_reply(send_request(func, params), limit);
+}
+
+std::string Frontend_Double::send_request(const std::string& func, const nlohmann::json& params) {
   std::string id = next_id();
   nlohmann::json req = {{"funcName", func}, {"id", id}};
   if (!params.is_null()) req["params"] = params;
   send_text(req.dump());
-  return wait_reply(id, limit);
+  return id;
 }
 
 std::optional<nlohmann::json> Frontend_Double::wait_reply(const std::string& id, std::chrono::milliseconds limit) {

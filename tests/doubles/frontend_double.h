@@ -48,6 +48,8 @@ public:
   // that id; nullopt on time-out.
   std::optional<nlohmann::json> request(const std::string& func, const nlohmann::json& params,
                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Sends it without waiting: its id, for wait_reply.
+  std::string send_request(const std::string& func, const nlohmann::json& params);
   // A fresh request id.
   std::string next_id();
   // The reply to `id` (taken out of the store); nullopt on time-out.

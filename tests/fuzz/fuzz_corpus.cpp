@@ -2,7 +2,8 @@
 // sessions recorded against a real receiver, messages and streams as the sync library generates
 // them, relay and encryption frames as the connections write them, backup streams as the reader
 // produces them from real items, manager frames as the link frames them, front-end requests in the
-// front-end's form and the shipped config.ini.
+// front-end's form and the shipped config.ini. They come out the same at every run: the entries sent
+// carry fixed times, and the connections draw their IVs from a fixed sequence.
 //
 //   fuzz_corpus <repository> [target...]   writes tests/fuzz/corpus/<target>/<name> there, for the
 //                                          targets named (all without a name); files are replaced
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+// RAND_set_rand_method, deprecated but the one way to hand OpenSSL's random bytes a fixed sequence.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include "Message.pb.h"
 #include "fuzz_support.h"
@@ -52,6 +56,39 @@ void save(const std::string& target, const std::string& name, const std::string&
   fs::create_directories(g_out + "/" + target);
   fuzz::write_file(g_out + "/" + target + "/" + name, bytes);
 }
+
+// The random bytes every caller of OpenSSL's RAND_bytes gets here (the connections' IVs).
+fuzz::Rng g_random(1);
+
+int fixed_random_bytes(unsigned char* buf, int num) {
+  for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(g_random.next());
+  return 1;
+}
+
+int fixed_random_status() { return 1; }
+
+const RAND_METHOD FIXED_RANDOM = {nullptr, fixed_random_bytes, nullptr, nullptr, fixed_random_bytes, fixed_random_status};
+
+// An entry's times are those the file was given, and its birth time, which nothing sets, when it was
+// made: all the same at every run here.
+void fix_times(Gen_Info& info) {
+  const File_Time t{1704164645, 0};  // 2024-01-02 03:04:05 UTC
+  info.entry.atime = info.entry.mtime = info.entry.ctime = t;
+}
+
+// A generator's entries with fixed times.
+class Fixed_Times : public IGenerator {
+public:
+  explicit Fixed_Times(std::shared_ptr<IGenerator> g) : g_(std::move(g)) {}
+  bool gen(Gen_Info& out) override {
+    if (!g_->gen(out)) return false;
+    fix_times(out);
+    return true;
+  }
+
+private:
+  std::shared_ptr<IGenerator> g_;
+};
 
 std::string as_text(const Buffer& b) { return std::string(reinterpret_cast<const char*>(b.addr()), b.used_size()); }
 
@@ -146,6 +183,7 @@ void relay_units() {
   const std::vector<std::string> units = {message_bytes(dir), message_bytes(file), std::string(5000, 'x'), "tail"};
   const char* names[] = {"relay_clear", "relay_keyed", "aes128", "aes192", "aes256"};
   for (int kind = 0; kind < 5; ++kind) {
+    g_random = fuzz::Rng(static_cast<std::uint32_t>(kind + 1));
     auto capture = std::make_shared<Capture_Connection>();
     std::shared_ptr<Connection> conn;
     if (kind == 0) conn = std::make_shared<Proxy_Connection>(capture, "fuzz", 7, "");
@@ -232,7 +270,7 @@ void receiver_units(const Session_Dirs& d) {
       ctx->set_compress(p.compress);
       auto self = std::shared_ptr<Recording_Connection>(&conn, [](Recording_Connection*) {});
       Sender s(ctx, self, src);
-      std::shared_ptr<IGenerator> g = std::make_shared<Generator>(src, true);
+      std::shared_ptr<IGenerator> g = std::make_shared<Fixed_Times>(std::make_shared<Generator>(src, true));
       s.send(g, p.options, 1, false, false);
       s.exchange_failure_list(true);
       s.end();
@@ -249,6 +287,7 @@ void receiver_units(const Session_Dirs& d) {
          Generator g(src, true);
          Gen_Info info;
          while (g.gen(info)) {
+           fix_times(info);
            if (info.type == Gen_Type::create_file || info.type == Gen_Type::update_file) {
              s.send_entry(info, 0, 0, true);
              break;
@@ -325,7 +364,7 @@ void receiver_units(const Session_Dirs& d) {
          auto self = std::shared_ptr<Recording_Connection>(&conn, [](Recording_Connection*) {});
          ctx->set_compress(true);
          Sender s(ctx, self, src);
-         std::shared_ptr<IGenerator> g = std::make_shared<Generator>(src, true);
+         std::shared_ptr<IGenerator> g = std::make_shared<Fixed_Times>(std::make_shared<Generator>(src, true));
          s.send(g, 0, 0, false, false);
          s.end_pull();
        }));
@@ -566,6 +605,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_corpus <repository>\n");
     return 2;
   }
+  RAND_set_rand_method(&FIXED_RANDOM);
   const std::string repo = fs::absolute(argv[1]).string();
   g_out = repo + "/tests/fuzz/corpus";
   std::string tmpl = "/var/tmp/vantorel-fuzz-corpus-XXXXXX";

@@ -15,9 +15,12 @@ namespace test_support {
 // Starts `program` with `args`. Its environment is this process's, with `env` ("NAME=value" texts) in
 // place of the variables of those names; its standard output goes into the file `out` (kept where
 // empty), its standard error into `err`, or where `err` is empty wherever its standard output goes.
-// 0 with `pid` the child's, or the error that kept it from starting.
+// With `own_group` it leads a process group of its own, which a signal to the group (-pid) reaches
+// whole with the children it starts, as a terminal's Ctrl-C does. 0 with `pid` the child's, or the
+// error that kept it from starting.
 inline int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& out, const std::string& err) {
+                       const std::vector<std::string>& env, const std::string& out, const std::string& err,
+                       bool own_group = false) {
   std::vector<std::string> env_store(env);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var(*e);
@@ -43,7 +46,14 @@ inline int spawn_child(pid_t& pid, const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   else
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
+  const int spawned = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return spawned;
 }
