@@ -19,10 +19,19 @@ namespace {
 constexpr std::int32_t ROW_BATCH = 10'000;
 
 // The entries of `items` (keyed by relative paths, ordered) that lie below `rel`, not `rel` itself:
-// the keys that begin with `rel` and '/', which come before those that begin with `rel` and '0'.
+// the keys that begin with `rel` and '/', which come before those that begin with `rel` and '0';
+// below the root ("") every other key.
 template <typename Map>
 auto below(Map& items, const std::string& rel) {
+  if (rel.empty()) return std::make_pair(items.upper_bound(rel), items.end());
   return std::make_pair(items.lower_bound(rel + "/"), items.lower_bound(rel + "0"));
+}
+
+template <typename Map>
+void erase_at_or_below(Map& items, const std::string& rel) {
+  items.erase(rel);
+  const auto [first, last] = below(items, rel);
+  items.erase(first, last);
 }
 }  // namespace
 
@@ -78,25 +87,13 @@ void Unread_Items::forget_reads(std::int64_t before) {
   std::erase_if(read_, [before](const auto& read) { return read.second < before; });
 }
 
-void Unread_Items::forget_at_or_below(const std::string& rel) {
-  if (rel.empty()) {
-    items_.clear();
-    return;
-  }
-  items_.erase(rel);
-  const auto [first, last] = below(items_, rel);
-  items_.erase(first, last);
-}
+void Unread_Items::forget_at_or_below(const std::string& rel) { erase_at_or_below(items_, rel); }
 
 bool Unread_Items::look(const std::string& scope, const std::atomic<bool>& stop, Look& out) {
   out = {};
   std::vector<std::string> due;
-  if (scope.empty()) {
-    for (const auto& [rel, item] : items_) due.push_back(rel);
-  } else {
-    if (items_.count(scope) != 0) due.push_back(scope);
-    for (auto [it, last] = below(items_, scope); it != last; ++it) due.push_back(it->first);
-  }
+  if (items_.count(scope) != 0) due.push_back(scope);
+  for (auto [it, last] = below(items_, scope); it != last; ++it) due.push_back(it->first);
   // What still cannot be read, and what was read or is gone: what lies below either is not looked at
   // on its own.
   std::set<std::string> still, done;
@@ -170,11 +167,7 @@ void Unread_Items::judge_sent(const std::string& rel, const std::vector<libquarn
   }
 }
 
-void Unread_Items::forget_sent_at_or_below(const std::string& rel) {
-  sent_.erase(rel);
-  const auto [first, last] = below(sent_, rel);
-  sent_.erase(first, last);
-}
+void Unread_Items::forget_sent_at_or_below(const std::string& rel) { erase_at_or_below(sent_, rel); }
 
 std::map<std::string, bool> Unread_Items::take_sent_in_sight() {
   std::map<std::string, bool> out;

@@ -652,6 +652,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
     bool renamed;
     // How the folder is closed: no mode at all, or one that lets its names be listed but none entered.
     fs::perms closed = fs::perms::none;
+    bool whole = false;  // the watched folder itself closed, not the folder in it
   };
   const fs::perms listed = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (const Case& c : {Case{"seenrm", 785, When::seen_then_restarted, false},
@@ -660,12 +661,15 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
                         Case{"listedrm", 791, When::while_down, false, listed},
                         Case{"listedmv", 792, When::while_down, true, listed},
                         Case{"againrm", 789, When::started_again, false},
-                        Case{"againmv", 790, When::started_again, true}}) {
+                        Case{"againmv", 790, When::started_again, true},
+                        Case{"wholerm", 811, When::while_down, false, fs::perms::none, true},
+                        Case{"wholemv", 812, When::while_down, true, fs::perms::none, true}}) {
     SCOPED_TRACE(c.name);
     const std::string p = c.name;
     const fs::path root = local() / p;
     const std::string held = p + "d";
     const fs::path folder = root / held;
+    const fs::path closed = c.whole ? root : folder;
     write_file(root / "a.txt", "a");
     write_file(folder / "c.txt", "c");
     write_file(folder / "keep.txt", "keep");
@@ -687,7 +691,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
     };
     switch (c.when) {
       case When::seen_then_restarted:
-        fs::permissions(folder, c.closed);
+        fs::permissions(closed, c.closed);
         ASSERT_TRUE(as_root(change));
         // Seen: its removal could not look at the file, and failed saying so.
         ASSERT_TRUE(wait_until([&] { return failed_page(c.id).count((folder / "c.txt").string()) == 1; }))
@@ -697,7 +701,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
         break;
       case When::while_down:
         ASSERT_TRUE(jm.stop(c.id, true));
-        fs::permissions(folder, c.closed);
+        fs::permissions(closed, c.closed);
         ASSERT_TRUE(as_root(change));
         start_closed(true);
         ASSERT_TRUE(jm.stop(c.id, true));
@@ -707,7 +711,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
         const auto stops = count_reported(c.id, "INSTANCE_STOP");
         ASSERT_TRUE(jm.stop(c.id, false));
         ASSERT_TRUE(wait_until([&] { return count_reported(c.id, "INSTANCE_STOP") > stops; }));
-        fs::permissions(folder, c.closed);
+        fs::permissions(closed, c.closed);
         ASSERT_TRUE(as_root(change));
         start_closed(false);
         break;
@@ -715,7 +719,7 @@ TEST_F(Job_Realtime_Again, ARemovalInAFolderNotEnteredAtAStartGoesOnceItCanBe) {
     }
     // (Started again, it may finish before the monitor tells it of the change made meanwhile.)
     const auto finishes = count_reported(c.id, "INSTANCE_FINISH");
-    fs::permissions(folder, fs::perms::owner_all);
+    fs::permissions(closed, fs::perms::owner_all);
     EXPECT_TRUE(wait_until([&] {
       return count_reported(c.id, "INSTANCE_FINISH") > finishes && failed_page(c.id).empty() &&
              !fs::exists(remote() / held / "c.txt") && (!c.renamed || read_file(remote() / held / "e.txt") == "c");
